@@ -1,0 +1,27 @@
+# House build settings and helpers shared by every folder.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(TOLVA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tolva_unit_test(NAME SOURCES a_test.cc ... LIBS lib ...)
+# One GoogleTest binary per folder; every case is registered with CTest and labelled "unit",
+# so the sanitizer tree can run exactly the unit tests.
+function(tolva_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
+
+# tolva_e2e_test(NAME SOURCES ... LIBS ...): tests across real processes; normal tree only.
+function(tolva_e2e_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "e2e" ENVIRONMENT "TOLVA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
