@@ -1,0 +1,40 @@
+// Runs per-item work on one thread per item and collects the results.
+
+#ifndef TOLVA_ENGINE_HOST_TASK_GROUP_H_
+#define TOLVA_ENGINE_HOST_TASK_GROUP_H_
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolva {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Joins what WaitAll has not: no thread outlives its group.
+  ~TaskGroup();
+
+  // Starts `task` on a thread of its own.
+  void Run(std::function<int()> task);
+  // Waits for every task in start order and joins its thread; empties the
+  // group. Returns the last non-zero result in start order, or 0.
+  int WaitAll();
+
+ private:
+  struct Entry {
+    std::future<int> result;
+    std::thread thread;
+  };
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // start order
+};
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_HOST_TASK_GROUP_H_
