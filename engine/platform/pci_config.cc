@@ -1,0 +1,1 @@
+#include "engine/platform/kernel_channel.h"
