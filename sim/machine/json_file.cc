@@ -1,0 +1,103 @@
+#include "sim/machine/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "sim/machine/file_lock.h"
+
+namespace sim {
+namespace {
+
+void WriteAll(int fd, const std::string& text, const std::filesystem::path& file) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + file.string());
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+JsonFile::JsonFile(std::filesystem::path file, std::filesystem::path lock_file)
+    : file_(std::move(file)), lock_file_(std::move(lock_file)) {}
+
+JsonFile::Stamp JsonFile::StampOf(const std::filesystem::path& file) {
+  struct stat st;
+  Stamp s;
+  if (::stat(file.c_str(), &st) != 0) return s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  s.size = st.st_size;
+  return s;
+}
+
+std::shared_ptr<const nlohmann::json> JsonFile::LoadLocked(const Stamp& stamp) {
+  auto doc = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  std::ifstream in(file_);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty()) *doc = nlohmann::json::parse(text.str());
+  }
+  stamp_ = stamp;
+  doc_ = doc;
+  return doc_;
+}
+
+std::shared_ptr<const nlohmann::json> JsonFile::Read() {
+  std::lock_guard<std::mutex> guard(mu_);
+  Stamp now = StampOf(file_);
+  if (doc_ && now == stamp_) return doc_;
+  FileLock lock(lock_file_, FileLock::Mode::kShared);
+  return LoadLocked(StampOf(file_));
+}
+
+void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
+  std::lock_guard<std::mutex> guard(mu_);
+  FileLock lock(lock_file_, FileLock::Mode::kExclusive);
+  Stamp now = StampOf(file_);
+  if (!doc_ || !(now == stamp_)) LoadLocked(now);
+  nlohmann::json doc = *doc_;
+  if (!change(doc)) return;
+
+  std::filesystem::path tmp = file_;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
+  try {
+    WriteAll(fd, doc.dump(2) + "\n", tmp);
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "rename " + file_.string());
+  }
+  SyncFolder(file_.parent_path());
+  stamp_ = StampOf(file_);
+  doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// A JSON document kept in one file of the machine folder and shared by every
+// process of the machine. Readers see the newest committed version: the file is
+// re-read whenever it changed on disk since the last read. Writers hold the
+// machine's lock for the whole read-modify-write and replace the file
+// atomically, so no process ever sees half a document or loses another's
+// update.
+
+#ifndef TOLVA_SIM_MACHINE_JSON_FILE_H_
+#define TOLVA_SIM_MACHINE_JSON_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+class JsonFile {
+ public:
+  JsonFile(std::filesystem::path file, std::filesystem::path lock_file);
+
+  // The current document; an empty object when the file does not exist.
+  std::shared_ptr<const nlohmann::json> Read();
+
+  // Runs `change` on the newest document under the exclusive lock and writes
+  // the result back (temporary file, fsync, rename, fsync of the folder).
+  // Nothing is written when `change` throws or returns false.
+  void Update(const std::function<bool(nlohmann::json&)>& change);
+
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime_ns = -1;
+    int64_t ctime_ns = -1;
+    off_t size = -1;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp StampOf(const std::filesystem::path& file);
+  std::shared_ptr<const nlohmann::json> LoadLocked(const Stamp& stamp);
+
+  const std::filesystem::path file_;
+  const std::filesystem::path lock_file_;
+  std::mutex mu_;
+  Stamp stamp_;
+  std::shared_ptr<const nlohmann::json> doc_;
+};
+
+}  // namespace sim
+
+#endif  // TOLVA_SIM_MACHINE_JSON_FILE_H_

@@ -1,0 +1,255 @@
+#include "sim/machine/machine.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "sim/machine/file_lock.h"
+#include "sim/machine/machine_builder.h"
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+std::mutex& CurrentMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Every machine this process opened; the last one is current.
+std::vector<std::unique_ptr<Machine>>& Machines() {
+  static auto* machines = new std::vector<std::unique_ptr<Machine>>();
+  return *machines;
+}
+
+std::vector<Device> DevicesOf(const json& state) {
+  std::vector<Device> out;
+  if (state.contains("devices")) out = state.at("devices").get<std::vector<Device>>();
+  return out;
+}
+
+void WriteNewMachine(const std::filesystem::path& folder, const json& state) {
+  std::filesystem::create_directories(folder / "drive_c");
+  JsonFile file(folder / "machine.json", folder / "machine.lock");
+  file.Update([&](json& doc) {
+    if (!doc.empty()) throw std::runtime_error("a machine exists in " + folder.string());
+    doc = state;
+    return true;
+  });
+  Registry registry(folder / "registry.json", folder / "machine.lock");
+  SeedRegistry(registry);
+  for (const char* dir : {"Program Files", "Windows/INF", "Windows/System32/drivers", "ProgramData"}) {
+    std::filesystem::create_directories(folder / "drive_c" / dir);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path Machine::DefaultFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    return std::filesystem::path(xdg) / "tolva-sim" / "default";
+  }
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home && *home ? home : "/tmp";
+  return base / ".local" / "share" / "tolva-sim" / "default";
+}
+
+Machine& Machine::Current() {
+  std::lock_guard<std::mutex> guard(CurrentMutex());
+  auto& machines = Machines();
+  if (machines.empty()) {
+    const char* env = std::getenv("TOLVA_SIM_MACHINE");
+    std::filesystem::path folder = env && *env ? std::filesystem::path(env) : DefaultFolder();
+    machines.push_back(std::make_unique<Machine>(folder));
+  }
+  return *machines.back();
+}
+
+Machine& Machine::UseFolder(const std::filesystem::path& folder) {
+  auto machine = std::make_unique<Machine>(folder);
+  std::lock_guard<std::mutex> guard(CurrentMutex());
+  Machines().push_back(std::move(machine));
+  return *Machines().back();
+}
+
+void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spec) {
+  std::filesystem::create_directories(folder);
+  if (std::filesystem::exists(folder / "machine.json")) {
+    throw std::runtime_error("a machine exists in " + folder.string());
+  }
+  json state = EmptyMachineState();
+  BuildMachine(folder, spec, state);
+  WriteNewMachine(folder, state);
+}
+
+void Machine::CreateEmpty(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  WriteNewMachine(folder, EmptyMachineState());
+}
+
+Machine::Machine(std::filesystem::path folder)
+    : folder_(std::filesystem::absolute(folder)),
+      state_(folder_ / "machine.json", folder_ / "machine.lock"),
+      registry_(folder_ / "registry.json", folder_ / "machine.lock") {
+  std::filesystem::create_directories(folder_);
+  // Two processes may start on a fresh folder at once: one builds, the other
+  // waits and then finds the machine.
+  FileLock creating(folder_ / "create.lock");
+  if (!std::filesystem::exists(folder_ / "machine.json")) Create(folder_, MachineSpec{});
+}
+
+std::vector<Device> Machine::Devices() { return DevicesOf(*State()); }
+
+std::optional<Device> Machine::FindDevice(std::string_view instance_id) {
+  for (auto& d : Devices()) {
+    if (EqualsIgnoreCase(d.instance_id, instance_id)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Machine::InterfaceMatch> Machine::FindInterface(std::string_view symbolic_link) {
+  for (auto& d : Devices()) {
+    for (auto& i : d.interfaces) {
+      if (EqualsIgnoreCase(i.symbolic_link, symbolic_link)) return InterfaceMatch{d, i};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> Machine::FindDiskByNumber(uint32_t disk_number) {
+  for (auto& d : Devices()) {
+    if (d.present && d.disk_number == disk_number) return d;
+  }
+  return std::nullopt;
+}
+
+void Machine::Mutate(const std::function<void(std::vector<Device>&)>& change) {
+  Update([&](json& state) {
+    std::vector<Device> devices = DevicesOf(state);
+    change(devices);
+    state["devices"] = devices;
+    return true;
+  });
+}
+
+namespace {
+
+Device& Find(std::vector<Device>& devices, std::string_view instance_id) {
+  for (auto& d : devices) {
+    if (EqualsIgnoreCase(d.instance_id, instance_id)) return d;
+  }
+  throw std::invalid_argument("no device " + std::string(instance_id));
+}
+
+}  // namespace
+
+void Machine::AddDevice(const Device& device) {
+  Mutate([&](std::vector<Device>& devices) {
+    for (auto& d : devices) {
+      if (EqualsIgnoreCase(d.instance_id, device.instance_id)) {
+        throw std::invalid_argument("device exists: " + device.instance_id);
+      }
+    }
+    if (!device.parent.empty()) Find(devices, device.parent);
+    Device copy = device;
+    copy.class_guid = CanonicalGuid(copy.class_guid);
+    for (auto& i : copy.interfaces) i.class_guid = CanonicalGuid(i.class_guid);
+    devices.push_back(copy);
+  });
+}
+
+void Machine::RemoveDevice(std::string_view instance_id) {
+  Mutate([&](std::vector<Device>& devices) {
+    Find(devices, instance_id);
+    std::erase_if(devices, [&](const Device& d) { return EqualsIgnoreCase(d.instance_id, instance_id); });
+  });
+}
+
+void Machine::AddInterface(std::string_view instance_id, const DeviceInterface& interface) {
+  Mutate([&](std::vector<Device>& devices) {
+    Device& d = Find(devices, instance_id);
+    DeviceInterface copy = interface;
+    copy.class_guid = CanonicalGuid(copy.class_guid);
+    d.interfaces.push_back(copy);
+  });
+}
+
+void Machine::SetInterfaceActive(std::string_view symbolic_link, bool active) {
+  Mutate([&](std::vector<Device>& devices) {
+    for (auto& d : devices) {
+      for (auto& i : d.interfaces) {
+        if (EqualsIgnoreCase(i.symbolic_link, symbolic_link)) {
+          i.active = active;
+          return;
+        }
+      }
+    }
+    throw std::invalid_argument("no interface " + std::string(symbolic_link));
+  });
+}
+
+void Machine::SetProperty(std::string_view instance_id, std::string_view name, const json& value) {
+  Mutate([&](std::vector<Device>& devices) { Find(devices, instance_id).properties[std::string(name)] = value; });
+}
+
+void Machine::SetPresent(std::string_view instance_id, bool present) {
+  Mutate([&](std::vector<Device>& devices) { Find(devices, instance_id).present = present; });
+}
+
+void Machine::Bind(std::string_view instance_id, const DriverBinding& driver) {
+  Mutate([&](std::vector<Device>& devices) {
+    Device& d = Find(devices, instance_id);
+    d.driver = driver;
+    // The installed driver's INF names the device.
+    if (!driver.description.empty()) d.properties["DeviceDesc"] = driver.description;
+    if (d.kind != "nvme") return;
+    bool inbox = driver.service == kInboxNvmeService;
+    for (auto& child : devices) {
+      if (child.kind == "disk" && EqualsIgnoreCase(child.parent, d.instance_id)) {
+        child.present = inbox && d.present;
+        for (auto& i : child.interfaces) i.active = child.present;
+      }
+    }
+  });
+}
+
+void Machine::AddFault(const Fault& fault) {
+  Update([&](json& state) {
+    state["faults"].push_back(fault);
+    return true;
+  });
+}
+
+void Machine::ClearFaults() {
+  Update([&](json& state) {
+    state["faults"] = json::array();
+    return true;
+  });
+}
+
+std::optional<Fault> Machine::TakeFault(std::string_view api, const std::vector<std::string>& targets,
+                                        std::optional<uint32_t> control_code) {
+  auto state = State();
+  auto it = state->find("faults");
+  if (it == state->end() || it->empty()) return std::nullopt;
+  bool any = false;
+  for (const auto& f : *it) any = any || FaultMatches(f.get<Fault>(), api, targets, control_code);
+  if (!any) return std::nullopt;
+  std::optional<Fault> taken;
+  Update([&](json& doc) {
+    for (auto& f : doc["faults"]) {
+      Fault fault = f.get<Fault>();
+      if (!FaultMatches(fault, api, targets, control_code)) continue;
+      taken = fault;
+      if (fault.count < 0) return false;
+      fault.count -= 1;
+      f = fault;
+      return true;
+    }
+    return false;
+  });
+  return taken;
+}
+
+}  // namespace sim
