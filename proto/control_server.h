@@ -1,0 +1,38 @@
+// Builds and starts the gRPC server of the control API: the public, private and asynchronous
+// services on one listener on the loopback address, with server reflection and the default
+// health service.
+#ifndef TOLVA_PROTO_CONTROL_SERVER_H_
+#define TOLVA_PROTO_CONTROL_SERVER_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "tolvaapi_async_service.grpc.pb.h"
+#include "tolvaapi_private_service.grpc.pb.h"
+#include "tolvaapi_public_service.grpc.pb.h"
+
+namespace tvapi {
+
+// The asynchronous service in its callback form: both methods are served by reactors.
+using AsyncApiCallbackService = TolvaAsyncAPI::WithCallbackMethod_ListenResourceChange<
+    TolvaAsyncAPI::WithCallbackMethod_ManagedResources<TolvaAsyncAPI::Service>>;
+
+struct ControlServer {
+  std::unique_ptr<grpc::Server> server;  // empty when the server could not be started
+  std::string address;                   // "127.0.0.1:<port>" with the port actually bound
+  int port = 0;
+};
+
+// Registers the three services in the order public, private, asynchronous and starts
+// listening on 127.0.0.1:`port` without transport security; port 0 binds a free port.
+// The services must outlive the server. On failure (port in use, out of range) the
+// returned server is empty.
+ControlServer StartControlServer(int port, TolvaAPIPublic::Service* public_service,
+                                 TolvaAPIPrivate::Service* private_service,
+                                 AsyncApiCallbackService* async_service);
+
+}  // namespace tvapi
+
+#endif  // TOLVA_PROTO_CONTROL_SERVER_H_
