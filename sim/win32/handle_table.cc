@@ -8,7 +8,11 @@ namespace {
 struct Table {
   std::mutex mu;
   uintptr_t next = 0x1000;
-  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+  struct Entry {
+    std::shared_ptr<KernelObject> object;
+    bool inheritable = false;
+  };
+  std::unordered_map<uintptr_t, Entry> objects;
 };
 
 Table& TheTable() {
@@ -18,12 +22,12 @@ Table& TheTable() {
 
 }  // namespace
 
-HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
+HANDLE AddHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> guard(t.mu);
   uintptr_t value = t.next;
   t.next += 4;
-  t.objects.emplace(value, std::move(object));
+  t.objects.emplace(value, Table::Entry{std::move(object), inheritable});
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -31,7 +35,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-  return it == t.objects.end() ? nullptr : it->second;
+  return it == t.objects.end() ? nullptr : it->second.object;
 }
 
 bool RemoveHandle(HANDLE handle) {
@@ -40,8 +44,24 @@ bool RemoveHandle(HANDLE handle) {
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return false;
-  object = std::move(it->second);
+  object = std::move(it->second.object);
   t.objects.erase(it);
+  return true;
+}
+
+bool HandleInheritable(HANDLE handle) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> guard(t.mu);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  return it != t.objects.end() && it->second.inheritable;
+}
+
+bool SetHandleInheritable(HANDLE handle, bool inheritable) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> guard(t.mu);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == t.objects.end()) return false;
+  it->second.inheritable = inheritable;
   return true;
 }
 

@@ -27,7 +27,7 @@ class KernelObject {
 
 // Adds `object`; the handle stays valid until CloseHandle. Never returns a
 // value that was handed out before in this process.
-HANDLE AddHandle(std::shared_ptr<KernelObject> object);
+HANDLE AddHandle(std::shared_ptr<KernelObject> object, bool inheritable = false);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
@@ -35,6 +35,9 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 }
 // Removes the handle; false when it was not in the table.
 bool RemoveHandle(HANDLE handle);
+// The handle's HANDLE_FLAG_INHERIT; false for unknown handles.
+bool HandleInheritable(HANDLE handle);
+bool SetHandleInheritable(HANDLE handle, bool inheritable);
 
 // The one lock and condition of all waits. Whoever changes a signalled state
 // does so holding the mutex, then calls SignalChangedLocked().

@@ -18,9 +18,14 @@
 #define TOLVA_SIM_WIN32_WINSVC_H_
 
 #include "minwindef.h"
+#include "winerror.h"
+#include "winnt.h"
 
-#ifdef __cplusplus
-extern "C" {
+#ifndef ERROR_INVALID_SERVICE_CONTROL
+#define ERROR_INVALID_SERVICE_CONTROL 1052
+#endif
+#ifndef ERROR_SERVICE_NOT_IN_EXE
+#define ERROR_SERVICE_NOT_IN_EXE 1083
 #endif
 
 DECLARE_HANDLE(SC_HANDLE);
@@ -47,31 +52,6 @@ DECLARE_HANDLE(SERVICE_STATUS_HANDLE);
 #define SERVICE_INTERROGATE 0x0080
 #define SERVICE_USER_DEFINED_CONTROL 0x0100
 #define SERVICE_ALL_ACCESS 0xF01FF
-
-#ifndef DELETE
-#define DELETE 0x00010000
-#endif
-#ifndef READ_CONTROL
-#define READ_CONTROL 0x00020000
-#endif
-#ifndef WRITE_DAC
-#define WRITE_DAC 0x00040000
-#endif
-#ifndef WRITE_OWNER
-#define WRITE_OWNER 0x00080000
-#endif
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000
-#endif
-#ifndef GENERIC_WRITE
-#define GENERIC_WRITE 0x40000000
-#endif
-#ifndef GENERIC_EXECUTE
-#define GENERIC_EXECUTE 0x20000000
-#endif
-#ifndef GENERIC_ALL
-#define GENERIC_ALL 0x10000000
-#endif
 
 #define SERVICES_ACTIVE_DATABASEW L"ServicesActive"
 #define SERVICES_FAILED_DATABASEW L"ServicesFailed"
@@ -156,10 +136,6 @@ DECLARE_HANDLE(SERVICE_STATUS_HANDLE);
 #define SC_STATUS_PROCESS_INFO 0
 #define SERVICE_RUNS_IN_SYSTEM_PROCESS 0x00000001
 
-#define SC_ENUM_PROCESS_INFO 0
-#define SERVICE_ACTIVE 0x00000001
-#define SERVICE_INACTIVE 0x00000002
-#define SERVICE_STATE_ALL 0x00000003
 
 typedef struct _SERVICE_STATUS {
   DWORD dwServiceType;
@@ -203,12 +179,6 @@ typedef struct _SERVICE_PRESHUTDOWN_INFO {
   DWORD dwPreshutdownTimeout;
 } SERVICE_PRESHUTDOWN_INFO, *LPSERVICE_PRESHUTDOWN_INFO;
 
-typedef struct _ENUM_SERVICE_STATUS_PROCESSW {
-  LPWSTR lpServiceName;
-  LPWSTR lpDisplayName;
-  SERVICE_STATUS_PROCESS ServiceStatusProcess;
-} ENUM_SERVICE_STATUS_PROCESSW, *LPENUM_SERVICE_STATUS_PROCESSW;
-
 typedef VOID(WINAPI* LPSERVICE_MAIN_FUNCTIONW)(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors);
 
 typedef struct _SERVICE_TABLE_ENTRYW {
@@ -216,7 +186,6 @@ typedef struct _SERVICE_TABLE_ENTRYW {
   LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
 } SERVICE_TABLE_ENTRYW, *LPSERVICE_TABLE_ENTRYW;
 
-typedef VOID(WINAPI* LPHANDLER_FUNCTION)(DWORD dwControl);
 typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData,
                                              LPVOID lpContext);
 
@@ -230,11 +199,6 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
 BOOL WINAPI DeleteService(SC_HANDLE hService);
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
-BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
-                                 DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
-                                 LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
-                                 LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
-                                 LPCWSTR lpDisplayName);
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
 BOOL WINAPI QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceConfig,
                                 DWORD cbBufSize, LPDWORD pcbBytesNeeded);
@@ -245,22 +209,12 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                                  LPDWORD pcbBytesNeeded);
-BOOL WINAPI EnumServicesStatusExW(SC_HANDLE hSCManager, DWORD InfoLevel, DWORD dwServiceType,
-                                  DWORD dwServiceState, LPBYTE lpServices, DWORD cbBufSize,
-                                  LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
-                                  LPDWORD lpResumeHandle, LPCWSTR pszGroupName);
 
 // Service programs.
 BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
-SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
-                                                         LPHANDLER_FUNCTION lpHandlerProc);
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
                                                            LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                            LPVOID lpContext);
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif  // TOLVA_SIM_WIN32_WINSVC_H_

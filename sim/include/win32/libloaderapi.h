@@ -1,0 +1,16 @@
+// The running program's module path.
+
+#ifndef TOLVA_SIM_WIN32_LIBLOADERAPI_H_
+#define TOLVA_SIM_WIN32_LIBLOADERAPI_H_
+
+#include "minwindef.h"
+
+// With no module: the executable's path, "C:\..." when it lies on the
+// machine's C: drive, else its host path (which CreateFileW and process
+// creation accept as well). Cut to nSize - 1 characters with
+// ERROR_INSUFFICIENT_BUFFER when the buffer is too small.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
+#endif  // TOLVA_SIM_WIN32_LIBLOADERAPI_H_

@@ -1,0 +1,158 @@
+#include "sim/win32/device_io.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "sim/machine/machine.h"
+#include "sim/win32/error_map.h"
+#include "sim/win32/event_object.h"
+#include "sim/win32/overlapped.h"
+
+namespace sim::win32 {
+namespace {
+
+// Where a synchronous caller waits for its request.
+struct SyncResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  DWORD error = 0;
+  uint64_t bytes = 0;
+};
+
+}  // namespace
+
+BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind, DWORD control_code, const void* input,
+                        DWORD input_size, void* output, DWORD output_size, uint64_t offset,
+                        LPDWORD bytes_out, LPOVERLAPPED ov) {
+  DeviceHandle& device = *handle;
+  bool async = device.overlapped();
+  if (async && !ov) return Fail(ERROR_INVALID_PARAMETER);
+  if (bytes_out) *bytes_out = 0;
+
+  const char* api = kind == DeviceRequest::Kind::kControl ? "DeviceIoControl"
+                    : kind == DeviceRequest::Kind::kRead  ? "ReadFile"
+                    : kind == DeviceRequest::Kind::kWrite ? "WriteFile"
+                                                          : "FlushFileBuffers";
+  std::optional<uint32_t> code;
+  if (kind == DeviceRequest::Kind::kControl) code = control_code;
+  std::optional<Fault> fault = Machine::Current().TakeFault(api, device.FaultTargets(), code);
+  if (fault && !(fault->pending && async)) {
+    if (ov) {
+      StartOverlapped(ov, device);
+      FinishOverlapped(ov, device, fault->error, 0);
+    }
+    return Fail(fault->error);
+  }
+
+  std::vector<uint8_t> in;
+  if (input && input_size) in.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + input_size);
+  size_t out_size = kind == DeviceRequest::Kind::kWrite ? 0 : output_size;
+  std::shared_ptr<SyncResult> sync = async ? nullptr : std::make_shared<SyncResult>();
+
+  if (ov) StartOverlapped(ov, device);
+  // The completion writes into the caller's buffer and record, which the
+  // caller keeps alive until the request completes, as on Windows.
+  auto completion = [handle, sync, ov, output](uint32_t error, uint64_t bytes, std::span<const uint8_t> out) {
+    if (output && !out.empty()) std::memcpy(output, out.data(), out.size());
+    if (ov) FinishOverlapped(ov, *handle, error, bytes);
+    if (sync) {
+      std::lock_guard<std::mutex> guard(sync->mu);
+      sync->done = true;
+      sync->error = error;
+      sync->bytes = bytes;
+      sync->cv.notify_all();
+    }
+  };
+  auto request = std::make_shared<DeviceRequest>(kind, control_code, std::move(in), out_size, offset, completion);
+  device.Track(request);
+
+  if (fault) {
+    // A device that takes the request and fails it later.
+    request->MarkPending();
+    request->Complete(fault->error, 0);
+  } else {
+    device.object().Dispatch(request);
+  }
+
+  if (sync) {
+    std::unique_lock<std::mutex> lock(sync->mu);
+    sync->cv.wait(lock, [&] { return sync->done; });
+    device.Untrack(request.get());
+    if (sync->error != ERROR_SUCCESS) return Fail(sync->error);
+    if (bytes_out) *bytes_out = static_cast<DWORD>(sync->bytes);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  if (request->pending() || !request->completed()) return Fail(ERROR_IO_PENDING);
+  device.Untrack(request.get());
+  DWORD error = OverlappedError(*ov);
+  if (error != ERROR_SUCCESS) return Fail(error);
+  if (bytes_out) *bytes_out = static_cast<DWORD>(OverlappedBytes(*ov));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind, void* buffer, DWORD length, LPDWORD bytes_out,
+                    LPOVERLAPPED ov) {
+  DeviceHandle& device = *handle;
+  uint64_t offset = ov ? ((uint64_t{ov->OffsetHigh} << 32) | ov->Offset) : device.position;
+  const void* input = kind == DeviceRequest::Kind::kWrite ? buffer : nullptr;
+  DWORD input_size = kind == DeviceRequest::Kind::kWrite ? length : 0;
+  void* output = kind == DeviceRequest::Kind::kRead ? buffer : nullptr;
+  DWORD output_size = kind == DeviceRequest::Kind::kRead ? length : 0;
+  DWORD done = 0;
+  BOOL ok = IssueDeviceRequest(handle, kind, 0, input, input_size, output, output_size, offset, &done, ov);
+  if (ok && !ov) device.position += done;
+  if (bytes_out) *bytes_out = done;
+  return ok;
+}
+
+}  // namespace sim::win32
+
+using sim::win32::DeviceHandle;
+using sim::win32::Fail;
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+  auto object = sim::win32::LookupHandle(hDevice);
+  auto device = std::dynamic_pointer_cast<DeviceHandle>(object);
+  if (!device) return Fail(object ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+  return sim::win32::IssueDeviceRequest(device, sim::DeviceRequest::Kind::kControl, dwIoControlCode, lpInBuffer,
+                                        nInBufferSize, lpOutBuffer, nOutBufferSize, 0, lpBytesReturned, lpOverlapped);
+}
+
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                           DWORD dwMilliseconds, BOOL) {
+  if (!lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (sim::win32::OverlappedPending(*lpOverlapped)) {
+    if (dwMilliseconds == 0) return Fail(ERROR_IO_INCOMPLETE);
+    HANDLE wait_on = lpOverlapped->hEvent ? lpOverlapped->hEvent : hFile;
+    // Wait for the record itself: a shared event may be signalled by others.
+    while (sim::win32::OverlappedPending(*lpOverlapped)) {
+      DWORD r = WaitForSingleObject(wait_on, dwMilliseconds);
+      if (r == WAIT_TIMEOUT) return Fail(WAIT_TIMEOUT);
+      if (r == WAIT_FAILED) return FALSE;
+    }
+  }
+  if (lpNumberOfBytesTransferred) {
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(sim::win32::OverlappedBytes(*lpOverlapped));
+  }
+  DWORD error = sim::win32::OverlappedError(*lpOverlapped);
+  if (error != ERROR_SUCCESS) return Fail(error);
+  return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0, FALSE);
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED) {
+  auto object = sim::win32::LookupHandle(hFile);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (auto device = std::dynamic_pointer_cast<DeviceHandle>(object)) device->CancelAll();
+  return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) { return CancelIoEx(hFile, nullptr); }

@@ -1,0 +1,51 @@
+#include "sim/win32/overlapped.h"
+
+#include "sim/win32/event_object.h"
+
+namespace sim::win32 {
+namespace {
+
+// A failed request keeps its Windows error in Internal, marked so that it
+// differs from success (0) and from STATUS_PENDING.
+constexpr ULONG_PTR kErrorMark = ULONG_PTR{1} << 32;
+
+}  // namespace
+
+void StartOverlapped(LPOVERLAPPED ov, IoObject& object) {
+  std::lock_guard<std::mutex> guard(DispatcherMutex());
+  __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(STATUS_PENDING), __ATOMIC_RELEASE);
+  ov->InternalHigh = 0;
+  if (ov->hEvent) {
+    if (auto event = LookupHandleAs<EventObject>(ov->hEvent)) event->ResetLocked();
+  } else {
+    object.SetSignaledLocked(false);
+  }
+}
+
+void FinishOverlapped(LPOVERLAPPED ov, IoObject& object, DWORD error, uint64_t bytes) {
+  std::shared_ptr<EventObject> event = ov->hEvent ? LookupHandleAs<EventObject>(ov->hEvent) : nullptr;
+  std::lock_guard<std::mutex> guard(DispatcherMutex());
+  ov->InternalHigh = static_cast<ULONG_PTR>(bytes);
+  __atomic_store_n(&ov->Internal, error == 0 ? ULONG_PTR{0} : (kErrorMark | error), __ATOMIC_RELEASE);
+  if (event) {
+    event->SetLocked();
+  } else {
+    object.SetSignaledLocked(true);
+  }
+  SignalChangedLocked();
+}
+
+DWORD OverlappedError(const OVERLAPPED& ov) {
+  ULONG_PTR v = __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE);
+  if (v == 0) return ERROR_SUCCESS;
+  if (v & kErrorMark) return static_cast<DWORD>(v & 0xFFFFFFFFu);
+  return ERROR_GEN_FAILURE;
+}
+
+uint64_t OverlappedBytes(const OVERLAPPED& ov) { return ov.InternalHigh; }
+
+bool OverlappedPending(const OVERLAPPED& ov) {
+  return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING;
+}
+
+}  // namespace sim::win32
