@@ -1,0 +1,31 @@
+// Kernel services of the simulated host that have no kernel call of the same
+// form: configuration-space access by segment, and the exception by which the
+// simulated kernel raises a failure that Windows raises as a structured
+// exception (catch it where a driver would use an exception handler).
+
+#ifndef TOLVA_SIM_INCLUDE_WDK_SIM_EXT_H_
+#define TOLVA_SIM_INCLUDE_WDK_SIM_EXT_H_
+
+#include "wdk/nt_types.h"
+
+namespace sim {
+
+struct __attribute__((visibility("default"))) KernelException {
+  NTSTATUS status;
+};
+
+}  // namespace sim
+
+extern "C" {
+
+// Configuration space of the PCI function segment:bus:device.function;
+// `width` is 1, 2 or 4 bytes. STATUS_NO_SUCH_DEVICE when no such function
+// exists, STATUS_INVALID_PARAMETER for a width or offset outside the space.
+NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
+                          PULONG value);
+NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
+                           ULONG value);
+
+}  // extern "C"
+
+#endif  // TOLVA_SIM_INCLUDE_WDK_SIM_EXT_H_

@@ -1,0 +1,207 @@
+#include "sim/wdk/address_space.h"
+
+#include <sys/mman.h>
+
+#include "sim/wdk/physical_memory.h"
+
+namespace sim {
+namespace {
+
+uint64_t TotalBytes(const std::vector<AddressSpace::Run>& runs) {
+  uint64_t total = 0;
+  for (const auto& r : runs) total += r.bytes;
+  return total;
+}
+
+}  // namespace
+
+AddressSpace& AddressSpace::Instance() {
+  static AddressSpace* space = new AddressSpace();
+  return *space;
+}
+
+bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  uint64_t done = 0;
+  for (const Run& r : runs) {
+    int fd;
+    uint64_t offset;
+    if (!pm.Translate(r.phys, r.bytes) || !pm.Backing(r.phys, &fd, &offset)) return false;
+    void* p = mmap(at + done, r.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return false;
+    done += r.bytes;
+  }
+  return true;
+}
+
+void* AddressSpace::Map(const std::vector<Run>& runs, Kind kind, const void* owner) {
+  uint64_t bytes = TotalBytes(runs);
+  if (bytes == 0) return nullptr;
+  void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
+    munmap(base, bytes);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  views_[reinterpret_cast<uintptr_t>(base)] = View{kind, bytes, runs, 0, owner, false};
+  return base;
+}
+
+bool AddressSpace::Unmap(void* base, Kind kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == views_.end() || it->second.kind != kind) return false;
+  munmap(base, it->second.bytes);
+  views_.erase(it);
+  return true;
+}
+
+void* AddressSpace::Reserve(uint64_t bytes, uint32_t tag) {
+  if (bytes == 0) return nullptr;
+  bytes = (bytes + PhysicalMemory::kPage - 1) / PhysicalMemory::kPage * PhysicalMemory::kPage;
+  void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  views_[reinterpret_cast<uintptr_t>(base)] = View{Kind::kReserved, bytes, {}, tag, nullptr, false};
+  return base;
+}
+
+bool AddressSpace::FreeReservation(void* base, uint32_t tag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == views_.end() || it->second.kind != Kind::kReserved || it->second.tag != tag ||
+      it->second.reserved_in_use) {
+    return false;
+  }
+  munmap(base, it->second.bytes);
+  views_.erase(it);
+  return true;
+}
+
+bool AddressSpace::MapReserved(void* base, uint32_t tag, const std::vector<Run>& runs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == views_.end() || it->second.kind != Kind::kReserved || it->second.tag != tag ||
+      it->second.reserved_in_use || TotalBytes(runs) > it->second.bytes) {
+    return false;
+  }
+  if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
+    mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    return false;
+  }
+  it->second.runs = runs;
+  it->second.reserved_in_use = true;
+  return true;
+}
+
+bool AddressSpace::UnmapReserved(void* base, uint32_t tag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == views_.end() || it->second.kind != Kind::kReserved || it->second.tag != tag ||
+      !it->second.reserved_in_use) {
+    return false;
+  }
+  mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  it->second.runs.clear();
+  it->second.reserved_in_use = false;
+  return true;
+}
+
+void AddressSpace::AddPool(const void* p, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pool_[reinterpret_cast<uintptr_t>(p)] = bytes;
+}
+
+void AddressSpace::RemovePool(const void* p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pool_.erase(reinterpret_cast<uintptr_t>(p));
+}
+
+const AddressSpace::View* AddressSpace::Find(uintptr_t va, uintptr_t* base) const {
+  auto it = views_.upper_bound(va);
+  if (it == views_.begin()) return nullptr;
+  --it;
+  if (va >= it->first + it->second.bytes) return nullptr;
+  *base = it->first;
+  return &it->second;
+}
+
+uint64_t AddressSpace::PhysOf(const void* va) const {
+  if (uint64_t phys = PhysicalMemory::Instance().PhysOfDirect(va)) return phys;
+  std::lock_guard<std::mutex> lock(mu_);
+  uintptr_t base;
+  const View* v = Find(reinterpret_cast<uintptr_t>(va), &base);
+  if (!v) return 0;
+  uint64_t off = reinterpret_cast<uintptr_t>(va) - base;
+  for (const Run& r : v->runs) {
+    if (off < r.bytes) return r.phys + off;
+    off -= r.bytes;
+  }
+  return 0;
+}
+
+bool AddressSpace::IsKernelRange(const void* va, uint64_t len) const {
+  if (len == 0) len = 1;
+  if (PhysicalMemory::Instance().InDirectView(va, len)) return true;
+  uintptr_t start = reinterpret_cast<uintptr_t>(va);
+  uintptr_t end = start + len;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto overlaps = [&](const auto& table, auto size_of, auto is_kernel) {
+    auto it = table.lower_bound(end);
+    while (it != table.begin()) {
+      --it;
+      if (it->first + size_of(it->second) <= start) {
+        // Views do not overlap each other, so earlier ones end even sooner;
+        // pool blocks may be small, so keep looking only among views.
+        return false;
+      }
+      if (is_kernel(it->second)) return true;
+    }
+    return false;
+  };
+  bool in_view = overlaps(
+      views_, [](const View& v) { return v.bytes; }, [](const View& v) { return v.kind != Kind::kUser; });
+  if (in_view) return true;
+  auto it = pool_.upper_bound(start);
+  if (it != pool_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second > start) return true;
+  }
+  return it != pool_.end() && it->first < end;
+}
+
+bool AddressSpace::IsUserRange(const void* va, uint64_t len) const {
+  uintptr_t start = reinterpret_cast<uintptr_t>(va);
+  if (start == 0 || len == 0 || start + len < start || start + len > kUserProbeLimit) return false;
+  return !IsKernelRange(va, len);
+}
+
+const AddressSpace::View* AddressSpace::UserView(const void* base) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
+  if (it == views_.end() || it->second.kind != Kind::kUser) return nullptr;
+  return &it->second;
+}
+
+size_t AddressSpace::CountViews(Kind kind) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [base, v] : views_) n += (v.kind == kind);
+  return n;
+}
+
+size_t AddressSpace::CountUserViews(const void* owner) const {
+  return UserViewsOf(owner).size();
+}
+
+std::vector<void*> AddressSpace::UserViewsOf(const void* owner) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<void*> out;
+  for (const auto& [base, v] : views_) {
+    if (v.kind == Kind::kUser && v.owner == owner) out.push_back(reinterpret_cast<void*>(base));
+  }
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,216 @@
+// Object references, work items, processes, custom notifications and PCI
+// configuration access of the simulated kernel.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "sim/machine/device_events.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/pci_config.h"
+#include "sim/wdk/address_space.h"
+#include "sim/wdk/io_manager.h"
+#include "sim/wdk/kernel.h"
+#include "wdk/wdm.h"
+
+struct EPROCESS {
+  uint64_t id;
+};
+
+struct IO_WORKITEM {
+  PDEVICE_OBJECT device;
+};
+
+namespace sim {
+namespace {
+
+struct WorkQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> items;
+  int running = 0;
+  bool started = false;
+
+  void Push(std::function<void()> item) {
+    std::lock_guard<std::mutex> lock(mu);
+    items.push_back(std::move(item));
+    if (!started) {
+      started = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv.notify_all();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return !items.empty(); });
+      auto item = std::move(items.front());
+      items.pop_front();
+      ++running;
+      lock.unlock();
+      item();
+      lock.lock();
+      --running;
+      cv.notify_all();
+    }
+  }
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return items.empty() && running == 0; });
+  }
+};
+WorkQueue& Work() {
+  static WorkQueue* q = new WorkQueue();
+  return *q;
+}
+
+struct ProcessState {
+  std::mutex mu;
+  EPROCESS* current = nullptr;
+  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
+};
+ProcessState& Processes() {
+  static ProcessState* p = [] {
+    auto* s = new ProcessState();
+    s->current = new EPROCESS{static_cast<uint64_t>(getpid())};
+    return s;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+void DrainKernelWork() { Work().Drain(); }
+
+void EndUserProcess() {
+  EPROCESS* ending;
+  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
+  {
+    std::lock_guard<std::mutex> lock(Processes().mu);
+    ending = Processes().current;
+    routines = Processes().routines;
+  }
+  for (auto r : routines) r(nullptr, reinterpret_cast<HANDLE>(ending->id), FALSE);
+  // Whatever is still mapped into the process goes with its address space.
+  for (void* base : AddressSpace::Instance().UserViewsOf(ending)) {
+    AddressSpace::Instance().Unmap(base, AddressSpace::Kind::kUser);
+  }
+  std::lock_guard<std::mutex> lock(Processes().mu);
+  Processes().current = new EPROCESS{ending->id + 1};
+  // The old record stays: drivers may still compare against it.
+}
+
+}  // namespace sim
+
+extern "C" {
+
+LONG_PTR ObfReferenceObject(PVOID object) {
+  auto* device = static_cast<PDEVICE_OBJECT>(object);
+  return InterlockedIncrement(&device->ReferenceCount);
+}
+
+LONG_PTR ObfDereferenceObject(PVOID object) {
+  auto* device = static_cast<PDEVICE_OBJECT>(object);
+  LONG count = InterlockedDecrement(&device->ReferenceCount);
+  if (count < 0) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 2, static_cast<ULONG_PTR>(count));
+  return count;
+}
+
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
+  if (!device || sim::kernel::ShouldFail("IoAllocateWorkItem")) return nullptr;
+  auto* item = static_cast<PIO_WORKITEM>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(IO_WORKITEM), sim::PoolTag("IoWk")));
+  if (item) item->device = device;
+  return item;
+}
+
+void IoFreeWorkItem(PIO_WORKITEM item) { ExFreePoolWithTag(item, sim::PoolTag("IoWk")); }
+
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+  PDEVICE_OBJECT device = item->device;
+  ObfReferenceObject(device);
+  sim::Work().Push([device, routine, context] {
+    routine(device, context);
+    ObfDereferenceObject(device);
+  });
+}
+
+NTSTATUS IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT physical_device, PVOID notification,
+                                                PDEVICE_CHANGE_COMPLETE_CALLBACK callback, PVOID context) {
+  std::string instance_id = sim::InstanceIdOfPdo(physical_device);
+  auto* n = static_cast<PTARGET_DEVICE_CUSTOM_NOTIFICATION>(notification);
+  constexpr USHORT kHeader = offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer);
+  if (instance_id.empty() || !n || n->Version != 1 || n->Size < kHeader) return STATUS_INVALID_PARAMETER;
+  if (n->NameBufferOffset != -1 && (n->NameBufferOffset < 0 || n->NameBufferOffset >= n->Size - kHeader)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  sim::DeviceEvent event;
+  event.kind = sim::DeviceEvent::Kind::kCustom;
+  event.instance_id = instance_id;
+  memcpy(event.event_guid.data(), &n->Event, 16);
+  event.name_offset = n->NameBufferOffset;
+  event.data.assign(n->CustomDataBuffer, n->CustomDataBuffer + (n->Size - kHeader));
+  sim::DeviceEvents::Instance().Publish(std::move(event));
+  if (callback) sim::Work().Push([callback, context] { callback(context); });
+  return STATUS_SUCCESS;
+}
+
+PEPROCESS PsGetCurrentProcess() {
+  std::lock_guard<std::mutex> lock(sim::Processes().mu);
+  return sim::Processes().current;
+}
+
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(PsGetCurrentProcess()->id); }
+
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove) {
+  std::lock_guard<std::mutex> lock(sim::Processes().mu);
+  auto& routines = sim::Processes().routines;
+  auto it = std::find(routines.begin(), routines.end(), routine);
+  if (remove) {
+    if (it == routines.end()) return STATUS_INVALID_PARAMETER;
+    routines.erase(it);
+    return STATUS_SUCCESS;
+  }
+  if (it != routines.end()) return STATUS_INVALID_PARAMETER;
+  routines.push_back(routine);
+  return STATUS_SUCCESS;
+}
+
+static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device, ULONG function) {
+  sim::Machine& machine = sim::Machine::Current();
+  for (const sim::Device& d : machine.Devices()) {
+    if (d.present && d.pci && d.pci->domain == segment && d.pci->bus == bus && d.pci->device == device &&
+        d.pci->function == function) {
+      return machine.HostPath(d.pci->config_file);
+    }
+  }
+  return std::nullopt;
+}
+
+static bool ValidAccess(ULONG offset, ULONG width) {
+  return (width == 1 || width == 2 || width == 4) && offset < sim::kPciConfigSize &&
+         offset + width <= sim::kPciConfigSize;
+}
+
+NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
+                          PULONG value) {
+  if (!value || !ValidAccess(offset, width)) return STATUS_INVALID_PARAMETER;
+  auto file = PciConfigFile(segment, bus, device, function);
+  if (!file) return STATUS_NO_SUCH_DEVICE;
+  auto v = sim::ReadPciConfig(*file, offset, static_cast<int>(width));
+  if (!v) return STATUS_NO_SUCH_DEVICE;
+  *value = *v;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
+                           ULONG value) {
+  if (!ValidAccess(offset, width)) return STATUS_INVALID_PARAMETER;
+  auto file = PciConfigFile(segment, bus, device, function);
+  if (!file) return STATUS_NO_SUCH_DEVICE;
+  return sim::WritePciConfig(*file, offset, static_cast<int>(width), value) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+}  // extern "C"

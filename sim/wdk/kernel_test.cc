@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "sim/machine/device_events.h"
+#include "sim/machine/machine.h"
+#include "sim/wdk/address_space.h"
+#include "sim/wdk/io_manager.h"
+#include "sim/wdk/kernel.h"
+#include "sim/wdk/physical_memory.h"
+#include "wdk/wdm.h"
+
+namespace {
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::path(testing::TempDir()) / ("wdk-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+    sim::Machine::CreateEmpty(folder_);
+    sim::Machine& m = sim::Machine::UseFolder(folder_);
+    m.Update([](nlohmann::json& s) {
+      s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
+                                               {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
+      return true;
+    });
+    ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 1ull << 30}, {3, 1ull << 30}}));
+    sim::kernel::ClearDebugLines();
+  }
+  void TearDown() override {
+    sim::kernel::ClearCallFaults();
+    EXPECT_EQ(sim::kernel::AllocatedPhysicalBytes(), 0u);
+    EXPECT_EQ(sim::kernel::LivePoolAllocations(), 0u);
+    std::filesystem::remove_all(folder_);
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
+  EXPECT_EQ(KeQueryHighestNodeNumber(), 3);
+  USHORT count = 99;
+  GROUP_AFFINITY affinity{};
+  KeQueryNodeActiveAffinity(1, &affinity, &count);
+  EXPECT_EQ(count, 0);
+  KeQueryNodeActiveAffinity(3, &affinity, &count);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(affinity.Mask, KAFFINITY{0x30});
+  EXPECT_EQ(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 6u);
+}
+
+TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  auto* va = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
+  ASSERT_NE(va, nullptr);
+  uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(va + 0x10).QuadPart);
+  EXPECT_EQ(sim::PhysicalMemory::Instance().NodeOf(phys), 3);
+  va[0x10] = 0xAB;
+  EXPECT_EQ(*sim::PhysicalMemory::Instance().Translate(phys, 1), 0xAB);
+  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 3 * PAGE_SIZE), nullptr);  // past the allocation
+  EXPECT_TRUE(sim::AddressSpace::Instance().IsKernelRange(va, 1));
+  EXPECT_FALSE(sim::AddressSpace::Instance().IsUserRange(va + PAGE_SIZE, 8));
+  MmFreeContiguousMemory(va);
+}
+
+TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  const SIZE_T pages = 2048 + 5;  // more than one physical chunk
+  PMDL mdl = MmAllocateNodePagesForMdlEx(zero, high, zero, pages * PAGE_SIZE, MmCached, 0,
+                                         MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
+  ASSERT_NE(mdl, nullptr);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  bool contiguous = true;
+  for (SIZE_T i = 1; i < pages; ++i) contiguous &= pfns[i] == pfns[i - 1] + 1;
+  EXPECT_FALSE(contiguous);
+
+  auto* kva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, 0));
+  ASSERT_NE(kva, nullptr);
+  auto* uva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  ASSERT_NE(uva, nullptr);
+  EXPECT_NE(kva, uva);
+  memcpy(kva + (pages - 1) * PAGE_SIZE, "last", 4);
+  EXPECT_EQ(memcmp(uva + (pages - 1) * PAGE_SIZE, "last", 4), 0);
+  EXPECT_EQ(sim::AddressSpace::Instance().PhysOf(uva + 1500 * PAGE_SIZE), pfns[1500] * PAGE_SIZE);
+  EXPECT_TRUE(sim::AddressSpace::Instance().IsUserRange(uva, pages * PAGE_SIZE));
+  EXPECT_FALSE(sim::AddressSpace::Instance().IsUserRange(kva, PAGE_SIZE));
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 1u);
+
+  MmUnmapLockedPages(uva, mdl);
+  MmUnmapLockedPages(kva, mdl);
+  MmFreePagesFromMdl(mdl);
+  ExFreePool(mdl);
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+  EXPECT_EQ(sim::kernel::LiveSystemMappings(), 0u);
+}
+
+TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
+  std::vector<uint8_t> user(3 * PAGE_SIZE);
+  void* pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, sim::PoolTag("Test"));
+  struct Case {
+    const char* name;
+    void* va;
+    ULONG length;
+    bool ok;
+  } cases[] = {
+      {"user buffer", user.data(), static_cast<ULONG>(user.size()), true},
+      {"pool block", pool, 64, false},
+      {"wraps", reinterpret_cast<void*>(~uintptr_t{0} - 0x10), 0x100, false},
+      {"above the user range", reinterpret_cast<void*>(0x7FFFFFFF0000ull), 0x10, false},
+  };
+  for (const Case& c : cases) {
+    PMDL mdl = IoAllocateMdl(c.va, c.length, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr) << c.name;
+    bool locked = true;
+    try {
+      MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
+    } catch (const sim::KernelException& e) {
+      EXPECT_EQ(e.status, STATUS_ACCESS_VIOLATION);
+      locked = false;
+    }
+    EXPECT_EQ(locked, c.ok) << c.name;
+    if (locked) {
+      // Locked user pages translate back to the buffer itself.
+      uint64_t phys = MmGetMdlPfnArray(mdl)[1] * PAGE_SIZE;
+      EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 1), static_cast<uint8_t*>(PAGE_ALIGN(c.va)) + PAGE_SIZE);
+      MmUnlockPages(mdl);
+    }
+    IoFreeMdl(mdl);
+  }
+  EXPECT_EQ(sim::kernel::LivePoolAllocations(sim::PoolTag("Test")), 1u);
+  ExFreePoolWithTag(pool, sim::PoolTag("Test"));
+  EXPECT_EQ(sim::PhysicalMemory::Instance().LockedHostRanges(), 0u);
+}
+
+TEST_F(KernelTest, ReservedMappingAndCallFaults) {
+  void* range = MmAllocateMappingAddress(PAGE_SIZE, sim::PoolTag("TRVA"));
+  ASSERT_NE(range, nullptr);
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  auto* page = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  page[8] = 7;
+  alignas(MDL) uint8_t storage[sizeof(MDL) + 8]{};
+  auto* mdl = reinterpret_cast<PMDL>(storage);
+  MmInitializeMdl(mdl, nullptr, PAGE_SIZE);
+  MmGetMdlPfnArray(mdl)[0] = MmGetPhysicalAddress(page).QuadPart / PAGE_SIZE;
+  auto* mapped = static_cast<uint8_t*>(MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
+  ASSERT_EQ(mapped, range);
+  EXPECT_EQ(mapped[8], 7);
+  MmUnmapReservedMapping(mapped, sim::PoolTag("TRVA"), mdl);
+  MmFreeMappingAddress(range, sim::PoolTag("TRVA"));
+  MmFreeContiguousMemory(page);
+  EXPECT_EQ(sim::kernel::LiveReservations(), 0u);
+
+  sim::kernel::FailCalls("MmAllocateContiguousNodeMemory", 1);
+  void* first = MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0), nullptr);
+  MmFreeContiguousMemory(first);
+}
+
+TEST_F(KernelTest, RundownWaitsForHoldersAndRefusesNewOnes) {
+  EX_RUNDOWN_REF ref;
+  ExInitializeRundownProtection(&ref);
+  ASSERT_TRUE(ExAcquireRundownProtection(&ref));
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    ExWaitForRundownProtectionRelease(&ref);
+    done = true;
+  });
+  while ((__atomic_load_n(&ref.Count, __ATOMIC_SEQ_CST) & 1) == 0) std::this_thread::yield();
+  EXPECT_FALSE(ExAcquireRundownProtection(&ref));
+  EXPECT_FALSE(done);
+  ExReleaseRundownProtection(&ref);
+  waiter.join();
+  EXPECT_TRUE(done);
+  ExReInitializeRundownProtection(&ref);
+  EXPECT_TRUE(ExAcquireRundownProtection(&ref));
+}
+
+TEST_F(KernelTest, CustomNotificationReachesDeviceEventSubscribers) {
+  std::vector<sim::DeviceEvent> seen;
+  std::mutex mu;
+  int id = sim::DeviceEvents::Instance().Subscribe([&](const sim::DeviceEvent& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (e.kind == sim::DeviceEvent::Kind::kCustom) seen.push_back(e);
+  });
+  PDEVICE_OBJECT pdo = sim::CreatePdo("ROOT\\SCSIADAPTER\\0000");
+  alignas(8) uint8_t record[48]{};
+  auto* n = reinterpret_cast<PTARGET_DEVICE_CUSTOM_NOTIFICATION>(record);
+  n->Version = 1;
+  n->Size = sizeof(record);
+  n->Event = GUID{0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
+  n->NameBufferOffset = 4;
+  memcpy(n->CustomDataBuffer + 4, "nqn", 3);
+  EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, n, nullptr, nullptr), STATUS_SUCCESS);
+  sim::DeviceEvents::Instance().Drain();
+  sim::DeviceEvents::Instance().Unsubscribe(id);
+  sim::DeletePdo(pdo);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].instance_id, "ROOT\\SCSIADAPTER\\0000");
+  EXPECT_EQ(seen[0].event_guid[0], 0xEF);
+  EXPECT_EQ(seen[0].name_offset, 4);
+  ASSERT_EQ(seen[0].data.size(), 12u);
+  EXPECT_EQ(memcmp(seen[0].data.data() + 4, "nqn", 3), 0);
+}
+
+TEST_F(KernelTest, WorkItemsRunAtPassiveLevelAndDrain) {
+  PDEVICE_OBJECT device = sim::CreatePdo("TEST\\DEVICE");
+  PIO_WORKITEM item = IoAllocateWorkItem(device);
+  ASSERT_NE(item, nullptr);
+  static std::atomic<int> ran;
+  ran = 0;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) { ran = KeGetCurrentIrql() == PASSIVE_LEVEL ? 1 : 2; },
+                  DelayedWorkQueue, nullptr);
+  KeLowerIrql(old);
+  sim::Kernel::Instance().DrainWorkItems();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(device->ReferenceCount, 1);
+  IoFreeWorkItem(item);
+  sim::DeletePdo(device);
+}
+
+TEST_F(KernelTest, DebugPrintsAreKept) {
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "[TOLVA Error]");
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "PD(%d) is not used\n", 7);
+  auto lines = sim::kernel::DebugLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].component, 77u);
+  EXPECT_EQ(sim::kernel::DebugText(), "[TOLVA Error]PD(7) is not used\n");
+}
+
+}  // namespace

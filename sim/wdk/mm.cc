@@ -1,0 +1,379 @@
+// Pool, physical pages, MDLs and mappings of the simulated kernel.
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "sim/wdk/address_space.h"
+#include "sim/wdk/kernel.h"
+#include "sim/wdk/physical_memory.h"
+#include "wdk/wdm.h"
+
+namespace sim {
+namespace {
+
+using Run = AddressSpace::Run;
+constexpr uint64_t kPage = PAGE_SIZE;
+// Pages of one physically contiguous piece of an MDL allocation; pieces are
+// kept apart so that nothing can take the pages for one contiguous run.
+constexpr uint64_t kMdlChunkPages = 1024;
+
+struct PoolBlock {
+  size_t size;
+  uint32_t tag;
+};
+struct PoolState {
+  std::mutex mu;
+  std::map<const void*, PoolBlock> blocks;
+  std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
+  std::map<const MDL*, std::vector<uint64_t>> host_locks;            // locked user pages
+};
+PoolState& Pool() {
+  static PoolState* p = new PoolState();
+  return *p;
+}
+
+void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
+  if (kernel::ShouldFail("ExAllocatePool")) return nullptr;
+  if (size == 0) size = 1;
+  void* p = zero ? calloc(1, size) : malloc(size);
+  if (!p) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(Pool().mu);
+    Pool().blocks[p] = {size, tag};
+  }
+  AddressSpace::Instance().AddPool(p, size);
+  return p;
+}
+
+void PoolFree(void* p, uint32_t tag, bool check_tag) {
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> lock(Pool().mu);
+    auto it = Pool().blocks.find(p);
+    if (it == Pool().blocks.end()) KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
+    if (check_tag && it->second.tag != tag) KeBugCheckEx(0xC2, 0x9B, tag, it->second.tag, 0);
+    Pool().blocks.erase(it);
+  }
+  AddressSpace::Instance().RemovePool(p);
+  free(p);
+}
+
+uint64_t PfnCount(PMDL mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
+
+// The MDL's pages as runs of consecutive frames; empty when one of them is
+// not simulated physical memory that can be aliased.
+std::vector<Run> RunsOf(PMDL mdl) {
+  std::vector<Run> runs;
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  uint64_t n = PfnCount(mdl);
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t phys = static_cast<uint64_t>(pfns[i]) * kPage;
+    if (!pm.Translate(phys, kPage) || pm.IsHostLocked(phys)) return {};
+    if (!runs.empty() && runs.back().phys + runs.back().bytes == phys) {
+      runs.back().bytes += kPage;
+    } else {
+      runs.push_back({phys, kPage});
+    }
+  }
+  return runs;
+}
+
+bool HasHostLockedPages(PMDL mdl) {
+  std::lock_guard<std::mutex> lock(Pool().mu);
+  return Pool().host_locks.count(mdl) != 0;
+}
+
+}  // namespace
+
+namespace kernel {
+
+size_t LivePoolAllocations(uint32_t tag) {
+  std::lock_guard<std::mutex> lock(Pool().mu);
+  size_t n = 0;
+  for (const auto& [p, b] : Pool().blocks) n += (tag == 0 || b.tag == tag);
+  return n + (tag == 0 ? Pool().contiguous.size() : 0);
+}
+
+size_t LiveUserMappings() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kUser); }
+size_t LiveSystemMappings() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kSystem); }
+size_t LiveReservations() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kReserved); }
+uint64_t AllocatedPhysicalBytes() { return PhysicalMemory::Instance().AllocatedBytes(); }
+
+}  // namespace kernel
+}  // namespace sim
+
+using sim::AddressSpace;
+using sim::PhysicalMemory;
+
+extern "C" {
+
+PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T size, ULONG tag) {
+  return sim::PoolAllocate(size, tag, (flags & POOL_FLAG_UNINITIALIZED) == 0);
+}
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) { return sim::PoolAllocate(size, tag, false); }
+
+void ExFreePoolWithTag(PVOID p, ULONG tag) { sim::PoolFree(p, tag, true); }
+void ExFreePool(PVOID p) { sim::PoolFree(p, 0, false); }
+
+PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, ULONG,
+                                     ULONG preferred_node) {
+  if (size == 0 || sim::kernel::ShouldFail("MmAllocateContiguousNodeMemory")) return nullptr;
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  std::vector<int> order;
+  int wanted = static_cast<int>(preferred_node & ~static_cast<ULONG>(MM_ANY_NODE_OK));
+  if (pm.HasNode(wanted)) order.push_back(wanted);
+  if ((preferred_node & MM_ANY_NODE_OK) || order.empty()) {
+    for (int id : pm.NodeIds()) {
+      if (id != wanted) order.push_back(id);
+    }
+  }
+  uint64_t bytes = (size + sim::kPage - 1) / sim::kPage * sim::kPage;
+  for (int node : order) {
+    if (auto phys = pm.Allocate(node, bytes)) {
+      void* va = pm.Translate(*phys, bytes);
+      std::lock_guard<std::mutex> lock(sim::Pool().mu);
+      sim::Pool().contiguous[va] = {*phys, bytes};
+      return va;
+    }
+  }
+  return nullptr;
+}
+
+PVOID MmAllocateContiguousMemory(SIZE_T size, PHYSICAL_ADDRESS highest) {
+  PHYSICAL_ADDRESS zero{};
+  return MmAllocateContiguousNodeMemory(size, zero, highest, zero, PAGE_READWRITE, MM_ANY_NODE_OK);
+}
+
+void MmFreeContiguousMemory(PVOID base) {
+  std::pair<uint64_t, uint64_t> block;
+  {
+    std::lock_guard<std::mutex> lock(sim::Pool().mu);
+    auto it = sim::Pool().contiguous.find(base);
+    if (it == sim::Pool().contiguous.end()) KeBugCheckEx(0x1A, 0x41287, reinterpret_cast<ULONG_PTR>(base), 0, 0);
+    block = it->second;
+    sim::Pool().contiguous.erase(it);
+  }
+  PhysicalMemory::Instance().Free(block.first, block.second);
+}
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
+  PHYSICAL_ADDRESS pa;
+  pa.QuadPart = static_cast<LONGLONG>(AddressSpace::Instance().PhysOf(base));
+  return pa;
+}
+
+PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, SIZE_T total_bytes,
+                                 MEMORY_CACHING_TYPE, ULONG ideal_node, ULONG flags) {
+  if (total_bytes == 0 || total_bytes > 0xFFFFF000ull || sim::kernel::ShouldFail("MmAllocateNodePagesForMdlEx")) {
+    return nullptr;
+  }
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  uint64_t pages = (total_bytes + sim::kPage - 1) / sim::kPage;
+  std::vector<int> nodes;
+  if (pm.HasNode(static_cast<int>(ideal_node))) nodes.push_back(static_cast<int>(ideal_node));
+  if (!(flags & MM_ALLOCATE_FROM_LOCAL_NODE_ONLY)) {
+    for (int id : pm.NodeIds()) {
+      if (id != static_cast<int>(ideal_node)) nodes.push_back(id);
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;  // phys, pages
+  std::vector<uint64_t> gaps;
+  uint64_t got = 0;
+  for (int node : nodes) {
+    while (got < pages) {
+      uint64_t want = std::min(sim::kMdlChunkPages, pages - got);
+      auto phys = pm.Allocate(node, want * sim::kPage);
+      if (!phys) break;
+      chunks.push_back({*phys, want});
+      got += want;
+      if (auto gap = pm.Allocate(node, sim::kPage)) gaps.push_back(*gap);
+    }
+    if (got == pages) break;
+  }
+  for (uint64_t g : gaps) pm.Free(g, sim::kPage);
+  if (got == 0 || (got < pages && (flags & MM_ALLOCATE_FULLY_REQUIRED))) {
+    for (auto [phys, n] : chunks) pm.Free(phys, n * sim::kPage);
+    return nullptr;
+  }
+  SIZE_T mdl_bytes = sizeof(MDL) + got * sizeof(PFN_NUMBER);
+  PMDL mdl = static_cast<PMDL>(sim::PoolAllocate(mdl_bytes, sim::PoolTag("Mdl "), true));
+  if (!mdl) {
+    for (auto [phys, n] : chunks) pm.Free(phys, n * sim::kPage);
+    return nullptr;
+  }
+  mdl->Size = static_cast<CSHORT>(std::min<SIZE_T>(mdl_bytes, 0x7FFF));
+  mdl->MdlFlags = MDL_PAGES_LOCKED;
+  mdl->ByteCount = static_cast<ULONG>(got * sim::kPage);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  uint64_t i = 0;
+  for (auto [phys, n] : chunks) {
+    for (uint64_t k = 0; k < n; ++k) pfns[i++] = (phys / sim::kPage) + k;
+  }
+  return mdl;
+}
+
+void MmFreePagesFromMdl(PMDL mdl) {
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  uint64_t n = sim::PfnCount(mdl);
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  uint64_t i = 0;
+  while (i < n) {
+    uint64_t start = i;
+    while (i + 1 < n && pfns[i + 1] == pfns[i] + 1) ++i;
+    ++i;
+    pm.Free(static_cast<uint64_t>(pfns[start]) * sim::kPage, (i - start) * sim::kPage);
+  }
+  mdl->ByteCount = 0;
+}
+
+PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, IRP*) {
+  if (length == 0 || sim::kernel::ShouldFail("IoAllocateMdl")) return nullptr;
+  SIZE_T bytes = MmSizeOfMdl(va, length);
+  PMDL mdl = static_cast<PMDL>(sim::PoolAllocate(bytes, sim::PoolTag("Mdl "), true));
+  if (!mdl) return nullptr;
+  MmInitializeMdl(mdl, va, length);
+  return mdl;
+}
+
+void IoFreeMdl(PMDL mdl) { sim::PoolFree(mdl, 0, false); }
+
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  auto start = reinterpret_cast<uint8_t*>(mdl->StartVa);
+  for (uint64_t i = 0; i < sim::PfnCount(mdl); ++i) {
+    pfns[i] = AddressSpace::Instance().PhysOf(start + i * sim::kPage) / sim::kPage;
+  }
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE access_mode, LOCK_OPERATION) {
+  AddressSpace& as = AddressSpace::Instance();
+  void* va = MmGetMdlVirtualAddress(mdl);
+  if (access_mode == UserMode && !as.IsUserRange(va, mdl->ByteCount)) throw sim::KernelException{STATUS_ACCESS_VIOLATION};
+  auto start = reinterpret_cast<uint8_t*>(mdl->StartVa);
+  if (reinterpret_cast<uintptr_t>(va) + mdl->ByteCount < reinterpret_cast<uintptr_t>(va)) {
+    throw sim::KernelException{STATUS_ACCESS_VIOLATION};
+  }
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  uint64_t n = sim::PfnCount(mdl);
+  std::vector<uint64_t> locks;
+  for (uint64_t i = 0; i < n;) {
+    uint64_t phys = as.PhysOf(start + i * sim::kPage);
+    if (phys) {
+      pfns[i++] = phys / sim::kPage;
+      continue;
+    }
+    // Memory of the process itself: lock the rest of the buffer as one run.
+    uint64_t base = PhysicalMemory::Instance().LockHostPages(start + i * sim::kPage, n - i);
+    locks.push_back(base);
+    for (uint64_t k = 0; i < n; ++i, ++k) pfns[i] = base / sim::kPage + k;
+  }
+  if (!locks.empty()) {
+    std::lock_guard<std::mutex> lock(sim::Pool().mu);
+    sim::Pool().host_locks[mdl] = locks;
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+void MmUnlockPages(PMDL mdl) {
+  std::vector<uint64_t> locks;
+  {
+    std::lock_guard<std::mutex> lock(sim::Pool().mu);
+    auto it = sim::Pool().host_locks.find(mdl);
+    if (it != sim::Pool().host_locks.end()) {
+      locks = it->second;
+      sim::Pool().host_locks.erase(it);
+    }
+  }
+  for (uint64_t base : locks) PhysicalMemory::Instance().UnlockHostPages(base);
+  mdl->MdlFlags &= ~MDL_PAGES_LOCKED;
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY_CACHING_TYPE, PVOID,
+                                   ULONG bug_check_on_failure, ULONG) {
+  AddressSpace& as = AddressSpace::Instance();
+  bool user = access_mode == UserMode;
+  void* base = nullptr;
+  if (!sim::kernel::ShouldFail("MmMapLockedPagesSpecifyCache")) {
+    if (!user && sim::HasHostLockedPages(mdl)) {
+      // A locked buffer of the process itself is reachable where it is.
+      base = mdl->StartVa;
+    } else {
+      std::vector<sim::Run> runs = sim::RunsOf(mdl);
+      if (!runs.empty()) {
+        base = as.Map(runs, user ? AddressSpace::Kind::kUser : AddressSpace::Kind::kSystem,
+                      user ? static_cast<const void*>(PsGetCurrentProcess()) : mdl);
+      }
+    }
+  }
+  if (!base) {
+    if (user) throw sim::KernelException{STATUS_INSUFFICIENT_RESOURCES};
+    if (bug_check_on_failure) KeBugCheckEx(0x41, 0, 0, 0, 0);
+    return nullptr;
+  }
+  PVOID result = static_cast<uint8_t*>(base) + mdl->ByteOffset;
+  if (!user) {
+    mdl->MappedSystemVa = result;
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+  }
+  return result;
+}
+
+void MmUnmapLockedPages(PVOID base, PMDL mdl) {
+  AddressSpace& as = AddressSpace::Instance();
+  void* start = PAGE_ALIGN(base);
+  if (as.Unmap(start, AddressSpace::Kind::kUser)) return;
+  if (as.Unmap(start, AddressSpace::Kind::kSystem) || (sim::HasHostLockedPages(mdl) && start == mdl->StartVa)) {
+    mdl->MappedSystemVa = nullptr;
+    mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+    return;
+  }
+  KeBugCheckEx(0x76, reinterpret_cast<ULONG_PTR>(base), reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority) {
+  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
+  return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
+}
+
+PVOID MmAllocateMappingAddress(SIZE_T size, ULONG tag) {
+  if (sim::kernel::ShouldFail("MmAllocateMappingAddress")) return nullptr;
+  return AddressSpace::Instance().Reserve(size, tag);
+}
+
+void MmFreeMappingAddress(PVOID base, ULONG tag) {
+  if (!AddressSpace::Instance().FreeReservation(base, tag)) {
+    KeBugCheckEx(0xDA, reinterpret_cast<ULONG_PTR>(base), tag, 0, 0);
+  }
+}
+
+PVOID MmMapLockedPagesWithReservedMapping(PVOID mapping_address, ULONG tag, PMDL mdl, MEMORY_CACHING_TYPE) {
+  std::vector<sim::Run> runs = sim::RunsOf(mdl);
+  if (runs.empty() || !AddressSpace::Instance().MapReserved(mapping_address, tag, runs)) return nullptr;
+  return static_cast<uint8_t*>(mapping_address) + mdl->ByteOffset;
+}
+
+void MmUnmapReservedMapping(PVOID base, ULONG tag, PMDL) {
+  if (!AddressSpace::Instance().UnmapReserved(PAGE_ALIGN(base), tag)) {
+    KeBugCheckEx(0xDA, reinterpret_cast<ULONG_PTR>(base), tag, 1, 0);
+  }
+}
+
+void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) {
+  if (length == 0) return;
+  auto a = reinterpret_cast<uintptr_t>(address);
+  if (alignment > 1 && (a % alignment) != 0) throw sim::KernelException{STATUS_DATATYPE_MISALIGNMENT_ERROR};
+  if (!AddressSpace::Instance().IsUserRange(const_cast<const void*>(address), length)) {
+    throw sim::KernelException{STATUS_ACCESS_VIOLATION};
+  }
+}
+
+void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment) {
+  ProbeForRead(address, length, alignment);
+}
+
+}  // extern "C"

@@ -1,0 +1,250 @@
+#include "sim/wdk/physical_memory.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kNodeSpan = uint64_t{1} << 36;      // 64 GiB of address space per node
+constexpr uint64_t kHostWindow = uint64_t{1} << 44;    // locked user buffers from 16 TiB on
+
+uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+PhysicalMemory& PhysicalMemory::Instance() {
+  static PhysicalMemory* memory = new PhysicalMemory();
+  return *memory;
+}
+
+void PhysicalMemory::EnsureConfigured() {
+  if (configured_) return;
+  std::vector<NodeSpec> nodes;
+  auto state = Machine::Current().State();
+  if (state->contains("numa_nodes")) {
+    for (const auto& n : (*state)["numa_nodes"]) {
+      nodes.push_back({n.value("id", 0), n.value("memory_bytes", uint64_t{64} << 30)});
+    }
+  }
+  if (nodes.empty()) nodes.push_back({0, uint64_t{64} << 30});
+  Configure(nodes);
+}
+
+void PhysicalMemory::Release() {
+  for (Node& n : nodes_) {
+    if (n.view) munmap(n.view, n.bytes);
+    if (n.fd >= 0) close(n.fd);
+  }
+  nodes_.clear();
+}
+
+bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (configured_ && (AllocatedBytes() != 0 || !host_.empty())) return false;
+  Release();
+  for (const NodeSpec& s : specs) {
+    if (s.id < 0 || s.id > 127) throw std::invalid_argument("NUMA node id out of range");
+    Node n;
+    n.id = s.id;
+    n.base = static_cast<uint64_t>(s.id + 1) * kNodeSpan;
+    n.bytes = std::min(AlignUp(s.bytes, kPage), kNodeSpan);
+    n.fd = memfd_create(("sim-node" + std::to_string(s.id)).c_str(), MFD_CLOEXEC);
+    if (n.fd < 0 || ftruncate(n.fd, static_cast<off_t>(n.bytes)) != 0) {
+      throw std::runtime_error("cannot create simulated physical memory");
+    }
+    void* view = mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
+    if (view == MAP_FAILED) throw std::runtime_error("cannot map simulated physical memory");
+    n.view = static_cast<uint8_t*>(view);
+    // Page 0 of every node stays unused so that no allocation has offset 0.
+    n.free[kPage] = n.bytes - kPage;
+    nodes_.push_back(std::move(n));
+  }
+  next_host_phys_ = kHostWindow;
+  configured_ = true;
+  return true;
+}
+
+std::vector<int> PhysicalMemory::NodeIds() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const_cast<PhysicalMemory*>(this)->EnsureConfigured();
+  std::vector<int> ids;
+  for (const Node& n : nodes_) ids.push_back(n.id);
+  return ids;
+}
+
+bool PhysicalMemory::HasNode(int node) const {
+  for (int id : NodeIds()) {
+    if (id == node) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> PhysicalMemory::Allocate(int node, uint64_t bytes, uint64_t alignment) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  EnsureConfigured();
+  if (bytes == 0) return std::nullopt;
+  bytes = AlignUp(bytes, kPage);
+  alignment = std::max(AlignUp(alignment, kPage), kPage);
+  for (Node& n : nodes_) {
+    if (n.id != node) continue;
+    for (auto it = n.free.begin(); it != n.free.end(); ++it) {
+      uint64_t start = AlignUp(n.base + it->first, alignment) - n.base;
+      uint64_t end = it->first + it->second;
+      if (start + bytes > end) continue;
+      uint64_t run_start = it->first;
+      n.free.erase(it);
+      if (start > run_start) n.free[run_start] = start - run_start;
+      if (start + bytes < end) n.free[start + bytes] = end - (start + bytes);
+      n.allocated[start] = bytes;
+      return n.base + start;
+    }
+  }
+  return std::nullopt;
+}
+
+void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Node* n = NodeFor(phys);
+  bytes = AlignUp(bytes, kPage);
+  if (!n || bytes == 0) return;
+  uint64_t off = phys - n->base;
+  // The range must be allocated (it may span adjacent allocations); what is
+  // left of an allocation on either side stays allocated.
+  for (uint64_t at = off, left = bytes; left > 0;) {
+    auto it = n->allocated.upper_bound(at);
+    if (it == n->allocated.begin()) throw std::logic_error("free of simulated physical memory that was not allocated");
+    --it;
+    uint64_t a_off = it->first, a_len = it->second;
+    if (at >= a_off + a_len) throw std::logic_error("free of simulated physical memory that was not allocated");
+    uint64_t piece = std::min(left, a_off + a_len - at);
+    n->allocated.erase(it);
+    if (at > a_off) n->allocated[a_off] = at - a_off;
+    if (at + piece < a_off + a_len) n->allocated[at + piece] = a_off + a_len - (at + piece);
+    at += piece;
+    left -= piece;
+  }
+  // Give the pages back to the host and merge the run with its neighbours.
+  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(bytes));
+  auto next = n->free.lower_bound(off);
+  if (next != n->free.end() && next->first == off + bytes) {
+    bytes += next->second;
+    next = n->free.erase(next);
+  }
+  if (next != n->free.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == off) {
+      prev->second += bytes;
+      return;
+    }
+  }
+  n->free[off] = bytes;
+}
+
+PhysicalMemory::Node* PhysicalMemory::NodeFor(uint64_t phys) {
+  for (Node& n : nodes_) {
+    if (phys >= n.base && phys < n.base + n.bytes) return &n;
+  }
+  return nullptr;
+}
+
+const PhysicalMemory::Node* PhysicalMemory::NodeFor(uint64_t phys) const {
+  return const_cast<PhysicalMemory*>(this)->NodeFor(phys);
+}
+
+uint8_t* PhysicalMemory::Translate(uint64_t phys, uint64_t len) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (len == 0 || phys + len < phys) return nullptr;
+  if (Node* n = NodeFor(phys)) {
+    uint64_t off = phys - n->base;
+    auto it = n->allocated.upper_bound(off);
+    if (it == n->allocated.begin()) return nullptr;
+    --it;
+    if (off + len > it->first + it->second) return nullptr;
+    return n->view + off;
+  }
+  auto it = host_.upper_bound(phys);
+  if (it == host_.begin()) return nullptr;
+  --it;
+  if (phys + len > it->first + it->second.bytes) return nullptr;
+  return it->second.host + (phys - it->first);
+}
+
+int PhysicalMemory::NodeOf(uint64_t phys) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const Node* n = NodeFor(phys);
+  return n ? n->id : -1;
+}
+
+bool PhysicalMemory::Backing(uint64_t phys, int* fd, uint64_t* offset) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const Node* n = NodeFor(phys);
+  if (!n) return false;
+  *fd = n->fd;
+  *offset = phys - n->base;
+  return true;
+}
+
+uint64_t PhysicalMemory::PhysOfDirect(const void* host) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto p = static_cast<const uint8_t*>(host);
+  for (const Node& n : nodes_) {
+    if (p >= n.view && p < n.view + n.bytes) return n.base + static_cast<uint64_t>(p - n.view);
+  }
+  return 0;
+}
+
+bool PhysicalMemory::InDirectView(const void* host, uint64_t len) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto p = reinterpret_cast<uintptr_t>(host);
+  for (const Node& n : nodes_) {
+    auto v = reinterpret_cast<uintptr_t>(n.view);
+    if (p < v + n.bytes && p + len > v) return true;
+  }
+  return false;
+}
+
+uint64_t PhysicalMemory::LockHostPages(void* host, uint64_t pages) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  EnsureConfigured();
+  uint64_t phys = next_host_phys_;
+  next_host_phys_ += (pages + 1) * kPage;  // a hole between buffers
+  host_[phys] = {static_cast<uint8_t*>(host), pages * kPage};
+  return phys;
+}
+
+void PhysicalMemory::UnlockHostPages(uint64_t phys) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  host_.erase(phys);
+}
+
+bool PhysicalMemory::IsHostLocked(uint64_t phys) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = host_.upper_bound(phys);
+  if (it == host_.begin()) return false;
+  --it;
+  return phys < it->first + it->second.bytes;
+}
+
+uint64_t PhysicalMemory::AllocatedBytes() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  uint64_t total = 0;
+  for (const Node& n : nodes_) {
+    for (const auto& [off, len] : n.allocated) total += len;
+  }
+  return total;
+}
+
+size_t PhysicalMemory::LockedHostRanges() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return host_.size();
+}
+
+}  // namespace sim

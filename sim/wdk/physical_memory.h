@@ -1,0 +1,91 @@
+// The simulated physical address space: one region per NUMA node of the
+// machine, each backed by a sparse memory file of its own, so that the kernel's
+// view, a mapping into the process and a device's DMA all reach the same
+// bytes. Node n's region starts at (n + 1) << 36.
+//
+// User buffers that the kernel locks for a device (MmProbeAndLockPages on
+// memory that is not simulated physical memory) get physical addresses in a
+// separate window that translates back to the buffer itself.
+
+#ifndef TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
+#define TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+class PhysicalMemory {
+ public:
+  struct NodeSpec {
+    int id = 0;
+    uint64_t bytes = 0;
+  };
+  static constexpr uint64_t kPage = 4096;
+
+  static PhysicalMemory& Instance();
+
+  // Lays out the nodes anew; refused (false) while anything is allocated.
+  bool Configure(const std::vector<NodeSpec>& nodes);
+  std::vector<int> NodeIds() const;
+  bool HasNode(int node) const;
+
+  // `bytes` (a multiple of the page size) of contiguous pages on `node`,
+  // aligned to `alignment`; nullopt when the node has no such run. The pages
+  // read as zero.
+  std::optional<uint64_t> Allocate(int node, uint64_t bytes, uint64_t alignment = kPage);
+  void Free(uint64_t phys, uint64_t bytes);
+
+  // Host address of [phys, phys + len) in the kernel's view; null unless the
+  // whole range lies in one allocation (or one locked user buffer).
+  uint8_t* Translate(uint64_t phys, uint64_t len);
+  // Node of an address, -1 for none.
+  int NodeOf(uint64_t phys) const;
+  // Memory file and offset behind an allocated page (for aliasing views).
+  bool Backing(uint64_t phys, int* fd, uint64_t* offset) const;
+  // Physical address of a host address in a node's kernel view, or 0.
+  uint64_t PhysOfDirect(const void* host) const;
+  bool InDirectView(const void* host, uint64_t len) const;
+
+  // Locked user buffers: `pages` pages at page-aligned `host`.
+  uint64_t LockHostPages(void* host, uint64_t pages);
+  void UnlockHostPages(uint64_t phys);
+  bool IsHostLocked(uint64_t phys) const;
+
+  uint64_t AllocatedBytes() const;
+  size_t LockedHostRanges() const;
+
+ private:
+  struct Node {
+    int id = 0;
+    uint64_t base = 0;
+    uint64_t bytes = 0;
+    int fd = -1;
+    uint8_t* view = nullptr;
+    std::map<uint64_t, uint64_t> free;       // offset -> length
+    std::map<uint64_t, uint64_t> allocated;  // offset -> length
+  };
+  struct HostRange {
+    uint8_t* host;
+    uint64_t bytes;
+  };
+
+  PhysicalMemory() = default;
+  void EnsureConfigured();
+  Node* NodeFor(uint64_t phys);
+  const Node* NodeFor(uint64_t phys) const;
+  void Release();
+
+  mutable std::recursive_mutex mu_;
+  bool configured_ = false;
+  std::vector<Node> nodes_;
+  std::map<uint64_t, HostRange> host_;  // phys -> locked user buffer
+  uint64_t next_host_phys_;
+};
+
+}  // namespace sim
+
+#endif  // TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
