@@ -16,6 +16,9 @@ ControlServer StartControlServer(int port, TolvaAPIPublic::Service* public_servi
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
   grpc::ServerBuilder builder;
+  // gRPC asks for shared ports where the platform has them, so a second engine would bind the
+  // same port and take a share of the calls; a port in use must fail the start instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &bound_port);
