@@ -1,0 +1,429 @@
+#include "engine/host/config_store.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "common/release_version.h"
+#include "common/uuid_text.h"
+#include "common/version.h"
+#include "engine/host/meta_header.h"
+#include "engine/host/object_uuid.h"
+#include "engine/host/process_state.h"
+#include "engine/host/sed_key_codec.h"
+#include "engine/host/task_group.h"
+#include "engine/host/utf8_text.h"
+#include "engine/platform/file_io.h"
+#include "engine/platform/paths.h"
+#include "engine/raid/enum_text.h"
+
+namespace tolva {
+namespace {
+
+constexpr int kMaxPhysicalDrives = 32;
+constexpr uint64_t kNoRebuild = UINT64_MAX;
+
+std::shared_ptr<TolvaConfig> g_instance;
+
+// What to do about a configuration file that exists but cannot be used.
+void LogRestoreHint(const std::string& path) {
+  spdlog::error(
+      "The configuration file {} is not used and not replaced. Restore it from the member drives "
+      "with `tolvactl restore config` while the service is stopped, then start the service again.",
+      path);
+}
+
+uint64_t NowSeconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+bool EligibleForCopy(const ConfigCopyDrive& drive) {
+  return drive.pd_type() != tvapi::PDT_FAKE && is_pd_healthy(drive.state()) &&
+         (drive.flags() & tvapi::PDF_NO_METADATA) == 0;
+}
+
+void ApplyDriveUpdate(const PhysicalDriveUpdate& drive, tvapi::PhysicalDriveConfig* record) {
+  record->set_dg_id(drive.dg_id);
+  record->set_flags(drive.flags);
+  record->set_rebuild_pos(drive.rebuild_pos);
+  record->set_timeout_ms(drive.timeout_ms);
+}
+
+template <typename Map>
+int32_t SmallestFreeId(const Map& map) {
+  int32_t id = 0;
+  while (map.count(id) != 0) ++id;
+  return id;
+}
+
+// Clear keys kept in drive records go out in the stored form; keys already in
+// it (or absent) are left as they are.
+void ProtectRecordKeys(google::protobuf::Map<int32_t, tvapi::PhysicalDriveConfig>* records) {
+  for (auto& [id, record] : *records) {
+    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+  }
+}
+
+void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveConfig>* records) {
+  for (auto& [guid, record] : *records) {
+    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+  }
+}
+
+}  // namespace
+
+uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members) {
+  uint64_t blocks = smallest_sectors / 8;
+  switch (mode) {
+    case tvapi::DGM_RAID0: return members * blocks;
+    case tvapi::DGM_RAID1: return blocks;
+    case tvapi::DGM_RAID10: return members * (blocks / 2);
+    case tvapi::DGM_RAID5: return members >= 1 ? (members - 1) * blocks : 0;
+    case tvapi::DGM_RAID6: return members >= 2 ? (members - 2) * blocks : 0;
+    default: return 0;
+  }
+}
+
+std::shared_ptr<TolvaConfig> TolvaConfig::Instance() {
+  std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+  if (g_instance) return g_instance;
+  LoadOptions options;
+  options.path = get_config_path();
+  options.running_version = std::string(ReleaseVersionText());
+  auto config = Load(options);
+  if (!config) return nullptr;
+  g_instance = config;
+  AddProcessCleanup([] {
+    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    g_instance.reset();
+  });
+  return config;
+}
+
+std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
+  int64_t running = ParseRunningVersion(options.running_version);
+  if (running < 0) return nullptr;
+  const std::string& path = options.path;
+
+  std::string content;
+  int rc = read_file(path, &content, false);
+  // Missing file or folder: a first start.
+  bool missing = rc == -2 || rc == -3;
+  if (rc != 0 && !missing) {
+    spdlog::error("Failed to open config file {}: {}", path, -rc);
+    return nullptr;
+  }
+  std::shared_ptr<TolvaConfig> config(new TolvaConfig(path));
+  tvapi::TolvaConfig& msg = config->config_;
+
+  if (missing) {
+    msg.set_config_ver(CONFIG_VERSION);
+    msg.set_tolva_ver(static_cast<uint64_t>(running));
+    msg.set_config_epoch(0);
+    msg.set_uuid_low(NewRandomId());
+    msg.set_uuid_high(NewRandomId());
+    create_parent_dirs(path);
+    // A configuration that cannot be persisted is not used: its uuid would
+    // be lost with the process and every drive copy would turn foreign.
+    if (config->Save() != 0) return nullptr;
+  } else {
+    // An existing file is never silently replaced: an empty or torn file
+    // most likely lost a configuration that still lives on the drives.
+    if (content.empty()) {
+      spdlog::error("Invalid Tolva config file: {} (the file is empty)", path);
+      LogRestoreHint(path);
+      return nullptr;
+    }
+    if (!msg.ParseFromString(content)) {
+      spdlog::error("Invalid Tolva config file: {}", path);
+      LogRestoreHint(path);
+      return nullptr;
+    }
+    config->AdoptSedKeys();
+    if (msg.config_ver() < CONFIG_VERSION) {
+      spdlog::info("Detected config of previous version; upgrade config...");
+      uint32_t stored = msg.config_ver();
+      if (!UpgradeConfig(&msg)) {
+        spdlog::error("Failed to upgrade config from version {} to {}", stored, CONFIG_VERSION);
+        return nullptr;
+      }
+      msg.set_config_ver(CONFIG_VERSION);
+      if (config->Save() != 0) return nullptr;
+      spdlog::info("TOLVA config upgrade done");
+    } else if (msg.config_ver() > CONFIG_VERSION) {
+      spdlog::error("Detected config of newer version; abort...");
+      return nullptr;
+    } else if (msg.uuid_low() == 0 && msg.uuid_high() == 0) {
+      msg.set_uuid_low(NewRandomId());
+      msg.set_uuid_high(NewRandomId());
+    }
+
+    if (msg.tolva_ver() < static_cast<uint64_t>(running)) {
+      spdlog::info("Detected old Tolva version {}; upgrade Tolva version to v{}...",
+                   VersionText(msg.tolva_ver()), VersionText(static_cast<uint64_t>(running)));
+      if (!UpgradeRunningVersion(&msg, options.nvme_present)) {
+        spdlog::error("Failed to upgrade running version from {} to {}", VersionText(msg.tolva_ver()),
+                      options.running_version);
+        return nullptr;
+      }
+      msg.set_tolva_ver(static_cast<uint64_t>(running));
+      if (config->Save() != 0) return nullptr;
+      spdlog::info("TOLVA running version upgrade done");
+    }
+  }
+  spdlog::info("Config UUID: {}", config->UuidText());
+  return config;
+}
+
+void TolvaConfig::AdoptSedKeys() {
+  for (auto& [id, record] : *config_.mutable_pd_map_v3()) {
+    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+  }
+  for (auto& [guid, record] : *config_.mutable_pd_map()) {
+    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+  }
+}
+
+bool TolvaConfig::Encode(std::string* bytes) const {
+  tvapi::TolvaConfig out = config_;
+  ProtectRecordKeys(out.mutable_pd_map_v3());
+  ProtectRecordKeys(out.mutable_pd_map());
+  return out.SerializeToString(bytes);
+}
+
+int TolvaConfig::Save(const ConfigDriveTable* drives) {
+  // A string that is not UTF-8 encodes but never decodes again: refuse it
+  // before it can cost the configuration. Only the field's name is logged.
+  std::string bad_field = FindInvalidUtf8Field(config_);
+  if (!bad_field.empty()) {
+    spdlog::error("Config not saved: field {} is not valid UTF-8", bad_field);
+    return kConfigNotUtf8;
+  }
+  config_.set_config_epoch(config_.config_epoch() + 1);
+  std::string bytes;
+  if (!Encode(&bytes)) {
+    spdlog::error("Failed to serialize config");
+    return -5;
+  }
+  int rc = replace_file(path_, bytes);
+  if (rc != 0) {
+    spdlog::error("Failed to write config to file {}", path_);
+    return rc;
+  }
+  if (drives == nullptr) return 0;
+
+  TolvaMetaHeader header = BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
+  const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  TaskGroup group;
+  for (const auto& [identifier, drive] : *drives) {
+    if (!drive || !EligibleForCopy(*drive)) continue;
+    ConfigCopyDrive* target = drive.get();
+    group.Run([this, target, &header_bytes, &bytes] {
+      return WriteDriveMetadata(*target, header_bytes, bytes);
+    });
+  }
+  rc = group.WaitAll();
+  if (rc < 0) {
+    spdlog::error("Failed to write config to metadata");
+    return rc;
+  }
+  return 0;
+}
+
+int TolvaConfig::WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header,
+                                    const std::string& bytes) {
+  int rc = drive.write_metadata_region(kMetaHeaderRegion, header.data(), header.size());
+  if (rc != 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
+    return rc;
+  }
+  rc = drive.write_metadata_region(kMetaConfigRegion, bytes.data(), bytes.size());
+  if (rc != 0) {
+    spdlog::error("Failed to write config to PD{} ", drive.pd_id());
+    return rc;
+  }
+  spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
+  return 0;
+}
+
+int TolvaConfig::AddPhysicalDrive(const std::string& guid, int32_t pd_type, uint32_t flags,
+                                  int32_t requested_id, uint32_t timeout_ms,
+                                  uint64_t restricted_nr_sects, uint64_t uuid) {
+  auto* records = config_.mutable_pd_map_v3();
+  int32_t id = requested_id;
+  if (requested_id == -1) {
+    id = 0;
+    while (id < kMaxPhysicalDrives && records->count(id) != 0) ++id;
+    if (id == kMaxPhysicalDrives) return -28;
+  } else if (requested_id < 0) {
+    return requested_id;
+  } else if (requested_id >= kMaxPhysicalDrives) {
+    // Ids index fixed tables of 32 drives everywhere below the configuration.
+    return kConfigIdOutOfRange;
+  } else if (records->count(requested_id) != 0) {
+    // Taking a used id would silently replace another drive's record.
+    return kConfigIdInUse;
+  }
+  tvapi::PhysicalDriveConfig& record = (*records)[id];
+  record.Clear();
+  record.set_uuid(uuid != 0 ? uuid : NewObjectUuid(kUuidTypePhysicalDrive));
+  record.set_pd_id(id);
+  record.set_dg_id(-1);
+  record.set_guid(guid);
+  record.set_flags(flags);
+  record.set_rebuild_pos(kNoRebuild);
+  record.set_pd_type(static_cast<tvapi::PhysicalDriveType>(pd_type));
+  record.set_timeout_ms(timeout_ms);
+  record.set_restricted_nr_sects(restricted_nr_sects);
+  if (HasSedKey(guid, 0)) record.set_sed_key(GetSedKey(guid, 0));
+  return id;
+}
+
+tvapi::DriveGroupConfig* TolvaConfig::AddDriveGroup(int32_t mode, int32_t init_type,
+                                                    const std::vector<DriveGroupMember>& members) {
+  auto* groups = config_.mutable_dg_map();
+  int32_t id = SmallestFreeId(*groups);
+  tvapi::DriveGroupConfig& group = (*groups)[id];
+  uint64_t smallest = UINT64_MAX;
+  bool backend = false;
+  for (const DriveGroupMember& member : members) {
+    smallest = std::min(smallest, member.usable_sectors);
+    backend = backend || member.backend_flag;
+  }
+  if (members.empty()) smallest = 0;
+  group.set_uuid(NewObjectUuid(kUuidTypeDriveGroup));
+  group.set_dg_id(id);
+  group.set_mode(static_cast<tvapi::DriveGroupMode>(mode));
+  group.set_block_num(DriveGroupBlocks(mode, smallest, members.size()));
+  group.set_rebuild_speed(backend ? tvapi::RBS_LOW : tvapi::RBS_HIGH);
+  group.set_init_type(static_cast<tvapi::DriveGroupInitType>(init_type));
+  if (mode == tvapi::DGM_RAID0 || init_type == tvapi::DGIT_FORCE_CLEAN) {
+    group.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE);
+    group.set_sync_pos(UINT64_MAX);
+  } else {
+    group.set_flags(tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT);
+    group.set_sync_pos(0);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    (*group.mutable_physical_drives_map())[static_cast<int32_t>(i)] = members[i].guid;
+    UpdatePhysicalDrive(members[i].drive);
+  }
+  return &group;
+}
+
+tvapi::VirtualDriveConfig* TolvaConfig::AddVirtualDrive(
+    int32_t dg_id, const std::function<std::string(int32_t, uint64_t)>& make_serial,
+    uint64_t block_offset, uint64_t block_num) {
+  auto group = config_.mutable_dg_map()->find(dg_id);
+  if (group == config_.mutable_dg_map()->end()) return nullptr;
+  auto* drives = group->second.mutable_virtual_drives_map();
+  int32_t id = SmallestFreeId(*drives);
+  tvapi::VirtualDriveConfig& vd = (*drives)[id];
+  std::string serial = make_serial(id, block_num);
+  vd.set_uuid(NewObjectUuid(kUuidTypeVirtualDrive));
+  vd.set_dg_id(dg_id);
+  vd.set_vd_id(id);
+  vd.set_block_offset(block_offset);
+  vd.set_block_num(block_num);
+  vd.set_model("SER0001");
+  vd.set_serial(serial);
+  vd.set_nqn(std::string(kVirtualDriveNqnPrefix) + "SER0001" + serial);
+  vd.set_fw_rev("0.01");
+  vd.set_cache_dg_vd_id(-1);
+  return &vd;
+}
+
+void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) { config_.mutable_pd_map_v3()->erase(pd_id); }
+
+void TolvaConfig::RemoveDriveGroup(int32_t dg_id) { config_.mutable_dg_map()->erase(dg_id); }
+
+void TolvaConfig::RemoveVirtualDrive(int32_t dg_id, int32_t vd_id) {
+  auto group = config_.mutable_dg_map()->find(dg_id);
+  if (group != config_.mutable_dg_map()->end()) group->second.mutable_virtual_drives_map()->erase(vd_id);
+}
+
+int TolvaConfig::GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const {
+  auto record = config_.pd_map_v3().find(pd_id);
+  if (record == config_.pd_map_v3().end()) return -2;
+  *guid = record->second.guid();
+  return 0;
+}
+
+void TolvaConfig::UpdatePhysicalDrive(const PhysicalDriveUpdate& drive) {
+  auto record = config_.mutable_pd_map_v3()->find(drive.pd_id);
+  if (record == config_.mutable_pd_map_v3()->end()) {
+    spdlog::error("PD{}: no configuration record to update", drive.pd_id);
+    return;
+  }
+  ApplyDriveUpdate(drive, &record->second);
+}
+
+void TolvaConfig::SetPhysicalDriveSlot(int32_t pd_id, uint32_t slot_address) {
+  auto record = config_.mutable_pd_map_v3()->find(pd_id);
+  if (record == config_.mutable_pd_map_v3()->end()) return;
+  record->second.set_backup_slot_domain(slot_address >> 24);
+  record->second.set_backup_slot_bdf(slot_address & 0xFFFFFF);
+}
+
+void TolvaConfig::UpdateDriveGroup(const DriveGroupUpdate& update) {
+  auto group = config_.mutable_dg_map()->find(update.dg_id);
+  if (group == config_.mutable_dg_map()->end()) {
+    spdlog::error("DG{}: no configuration record to update", update.dg_id);
+    return;
+  }
+  group->second.set_flags(update.flags);
+  group->second.set_sync_pos(update.sync_pos);
+  group->second.set_rebuild_speed(static_cast<tvapi::RebuildSpeed>(update.rebuild_speed));
+  auto* members = group->second.mutable_physical_drives_map();
+  for (size_t i = 0; i < update.members.size(); ++i) {
+    (*members)[static_cast<int32_t>(i)] = update.members[i].guid;
+    UpdatePhysicalDrive(update.members[i].drive);
+  }
+}
+
+void TolvaConfig::UpdateVirtualDriveCache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_vd_id,
+                                          bool exported) {
+  auto group = config_.mutable_dg_map()->find(dg_id);
+  if (group == config_.mutable_dg_map()->end()) return;
+  auto vd = group->second.mutable_virtual_drives_map()->find(vd_id);
+  if (vd == group->second.mutable_virtual_drives_map()->end()) return;
+  vd->second.set_cache_dg_vd_id(cache_dg_vd_id);
+  vd->second.set_exported(exported);
+}
+
+bool TolvaConfig::HasSedKey(const std::string& identifier, uint32_t range) const {
+  if (!config_.has_sed_conf()) return false;
+  auto keys = config_.sed_conf().key_map().find(identifier);
+  return keys != config_.sed_conf().key_map().end() && keys->second.range_key().count(range) != 0;
+}
+
+std::string TolvaConfig::GetSedKey(const std::string& identifier, uint32_t range) const {
+  if (!HasSedKey(identifier, range)) return std::string();
+  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range), identifier);
+}
+
+void TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range, const std::string& key) {
+  auto& keys = (*config_.mutable_sed_conf()->mutable_key_map())[identifier];
+  (*keys.mutable_range_key())[range] = EncodeSedKey(key, identifier);
+}
+
+void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
+  if (!config_.has_sed_conf()) return;
+  auto* map = config_.mutable_sed_conf()->mutable_key_map();
+  auto keys = map->find(identifier);
+  if (keys == map->end()) return;
+  keys->second.mutable_range_key()->erase(range);
+  if (keys->second.range_key().empty()) map->erase(keys);
+}
+
+void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) { *config_.mutable_led_conf() = led; }
+
+std::string TolvaConfig::UuidText() const {
+  return ConfigUuidText(config_.uuid_low(), config_.uuid_high());
+}
+
+}  // namespace tolva

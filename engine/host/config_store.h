@@ -1,0 +1,182 @@
+// The engine's persisted RAID configuration: one TolvaConfig message, kept in
+// conf\tolva.conf and, behind a TolvaMetaHeader, in the metadata area of every
+// eligible member drive.
+//
+// Loading creates a configuration when there is none, upgrades one written by
+// an older configuration version or software version, and refuses a newer,
+// empty or undecodable one. Every save increments the epoch, replaces the file
+// in one step (a crash leaves the old or the new file, never none) and then
+// writes the copy to all eligible drives in parallel.
+//
+// The object has no lock: its users hold the service mutex.
+
+#ifndef TOLVA_ENGINE_HOST_CONFIG_STORE_H_
+#define TOLVA_ENGINE_HOST_CONFIG_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvaapi_private.pb.h"
+
+namespace tolva {
+
+// The configuration version this software writes.
+inline constexpr uint32_t CONFIG_VERSION = 4;
+
+// Results of the store besides the errno-style ones of its file and drives.
+inline constexpr int kConfigIdInUse = -17;      // AddPhysicalDrive: requested id taken
+inline constexpr int kConfigIdOutOfRange = -22; // AddPhysicalDrive: requested id above 31
+inline constexpr int kConfigNotUtf8 = -84;      // Save: a string is not valid UTF-8
+
+// What a save needs of a drive of the service's drive table.
+class ConfigCopyDrive {
+ public:
+  virtual ~ConfigCopyDrive() = default;
+  virtual int32_t pd_id() const = 0;
+  virtual int32_t pd_type() const = 0;  // PhysicalDriveType
+  virtual int32_t state() const = 0;    // PhysicalDriveState
+  virtual uint32_t flags() const = 0;   // PhysicalDriveFlag bits
+  // Writes `length` bytes at the start of metadata region `index`.
+  virtual int write_metadata_region(int index, const void* buffer, uint64_t length) = 0;
+};
+
+// Drive identifier -> drive, in the identifiers' byte order.
+using ConfigDriveTable = std::map<std::string, std::shared_ptr<ConfigCopyDrive>>;
+
+// The fields a runtime physical drive writes back into its record.
+struct PhysicalDriveUpdate {
+  int32_t pd_id = -1;
+  int32_t dg_id = -1;
+  uint32_t flags = 0;
+  uint64_t rebuild_pos = UINT64_MAX;
+  uint32_t timeout_ms = 0;
+};
+
+// One member of a drive group, in member order.
+struct DriveGroupMember {
+  PhysicalDriveUpdate drive;
+  std::string guid;
+  uint64_t usable_sectors = 0;
+  bool backend_flag = false;  // the drive is served through another backend
+};
+
+// The fields a runtime drive group writes back into its record.
+struct DriveGroupUpdate {
+  int32_t dg_id = -1;
+  uint32_t flags = 0;
+  uint64_t sync_pos = 0;
+  int32_t rebuild_speed = 0;
+  std::vector<DriveGroupMember> members;  // member position i at index i
+};
+
+// Size in 4 KiB blocks of a drive group of `members` drives whose smallest
+// usable size is `smallest_sectors` 512-byte sectors. `mode` is DGM_RAID0 to
+// DGM_RAID6.
+uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members);
+
+// NQN prefix of the virtual drives.
+inline constexpr char kVirtualDriveNqnPrefix[] = "nqn.2021-01.com.quorvex:";
+
+class TolvaConfig {
+ public:
+  struct LoadOptions {
+    std::string path;             // the configuration file (a Windows path)
+    std::string running_version;  // major.minor.patch[...]-build[...]
+    // Whether an NVMe drive with that guid is present (running-version
+    // upgrade); without it no drive counts as present.
+    std::function<bool(const std::string& guid)> nvme_present;
+  };
+
+  // The process-wide configuration, loaded from the install path on first use
+  // under the instance mutex. Empty when it cannot be loaded; a later call
+  // tries again.
+  static std::shared_ptr<TolvaConfig> Instance();
+
+  // Loads (or creates) the configuration at `options.path`; not published.
+  static std::shared_ptr<TolvaConfig> Load(const LoadOptions& options);
+
+  TolvaConfig(const TolvaConfig&) = delete;
+  TolvaConfig& operator=(const TolvaConfig&) = delete;
+
+  // The message; fields without an operation below are used directly.
+  tvapi::TolvaConfig& message() { return config_; }
+  const tvapi::TolvaConfig& message() const { return config_; }
+
+  // Increments the epoch, replaces the file, then writes the copy to every
+  // eligible drive of `drives` in parallel. 0; kConfigNotUtf8 (nothing
+  // written, epoch unchanged); -5 when the message cannot be encoded; the
+  // file's negative result (no drive written); or the last failing drive's
+  // result in table order (the file and the other drives are written).
+  int Save(const ConfigDriveTable* drives = nullptr);
+
+  // The id used; -28 when -1 was asked and ids 0..31 are all in use;
+  // kConfigIdOutOfRange above 31; kConfigIdInUse when the requested id has a
+  // record; any other negative id is returned unchanged. Nothing is added on
+  // failure.
+  int AddPhysicalDrive(const std::string& guid, int32_t pd_type, uint32_t flags, int32_t requested_id,
+                       uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
+  tvapi::DriveGroupConfig* AddDriveGroup(int32_t mode, int32_t init_type,
+                                         const std::vector<DriveGroupMember>& members);
+  // `make_serial` is the drive group's identity text for (vd id, block count).
+  // Null when the drive group has no record.
+  tvapi::VirtualDriveConfig* AddVirtualDrive(
+      int32_t dg_id, const std::function<std::string(int32_t vd_id, uint64_t block_num)>& make_serial,
+      uint64_t block_offset, uint64_t block_num);
+
+  void RemovePhysicalDrive(int32_t pd_id);
+  void RemoveDriveGroup(int32_t dg_id);
+  void RemoveVirtualDrive(int32_t dg_id, int32_t vd_id);
+
+  // 0 and the guid, or -2 when the id has no record.
+  int GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const;
+
+  void UpdatePhysicalDrive(const PhysicalDriveUpdate& drive);
+  // Bits 31..24 (PCI segment) and 23..0 (bus, device, function).
+  void SetPhysicalDriveSlot(int32_t pd_id, uint32_t slot_address);
+  void UpdateDriveGroup(const DriveGroupUpdate& group);
+  // `cache_dg_vd_id`: (partner group << 16) | partner vd, or -1 without one.
+  void UpdateVirtualDriveCache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_vd_id, bool exported);
+
+  bool HasSedKey(const std::string& identifier, uint32_t range) const;
+  // The key text, or empty text when there is none.
+  std::string GetSedKey(const std::string& identifier, uint32_t range) const;
+  void SetSedKey(const std::string& identifier, uint32_t range, const std::string& key);
+  void RemoveSedKey(const std::string& identifier, uint32_t range);
+
+  void SetLedConfig(const tvapi::LedConfig& led);
+
+  // The configuration identity as 8-4-4-4-12 lower-case hex.
+  std::string UuidText() const;
+
+  // The encoding written to the file and the drives: the message without the
+  // clear SED keys of the drive records.
+  bool Encode(std::string* bytes) const;
+
+ private:
+  explicit TolvaConfig(std::string path) : path_(std::move(path)) {}
+
+  // Upgrade steps of an older configuration version; false when the stored
+  // configuration is inconsistent (an id or guid it refers to is missing).
+  static bool UpgradeConfig(tvapi::TolvaConfig* config);
+  // Adjustments after an older software version.
+  static bool UpgradeRunningVersion(tvapi::TolvaConfig* config,
+                                    const std::function<bool(const std::string&)>& nvme_present);
+
+  // Clear keys found in drive records of an older file move into the stored
+  // key map; every record then gets its clear key back in memory only.
+  void AdoptSedKeys();
+
+  int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes);
+
+  std::string path_;
+  tvapi::TolvaConfig config_;
+};
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_HOST_CONFIG_STORE_H_

@@ -1,0 +1,27 @@
+// UTF-8 checks for the configuration: a protobuf string field that is not
+// valid UTF-8 encodes, but fails to decode, so a configuration holding one
+// could be saved and never loaded again.
+
+#ifndef TOLVA_ENGINE_HOST_UTF8_TEXT_H_
+#define TOLVA_ENGINE_HOST_UTF8_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace tolva {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// The full name of the first string field (map keys and values included, in
+// nested messages too) of `message` that is not valid UTF-8, or empty text.
+// Only the name is returned, never the value, so it is safe to log.
+std::string FindInvalidUtf8Field(const google::protobuf::Message& message);
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_HOST_UTF8_TEXT_H_

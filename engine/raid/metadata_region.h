@@ -1,0 +1,53 @@
+// Reads and writes of the regions of a drive's metadata area (the header and
+// the configuration copy), the raw internal write behind them, and the wipe
+// that removes a copy when a drive leaves the configuration.
+
+#ifndef TOLVA_ENGINE_RAID_METADATA_REGION_H_
+#define TOLVA_ENGINE_RAID_METADATA_REGION_H_
+
+#include <cstdint>
+
+namespace tolva {
+
+// Types of an internal I/O request.
+inline constexpr uint32_t kInternalRead = 0;
+inline constexpr uint32_t kInternalWrite = 1;
+inline constexpr uint32_t kInternalFlush = 2;
+
+// What the metadata operations need of a physical drive.
+class MetadataDrive {
+ public:
+  virtual ~MetadataDrive() = default;
+
+  virtual int32_t pd_id() const = 0;
+  // The metadata area starts at byte usable_sectors() x 512.
+  virtual uint64_t usable_sectors() const = 0;
+  virtual uint32_t flags() const = 0;  // PhysicalDriveFlag bits
+  virtual int32_t state() const = 0;   // PhysicalDriveState
+  // One request of `type` for `length` bytes at byte `offset` of the drive:
+  // 0 or a negative result.
+  virtual int internal_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) = 0;
+};
+
+// Reads `length` bytes from the start of region `index`. 0, the internal_io
+// result, -1 for a drive without metadata, -132 when the length exceeds the
+// region or the drive.
+int read_metadata_region(MetadataDrive& drive, int index, void* buffer, uint64_t length);
+
+// Writes `length` bytes at the start of region `index`. 0 (also, writing
+// nothing, for a drive without metadata), the internal_write result, or -132
+// when the length exceeds the region.
+int write_metadata_region(MetadataDrive& drive, int index, const void* buffer, uint64_t length);
+
+// Writes `length` bytes at byte `offset` of the drive. 0, the internal_io
+// result, or -132 when the length exceeds the drive's usable bytes.
+int internal_write(MetadataDrive& drive, const void* buffer, uint64_t offset, uint64_t length);
+
+// Zeroes the first 32 KiB of the metadata area of a healthy drive, which
+// removes its header; other drives are left alone. 0 or the internal_write
+// result.
+int wipe_metadata(MetadataDrive& drive);
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_RAID_METADATA_REGION_H_
