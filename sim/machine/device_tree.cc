@@ -76,6 +76,17 @@ void from_json(const nlohmann::json& j, Device& v) {
   v.interfaces = j.value("interfaces", std::vector<DeviceInterface>{});
 }
 
+std::string PdoName(const Device& device) {
+  uint32_t hash = 2166136261u;
+  for (char c : device.instance_id) {
+    hash ^= static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c)));
+    hash *= 16777619u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "\\Device\\%08X", hash);
+  return text;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

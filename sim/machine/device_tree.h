@@ -73,6 +73,10 @@ void from_json(const nlohmann::json& j, PciFunction& v);
 void to_json(nlohmann::json& j, const Device& v);
 void from_json(const nlohmann::json& j, Device& v);
 
+// The name of the device's physical device object ("\Device\0000A1B2"),
+// derived from its instance id so that every process and layer agrees.
+std::string PdoName(const Device& device);
+
 // ASCII case-insensitive comparison, the way Plug and Play compares ids.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

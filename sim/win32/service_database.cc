@@ -295,7 +295,9 @@ uint32_t ServiceDatabase::Update(std::string_view name, std::string_view by,
     ServiceRecord before = *r;
     uint32_t result = change(*r);
     if (result != 0) return result;
-    if (!SameStatus(before, *r)) AppendStatusLog(*r, by);
+    // Every report of the service counts (an interrogated service reports
+    // its unchanged status again); the manager's own changes when they change.
+    if (by == "service" || !SameStatus(before, *r)) AppendStatusLog(*r, by);
     if (r->current_state == kStopped && r->delete_pending) {
       records.erase(records.begin() + (r - records.data()));
     }

@@ -4,9 +4,14 @@
 // service control manager's view is the same in every process of the machine.
 //
 // Per service, beside the database:
-//   services/<key>.status.log  one JSON line per status change, in order
-//                              ("by": "service" for SetServiceStatus, "scm"
-//                              for changes the manager makes itself)
+//   services/<key>.status.log  one JSON line per status report, in order:
+//                              "by": "service" for each SetServiceStatus,
+//                              "scm" for changes the manager makes itself
+//                              (start pending on a start, stopped when the
+//                              process has gone); fields: time_ms, state,
+//                              controls_accepted, win32_exit_code,
+//                              service_specific_exit_code, check_point,
+//                              wait_hint, pid
 //   services/<key>.ctl         the control socket of the running service
 //   services/<key>.out.log     standard output and error of the service process
 // where <key> is the service name in lower case with characters other than
@@ -89,8 +94,8 @@ class ServiceDatabase {
   uint32_t Delete(std::string_view name);
 
   // Read-modify-write of one service under the machine lock. `change` returns
-  // a Windows error; on 0 the record is written back. Status changes are
-  // appended to the status log with `by`. Returns ERROR_SERVICE_DOES_NOT_EXIST
+  // a Windows error; on 0 the record is written back. Status changes (every
+  // call when `by` is "service") are appended to the status log. Returns ERROR_SERVICE_DOES_NOT_EXIST
   // for an unknown name, else the result of `change`. A record that reaches
   // SERVICE_STOPPED while marked for deletion is removed.
   uint32_t Update(std::string_view name, std::string_view by,
