@@ -163,11 +163,17 @@ uint8_t* PhysicalMemory::Translate(uint64_t phys, uint64_t len) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (len == 0 || phys + len < phys) return nullptr;
   if (Node* n = NodeFor(phys)) {
+    // The range must be allocated; it may span adjacent allocations.
     uint64_t off = phys - n->base;
     auto it = n->allocated.upper_bound(off);
     if (it == n->allocated.begin()) return nullptr;
     --it;
-    if (off + len > it->first + it->second) return nullptr;
+    uint64_t covered = it->first + it->second;
+    if (covered <= off) return nullptr;
+    while (covered < off + len) {
+      if (++it == n->allocated.end() || it->first != covered) return nullptr;
+      covered += it->second;
+    }
     return n->view + off;
   }
   auto it = host_.upper_bound(phys);

@@ -1,0 +1,316 @@
+// The registry of the NVMe drives (32 slots keyed by pd_qp_id and by NQN),
+// the pd_qp_id table, the virtual NVMe controller's registration with its
+// poll routine, and drive events as target-device custom notifications.
+
+#include "kernel/tolvadriver_dll/library_state.h"
+
+namespace tolvadrv {
+
+volatile LONG g_pd_qp_ids[kMaxPhysicalDrives];
+PciNvmeRecord g_registry[kMaxPhysicalDrives];
+VirtNvmeRegistration g_virt;
+
+namespace {
+
+constexpr size_t kEventNqnOffset = 40;
+constexpr LONG kNameBufferOffset = 4;
+
+PDEVICE_OBJECT DeviceOf(const PciNvmeRecord& r) { return reinterpret_cast<PDEVICE_OBJECT>(r.adapter_fdo); }
+
+class SlotLock {
+ public:
+  explicit SlotLock(PciNvmeRecord& slot) { KeAcquireInStackQueuedSpinLock(&slot.slot_lock, &handle_); }
+  ~SlotLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
+
+ private:
+  KLOCK_QUEUE_HANDLE handle_;
+};
+
+// Length of a text within `limit` bytes.
+size_t BoundedLength(const char* text, size_t limit) {
+  size_t n = 0;
+  while (n < limit && text[n] != '\0') ++n;
+  return n;
+}
+
+// The first registered slot whose NQN equals `nqn` once trailing blanks are
+// removed from both. A stored NQN that is empty matches nothing.
+PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
+  if (!nqn) return nullptr;
+  auto* key = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
+  auto* stored = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
+  if (!key || !stored) {
+    Log("allocate buffer for query nqn failed. src nqn=%.*s\n", static_cast<int>(kNqnLength), nqn);
+    if (key) ExFreePoolWithTag(key, Tag("SNQN"));
+    if (stored) ExFreePoolWithTag(stored, Tag("SNQN"));
+    return nullptr;
+  }
+  memcpy(key, nqn, BoundedLength(nqn, kNqnLength));
+  TrimTrailingBlanks(key, kNqnLength);
+  size_t key_length = strlen(key);
+  PciNvmeRecord* found = nullptr;
+  for (int i = 0; i < kMaxPhysicalDrives && !found; ++i) {
+    PciNvmeRecord& slot = g_registry[i];
+    SlotLock lock(slot);
+    if (slot.pd_qp_id == -1 || slot.adapter_fdo == 0) continue;
+    RtlZeroMemory(stored, kNqnLength + 1);
+    memcpy(stored, slot.nqn, BoundedLength(slot.nqn, kNqnLength));
+    TrimTrailingBlanks(stored, kNqnLength);
+    size_t stored_length = strlen(stored);
+    if (stored_length == 0 || stored_length != key_length || memcmp(stored, key, key_length) != 0) continue;
+    if (ref) ObfReferenceObject(DeviceOf(slot));
+    found = &slot;
+  }
+  ExFreePoolWithTag(key, Tag("SNQN"));
+  ExFreePoolWithTag(stored, Tag("SNQN"));
+  return found;
+}
+
+void ReportEvent(uint32_t type, const char* nqn) {
+  if (!g_virt.device || !g_virt.physical_device) return;
+  auto* record = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kKernelEventRecordSize, Tag("NOTI")));
+  if (!record) {
+    Log("Failed to allocate memory for notification\n");
+    return;
+  }
+  auto* n = reinterpret_cast<PTARGET_DEVICE_CUSTOM_NOTIFICATION>(record);
+  n->Version = 1;
+  n->Size = kKernelEventRecordSize;
+  n->Event = KernelEventGuid;
+  n->FileObject = nullptr;
+  n->NameBufferOffset = kNameBufferOffset;
+  memcpy(record + offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer), &type, sizeof(type));
+  if (nqn) memcpy(record + kEventNqnOffset, nqn, kNqnLength);
+  IoReportTargetDeviceChangeAsynchronous(g_virt.physical_device, record, nullptr, nullptr);
+  ExFreePoolWithTag(record, Tag("NOTI"));
+}
+
+NTSTATUS SetForceKmem(PciNvmeRecord* slot, bool set) {
+  slot->force_kmem = set ? static_cast<uint16_t>(slot->force_kmem_default | 1) : slot->force_kmem_default;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void TrimTrailingBlanks(char* text, size_t length) {
+  for (size_t n = BoundedLength(text, length); n > 0 && text[n - 1] == ' '; --n) text[n - 1] = '\0';
+}
+
+PciNvmeRecord* LookupById(int32_t id, bool ref) {
+  if (id < 0 || id >= kMaxPhysicalDrives) return nullptr;
+  PciNvmeRecord& slot = g_registry[id];
+  SlotLock lock(slot);
+  if (slot.pd_qp_id == -1 || slot.adapter_fdo == 0) return nullptr;
+  if (ref) ObfReferenceObject(DeviceOf(slot));
+  return &slot;
+}
+
+void InitRegistry() {
+  for (int i = 0; i < kMaxPhysicalDrives; ++i) {
+    g_pd_qp_ids[i] = 0;
+    RtlZeroMemory(&g_registry[i], sizeof(PciNvmeRecord));
+    g_registry[i].pd_qp_id = -1;
+    KeInitializeSpinLock(&g_registry[i].slot_lock);
+  }
+  RtlZeroMemory(&g_virt, sizeof(g_virt));
+  ExInitializeRundownProtection(&g_virt.rundown);
+}
+
+}  // namespace tolvadrv
+
+using namespace tolvadrv;
+
+TOLVA_API int32_t tolva_alloc_pd_qp_id() {
+  for (int i = 0; i < kMaxPhysicalDrives; ++i) {
+    if (g_pd_qp_ids[i] == 0 && InterlockedCompareExchange(&g_pd_qp_ids[i], 1, 0) == 0) return i;
+  }
+  return -1;
+}
+
+TOLVA_API int32_t tolva_free_pd_qp_id(int32_t id) {
+  if (id >= 0 && id < kMaxPhysicalDrives && InterlockedCompareExchange(&g_pd_qp_ids[id], 0, 1) == 1) return 1;
+  Log("PD(%d) is not used but require to free this PD.\n", id);
+  return 0;
+}
+
+TOLVA_API void tolva_register_pci_nvme(const PciNvmeRecord* record, uint8_t notify) {
+  if (!record) return;
+  int32_t id = record->pd_qp_id;
+  // Only an id handed out by tolva_alloc_pd_qp_id names a slot.
+  if (id < 0 || id >= kMaxPhysicalDrives || g_pd_qp_ids[id] != 1) {
+    Log("PD(%d) is not allocated, registration refused.\n", id);
+    return;
+  }
+  PciNvmeRecord& slot = g_registry[id];
+  PDEVICE_OBJECT previous = nullptr;
+  char nqn[kNqnLength];
+  {
+    SlotLock lock(slot);
+    if (slot.pd_qp_id != -1) previous = DeviceOf(slot);
+    memcpy(&slot, record, kStoredRecordSize);
+    TrimTrailingBlanks(slot.nqn, kNqnLength);
+    if (DeviceOf(slot)) ObfReferenceObject(DeviceOf(slot));
+    memcpy(nqn, slot.nqn, kNqnLength);
+  }
+  // A second registration of the same slot replaces the first and its reference.
+  if (previous) ObfDereferenceObject(previous);
+  if (notify) ReportEvent(PD_ADDED, nqn);
+}
+
+TOLVA_API void tolva_unregister_pci_nvme(int32_t id, uint8_t notify) {
+  if (id < 0 || id >= kMaxPhysicalDrives) return;
+  PciNvmeRecord& slot = g_registry[id];
+  if (slot.pd_qp_id == -1) return;
+  if (notify) {
+    char nqn[kNqnLength];
+    memcpy(nqn, slot.nqn, kNqnLength);
+    ReportEvent(PD_REMOVED, nqn);
+  }
+  DblFw_RemovePd(static_cast<uint32_t>(id));
+  PDEVICE_OBJECT device;
+  {
+    SlotLock lock(slot);
+    device = DeviceOf(slot);
+    slot.pd_qp_id = -1;
+    slot.adapter_fdo = 0;
+    slot.nqn[0] = '\0';
+  }
+  if (device) ObfDereferenceObject(device);
+}
+
+TOLVA_API int32_t tolva_query_pci_nvme(const char* nqn, PciNvmeRecord* record) {
+  if (!record) return -22;
+  PciNvmeRecord* slot = LookupByNqn(nqn, true);
+  if (!slot) return -2;
+  memcpy(record, slot, kStoredRecordSize);
+  return 0;
+}
+
+TOLVA_API int32_t tolva_query_pci_nvme_by_id(int32_t id, PciNvmeRecord* record) {
+  if (!record) return -22;
+  PciNvmeRecord* slot = LookupById(id, true);
+  if (!slot) return -22;
+  memcpy(record, slot, kStoredRecordSize);
+  return 0;
+}
+
+TOLVA_API void tolva_release_pci_nvme(const PciNvmeRecord* record) {
+  if (record && record->adapter_fdo) ObfDereferenceObject(reinterpret_cast<PDEVICE_OBJECT>(record->adapter_fdo));
+}
+
+TOLVA_API PDEVICE_OBJECT tolva_get_pd_object(const char* nqn) {
+  PciNvmeRecord* slot = LookupByNqn(nqn, true);
+  return slot ? DeviceOf(*slot) : nullptr;
+}
+
+TOLVA_API PDEVICE_OBJECT tolva_get_pd_object_by_id(int32_t id) {
+  if (id < 0 || id >= kMaxPhysicalDrives || g_pd_qp_ids[id] != 1) return nullptr;
+  PciNvmeRecord* slot = LookupById(id, true);
+  return slot ? DeviceOf(*slot) : nullptr;
+}
+
+TOLVA_API LONG_PTR RefPciNvmeDevObj(PDEVICE_OBJECT device) { return device ? ObfReferenceObject(device) : 0; }
+TOLVA_API LONG_PTR DeRefPciNvmeDevObj(PDEVICE_OBJECT device) { return device ? ObfDereferenceObject(device) : 0; }
+TOLVA_API LONG_PTR tolva_release_pd_object(PDEVICE_OBJECT device) { return DeRefPciNvmeDevObj(device); }
+
+static NTSTATUS ForceKmemByNqn(const char* nqn, bool set) {
+  PciNvmeRecord* slot = LookupByNqn(nqn, true);
+  if (!slot) return STATUS_DEVICE_NOT_READY;
+  PDEVICE_OBJECT device = DeviceOf(*slot);
+  SetForceKmem(slot, set);
+  ObfDereferenceObject(device);
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS ForceKmemById(int32_t id, bool set) {
+  if (id < 0 || id >= kMaxPhysicalDrives) return STATUS_INVALID_PARAMETER;
+  if (g_registry[id].pd_qp_id < 0) return STATUS_DEVICE_NOT_READY;
+  return SetForceKmem(&g_registry[id], set);
+}
+
+TOLVA_API NTSTATUS NvmeDevSetForceKmem(const char* nqn) { return ForceKmemByNqn(nqn, true); }
+TOLVA_API NTSTATUS NvmeDevUnsetForceKmem(const char* nqn) { return ForceKmemByNqn(nqn, false); }
+TOLVA_API NTSTATUS NvmeDevSetForceKmemByID(int32_t id) { return ForceKmemById(id, true); }
+TOLVA_API NTSTATUS NvmeDevUnsetForceKmemByID(int32_t id) { return ForceKmemById(id, false); }
+
+TOLVA_API PVOID GetTolvaNvmeHbaExt(PDEVICE_OBJECT device) {
+  if (!device) return nullptr;
+  for (int i = 0; i < kMaxPhysicalDrives; ++i) {
+    PciNvmeRecord& slot = g_registry[i];
+    SlotLock lock(slot);
+    if (slot.pd_qp_id != -1 && DeviceOf(slot) == device) return reinterpret_cast<PVOID>(slot.hba_ext);
+  }
+  return nullptr;
+}
+
+TOLVA_API BOOLEAN tolva_notify_pd_arrived(PDEVICE_OBJECT device) {
+  if (!device) return FALSE;
+  for (int i = 0; i < kMaxPhysicalDrives; ++i) {
+    PciNvmeRecord& slot = g_registry[i];
+    if (slot.pd_qp_id == -1 || DeviceOf(slot) != device) continue;
+    auto* nqn = static_cast<char*>(ExAllocatePool2(POOL_FLAG_PAGED, kNqnLength + 1, Tag("CPPM")));
+    if (!nqn) return FALSE;
+    memcpy(nqn, slot.nqn, kNqnLength);
+    TrimTrailingBlanks(nqn, kNqnLength);
+    ReportEvent(PD_ADDED, nqn);
+    ExFreePoolWithTag(nqn, Tag("CPPM"));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physical_device, PVOID context,
+                                    VirtNvmePollRoutine poll) {
+  if (!device || !physical_device || !context || !poll) return STATUS_INVALID_PARAMETER;
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), device, nullptr)) {
+    return STATUS_ALREADY_REGISTERED;
+  }
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll),
+                                        reinterpret_cast<PVOID>(poll), nullptr)) {
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), nullptr);
+    return STATUS_ALREADY_REGISTERED;
+  }
+  g_virt.context = context;
+  g_virt.physical_device = physical_device;
+  ExReInitializeRundownProtection(&g_virt.rundown);
+  return STATUS_SUCCESS;
+}
+
+TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
+  if (!device ||
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), nullptr, device) != device) {
+    return STATUS_INVALID_DEVICE_OBJECT_PARAMETER;
+  }
+  for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) DblFw_RemovePd(id);
+  for (const DblInfo& slot : g_dbl) {
+    if (slot.pd_qp_id != -1 && slot.guard != kDblGuard) KeBugCheckEx(kDblGuard, 0, 0, 0, 0);
+  }
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
+  g_virt.context = nullptr;
+  g_virt.physical_device = nullptr;
+  ExWaitForRundownProtectionRelease(&g_virt.rundown);
+  return STATUS_SUCCESS;
+}
+
+TOLVA_API PDEVICE_OBJECT GetVirtNvmeDevObj() { return g_virt.device; }
+
+TOLVA_API void NotifyVirtNvmePollDg(uint32_t drive_group, uint16_t command_id) {
+  if (!g_virt.device || !g_virt.poll || command_id == 0xFFFF) return;
+  if (!ExAcquireRundownProtection(&g_virt.rundown)) return;
+  VirtNvmePollRoutine poll = g_virt.poll;
+  if (poll) poll(g_virt.context, drive_group, command_id);
+  ExReleaseRundownProtection(&g_virt.rundown);
+}
+
+TOLVA_API void tolva_send_event(uint32_t type, const char* nqn) {
+  // The NQN buffer is 223 bytes; copy through a zeroed one so a shorter
+  // text from the caller is never read past its end.
+  char text[kNqnLength] = {};
+  if (nqn) memcpy(text, nqn, BoundedLength(nqn, kNqnLength));
+  ReportEvent(type, text);
+}
+
+TOLVA_API void tolva_send_ctlr_event() {
+  char empty[kNqnLength] = {};
+  ReportEvent(CTLR_EVENT, empty);
+}
