@@ -178,6 +178,17 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine,
   return STATUS_SUCCESS;
 }
 
+BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULONG code, PULONG error,
+                           PBOOLEAN pending) {
+  std::string instance_id = sim::InstanceIdOfPdo(physical_device);
+  if (instance_id.empty() || !api) return FALSE;
+  auto fault = sim::Machine::Current().TakeFault(api, {instance_id}, code);
+  if (!fault) return FALSE;
+  if (error) *error = fault->error;
+  if (pending) *pending = fault->pending ? TRUE : FALSE;
+  return TRUE;
+}
+
 static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device, ULONG function) {
   sim::Machine& machine = sim::Machine::Current();
   for (const sim::Device& d : machine.Devices()) {

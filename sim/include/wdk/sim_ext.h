@@ -16,6 +16,9 @@ struct __attribute__((visibility("default"))) KernelException {
 
 }  // namespace sim
 
+struct DEVICE_OBJECT;
+typedef DEVICE_OBJECT* PDEVICE_OBJECT_SIM_FWD;
+
 extern "C" {
 
 // Configuration space of the PCI function segment:bus:device.function;
@@ -25,6 +28,12 @@ NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function
                           PULONG value);
 NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
                            ULONG value);
+
+// A fault that a test injected for requests of `code` on the device behind
+// `physical_device` (machine faults with this `api`): TRUE with the Windows
+// error to report and whether to pend first.
+BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT_SIM_FWD physical_device, const char* api, ULONG code, PULONG error,
+                           PBOOLEAN pending);
 
 }  // extern "C"
 

@@ -1,0 +1,48 @@
+// The virtual NVMe controller's device state and its request handlers.
+
+#ifndef TOLVA_SIM_VNVME_VIRT_NVME_DEVICE_H_
+#define TOLVA_SIM_VNVME_VIRT_NVME_DEVICE_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wdk/wdm.h"
+
+namespace vnvme {
+
+struct DeviceState {
+  PDEVICE_OBJECT self = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT lower = nullptr;
+  bool registered = false;
+
+  std::mutex mu;
+  std::map<uint32_t, std::vector<uint8_t>> drive_groups;    // id -> 160-byte record
+  std::map<uint32_t, std::vector<uint8_t>> virtual_drives;  // dg << 16 | vd -> 392-byte record
+  std::set<int32_t> blk_ids;
+  std::set<int32_t> fake_ids;
+  std::map<std::string, uint32_t> pd_drive_groups;  // NQN -> drive group
+  std::map<uint32_t, uint32_t> forwarding_groups;   // kernel drive id -> drive group
+  std::array<uint32_t, 4> counters{};               // served, failed, drive groups, virtual drives
+};
+
+// One request: its payload and the caller's output buffer (the two may be
+// the same system buffer, so a handler reads its payload before writing).
+struct Call {
+  uint32_t code;
+  std::vector<uint8_t> payload;
+  uint8_t* out;
+  uint32_t out_size;
+  uint32_t answered = 0;  // bytes of output written
+};
+
+NTSTATUS HandleRequest(DeviceState& s, Call& call);
+
+}  // namespace vnvme
+
+#endif  // TOLVA_SIM_VNVME_VIRT_NVME_DEVICE_H_
