@@ -17,6 +17,7 @@
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/utf.h"
+#include "sim/win32/device_notify.h"
 #include "sim/win32/service_channel.h"
 #include "sim/win32/service_control.h"
 #include "sim/win32/error_map.h"
@@ -211,6 +212,12 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     p.wake_fd = -1;
     return Fail(err);
   }
+
+  // Device events for registrations of this service join its controls.
+  SetServiceDeviceEventSink([](HANDLE recipient, DWORD event_type, std::shared_ptr<std::vector<uint8_t>> broadcast) {
+    PostServiceControl(static_cast<SERVICE_STATUS_HANDLE>(recipient), SERVICE_CONTROL_DEVICEEVENT, event_type,
+                       broadcast ? broadcast->data() : nullptr, broadcast ? broadcast->size() : 0);
+  });
 
   // The service main function runs on a thread of its own, with the service
   // name and the start arguments; this thread serves the controls.

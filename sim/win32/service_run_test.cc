@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <windows.h>
 
+#include <dbt.h>
+
+#include "sim/machine/machine.h"
 #include "sim/win32/process_test_util.h"
 #include "sim/win32/service_control.h"
 #include "sim/win32/service_database.h"
@@ -70,6 +73,17 @@ class ServiceRunTest : public TempMachineTest {
     return s.dwProcessId;
   }
 
+  // Waits until the service has noted `line`.
+  void WaitForNote(const std::string& line) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& l : Lines(notes_)) {
+        if (l == line) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no note " << line;
+  }
+
   std::filesystem::path notes_;
   SC_HANDLE scm_ = nullptr;
   SC_HANDLE svc_ = nullptr;
@@ -79,6 +93,7 @@ TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
   LPCWSTR args[] = {L"first", L"second"};
   ASSERT_TRUE(StartServiceW(svc_, 2, args)) << GetLastError();
   EXPECT_NE(WaitForState(SERVICE_RUNNING), 0u);
+  WaitForNote("registered");
   EXPECT_FALSE(StartServiceW(svc_, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
 
@@ -87,9 +102,14 @@ TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_FALSE(ControlService(svc_, SERVICE_CONTROL_PAUSE, &status));  // not accepted
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
-  const char data[] = "record";
-  ASSERT_EQ(SendServiceControl("TolvaSimTest", SERVICE_CONTROL_DEVICEEVENT, 0x8006,
-                               std::vector<uint8_t>(data, data + sizeof(data)), nullptr),
+  // A broadcast record travels with its control.
+  std::vector<uint8_t> record(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + 16 * sizeof(wchar_t));
+  auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
+  broadcast->dbcc_size = static_cast<DWORD>(record.size());
+  broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  std::wcscpy(broadcast->dbcc_name, LR"(\\?\test#1)");
+  ASSERT_EQ(SendServiceControl("TolvaSimTest", SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, record,
+                               nullptr),
             0u);
   ASSERT_TRUE(ControlService(svc_, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED);
@@ -99,14 +119,30 @@ TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
                                                       SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(Lines(notes_), (std::vector<std::string>{
                                "main TolvaSimTest first second other-thread",
+                               "registered",
                                "control 4 event 0 dispatcher-thread",
-                               "control 11 event 32774 dispatcher-thread data record",
+                               R"(control 11 event 32772 dispatcher-thread type 5 \\?\test#1)",
                                "control 1 event 0 dispatcher-thread",
                            }));
   EXPECT_FALSE(ControlService(svc_, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceRunTest, DeviceArrivalReachesTheServiceHandler) {
+  ASSERT_TRUE(StartServiceW(svc_, 0, nullptr)) << GetLastError();
+  WaitForNote("registered");
+  // A disk appears: another process of the machine (this test) changes the
+  // device tree, and the service process's registration reports it.
+  const std::string link = "\\\\?\\scsi#disk&ven_test#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  Device disk;
+  disk.instance_id = "SCSI\\DISK&VEN_TEST\\1";
+  disk.class_guid = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
+  disk.kind = "disk";
+  disk.interfaces.push_back(DeviceInterface{"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", link, true});
+  Machine::Current().AddDevice(disk);
+  WaitForNote("control 11 event 32768 dispatcher-thread type 5 " + link);
 }
 
 TEST_F(ServiceRunTest, ProcessNotStartedAsTheServiceCannotConnect) {

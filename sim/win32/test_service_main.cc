@@ -5,7 +5,9 @@
 //                                   service main that reports start pending
 //                                   and running, and a handler that appends
 //                                   one line per control to NOTES and stops
-//                                   the service on SERVICE_CONTROL_STOP.
+//                                   the service on SERVICE_CONTROL_STOP. Once
+//                                   running it registers for disk interface
+//                                   events and notes "registered".
 //                                   Without a service controller it prints
 //                                   "dispatcher error N" and exits with 2.
 //   sim_test_service console        registers a console control handler,
@@ -16,6 +18,7 @@
 //   sim_test_service exit N TEXT    prints TEXT and ends with ExitProcess(N).
 
 #include <windows.h>
+#include <dbt.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+// GUID_DEVINTERFACE_DISK
+constexpr GUID kDiskInterface = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 std::mutex g_mu;
 std::condition_variable g_changed;
@@ -60,7 +66,14 @@ DWORD WINAPI Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID 
   const bool on_main = GetCurrentThreadId() == g_main_thread;
   std::string line = "control " + std::to_string(control) + " event " + std::to_string(event_type) +
                      (on_main ? " dispatcher-thread" : " other-thread");
-  if (event_data) line += std::string(" data ") + static_cast<const char*>(event_data);
+  if (control == SERVICE_CONTROL_DEVICEEVENT && event_data) {
+    auto* header = static_cast<const DEV_BROADCAST_HDR*>(event_data);
+    line += " type " + std::to_string(header->dbch_devicetype);
+    if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+      const wchar_t* name = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(event_data)->dbcc_name;
+      line += " " + std::string(name, name + std::wcslen(name));
+    }
+  }
   Note(line);
   switch (control) {
     case SERVICE_CONTROL_INTERROGATE:
@@ -88,10 +101,17 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   Note("main" + args + (GetCurrentThreadId() == g_main_thread ? " dispatcher-thread" : " other-thread"));
   Report(SERVICE_START_PENDING, 0, 3000);
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0);
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+  filter.dbcc_size = sizeof(filter);
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = kDiskInterface;
+  HDEVNOTIFY notify = RegisterDeviceNotificationW(g_status_handle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+  if (notify) Note("registered");
   {
     std::unique_lock<std::mutex> lock(g_mu);
     g_changed.wait(lock, [] { return g_stop; });
   }
+  if (notify) UnregisterDeviceNotification(notify);
   Report(SERVICE_STOPPED, 0, 0);
 }
 
