@@ -29,6 +29,13 @@ struct ControlServer {
 // listening on 127.0.0.1:`port` without transport security; port 0 binds a free port.
 // The services must outlive the server. On failure (port in use, out of range) the
 // returned server is empty.
+//
+// Answers that come from the generated bases and gRPC's handlers, not from the services:
+// an operation that is not overridden answers 12 with an empty text; a request that does
+// not decode answers 13 without calling the operation; a synchronous operation that throws
+// answers 2 "Unexpected error in RPC handling" (gRPC's handler catches the exception, so the
+// operations need no wrapper of their own); a callback operation that throws, returns no
+// reactor or gets a request that does not decode answers 12 with an empty text.
 ControlServer StartControlServer(int port, TolvaAPIPublic::Service* public_service,
                                  TolvaAPIPrivate::Service* private_service,
                                  AsyncApiCallbackService* async_service);
