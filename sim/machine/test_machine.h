@@ -1,0 +1,55 @@
+// A machine in a fresh temporary folder for one test, made current for the
+// process while it lives. Header-only, for the tests of every sim layer and
+// of the system code.
+
+#ifndef TOLVA_SIM_MACHINE_TEST_MACHINE_H_
+#define TOLVA_SIM_MACHINE_TEST_MACHINE_H_
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "sim/machine/device_object.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class TestMachine {
+ public:
+  // An empty device tree; add devices with machine().AddDevice(...).
+  TestMachine() : folder_(MakeFolder()) {
+    Machine::CreateEmpty(folder_);
+    machine_ = &Machine::UseFolder(folder_);
+  }
+  // A machine built from `spec` (sparse backing files are cheap).
+  explicit TestMachine(const MachineSpec& spec) : folder_(MakeFolder()) {
+    Machine::Create(folder_, spec);
+    machine_ = &Machine::UseFolder(folder_);
+  }
+  ~TestMachine() {
+    DeviceObjects::Instance().Clear();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  Machine& machine() { return *machine_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  static std::filesystem::path MakeFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolva-sim-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+
+  std::filesystem::path folder_;
+  Machine* machine_ = nullptr;
+};
+
+}  // namespace sim
+
+#endif  // TOLVA_SIM_MACHINE_TEST_MACHINE_H_
