@@ -249,6 +249,27 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   return TRUE;
 }
 
+BOOL WINAPI ProcessIdToSessionId(DWORD pid, DWORD* session) {
+  if (!session) return Fail(ERROR_INVALID_PARAMETER);
+  if (ProcessStartTime(pid) == 0) return Fail(ERROR_INVALID_PARAMETER);
+  *session = 1;
+  if (pid == static_cast<DWORD>(::getpid())) {
+    // This process: started for a service when the start it carries the
+    // token of is in progress or was claimed by this very process.
+    const char* name = std::getenv(kServiceNameVariable);
+    const char* token = std::getenv(kServiceTokenVariable);
+    if (name && token) {
+      auto r = ServiceDatabase::Current().Find(name);
+      if (r && !r->start_token.empty() && r->start_token == token && (!r->connected || r->pid == pid)) *session = 0;
+    }
+    return TRUE;
+  }
+  for (const auto& r : ServiceDatabase::Current().List()) {
+    if (r.pid == static_cast<int64_t>(pid) && r.connected) *session = 0;
+  }
+  return TRUE;
+}
+
 SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler,
                                                            LPVOID context) {
   if (Injected("RegisterServiceCtrlHandlerExW", name ? WideToUtf8(name) : "")) return nullptr;

@@ -118,7 +118,7 @@ TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
   EXPECT_EQ(ReportedStates(), (std::vector<uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING,
                                                       SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(Lines(notes_), (std::vector<std::string>{
-                               "main TolvaSimTest first second other-thread",
+                               "main TolvaSimTest first second other-thread session 0",
                                "registered",
                                "control 4 event 0 dispatcher-thread",
                                R"(control 11 event 32772 dispatcher-thread type 5 \\?\test#1)",
@@ -153,7 +153,7 @@ TEST_F(ServiceRunTest, ProcessNotStartedAsTheServiceCannotConnect) {
   for (LPVOID environment : {static_cast<LPVOID>(nullptr), static_cast<LPVOID>(stale.data())}) {
     Child child;
     ASSERT_TRUE(StartChild(L"\"" + HelperPath() + L"\" service " + notes_.wstring(), child, true, environment));
-    EXPECT_EQ(child.ReadAll(), "dispatcher error 1063\n");
+    EXPECT_EQ(child.ReadAll(), "dispatcher error 1063 session 1\n");
     EXPECT_EQ(child.Wait(), 2u);
   }
 }

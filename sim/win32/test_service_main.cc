@@ -9,7 +9,8 @@
 //                                   running it registers for disk interface
 //                                   events and notes "registered".
 //                                   Without a service controller it prints
-//                                   "dispatcher error N" and exits with 2.
+//                                   "dispatcher error N session S" and exits
+//                                   with 2.
 //   sim_test_service console        registers a console control handler,
 //                                   prints "ready", and after the first event
 //                                   prints "ctrl TYPE THREAD" (THREAD is
@@ -98,7 +99,10 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   if (!g_status_handle) return;
   std::string args;
   for (DWORD i = 0; i < argc; ++i) args += " " + std::string(argv[i], argv[i] + std::wcslen(argv[i]));
-  Note("main" + args + (GetCurrentThreadId() == g_main_thread ? " dispatcher-thread" : " other-thread"));
+  DWORD session = 99;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  Note("main" + args + (GetCurrentThreadId() == g_main_thread ? " dispatcher-thread" : " other-thread") +
+       " session " + std::to_string(session));
   Report(SERVICE_START_PENDING, 0, 3000);
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0);
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -120,7 +124,10 @@ int RunService(const std::wstring& notes) {
   wchar_t name[] = L"SimTestService";  // an own-process service answers to any name
   SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    std::printf("dispatcher error %u\n", GetLastError());
+    DWORD error = GetLastError();
+    DWORD session = 99;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    std::printf("dispatcher error %u session %u\n", error, session);
     return 2;
   }
   return 0;

@@ -84,6 +84,10 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 HANDLE WINAPI GetCurrentProcess();  // the pseudo handle (HANDLE)-1
+// Services run in session 0: a process that the service control manager
+// started for a service (and is running) is in session 0, every other live
+// process in session 1. ERROR_INVALID_PARAMETER for a pid that does not run.
+BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 DWORD WINAPI GetCurrentProcessId();
 DWORD WINAPI GetCurrentThreadId();
 // Ends the process at once: C streams are flushed, static destructors and
