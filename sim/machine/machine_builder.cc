@@ -183,6 +183,8 @@ struct Builder {
          Format("PCI\\VEN_%04X&DEV_%04X", kVendor, kNvmeDeviceId), Format("PCI\\VEN_%04X&CC_010802", kVendor),
          Format("PCI\\VEN_%04X&CC_0108", kVendor), Format("PCI\\VEN_%04X", kVendor), "PCI\\CC_010802",
          "PCI\\CC_0108"});
+    d.driver = {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1", "Microsoft"};
+    d.properties["DeviceDesc"] = kInboxNvmeDescription;
     d.properties["Manufacturer"] = "Standard NVM Express Controller";
     d.properties["LocationInfo"] = Format("PCI bus %u, device 0, function 0", bus);
     d.properties["LocationPaths"] =

@@ -44,6 +44,7 @@ TEST(Machine, CreateBuildsSlotsSsdsDisksAndGpu) {
 
   auto controller = m.FindDevice(ssd.at("device").get<std::string>());
   ASSERT_TRUE(controller && controller->pci);
+  EXPECT_EQ(controller->driver.service, kInboxNvmeService);
   auto config = m.HostPath(controller->pci->config_file);
   EXPECT_EQ(ReadPciConfig(config, 0, 2), 0x7E57u);
   EXPECT_EQ(ReadPciConfig(config, 0x0A, 2), 0x0108u);  // mass storage, NVM
