@@ -1,0 +1,132 @@
+#include "engine/host/server_run.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "common/release_version.h"
+#include "engine/api/async_api_service.h"
+#include "engine/api/private_service.h"
+#include "engine/api/public_service.h"
+#include "engine/api/resource_update_notifier.h"
+#include "engine/host/config_store.h"
+#include "engine/host/run_state.h"
+#include "engine/host/service_status.h"
+#include "engine/host/shutdown_cleaner.h"
+#include "engine/host/tolva_service.h"
+#include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
+#include "proto/control_server.h"
+
+namespace tolva {
+namespace {
+
+constexpr int32_t kMaxCpuCount = 128;
+// Win32 exit codes of a service run that ends early.
+constexpr DWORD kExitNoKernelChannel = 55;      // ERROR_DEV_NOT_EXIST
+constexpr DWORD kExitNoConfiguration = 6;       // ERROR_INVALID_HANDLE
+constexpr DWORD kExitServerNotStarted = 10048;  // WSAEADDRINUSE
+
+int32_t LimitCpuCount(int32_t reported) {
+  // Read as unsigned: a negative report is far above the limit too.
+  return static_cast<uint32_t>(reported) > static_cast<uint32_t>(kMaxCpuCount) ? kMaxCpuCount
+                                                                               : reported;
+}
+
+}  // namespace
+
+int RunServer(int argc, wchar_t** argv) {
+  auto cleaner = std::make_unique<ShutdownCleaner>();
+
+  // The queue-pair table reset joins here with the GPU host.
+
+  std::shared_ptr<TolvaHandle> kernel = open_kernel_interface();
+  if (!kernel) {
+    spdlog::error("Failed to open tolva kernel interface");
+    cleaner.reset();
+    SetServiceState(SERVICE_STOPPED, kExitNoKernelChannel, 0);
+    return kRunNoKernelChannel;
+  }
+  cleaner->Add([&kernel] { kernel.reset(); });
+
+  spdlog::info("Tolva Server starting v{}... (PID: {})", ReleaseVersionText(),
+               GetCurrentProcessId());
+  std::string driver_version;
+  if (ioctl_get_version(kernel, &driver_version) == 0)
+    spdlog::info("tolva kernel driver version: {}", driver_version);
+
+  std::shared_ptr<TolvaConfig> config = TolvaConfig::Instance();
+  if (!config) {
+    spdlog::error("Failed to initialize tolva config");
+    cleaner.reset();
+    SetServiceState(SERVICE_STOPPED, kExitNoConfiguration, 0);
+    return kRunNoConfiguration;
+  }
+
+  int32_t cpus = ioctl_get_cpu_nr(kernel);
+  spdlog::info("System have {} cpus", cpus);
+
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::Instance();
+
+  auto service = std::make_shared<TolvaService>(kernel, config, notifier, LimitCpuCount(cpus));
+  PublishService(service);
+  cleaner->Add([&service] {
+    PublishService(nullptr);
+    service.reset();
+  });
+
+  auto public_service = std::make_unique<TolvaPublicService>(service);
+  auto private_service = std::make_unique<TolvaPrivateAPIService>(service);
+  auto async_service = std::make_unique<TolvaAsyncAPIService>(notifier, service);
+  async_service->Initialize();
+  cleaner->Add([&async_service] {
+    async_service->Shutdown();
+    async_service.reset();
+  });
+
+  // The console run's device-event window joins here with device events.
+
+  // A failed Init leaves the server answering "Service not activated".
+  service->Init();
+  cleaner->Add([&service] { service->Stop(); });
+
+  // The service run's device-notification registration and the binding of
+  // the configured drives' controllers join here with their subsystems.
+
+  tvapi::ControlServer server = tvapi::StartControlServer(
+      GrpcPort(), public_service.get(), private_service.get(), async_service.get());
+  std::string address = "127.0.0.1:" + std::to_string(GrpcPort());
+  if (!server.server) {
+    spdlog::error("Failed to start the gRPC server on {}", address);
+    cleaner.reset();
+    SetServiceState(SERVICE_STOPPED, kExitServerNotStarted, 0);
+    return kRunServerNotStarted;
+  }
+  PublishServer(server.server.get(), async_service.get());
+  cleaner->Add([&server] {
+    PublishServer(nullptr, nullptr);
+    // Already shut down by a stop request, or ended here when the run ends
+    // for another reason.
+    server.server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
+    server.server.reset();
+  });
+  spdlog::info("Server listening on {}", address);
+
+  // A stop request during start-up has recorded stop pending already: then
+  // the run does not wait.
+  if (ReplaceServiceState(SERVICE_START_PENDING, SERVICE_RUNNING, NO_ERROR, 0))
+    server.server->Wait();
+
+  // The console run's device-event window ends here.
+
+  spdlog::info("Shutting down...");
+  cleaner.reset();
+  SetServiceState(SERVICE_STOPPED, NO_ERROR, 0);
+  return kRunOk;
+}
+
+}  // namespace tolva

@@ -1,0 +1,43 @@
+// The Windows service "TolvaServer": install, uninstall, the service main
+// function, the service control handler and the console run's control
+// handler.
+
+#ifndef TOLVA_ENGINE_HOST_SERVICE_SHELL_H_
+#define TOLVA_ENGINE_HOST_SERVICE_SHELL_H_
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tolva {
+
+inline constexpr wchar_t kServiceName[] = L"TolvaServer";
+
+// Creates the service (own process, demand start, the executable's quoted
+// full path as its command). 0, or the system error code after logging it.
+DWORD InstallService();
+// Deletes the service; prints the outcome on standard output. 0, or the
+// system error code.
+DWORD UninstallService();
+
+// Connects to the service control manager with the one service; false after
+// logging and reporting the failure.
+bool RunServiceDispatcher();
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
+DWORD WINAPI ServiceControlHandler(DWORD control, DWORD event_type, LPVOID event_data,
+                                   LPVOID context);
+BOOL WINAPI ConsoleCtrlHandler(DWORD control_type);
+
+// Writes an error entry "<function> failed with <error>" to the event log
+// under the source "TolvaServer".
+void ReportServiceError(const wchar_t* function);
+
+// Replaces the pause between the preshutdown's stop-pending reports
+// (tests); an empty function restores the real one-second sleep.
+void SetPreshutdownSleep(std::function<void(std::chrono::milliseconds)> sleep);
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_HOST_SERVICE_SHELL_H_
