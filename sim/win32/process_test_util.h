@@ -4,15 +4,14 @@
 #ifndef TOLVA_SIM_WIN32_PROCESS_TEST_UTIL_H_
 #define TOLVA_SIM_WIN32_PROCESS_TEST_UTIL_H_
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 
 namespace sim::win32 {
 
@@ -21,23 +20,19 @@ inline std::wstring HelperPath() {
   std::string path = SIM_TEST_SERVICE_PATH;
   return std::wstring(path.begin(), path.end());
 }
+inline std::wstring SimctlPath() {
+  std::string path = SIMCTL_PATH;
+  return std::wstring(path.begin(), path.end());
+}
 
 class TempMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolva-simsvc-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    Machine::CreateEmpty(folder_);
-    Machine::UseFolder(folder_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const std::filesystem::path& folder() const { return folder_; }
+  void SetUp() override { machine_ = std::make_unique<TestMachine>(); }
+  void TearDown() override { machine_.reset(); }
+  const std::filesystem::path& folder() const { return machine_->folder(); }
 
  private:
-  std::filesystem::path folder_;
+  std::unique_ptr<TestMachine> machine_;
 };
 
 // A child started with its standard output in a pipe.

@@ -90,8 +90,12 @@ class ServiceRunTest : public TempMachineTest {
 };
 
 TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
-  LPCWSTR args[] = {L"first", L"second"};
-  ASSERT_TRUE(StartServiceW(svc_, 2, args)) << GetLastError();
+  {
+    Child simctl;
+    ASSERT_TRUE(StartChild(L"\"" + SimctlPath() + L"\" service start TolvaSimTest first second", simctl));
+    std::string out = simctl.ReadAll();
+    EXPECT_EQ(simctl.Wait(), 0u) << out;
+  }
   EXPECT_NE(WaitForState(SERVICE_RUNNING), 0u);
   WaitForNote("registered");
   EXPECT_FALSE(StartServiceW(svc_, 0, nullptr));

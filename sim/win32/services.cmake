@@ -15,5 +15,7 @@ if(TARGET sim_win32_test)
 else()
   tolva_unit_test(sim_win32_test SOURCES ${SIM_WIN32_SERVICE_TESTS} LIBS sim_win32 nlohmann_json::nlohmann_json)
 endif()
-add_dependencies(sim_win32_test sim_test_service)
-target_compile_definitions(sim_win32_test PRIVATE SIM_TEST_SERVICE_PATH="$<TARGET_FILE:sim_test_service>")
+# The service run is also driven through simctl, as a user would.
+add_dependencies(sim_win32_test sim_test_service simctl)
+target_compile_definitions(sim_win32_test PRIVATE SIM_TEST_SERVICE_PATH="$<TARGET_FILE:sim_test_service>"
+                                                  SIMCTL_PATH="$<TARGET_FILE:simctl>")
