@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +71,7 @@ WorkQueue& Work() {
 struct ProcessState {
   std::mutex mu;
   EPROCESS* current = nullptr;
+  std::vector<std::unique_ptr<EPROCESS>> ended;  // drivers may still compare against them
   std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
 };
 ProcessState& Processes() {
@@ -99,8 +101,8 @@ void EndUserProcess() {
     AddressSpace::Instance().Unmap(base, AddressSpace::Kind::kUser);
   }
   std::lock_guard<std::mutex> lock(Processes().mu);
+  Processes().ended.emplace_back(ending);
   Processes().current = new EPROCESS{ending->id + 1};
-  // The old record stays: drivers may still compare against it.
 }
 
 }  // namespace sim
