@@ -26,7 +26,7 @@ class TestDevice : public sim::DeviceObject {
         std::vector<uint8_t> in = r->input();
         std::reverse(in.begin(), in.end());
         size_t n = std::min(in.size(), r->output().size());
-        std::memcpy(r->output().data(), in.data(), n);
+        if (n) std::memcpy(r->output().data(), in.data(), n);
         r->Complete(0, n);
         break;
       }
