@@ -121,6 +121,27 @@ TEST(Files, ReadOnlyAttributeGuardsWritesDeletesAndReplaces) {
   EXPECT_TRUE(GetFileAttributesW(L"C:\\Windows") & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+TEST(Files, FindFilesByPattern) {
+  sim::TestMachine t;
+  for (const wchar_t* name : {L"C:\\logs", L"C:\\logs\\a.log", L"C:\\logs\\B.LOG", L"C:\\logs\\c.txt"}) {
+    if (std::wstring(name).find(L'.') == std::wstring::npos) {
+      ASSERT_TRUE(CreateDirectoryW(name, nullptr));
+    } else {
+      CloseHandle(Open(name, GENERIC_WRITE, CREATE_NEW));
+    }
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(L"C:\\logs\\*.log", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names{data.cFileName};
+  while (FindNextFileW(find, &data)) names.push_back(data.cFileName);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"B.LOG", L"a.log"}));
+  EXPECT_EQ(FindFirstFileW(L"C:\\logs\\*.none", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(Files, InjectedFaultFailsTheNamedOpenOnly) {
   sim::TestMachine t;
   t.machine().AddFault({"CreateFileW", "C:\\locked.txt", std::nullopt, ERROR_SHARING_VIOLATION, false, 1});
