@@ -216,29 +216,6 @@ grpc::Status TolvaService::VirtualDriveDelete(grpc::ServerContext* context,
   return NotBuiltYet();
 }
 
-grpc::Status TolvaService::EventList(grpc::ServerContext* context,
-                                     const tvapi::EventListRequest* request,
-                                     tvapi::EventListReply* reply) {
-  std::lock_guard lock(mutex);
-  if (grpc::Status refused = ActivationGuard(); !refused.ok()) return refused;
-  return NotBuiltYet();
-}
-
-grpc::Status TolvaService::EventDelete(grpc::ServerContext* context,
-                                       const tvapi::EventDeleteRequest* request,
-                                       tvapi::Void* reply) {
-  std::lock_guard lock(mutex);
-  if (grpc::Status refused = ActivationGuard(); !refused.ok()) return refused;
-  return NotBuiltYet();
-}
-
-grpc::Status TolvaService::EventJson(grpc::ServerContext* context,
-                                     const tvapi::EventJsonRequest* request,
-                                     tvapi::EventJsonReply* reply) {
-  std::lock_guard lock(mutex);
-  return NotBuiltYet();
-}
-
 grpc::Status TolvaService::CCSetScheduleMode(grpc::ServerContext* context,
                                              const tvapi::CCSetScheduleModeRequest* request,
                                              tvapi::Void* reply) {

@@ -188,24 +188,26 @@ void TolvaConfig::AdoptSedKeys() {
   }
 }
 
-bool TolvaConfig::Encode(std::string* bytes) const {
+tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   tvapi::TolvaConfig out = config_;
   ProtectRecordKeys(out.mutable_pd_map_v3());
   ProtectRecordKeys(out.mutable_pd_map());
-  return out.SerializeToString(bytes);
+  return out;
 }
 
 int TolvaConfig::Save(const ConfigDriveTable* drives) {
   // A string that is not UTF-8 encodes but never decodes again: refuse it
   // before it can cost the configuration. Only the field's name is logged.
-  std::string bad_field = FindInvalidUtf8Field(config_);
+  tvapi::TolvaConfig out = Outgoing();
+  std::string bad_field = FindInvalidUtf8Field(out);
   if (!bad_field.empty()) {
     spdlog::error("Config not saved: field {} is not valid UTF-8", bad_field);
     return kConfigNotUtf8;
   }
   config_.set_config_epoch(config_.config_epoch() + 1);
+  out.set_config_epoch(config_.config_epoch());
   std::string bytes;
-  if (!Encode(&bytes)) {
+  if (!out.SerializeToString(&bytes)) {
     spdlog::error("Failed to serialize config");
     return -5;
   }

@@ -153,10 +153,6 @@ class TolvaConfig {
   // The configuration identity as 8-4-4-4-12 lower-case hex.
   std::string UuidText() const;
 
-  // The encoding written to the file and the drives: the message without the
-  // clear SED keys of the drive records.
-  bool Encode(std::string* bytes) const;
-
  private:
   explicit TolvaConfig(std::string path) : path_(std::move(path)) {}
 
@@ -170,6 +166,10 @@ class TolvaConfig {
   // Clear keys found in drive records of an older file move into the stored
   // key map; every record then gets its clear key back in memory only.
   void AdoptSedKeys();
+
+  // The message as it is written to the file and the drives: the SED keys of
+  // the drive records in their stored form, never in the clear.
+  tvapi::TolvaConfig Outgoing() const;
 
   int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes);
 

@@ -137,8 +137,9 @@ spdlog::level::level_enum LevelOfSeverity(uint32_t severity) {
   }
 }
 
-// The catalogue file, else the built-in copy.
-bool LoadCatalogue(const std::string& path, MessageCatalogue* catalogue) {
+}  // namespace
+
+bool LoadMessageCatalogue(const std::string& path, MessageCatalogue* catalogue) {
   std::string text;
   if (read_file(path, &text, false) != 0) {
     spdlog::info("No L10N file found, using built-in EN-US");
@@ -151,8 +152,6 @@ bool LoadCatalogue(const std::string& path, MessageCatalogue* catalogue) {
   }
   return true;
 }
-
-}  // namespace
 
 std::shared_ptr<TolvaEventDB> TolvaEventDB::Instance() {
   std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
@@ -191,7 +190,7 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
     return nullptr;
   }
   MessageCatalogue catalogue;
-  if (!LoadCatalogue(catalogue_path, &catalogue)) {
+  if (!LoadMessageCatalogue(catalogue_path, &catalogue)) {
     sqlite3_close(db);
     return nullptr;
   }

@@ -22,6 +22,11 @@ namespace tolva {
 // The fixed place of the catalogue file (forward slashes).
 inline constexpr char kCatalogueFilePath[] = "C:/Program Files/Quorvex/l10n/en-us.json";
 
+// Loads the catalogue file at `path`, or the built-in copy when the file
+// cannot be read. False (logged) when the text does not parse; a malformed
+// file does not fall back to the built-in copy.
+bool LoadMessageCatalogue(const std::string& path, MessageCatalogue* catalogue);
+
 // One stored event.
 struct EventRecord {
   uint64_t id = 0;
