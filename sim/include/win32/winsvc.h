@@ -7,7 +7,14 @@
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT. Controls reach the handler that the
 // service registered through the service's control socket and run on the
 // dispatcher's thread, like device events for its notification
-// registrations.
+// registrations. StartServiceCtrlDispatcherW returns once the service has
+// reported SERVICE_STOPPED and its main function has returned (it waits 30 s
+// for the latter); a main function that returns without reporting
+// SERVICE_STOPPED leaves the dispatcher serving, as on Windows. ControlService
+// refuses controls other than interrogate while a service is start or stop
+// pending (ERROR_SERVICE_CANNOT_ACCEPT_CTRL) and those it does not accept
+// (ERROR_INVALID_SERVICE_CONTROL); a non-zero result of the handler becomes
+// ControlService's error.
 //
 // Beyond the real platform, ControlService also delivers
 // SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN and
