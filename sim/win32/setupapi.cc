@@ -10,49 +10,20 @@
 #include <set>
 
 #include "sim/machine/machine.h"
+#include "sim/win32/device_info_set.h"
 #include "sim/win32/device_properties.h"
 #include "sim/win32/error_map.h"
 #include "sim/win32/text.h"
 
 using sim::Device;
+using sim::win32::DevInfoSet;
+using sim::win32::InterfaceRef;
+using sim::win32::NewSet;
+using sim::win32::SetOf;
+using sim::win32::ElementOf;
 using sim::win32::Fail;
 
 namespace {
-
-struct InterfaceRef {
-  size_t element;
-  size_t interface;
-};
-
-struct DevInfoSet {
-  std::vector<Device> tree;       // the whole tree when the set was made
-  std::vector<Device> elements;   // the set's devices
-  std::vector<InterfaceRef> refs; // interfaces handed out; Reserved is index + 1
-};
-
-std::mutex& SetsMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-std::set<DevInfoSet*>& Sets() {
-  static auto* sets = new std::set<DevInfoSet*>();
-  return *sets;
-}
-
-// Device information sets are used by one thread at a time, as on Windows.
-DevInfoSet* SetOf(HDEVINFO h) {
-  std::lock_guard<std::mutex> guard(SetsMutex());
-  auto* set = static_cast<DevInfoSet*>(h);
-  return Sets().count(set) ? set : nullptr;
-}
-
-HDEVINFO NewSet(std::unique_ptr<DevInfoSet> set) {
-  std::lock_guard<std::mutex> guard(SetsMutex());
-  DevInfoSet* raw = set.release();
-  Sets().insert(raw);
-  return raw;
-}
 
 bool EnumeratorMatches(const Device& d, const std::string& enumerator) {
   if (enumerator.empty()) return true;
@@ -65,13 +36,6 @@ void FillDevInfo(const DevInfoSet& set, size_t element, PSP_DEVINFO_DATA data) {
   data->ClassGuid = sim::win32::GuidFromText(d.class_guid);
   data->DevInst = sim::win32::DevInstOf(d.instance_id);
   data->Reserved = element + 1;
-}
-
-// Index of the element a caller's SP_DEVINFO_DATA names, or npos.
-size_t ElementOf(const DevInfoSet& set, const SP_DEVINFO_DATA* data) {
-  if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) return std::string::npos;
-  size_t i = data->Reserved - 1;
-  return i < set.elements.size() ? i : std::string::npos;
 }
 
 size_t AddElement(DevInfoSet& set, const Device& device) {
@@ -132,10 +96,7 @@ HDEVINFO SetupDiCreateDeviceInfoList(const GUID*, HWND) {
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
-  std::lock_guard<std::mutex> guard(SetsMutex());
-  auto* set = static_cast<DevInfoSet*>(DeviceInfoSet);
-  if (!Sets().erase(set)) return Fail(ERROR_INVALID_HANDLE);
-  delete set;
+  if (!sim::win32::DestroySet(DeviceInfoSet)) return Fail(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <devguid.h>
 #include <devpkey.h>
+#include <newdev.h>
 #include <setupapi.h>
 #include <winioctl.h>
 
@@ -176,6 +177,65 @@ TEST_F(SetupApi, PropertiesStoredAndDerived) {
   EXPECT_FALSE(SetupDiOpenDeviceInfoW(set, L"ROOT\\NONE\\0000", nullptr, 0, &info));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_DEVINST));
   SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace
+
+namespace {
+
+// Moving an NVMe controller from the inbox driver to the product's, the way a
+// program does it: interface path -> device -> compatible drivers -> install.
+TEST(SetupApiDrivers, InstallingACompatibleDriverRebindsTheController) {
+  sim::MachineSpec spec;
+  spec.nvme_count = 1;
+  spec.nvme_size_bytes = uint64_t{1} << 30;
+  sim::TestMachine t(spec);
+  std::string controller = t.machine().State()->at("nvme").at(0).at("device");
+  std::wstring path = sim::Utf8ToWide(t.machine().FindDevice(controller)->interfaces.at(0).symbolic_link);
+
+  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  ASSERT_TRUE(SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &iface));
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, nullptr, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_TRUE(SetupDiBuildDriverInfoList(set, &info, SPDIT_COMPATDRIVER));
+
+  std::vector<std::wstring> descriptions, infs;
+  SP_DRVINFO_DATA_V2_W driver{};
+  driver.cbSize = sizeof driver;
+  DWORD tolva = ~0u;
+  for (DWORD i = 0; SetupDiEnumDriverInfoW(set, &info, SPDIT_COMPATDRIVER, i, &driver); ++i) {
+    descriptions.push_back(driver.Description);
+    std::vector<BYTE> buf(sizeof(SP_DRVINFO_DETAIL_DATA_W) + 512);
+    auto* detail = reinterpret_cast<SP_DRVINFO_DETAIL_DATA_W*>(buf.data());
+    detail->cbSize = sizeof(SP_DRVINFO_DETAIL_DATA_W);
+    ASSERT_TRUE(SetupDiGetDriverInfoDetailW(set, &info, &driver, detail, static_cast<DWORD>(buf.size()), nullptr));
+    infs.push_back(detail->InfFileName);
+    if (descriptions.back() == L"Tolva NVMe Controller") tolva = i;
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(descriptions, (std::vector<std::wstring>{L"Standard NVM Express Controller", L"Tolva NVMe Controller"}));
+  EXPECT_EQ(infs[0], L"C:\\Windows\\INF\\stornvme.inf");
+  ASSERT_NE(tolva, ~0u);
+
+  ASSERT_TRUE(SetupDiEnumDriverInfoW(set, &info, SPDIT_COMPATDRIVER, tolva, &driver));
+  BOOL reboot = TRUE;
+  ASSERT_TRUE(DiInstallDevice(nullptr, set, &info, &driver, 0, &reboot));
+  EXPECT_FALSE(reboot);
+  SetupDiDestroyDriverInfoList(set, &info, SPDIT_COMPATDRIVER);
+  SetupDiDestroyDeviceInfoList(set);
+
+  sim::Device bound = *t.machine().FindDevice(controller);
+  EXPECT_EQ(bound.driver.service, "tolvanvme");
+  EXPECT_EQ(bound.driver.inf, "oem1.inf");
+  for (const sim::Device& d : t.machine().Devices()) {
+    if (d.parent == controller) {
+      EXPECT_FALSE(d.present) << "the inbox driver's disk is gone";
+    }
+  }
 }
 
 }  // namespace

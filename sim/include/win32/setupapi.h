@@ -5,6 +5,7 @@
 #define TOLVA_SIM_WIN32_SETUPAPI_H_
 
 #include "devpropdef.h"
+#include "minwinbase.h"
 #include "guiddef.h"
 #include "minwindef.h"
 #include "winerror.h"
@@ -40,6 +41,12 @@ typedef DWORD DEVINST;
 #define SPDRP_ADDRESS 0x0000001C
 #define SPDRP_LOCATION_PATHS 0x00000023
 
+#define SPDIT_NODRIVER 0x00000000
+#define SPDIT_CLASSDRIVER 0x00000001
+#define SPDIT_COMPATDRIVER 0x00000002
+
+#define LINE_LEN 256
+
 #define DIOD_INHERIT_CLASSDRVS 0x00000002
 #define DIOD_CANCEL_REMOVE 0x00000004
 
@@ -62,6 +69,36 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
   DWORD cbSize;
   WCHAR DevicePath[ANYSIZE_ARRAY];
 } SP_DEVICE_INTERFACE_DETAIL_DATA_W, *PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
+
+// A driver of a driver list. cbSize is sizeof(SP_DRVINFO_DATA_V2_W); the
+// Windows x64 size 1568 is taken as well, for code that writes it as a number.
+typedef struct _SP_DRVINFO_DATA_V2_W {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  WCHAR Description[LINE_LEN];
+  WCHAR MfgName[LINE_LEN];
+  WCHAR ProviderName[LINE_LEN];
+  FILETIME DriverDate;
+  DWORDLONG DriverVersion;
+} SP_DRVINFO_DATA_V2_W, *PSP_DRVINFO_DATA_V2_W;
+typedef SP_DRVINFO_DATA_V2_W SP_DRVINFO_DATA_W;
+typedef PSP_DRVINFO_DATA_V2_W PSP_DRVINFO_DATA_W;
+
+// cbSize is sizeof(SP_DRVINFO_DETAIL_DATA_W) (or the Windows x64 size 1584).
+// InfFileName is the full path of the package's INF file in the driver store
+// folder "C:\Windows\INF\".
+typedef struct _SP_DRVINFO_DETAIL_DATA_W {
+  DWORD cbSize;
+  FILETIME InfDate;
+  DWORD CompatIDsOffset;
+  DWORD CompatIDsLength;
+  ULONG_PTR Reserved;
+  WCHAR SectionName[LINE_LEN];
+  WCHAR InfFileName[MAX_PATH];
+  WCHAR DrvDescription[LINE_LEN];
+  WCHAR HardwareID[ANYSIZE_ARRAY];
+} SP_DRVINFO_DETAIL_DATA_W, *PSP_DRVINFO_DETAIL_DATA_W;
 
 // The set is a snapshot of the devices (and their interfaces and properties)
 // taken when it is made; INVALID_HANDLE_VALUE on failure.
@@ -91,6 +128,17 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PDWORD RequiredSize);
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PWSTR DeviceInstanceId,
                                  DWORD DeviceInstanceIdSize, PDWORD RequiredSize);
+// Driver lists from the machine's driver store: SPDIT_COMPATDRIVER lists the
+// drivers whose hardware ids match one of the device's hardware or
+// compatible ids; SPDIT_CLASSDRIVER (no device) lists every driver.
+BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType);
+BOOL SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
+                            DWORD MemberIndex, PSP_DRVINFO_DATA_W DriverInfoData);
+BOOL SetupDiGetDriverInfoDetailW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                 PSP_DRVINFO_DATA_W DriverInfoData, PSP_DRVINFO_DETAIL_DATA_W DriverInfoDetailData,
+                                 DWORD DriverInfoDetailDataSize, PDWORD RequiredSize);
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType);
+
 // Removes the device from the machine's device tree.
 BOOL SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
 
