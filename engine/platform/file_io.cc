@@ -61,6 +61,22 @@ bool SeekTo(HANDLE file, uint64_t offset) {
          static_cast<uint64_t>(reached.QuadPart) == offset;
 }
 
+// Creates or truncates `path` with `attributes`, writes all bytes, flushes.
+int WriteWhole(const std::string& path, std::string_view bytes, DWORD attributes) {
+  FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+  if (!file.ok()) {
+    int rc = LastErrorResult();
+    spdlog::error("Failed to open {}: {}", path, -rc);
+    return rc;
+  }
+  if (!WriteAll(file.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(file.get())) {
+    int rc = LastErrorResult();
+    spdlog::error("Failed to write file {}: {}", path, -rc);
+    return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int read_file(const std::string& path, std::string* out, bool trim) {
@@ -91,31 +107,15 @@ int read_file(const std::string& path, std::string* out, bool trim) {
 }
 
 int write_file(const std::string& path, std::string_view bytes) {
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              AttributesFor(path), nullptr));
-  if (!file.ok()) {
-    int rc = LastErrorResult();
-    spdlog::error("Failed to open {}: {}", path, -rc);
-    return rc;
-  }
-  if (!WriteAll(file.get(), bytes.data(), bytes.size())) {
-    int rc = LastErrorResult();
-    spdlog::error("Failed to write file {}: {}", path, -rc);
-    return rc;
-  }
-  if (!FlushFileBuffers(file.get())) {
-    int rc = LastErrorResult();
-    spdlog::error("Failed to write file {}: {}", path, -rc);
-    return rc;
-  }
-  return 0;
+  return WriteWhole(path, bytes, AttributesFor(path));
 }
 
 int replace_file(const std::string& path, std::string_view bytes) {
   // The temporary file lives beside the target, so the move is a rename
   // within one volume and replaces the file in one step.
   const std::string temp = path + ".tmp";
-  int rc = write_file(temp, bytes);
+  DeleteFileA(temp.c_str());  // a leftover of an interrupted replacement
+  int rc = WriteWhole(temp, bytes, AttributesFor(path));
   if (rc != 0) {
     DeleteFileA(temp.c_str());
     return rc;

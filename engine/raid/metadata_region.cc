@@ -1,5 +1,6 @@
 #include "engine/raid/metadata_region.h"
 
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -76,6 +77,66 @@ int internal_write(MetadataDrive& drive, const void* buffer, uint64_t offset, ui
   }
   // The request carries a mutable buffer; a write only reads from it.
   return drive.internal_io(kInternalWrite, const_cast<void*>(buffer), offset, length);
+}
+
+int check_metadata(MetadataDrive& drive, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                   const std::function<void()>& mark_offline) {
+  const int32_t id = drive.pd_id();
+  if (HasNoMetadata(drive)) {
+    spdlog::debug("PD{}: skip checking metadata in legacy PD", id);
+    return 0;
+  }
+  if (!is_pd_healthy(drive.state())) {
+    spdlog::debug("PD{}: skip checking metadata in {} state", id, pd_state_to_string(drive.state()));
+    return 0;
+  }
+  auto offline = [&](const char* why) {
+    spdlog::error("PD{}: {}; mark offline", id, why);
+    mark_offline();
+    return -22;
+  };
+  TolvaMetaHeader header;
+  if (read_metadata_region(drive, kMetaHeaderRegion, &header, sizeof(header)) != 0) {
+    return offline("failed to read metadata header");
+  }
+  if (HasMetaMagic(header) && header.Reserved_1 != 0) {
+    spdlog::debug("PD{}: detected old metadata format", id);
+  }
+  auto read_config = [&drive](uint64_t length, std::string* bytes) {
+    bytes->assign(length, '\0');
+    return read_metadata_region(drive, kMetaConfigRegion, bytes->data(), length) == 0;
+  };
+  uint64_t copy_epoch = 0;
+  switch (JudgeMetaCopy(&header, read_config, {epoch, uuid_low, uuid_high}, &copy_epoch)) {
+    case MetaCopyVerdict::kNoCopy:
+      return offline("invalid metadata header");
+    case MetaCopyVerdict::kBadVersion:
+      spdlog::warn("PD{}: invalid metadata version", id);
+      return -22;
+    case MetaCopyVerdict::kBadHeaderCrc:
+      spdlog::warn("PD{}: invalid metadata checksum", id);
+      return -22;
+    case MetaCopyVerdict::kForeign:
+      return offline("config UUID mismatch");
+    case MetaCopyVerdict::kUnreadable:
+      return offline("failed to read config in metadata");
+    case MetaCopyVerdict::kBadConfigCrc:
+      spdlog::warn("PD{}: invalid config checksum in metadata", id);
+      return -22;
+    case MetaCopyVerdict::kUndecodable:
+      spdlog::warn("PD{}: failed to parse config in metadata", id);
+      return -22;
+    case MetaCopyVerdict::kOutdated:
+      spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", id, copy_epoch, epoch);
+      return -22;
+    case MetaCopyVerdict::kAhead:
+      spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", id, copy_epoch, epoch);
+      return -22;
+    case MetaCopyVerdict::kCurrent:
+      spdlog::debug("PD{}: config in metadata valid and up-to-date", id);
+      return 0;
+  }
+  return -22;
 }
 
 int wipe_metadata(MetadataDrive& drive) {

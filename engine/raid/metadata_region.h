@@ -6,6 +6,7 @@
 #define TOLVA_ENGINE_RAID_METADATA_REGION_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace tolva {
 
@@ -42,6 +43,15 @@ int write_metadata_region(MetadataDrive& drive, int index, const void* buffer, u
 // Writes `length` bytes at byte `offset` of the drive. 0, the internal_io
 // result, or -132 when the length exceeds the drive's usable bytes.
 int internal_write(MetadataDrive& drive, const void* buffer, uint64_t offset, uint64_t length);
+
+// Judges the configuration copy of a restored drive against the loaded
+// configuration (its epoch and uuid pair). 0 when the copy is current or the
+// check does not apply (a drive without metadata or not healthy), else -22.
+// An unreadable area, a missing copy and another configuration's copy also
+// call `mark_offline`; a damaged, outdated or newer copy is only reported, and
+// the next save replaces it.
+int check_metadata(MetadataDrive& drive, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                   const std::function<void()>& mark_offline);
 
 // Zeroes the first 32 KiB of the metadata area of a healthy drive, which
 // removes its header; other drives are left alone. 0 or the internal_write

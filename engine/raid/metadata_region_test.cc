@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,80 @@ TEST_F(MetadataRegionTest, WipeClearsTheHeaderOfHealthyDrivesOnly) {
   EXPECT_EQ(wipe_metadata(*drive_), 0);
   EXPECT_EQ(drive_->ReadAt(area_, 32768), std::string(32768, '\0'));
   EXPECT_EQ(drive_->ReadAt(area_ + 32768, 10), std::string(10, 'C'));  // beyond the wipe
+}
+
+
+class CheckMetadataTest : public MetadataRegionTest {
+ protected:
+  static constexpr uint64_t kLow = 0x2000000000000011ull;
+  static constexpr uint64_t kHigh = 0x3000000000000022ull;
+
+  // Writes a copy of a configuration of `epoch` and returns its header.
+  TolvaMetaHeader WriteCopy(uint64_t epoch, uint64_t low = kLow) {
+    tvapi::TolvaConfig config;
+    config.set_config_epoch(epoch);
+    config_ = config.SerializeAsString();
+    TolvaMetaHeader header = BuildMetaHeader(1, low, kHigh, config_);
+    WriteHeader(header);
+    EXPECT_EQ(write_metadata_region(*drive_, 1, config_.data(), config_.size()), 0);
+    return header;
+  }
+  void WriteHeader(const TolvaMetaHeader& header) {
+    EXPECT_EQ(write_metadata_region(*drive_, 0, &header, sizeof(header)), 0);
+  }
+  int Check(uint64_t epoch = 7) {
+    return check_metadata(*drive_, epoch, kHigh, kLow, [this] { ++offline_; });
+  }
+
+  std::string config_;
+  int offline_ = 0;
+};
+
+TEST_F(CheckMetadataTest, VerdictsAndWhichOnesTakeTheDriveOffline) {
+  WriteCopy(7);
+  EXPECT_EQ(Check(), 0);
+  EXPECT_EQ(Check(8), -22);  // outdated
+  EXPECT_EQ(Check(6), -22);  // ahead
+  EXPECT_EQ(offline_, 0);
+
+  TolvaMetaHeader header = WriteCopy(7);
+  header.Version = 2;
+  header.HeaderCrc = MetaHeaderCrc(header);
+  WriteHeader(header);
+  EXPECT_EQ(Check(), -22);
+  header = WriteCopy(7);
+  header.TolvaConfCrc ^= 1;
+  header.HeaderCrc = MetaHeaderCrc(header);
+  WriteHeader(header);
+  EXPECT_EQ(Check(), -22);
+  EXPECT_EQ(offline_, 0);  // damaged copies are only reported
+
+  WriteCopy(7, kLow + 1);
+  EXPECT_EQ(Check(), -22);  // another configuration's copy
+  EXPECT_EQ(offline_, 1);
+  ASSERT_EQ(wipe_metadata(*drive_), 0);
+  EXPECT_EQ(Check(), -22);  // no copy
+  EXPECT_EQ(offline_, 2);
+  drive_->set_fail_io(true);
+  EXPECT_EQ(Check(), -22);  // unreadable
+  EXPECT_EQ(offline_, 3);
+
+  drive_->set_state(tvapi::PDS_FAILED);
+  EXPECT_EQ(Check(), 0);  // not checked
+  drive_->set_state(tvapi::PDS_ONLINE);
+  drive_->set_flags(tvapi::PDF_NO_METADATA);
+  EXPECT_EQ(Check(), 0);
+  EXPECT_EQ(offline_, 3);
+}
+
+TEST_F(CheckMetadataTest, OlderFormReadsItsLengthWithoutChecksums) {
+  WriteCopy(7);
+  TolvaMetaHeader old;
+  std::memset(&old, 0, sizeof(old));
+  std::memcpy(old.Magic, kMetaMagic, sizeof(old.Magic));
+  old.Reserved_1 = static_cast<uint32_t>(config_.size());
+  WriteHeader(old);
+  EXPECT_EQ(Check(), 0);
 }
 
 }  // namespace
