@@ -1,6 +1,7 @@
 #include "sim/machine/machine.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -42,6 +43,8 @@ void WriteNewMachine(const std::filesystem::path& folder, const json& state) {
   for (const char* dir : {"Program Files", "Windows/INF", "Windows/System32/drivers", "ProgramData"}) {
     std::filesystem::create_directories(folder / "drive_c" / dir);
   }
+  // The system library whose version resource tells the Windows build.
+  std::ofstream(folder / "drive_c" / "Windows" / "System32" / "kernel32.dll") << "simulated system library\n";
 }
 
 }  // namespace

@@ -376,7 +376,8 @@ json EmptyMachineState() {
               {"nvme", json::array()},
               {"gpus", json::array()},
               {"driver_store", json::array()},
-              {"faults", json::array()}};
+              {"faults", json::array()},
+              {"file_versions", {{"C:\\Windows\\System32\\kernel32.dll", "10.0.26100.1"}}}};
 }
 
 void BuildMachine(const std::filesystem::path& folder, const MachineSpec& spec, json& state) {

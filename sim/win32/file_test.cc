@@ -171,3 +171,26 @@ TEST(Text, Utf8ConversionsFollowTheSizeProtocol) {
 }
 
 }  // namespace
+
+#include <winver.h>
+
+namespace {
+
+TEST(VersionInfo, Kernel32TellsTheMachinesWindowsBuild) {
+  sim::TestMachine t;
+  const wchar_t* dll = L"C:\\Windows\\System32\\kernel32.dll";
+  DWORD handle = 1;
+  DWORD size = GetFileVersionInfoSizeW(dll, &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(dll, handle, size, block.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &len));
+  EXPECT_EQ(len, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(info->dwProductVersionLS >> 16, 26100u);
+  EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\Windows\\System32\\none.dll", &handle), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
