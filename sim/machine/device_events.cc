@@ -147,7 +147,8 @@ void DeviceEvents::PollMachine() {
     bool watched = false;
     for (auto& [_, folder] : m.watches) watched = watched || folder == machine.folder();
     if (!watched) {
-      int wd = inotify_add_watch(m.inotify_fd, machine.folder().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+      int wd =
+          inotify_add_watch(m.inotify_fd, machine.folder().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
       if (wd >= 0) m.watches[wd] = machine.folder();
     }
   }
@@ -188,7 +189,9 @@ DeviceEvent MakeCustomEvent(const std::string& instance_id, const std::string& e
   std::string g = CanonicalGuid(event_guid);
   if (g.empty()) throw std::invalid_argument("bad GUID " + event_guid);
   // {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}; the first three little-endian.
-  auto hex = [&](size_t pos) { return static_cast<uint8_t>(std::stoi(g.substr(pos, 2), nullptr, 16)); };
+  auto hex = [&](size_t pos) {
+    return static_cast<uint8_t>(std::stoi(g.substr(pos, 2), nullptr, 16));
+  };
   const size_t d1[] = {7, 5, 3, 1}, d2[] = {12, 10}, d3[] = {17, 15};
   size_t k = 0;
   for (size_t p : d1) e.event_guid[k++] = hex(p);

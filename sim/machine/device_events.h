@@ -29,8 +29,8 @@ struct DeviceEvent {
   std::string symbolic_link;    // arrival/removal
   std::string instance_id;      // the device the event is about
   std::array<uint8_t, 16> event_guid{};  // custom: the event GUID in memory layout
-  int32_t name_offset = -1;     // custom: offset of a text in `data`, -1 for none
-  std::vector<uint8_t> data;    // custom: the event's data
+  int32_t name_offset = -1;              // custom: offset of a text in `data`, -1 for none
+  std::vector<uint8_t> data;             // custom: the event's data
 };
 
 class DeviceEvents {

@@ -14,8 +14,8 @@ std::string Key(std::string_view s) {
 
 }  // namespace
 
-DeviceRequest::DeviceRequest(Kind kind, uint32_t control_code, std::vector<uint8_t> input, size_t output_size,
-                             uint64_t offset, Completion completion)
+DeviceRequest::DeviceRequest(Kind kind, uint32_t control_code, std::vector<uint8_t> input,
+                             size_t output_size, uint64_t offset, Completion completion)
     : kind_(kind),
       control_code_(control_code),
       input_(std::move(input)),
@@ -28,7 +28,8 @@ void DeviceRequest::Complete(uint32_t error, uint64_t bytes) {
   if (kind_ != Kind::kWrite) bytes = std::min<uint64_t>(bytes, output_.size());
   Completion done = std::move(completion_);
   completion_ = nullptr;
-  if (done) done(error, bytes, std::span<const uint8_t>(output_.data(), kind_ == Kind::kWrite ? 0 : bytes));
+  if (done)
+    done(error, bytes, std::span<const uint8_t>(output_.data(), kind_ == Kind::kWrite ? 0 : bytes));
 }
 
 DeviceObjects& DeviceObjects::Instance() {
@@ -68,7 +69,8 @@ void DeviceObjects::UnregisterName(std::string_view name) {
   by_name_.erase(Key(name));
 }
 
-std::shared_ptr<DeviceObject> DeviceObjects::ForDevice(const Device& device, const DeviceInterface* interface) {
+std::shared_ptr<DeviceObject> DeviceObjects::ForDevice(const Device& device,
+                                                       const DeviceInterface* interface) {
   std::vector<Factory> factories;
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -39,7 +39,8 @@ class DeviceRequest {
   enum class Kind { kControl, kRead, kWrite, kFlush };
   // Called once with the Windows error (0 on success), the byte count and the
   // output bytes; installed by whoever issued the request.
-  using Completion = std::function<void(uint32_t error, uint64_t bytes, std::span<const uint8_t> output)>;
+  using Completion =
+      std::function<void(uint32_t error, uint64_t bytes, std::span<const uint8_t> output)>;
 
   DeviceRequest(Kind kind, uint32_t control_code, std::vector<uint8_t> input, size_t output_size,
                 uint64_t offset, Completion completion);

@@ -22,8 +22,11 @@ void from_json(const nlohmann::json& j, DeviceInterface& v) {
 }
 
 void to_json(nlohmann::json& j, const DriverBinding& v) {
-  j = {{"description", v.description}, {"inf", v.inf}, {"service", v.service},
-       {"version", v.version}, {"provider", v.provider}};
+  j = {{"description", v.description},
+       {"inf", v.inf},
+       {"service", v.service},
+       {"version", v.version},
+       {"provider", v.provider}};
 }
 
 void from_json(const nlohmann::json& j, DriverBinding& v) {
@@ -53,9 +56,11 @@ void from_json(const nlohmann::json& j, PciFunction& v) {
 }
 
 void to_json(nlohmann::json& j, const Device& v) {
-  j = {{"instance_id", v.instance_id}, {"class_guid", v.class_guid}, {"parent", v.parent},
-       {"kind", v.kind}, {"present", v.present}, {"numa_node", v.numa_node},
-       {"driver", v.driver}, {"properties", v.properties}, {"interfaces", v.interfaces}};
+  j = {{"instance_id", v.instance_id}, {"class_guid", v.class_guid},
+       {"parent", v.parent},           {"kind", v.kind},
+       {"present", v.present},         {"numa_node", v.numa_node},
+       {"driver", v.driver},           {"properties", v.properties},
+       {"interfaces", v.interfaces}};
   if (v.disk_number) j["disk_number"] = *v.disk_number;
   if (v.pci) j["pci"] = *v.pci;
 }
@@ -90,7 +95,8 @@ std::string PdoName(const Device& device) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }

@@ -54,7 +54,7 @@ struct Device {
   std::string instance_id;  // "PCI\VEN_7E57&DEV_0001&...\4&1f2e3d4c&0&0008"
   std::string class_guid;   // device setup class
   std::string parent;       // instance id of the parent; empty for the root
-  std::string kind;         // "root_complex", "pci_port", "nvme", "disk", "gpu", "virtual_nvme", ...
+  std::string kind;  // "root_complex", "pci_port", "nvme", "disk", "gpu", "virtual_nvme", ...
   bool present = true;
   int numa_node = -1;
   std::optional<uint32_t> disk_number;  // disks: N of \\.\PhysicalDriveN

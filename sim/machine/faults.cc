@@ -21,7 +21,10 @@ bool SameTarget(std::string_view a, std::string_view b) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const Fault& f) {
-  j = {{"api", f.api}, {"target", f.target}, {"error", f.error}, {"pending", f.pending},
+  j = {{"api", f.api},
+       {"target", f.target},
+       {"error", f.error},
+       {"pending", f.pending},
        {"count", f.count}};
   if (f.control_code) j["control_code"] = *f.control_code;
 }

@@ -40,11 +40,13 @@ void WriteNewMachine(const std::filesystem::path& folder, const json& state) {
   });
   Registry registry(folder / "registry.json", folder / "machine.lock");
   SeedRegistry(registry);
-  for (const char* dir : {"Program Files", "Windows/INF", "Windows/System32/drivers", "ProgramData"}) {
+  for (const char* dir :
+       {"Program Files", "Windows/INF", "Windows/System32/drivers", "ProgramData"}) {
     std::filesystem::create_directories(folder / "drive_c" / dir);
   }
   // The system library whose version resource tells the Windows build.
-  std::ofstream(folder / "drive_c" / "Windows" / "System32" / "kernel32.dll") << "simulated system library\n";
+  std::ofstream(folder / "drive_c" / "Windows" / "System32" / "kernel32.dll")
+      << "simulated system library\n";
 }
 
 }  // namespace
@@ -102,7 +104,9 @@ Machine::Machine(std::filesystem::path folder)
   if (!std::filesystem::exists(folder_ / "machine.json")) Create(folder_, MachineSpec{});
 }
 
-std::vector<Device> Machine::Devices() { return DevicesOf(*State()); }
+std::vector<Device> Machine::Devices() {
+  return DevicesOf(*State());
+}
 
 std::optional<Device> Machine::FindDevice(std::string_view instance_id) {
   for (auto& d : Devices()) {
@@ -165,7 +169,8 @@ void Machine::AddDevice(const Device& device) {
 void Machine::RemoveDevice(std::string_view instance_id) {
   Mutate([&](std::vector<Device>& devices) {
     Find(devices, instance_id);
-    std::erase_if(devices, [&](const Device& d) { return EqualsIgnoreCase(d.instance_id, instance_id); });
+    std::erase_if(devices,
+                  [&](const Device& d) { return EqualsIgnoreCase(d.instance_id, instance_id); });
   });
 }
 
@@ -193,7 +198,9 @@ void Machine::SetInterfaceActive(std::string_view symbolic_link, bool active) {
 }
 
 void Machine::SetProperty(std::string_view instance_id, std::string_view name, const json& value) {
-  Mutate([&](std::vector<Device>& devices) { Find(devices, instance_id).properties[std::string(name)] = value; });
+  Mutate([&](std::vector<Device>& devices) {
+    Find(devices, instance_id).properties[std::string(name)] = value;
+  });
 }
 
 void Machine::SetPresent(std::string_view instance_id, bool present) {
@@ -231,7 +238,8 @@ void Machine::ClearFaults() {
   });
 }
 
-std::optional<Fault> Machine::TakeFault(std::string_view api, const std::vector<std::string>& targets,
+std::optional<Fault> Machine::TakeFault(std::string_view api,
+                                        const std::vector<std::string>& targets,
                                         std::optional<uint32_t> control_code) {
   auto state = State();
   auto it = state->find("faults");

@@ -94,7 +94,8 @@ class Machine {
   void RemoveDevice(std::string_view instance_id);
   void AddInterface(std::string_view instance_id, const DeviceInterface& interface);
   void SetInterfaceActive(std::string_view symbolic_link, bool active);
-  void SetProperty(std::string_view instance_id, std::string_view name, const nlohmann::json& value);
+  void SetProperty(std::string_view instance_id, std::string_view name,
+                   const nlohmann::json& value);
   void SetPresent(std::string_view instance_id, bool present);
   // Installs `driver` on the device. For an NVMe controller the inbox NVMe
   // driver ("stornvme") presents its namespace as a disk: the disk child is

@@ -42,7 +42,8 @@ std::string Lower(std::string s) {
 }
 
 // "\\?\" + the instance id with '\' turned into '#' + "#" + the class GUID.
-std::string InterfaceLink(const std::string& instance_id, const std::string& class_guid, bool lower) {
+std::string InterfaceLink(const std::string& instance_id, const std::string& class_guid,
+                          bool lower) {
   std::string body = instance_id;
   for (char& c : body) {
     if (c == '\\') c = '#';
@@ -69,8 +70,8 @@ void AddPcieCapability(PciConfigImage& cfg, int port_type, int slot, int gen, in
   uint32_t at = cfg.AddCapability(0x10, 0x70);
   uint16_t caps = 0x2 | (port_type << 4) | (slot >= 0 ? 0x100 : 0);
   cfg.Put16(at + 2, caps);
-  cfg.Put32(at + 0x0C, gen | (width << 4));        // link capabilities
-  cfg.Put16(at + 0x12, gen | (width << 4));        // link status
+  cfg.Put32(at + 0x0C, gen | (width << 4));  // link capabilities
+  cfg.Put16(at + 0x12, gen | (width << 4));  // link status
   if (slot >= 0) {
     // Attention and power indicators present, physical slot number.
     cfg.Put32(at + 0x14, 0x18 | (uint32_t(slot) << 19));
@@ -78,7 +79,8 @@ void AddPcieCapability(PciConfigImage& cfg, int port_type, int slot, int gen, in
   }
 }
 
-PciConfigImage EndpointConfig(uint16_t vendor, uint16_t device, uint32_t class_code, uint64_t bar0) {
+PciConfigImage EndpointConfig(uint16_t vendor, uint16_t device, uint32_t class_code,
+                              uint64_t bar0) {
   PciConfigImage cfg;
   cfg.Put16(0x00, vendor);
   cfg.Put16(0x02, device);
@@ -99,7 +101,8 @@ struct Builder {
   json& state;
 
   void Write(const PciFunction& f, const PciConfigImage& cfg) {
-    if (!cfg.Write(folder / f.config_file)) throw std::runtime_error("cannot write " + f.config_file);
+    if (!cfg.Write(folder / f.config_file))
+      throw std::runtime_error("cannot write " + f.config_file);
   }
 
   PciFunction Function(uint32_t bus, uint32_t dev, int slot) {
@@ -140,8 +143,9 @@ struct Builder {
     d.pci = f;
     d.driver = {"PCI Express Root Port", "machine.inf", "pci", "10.0.26100.1", "Microsoft"};
     d.properties["DeviceDesc"] = "PCI Express Root Port";
-    d.properties["HardwareIds"] = json::array({Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_00000000&REV_01", kVendor, kPortDeviceId),
-                                               Format("PCI\\VEN_%04X&DEV_%04X&CC_060400", kVendor, kPortDeviceId)});
+    d.properties["HardwareIds"] = json::array(
+        {Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_00000000&REV_01", kVendor, kPortDeviceId),
+         Format("PCI\\VEN_%04X&DEV_%04X&CC_060400", kVendor, kPortDeviceId)});
     d.properties["LocationInfo"] = Format("PCI bus %u, device %u, function 0", bus, dev);
     d.properties["LocationPaths"] = json::array({Format("PCIROOT(%d)#PCI(%02X00)", node, dev)});
     Add(d);
@@ -166,30 +170,34 @@ struct Builder {
     PciFunction f = Function(bus, 0, slot);
     f.slot = -1;
     Device d;
-    std::string hwid = Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_01", kVendor, kNvmeDeviceId,
-                              kNvmeDeviceId, kVendor);
+    std::string hwid = Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_01", kVendor,
+                              kNvmeDeviceId, kNvmeDeviceId, kVendor);
     d.instance_id = hwid + Format("\\4&%08x&0&0000", 0x1c3e5a00u + index);
     d.class_guid = kClassScsiAdapter;
     d.parent = port;
     d.kind = "nvme";
     d.numa_node = node;
     d.pci = f;
-    d.properties["HardwareIds"] = json::array(
-        {hwid, Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", kVendor, kNvmeDeviceId, kNvmeDeviceId, kVendor),
-         Format("PCI\\VEN_%04X&DEV_%04X&CC_010802", kVendor, kNvmeDeviceId),
-         Format("PCI\\VEN_%04X&DEV_%04X&CC_0108", kVendor, kNvmeDeviceId)});
+    d.properties["HardwareIds"] =
+        json::array({hwid,
+                     Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", kVendor, kNvmeDeviceId,
+                            kNvmeDeviceId, kVendor),
+                     Format("PCI\\VEN_%04X&DEV_%04X&CC_010802", kVendor, kNvmeDeviceId),
+                     Format("PCI\\VEN_%04X&DEV_%04X&CC_0108", kVendor, kNvmeDeviceId)});
     d.properties["CompatibleIds"] = json::array(
         {Format("PCI\\VEN_%04X&DEV_%04X&REV_01", kVendor, kNvmeDeviceId),
-         Format("PCI\\VEN_%04X&DEV_%04X", kVendor, kNvmeDeviceId), Format("PCI\\VEN_%04X&CC_010802", kVendor),
-         Format("PCI\\VEN_%04X&CC_0108", kVendor), Format("PCI\\VEN_%04X", kVendor), "PCI\\CC_010802",
-         "PCI\\CC_0108"});
-    d.driver = {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1", "Microsoft"};
+         Format("PCI\\VEN_%04X&DEV_%04X", kVendor, kNvmeDeviceId),
+         Format("PCI\\VEN_%04X&CC_010802", kVendor), Format("PCI\\VEN_%04X&CC_0108", kVendor),
+         Format("PCI\\VEN_%04X", kVendor), "PCI\\CC_010802", "PCI\\CC_0108"});
+    d.driver = {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1",
+                "Microsoft"};
     d.properties["DeviceDesc"] = kInboxNvmeDescription;
     d.properties["Manufacturer"] = "Standard NVM Express Controller";
     d.properties["LocationInfo"] = Format("PCI bus %u, device 0, function 0", bus);
     d.properties["LocationPaths"] =
         json::array({Format("PCIROOT(%d)#PCI(%02X00)#PCI(0000)", node, port_device_of(slot))});
-    d.interfaces.push_back({kInterfaceStoragePort, InterfaceLink(d.instance_id, kInterfaceStoragePort, true), true});
+    d.interfaces.push_back(
+        {kInterfaceStoragePort, InterfaceLink(d.instance_id, kInterfaceStoragePort, true), true});
     Add(d);
 
     std::string serial = Format("SIM%05d%012d", index, 0);
@@ -198,14 +206,22 @@ struct Builder {
     std::string backing = Format("nvme/nvme%d.img", index);
     MakeSparseFile(folder / backing, size);
     std::string nqn = Format("nqn.2014.08.org.nvmexpress:%04x%04x", kVendor, kVendor) + serial;
-    json ssd = {{"device", d.instance_id}, {"index", index},       {"nqn", nqn},
-                {"serial", serial},        {"model", model},       {"firmware", kSsdFirmware},
-                {"capacity_bytes", size},  {"lba_shift", 9},       {"backing", backing},
-                {"slot", slot},            {"numa_node", node}};
+    json ssd = {{"device", d.instance_id},
+                {"index", index},
+                {"nqn", nqn},
+                {"serial", serial},
+                {"model", model},
+                {"firmware", kSsdFirmware},
+                {"capacity_bytes", size},
+                {"lba_shift", 9},
+                {"backing", backing},
+                {"slot", slot},
+                {"numa_node", node}};
     state["nvme"].push_back(ssd);
 
     Write(f, [&] {
-      PciConfigImage cfg = EndpointConfig(kVendor, kNvmeDeviceId, 0x010802, 0xF0000000ull + index * 0x100000ull);
+      PciConfigImage cfg =
+          EndpointConfig(kVendor, kNvmeDeviceId, 0x010802, 0xF0000000ull + index * 0x100000ull);
       AddPcieCapability(cfg, 0, -1, 4, 4);
       cfg.AddExtendedCapability(0x0001, 1, 0x100);
       return cfg;
@@ -215,7 +231,8 @@ struct Builder {
     // presence in step with the controller's driver.
     Device disk;
     std::string prod = "SIMULATED_NVME_S";
-    disk.instance_id = Format("SCSI\\DISK&VEN_NVME&PROD_%s\\5&%08x&0&000000", prod.c_str(), 0x3a7c9e00u + index);
+    disk.instance_id =
+        Format("SCSI\\DISK&VEN_NVME&PROD_%s\\5&%08x&0&000000", prod.c_str(), 0x3a7c9e00u + index);
     disk.class_guid = kClassDiskDrive;
     disk.parent = d.instance_id;
     disk.kind = "disk";
@@ -225,8 +242,10 @@ struct Builder {
     disk.properties["DeviceDesc"] = "Disk drive";
     disk.properties["FriendlyName"] = std::string("NVMe ") + model;
     disk.properties["HardwareIds"] =
-        json::array({"SCSI\\DiskNVMe____Simulated_NVMe_S1.0", "SCSI\\DiskNVMe____", "SCSI\\DiskNVMe", "GenDisk"});
-    disk.interfaces.push_back({kInterfaceDisk, InterfaceLink(disk.instance_id, kInterfaceDisk, true), true});
+        json::array({"SCSI\\DiskNVMe____Simulated_NVMe_S1.0", "SCSI\\DiskNVMe____",
+                     "SCSI\\DiskNVMe", "GenDisk"});
+    disk.interfaces.push_back(
+        {kInterfaceDisk, InterfaceLink(disk.instance_id, kInterfaceDisk, true), true});
     Add(disk);
   }
 
@@ -235,8 +254,8 @@ struct Builder {
   void Gpu(int index, const std::string& port, int node, uint32_t bus) {
     PciFunction f = Function(bus, 0, -1);
     Device d;
-    std::string hwid = Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_A1", kGpuVendor, kGpuDeviceId,
-                              kGpuDeviceId, kGpuVendor);
+    std::string hwid = Format("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_A1", kGpuVendor,
+                              kGpuDeviceId, kGpuDeviceId, kGpuVendor);
     d.instance_id = hwid + Format("\\4&%08x&0&0000", 0x2d4f6b00u + index);
     d.class_guid = kClassDisplay;
     d.parent = port;
@@ -248,7 +267,8 @@ struct Builder {
     d.properties["HardwareIds"] = json::array({hwid});
     d.properties["LocationInfo"] = Format("PCI bus %u, device 0, function 0", bus);
     Add(d);
-    Write(f, EndpointConfig(kGpuVendor, kGpuDeviceId, 0x030200, 0xE0000000ull + index * 0x1000000ull));
+    Write(f,
+          EndpointConfig(kGpuVendor, kGpuDeviceId, 0x030200, 0xE0000000ull + index * 0x1000000ull));
     state["gpus"].push_back({{"device", d.instance_id},
                              {"index", index},
                              {"uuid", Format("GPU-7e570000-0000-4000-8000-%012d", index)},
@@ -268,8 +288,10 @@ struct Builder {
     disk.driver = {"Disk drive", "disk.inf", "disk", "10.0.26100.1", "Microsoft"};
     disk.properties["DeviceDesc"] = "Disk drive";
     disk.properties["FriendlyName"] = "SIM BOOT DISK";
-    disk.properties["HardwareIds"] = json::array({"SCSI\\DiskSIM_____BOOT_DISK", "SCSI\\DiskSIM_____", "GenDisk"});
-    disk.interfaces.push_back({kInterfaceDisk, InterfaceLink(disk.instance_id, kInterfaceDisk, true), true});
+    disk.properties["HardwareIds"] =
+        json::array({"SCSI\\DiskSIM_____BOOT_DISK", "SCSI\\DiskSIM_____", "GenDisk"});
+    disk.interfaces.push_back(
+        {kInterfaceDisk, InterfaceLink(disk.instance_id, kInterfaceDisk, true), true});
     Add(disk);
   }
 
@@ -282,7 +304,8 @@ struct Builder {
     v.driver = {"TOLVA Virtual NVMe Controller", "oem2.inf", "tolvavnvme", "1.0.0.0", "Quorvex"};
     v.properties["DeviceDesc"] = "TOLVA Virtual NVMe Controller";
     v.properties["HardwareIds"] = json::array({"ROOT\\TOLVAMARK\\VIRTUAL-NVME"});
-    v.interfaces.push_back({kInterfaceStoragePort, InterfaceLink(v.instance_id, kInterfaceStoragePort, true), true});
+    v.interfaces.push_back(
+        {kInterfaceStoragePort, InterfaceLink(v.instance_id, kInterfaceStoragePort, true), true});
     Add(v);
 
     Device c;
@@ -295,30 +318,35 @@ struct Builder {
     Add(c);
 
     json& store = state["driver_store"];
-    store.push_back({{"published", "oem1.inf"},
-                     {"original", "tolvanvme.inf"},
-                     {"class_guid", kClassScsiAdapter},
-                     {"provider", "Quorvex"},
-                     {"version", "1.0.0.0"},
-                     {"drivers", json::array({{{"description", "Tolva NVMe Controller"},
-                                               {"service", "tolvanvme"},
-                                               {"hardware_ids", json::array({"PCI\\CC_010802"})}}})}});
-    store.push_back({{"published", "oem2.inf"},
-                     {"original", "tolvavnvme.inf"},
-                     {"class_guid", kClassScsiAdapter},
-                     {"provider", "Quorvex"},
-                     {"version", "1.0.0.0"},
-                     {"drivers", json::array({{{"description", "TOLVA Virtual NVMe Controller"},
-                                               {"service", "tolvavnvme"},
-                                               {"hardware_ids", json::array({"ROOT\\TOLVAMARK\\VIRTUAL-NVME"})}}})}});
-    store.push_back({{"published", "oem3.inf"},
-                     {"original", "tolvactrl.inf"},
-                     {"class_guid", kClassSystem},
-                     {"provider", "Quorvex"},
-                     {"version", "1.0.0.0"},
-                     {"drivers", json::array({{{"description", "TOLVA Controller"},
-                                               {"service", "tolvactrl"},
-                                               {"hardware_ids", json::array({"ROOT\\TOLVAMARK\\CONTROLLER"})}}})}});
+    store.push_back(
+        {{"published", "oem1.inf"},
+         {"original", "tolvanvme.inf"},
+         {"class_guid", kClassScsiAdapter},
+         {"provider", "Quorvex"},
+         {"version", "1.0.0.0"},
+         {"drivers", json::array({{{"description", "Tolva NVMe Controller"},
+                                   {"service", "tolvanvme"},
+                                   {"hardware_ids", json::array({"PCI\\CC_010802"})}}})}});
+    store.push_back(
+        {{"published", "oem2.inf"},
+         {"original", "tolvavnvme.inf"},
+         {"class_guid", kClassScsiAdapter},
+         {"provider", "Quorvex"},
+         {"version", "1.0.0.0"},
+         {"drivers",
+          json::array({{{"description", "TOLVA Virtual NVMe Controller"},
+                        {"service", "tolvavnvme"},
+                        {"hardware_ids", json::array({"ROOT\\TOLVAMARK\\VIRTUAL-NVME"})}}})}});
+    store.push_back(
+        {{"published", "oem3.inf"},
+         {"original", "tolvactrl.inf"},
+         {"class_guid", kClassSystem},
+         {"provider", "Quorvex"},
+         {"version", "1.0.0.0"},
+         {"drivers",
+          json::array({{{"description", "TOLVA Controller"},
+                        {"service", "tolvactrl"},
+                        {"hardware_ids", json::array({"ROOT\\TOLVAMARK\\CONTROLLER"})}}})}});
   }
 
   void Run() {
@@ -331,7 +359,8 @@ struct Builder {
 
     state["numa_nodes"] = json::array();
     for (int n = 0; n < nodes; ++n) {
-      state["numa_nodes"].push_back({{"id", n}, {"processors", 8}, {"memory_bytes", uint64_t{64} << 30}});
+      state["numa_nodes"].push_back(
+          {{"id", n}, {"processors", 8}, {"memory_bytes", uint64_t{64} << 30}});
     }
     std::vector<std::string> roots;
     for (int n = 0; n < nodes; ++n) roots.push_back(RootComplex(n));
@@ -354,15 +383,16 @@ struct Builder {
       std::string port = Port(roots[node], node, root_bus, 0x10 + g, -1, bus);
       Gpu(g, port, node, bus);
     }
-    state["driver_store"].push_back({{"published", "stornvme.inf"},
-                                     {"original", "stornvme.inf"},
-                                     {"inbox", true},
-                                     {"class_guid", kClassScsiAdapter},
-                                     {"provider", "Microsoft"},
-                                     {"version", "10.0.26100.1"},
-                                     {"drivers", json::array({{{"description", kInboxNvmeDescription},
-                                                               {"service", kInboxNvmeService},
-                                                               {"hardware_ids", json::array({"PCI\\CC_010802"})}}})}});
+    state["driver_store"].push_back(
+        {{"published", "stornvme.inf"},
+         {"original", "stornvme.inf"},
+         {"inbox", true},
+         {"class_guid", kClassScsiAdapter},
+         {"provider", "Microsoft"},
+         {"version", "10.0.26100.1"},
+         {"drivers", json::array({{{"description", kInboxNvmeDescription},
+                                   {"service", kInboxNvmeService},
+                                   {"hardware_ids", json::array({"PCI\\CC_010802"})}}})}});
     if (spec.product_installed) Product();
   }
 };
@@ -371,7 +401,8 @@ struct Builder {
 
 json EmptyMachineState() {
   return json{{"version", 1},
-              {"numa_nodes", json::array({{{"id", 0}, {"processors", 8}, {"memory_bytes", uint64_t{64} << 30}}})},
+              {"numa_nodes",
+               json::array({{{"id", 0}, {"processors", 8}, {"memory_bytes", uint64_t{64} << 30}}})},
               {"devices", json::array()},
               {"nvme", json::array()},
               {"gpus", json::array()},

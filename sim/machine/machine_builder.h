@@ -30,7 +30,8 @@ inline constexpr const char* kInboxNvmeDescription = "Standard NVM Express Contr
 nlohmann::json EmptyMachineState();
 
 // Fills `state` (from EmptyMachineState) and the files of `folder` for `spec`.
-void BuildMachine(const std::filesystem::path& folder, const MachineSpec& spec, nlohmann::json& state);
+void BuildMachine(const std::filesystem::path& folder, const MachineSpec& spec,
+                  nlohmann::json& state);
 
 // The registry values every machine starts with.
 void SeedRegistry(Registry& registry);

@@ -77,7 +77,8 @@ TEST(Machine, BindingAnNvmeControllerAwayFromTheInboxDriverTakesItsDiskAway) {
   EXPECT_FALSE(disk_of().interfaces.at(0).active);
   EXPECT_EQ(m.FindDevice(controller)->properties.at("DeviceDesc"), "Tolva NVMe Controller");
 
-  m.Bind(controller, {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1", "Microsoft"});
+  m.Bind(controller,
+         {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1", "Microsoft"});
   EXPECT_TRUE(disk_of().present);
 }
 
@@ -122,7 +123,8 @@ TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {
   Device d;
   d.instance_id = "ROOT\\TEST\\0000";
   d.class_guid = kClassSystem;
-  d.interfaces.push_back({kInterfaceDisk, "\\\\?\\root#test#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", true});
+  d.interfaces.push_back(
+      {kInterfaceDisk, "\\\\?\\root#test#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", true});
   m.AddDevice(d);
 
   std::mutex mu;

@@ -36,7 +36,8 @@ std::vector<std::string> Components(std::string_view s) {
 
 // Joins the components under `root`, taking for each existing entry the
 // spelling on disk when it differs only in case.
-std::filesystem::path Resolve(const std::filesystem::path& root, const std::vector<std::string>& parts) {
+std::filesystem::path Resolve(const std::filesystem::path& root,
+                              const std::vector<std::string>& parts) {
   std::filesystem::path out = root;
   bool exists = true;
   for (const std::string& part : parts) {
@@ -115,7 +116,8 @@ MappedPath MapWindowsPath(std::string_view given, const std::filesystem::path& d
   return File(Resolve(std::filesystem::current_path(ec), Components(p)));
 }
 
-std::string HostToWindowsPath(const std::filesystem::path& host, const std::filesystem::path& drive_c) {
+std::string HostToWindowsPath(const std::filesystem::path& host,
+                              const std::filesystem::path& drive_c) {
   std::filesystem::path h = host.lexically_normal();
   std::filesystem::path root = drive_c.lexically_normal();
   auto rel = h.lexically_relative(root);

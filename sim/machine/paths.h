@@ -26,15 +26,17 @@ struct MappedPath {
   enum class Kind { kFile, kDevice, kRefused };
   Kind kind = Kind::kRefused;
   std::filesystem::path host;  // kFile
-  std::string device;          // kDevice: the path as given, backslashes ("\\?\pci#...", "\\.\PhysicalDrive0")
-  std::string device_name;     // kDevice: the part after "\\?\" or "\\.\"
-  uint32_t error = 0;          // kRefused: the Windows error
+  std::string
+      device;  // kDevice: the path as given, backslashes ("\\?\pci#...", "\\.\PhysicalDrive0")
+  std::string device_name;  // kDevice: the part after "\\?\" or "\\.\"
+  uint32_t error = 0;       // kRefused: the Windows error
 };
 
 MappedPath MapWindowsPath(std::string_view path, const std::filesystem::path& drive_c);
 
 // "C:\..." for a host path inside `drive_c`; the host path itself otherwise.
-std::string HostToWindowsPath(const std::filesystem::path& host, const std::filesystem::path& drive_c);
+std::string HostToWindowsPath(const std::filesystem::path& host,
+                              const std::filesystem::path& drive_c);
 
 }  // namespace sim
 

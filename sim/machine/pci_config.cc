@@ -7,8 +7,10 @@
 
 namespace sim {
 
-std::optional<uint32_t> ReadPciConfig(const std::filesystem::path& file, uint32_t offset, int width) {
-  if ((width != 1 && width != 2 && width != 4) || offset + width > kPciConfigSize) return std::nullopt;
+std::optional<uint32_t> ReadPciConfig(const std::filesystem::path& file, uint32_t offset,
+                                      int width) {
+  if ((width != 1 && width != 2 && width != 4) || offset + width > kPciConfigSize)
+    return std::nullopt;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   uint8_t buf[4] = {};
@@ -31,9 +33,13 @@ bool WritePciConfig(const std::filesystem::path& file, uint32_t offset, int widt
 
 PciConfigImage::PciConfigImage() = default;
 
-void PciConfigImage::Put16(uint32_t offset, uint16_t v) { std::memcpy(&bytes_[offset], &v, 2); }
+void PciConfigImage::Put16(uint32_t offset, uint16_t v) {
+  std::memcpy(&bytes_[offset], &v, 2);
+}
 
-void PciConfigImage::Put32(uint32_t offset, uint32_t v) { std::memcpy(&bytes_[offset], &v, 4); }
+void PciConfigImage::Put32(uint32_t offset, uint32_t v) {
+  std::memcpy(&bytes_[offset], &v, 4);
+}
 
 uint32_t PciConfigImage::AddCapability(uint8_t id, uint32_t offset) {
   bytes_[offset] = id;

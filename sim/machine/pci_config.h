@@ -16,7 +16,8 @@ constexpr size_t kPciConfigSize = 4096;
 
 // Reads 1, 2 or 4 bytes at `offset`; nullopt when the file is missing or the
 // access leaves the space.
-std::optional<uint32_t> ReadPciConfig(const std::filesystem::path& file, uint32_t offset, int width);
+std::optional<uint32_t> ReadPciConfig(const std::filesystem::path& file, uint32_t offset,
+                                      int width);
 // Writes the low `width` bytes of `value`; false on failure.
 bool WritePciConfig(const std::filesystem::path& file, uint32_t offset, int width, uint32_t value);
 

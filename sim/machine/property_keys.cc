@@ -12,7 +12,6 @@ constexpr const char* kInstance = "{78C34FC8-104A-4ACA-9EA4-524D52996E57}";
 constexpr const char* kPresence = "{540B947E-8B40-45BC-A8A2-6A0B894CBDA2}";
 constexpr const char* kName = "{B725F130-47EF-101A-A5F1-02608C9EEBAC}";
 
-
 constexpr PropertyKeyInfo kKeys[] = {
     {"DeviceDesc", kDevice, 2, 7},
     {"HardwareIds", kDevice, 3, 7},

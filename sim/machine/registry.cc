@@ -15,9 +15,11 @@ using nlohmann::json;
 constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4, kRegMultiSz = 7,
                    kRegQword = 11;
 
-const char* const kRoots[][2] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM"}, {"HKEY_CURRENT_USER", "HKCU"}, {"HKEY_CLASSES_ROOT", "HKCR"},
-    {"HKEY_USERS", "HKU"},          {"HKEY_CURRENT_CONFIG", "HKCC"}};
+const char* const kRoots[][2] = {{"HKEY_LOCAL_MACHINE", "HKLM"},
+                                 {"HKEY_CURRENT_USER", "HKCU"},
+                                 {"HKEY_CLASSES_ROOT", "HKCR"},
+                                 {"HKEY_USERS", "HKU"},
+                                 {"HKEY_CURRENT_CONFIG", "HKCC"}};
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
@@ -53,7 +55,9 @@ const json* Member(const json& object, std::string_view name) {
   return nullptr;
 }
 
-json NewNode() { return json{{"keys", json::object()}, {"values", json::object()}}; }
+json NewNode() {
+  return json{{"keys", json::object()}, {"values", json::object()}};
+}
 
 // Nodes keep their subkeys in "keys" and a list "order" of names so that
 // enumeration follows creation order, as a program expects of a fresh key.
@@ -101,7 +105,8 @@ std::string Hex(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> Unhex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -319,7 +324,8 @@ std::optional<std::vector<std::string>> Registry::ValueNames(std::string_view ke
     return std::nullopt;
   }
   std::vector<std::string> names;
-  for (auto it = node->at("values").begin(); it != node->at("values").end(); ++it) names.push_back(it.key());
+  for (auto it = node->at("values").begin(); it != node->at("values").end(); ++it)
+    names.push_back(it.key());
   return names;
 }
 

@@ -24,7 +24,8 @@
 namespace sim {
 
 struct RegistryValue {
-  uint32_t type = 0;  // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, REG_QWORD 11
+  uint32_t type =
+      0;  // REG_SZ 1, REG_EXPAND_SZ 2, REG_BINARY 3, REG_DWORD 4, REG_MULTI_SZ 7, REG_QWORD 11
   std::vector<uint8_t> data;
 };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include "sim/machine/device_tree.h"
 

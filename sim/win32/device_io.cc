@@ -23,9 +23,9 @@ struct SyncResult {
 
 }  // namespace
 
-BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind, DWORD control_code, const void* input,
-                        DWORD input_size, void* output, DWORD output_size, uint64_t offset,
-                        LPDWORD bytes_out, LPOVERLAPPED ov) {
+BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind,
+                        DWORD control_code, const void* input, DWORD input_size, void* output,
+                        DWORD output_size, uint64_t offset, LPDWORD bytes_out, LPOVERLAPPED ov) {
   DeviceHandle& device = *handle;
   bool async = device.overlapped();
   if (async && !ov) return Fail(ERROR_INVALID_PARAMETER);
@@ -47,14 +47,16 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
   }
 
   std::vector<uint8_t> in;
-  if (input && input_size) in.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + input_size);
+  if (input && input_size)
+    in.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + input_size);
   size_t out_size = kind == DeviceRequest::Kind::kWrite ? 0 : output_size;
   std::shared_ptr<SyncResult> sync = async ? nullptr : std::make_shared<SyncResult>();
 
   if (ov) StartOverlapped(ov, device);
   // The completion writes into the caller's buffer and record, which the
   // caller keeps alive until the request completes, as on Windows.
-  auto completion = [handle, sync, ov, output](uint32_t error, uint64_t bytes, std::span<const uint8_t> out) {
+  auto completion = [handle, sync, ov, output](uint32_t error, uint64_t bytes,
+                                               std::span<const uint8_t> out) {
     if (output && !out.empty()) std::memcpy(output, out.data(), out.size());
     if (ov) FinishOverlapped(ov, *handle, error, bytes);
     if (sync) {
@@ -65,7 +67,8 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
       sync->cv.notify_all();
     }
   };
-  auto request = std::make_shared<DeviceRequest>(kind, control_code, std::move(in), out_size, offset, completion);
+  auto request = std::make_shared<DeviceRequest>(kind, control_code, std::move(in), out_size,
+                                                 offset, completion);
   device.Track(request);
 
   if (fault) {
@@ -94,8 +97,8 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
   return TRUE;
 }
 
-BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind, void* buffer, DWORD length, LPDWORD bytes_out,
-                    LPOVERLAPPED ov) {
+BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind,
+                    void* buffer, DWORD length, LPDWORD bytes_out, LPOVERLAPPED ov) {
   DeviceHandle& device = *handle;
   uint64_t offset = ov ? ((uint64_t{ov->OffsetHigh} << 32) | ov->Offset) : device.position;
   const void* input = kind == DeviceRequest::Kind::kWrite ? buffer : nullptr;
@@ -103,7 +106,8 @@ BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::
   void* output = kind == DeviceRequest::Kind::kRead ? buffer : nullptr;
   DWORD output_size = kind == DeviceRequest::Kind::kRead ? length : 0;
   DWORD done = 0;
-  BOOL ok = IssueDeviceRequest(handle, kind, 0, input, input_size, output, output_size, offset, &done, ov);
+  BOOL ok = IssueDeviceRequest(handle, kind, 0, input, input_size, output, output_size, offset,
+                               &done, ov);
   if (ok && !ov) device.position += done;
   if (bytes_out) *bytes_out = done;
   return ok;
@@ -114,17 +118,19 @@ BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::
 using sim::win32::DeviceHandle;
 using sim::win32::Fail;
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
-                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
   auto object = sim::win32::LookupHandle(hDevice);
   auto device = std::dynamic_pointer_cast<DeviceHandle>(object);
   if (!device) return Fail(object ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-  return sim::win32::IssueDeviceRequest(device, sim::DeviceRequest::Kind::kControl, dwIoControlCode, lpInBuffer,
-                                        nInBufferSize, lpOutBuffer, nOutBufferSize, 0, lpBytesReturned, lpOverlapped);
+  return sim::win32::IssueDeviceRequest(device, sim::DeviceRequest::Kind::kControl, dwIoControlCode,
+                                        lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, 0,
+                                        lpBytesReturned, lpOverlapped);
 }
 
-BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
-                           DWORD dwMilliseconds, BOOL) {
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                           LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds, BOOL) {
   if (!lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
   if (sim::win32::OverlappedPending(*lpOverlapped)) {
     if (dwMilliseconds == 0) return Fail(ERROR_IO_INCOMPLETE);
@@ -144,8 +150,10 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNu
   return TRUE;
 }
 
-BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
-  return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0, FALSE);
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred,
+                               bWait ? INFINITE : 0, FALSE);
 }
 
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED) {
@@ -155,4 +163,6 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED) {
   return TRUE;
 }
 
-BOOL CancelIo(HANDLE hFile) { return CancelIoEx(hFile, nullptr); }
+BOOL CancelIo(HANDLE hFile) {
+  return CancelIoEx(hFile, nullptr);
+}

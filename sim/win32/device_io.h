@@ -13,12 +13,12 @@ namespace sim::win32 {
 
 // Issues one request and reports it the Windows way (see ioapiset.h).
 // `buffer` is the control output, the read buffer or the write data.
-BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& device, DeviceRequest::Kind kind, DWORD control_code, const void* input,
-                        DWORD input_size, void* output, DWORD output_size, uint64_t offset,
-                        LPDWORD bytes_out, LPOVERLAPPED ov);
+BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& device, DeviceRequest::Kind kind,
+                        DWORD control_code, const void* input, DWORD input_size, void* output,
+                        DWORD output_size, uint64_t offset, LPDWORD bytes_out, LPOVERLAPPED ov);
 
-BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& device, DeviceRequest::Kind kind, void* buffer, DWORD length,
-                    LPDWORD bytes_out, LPOVERLAPPED ov);
+BOOL DeviceTransfer(const std::shared_ptr<DeviceHandle>& device, DeviceRequest::Kind kind,
+                    void* buffer, DWORD length, LPDWORD bytes_out, LPOVERLAPPED ov);
 
 }  // namespace sim::win32
 

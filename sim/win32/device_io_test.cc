@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <dbt.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr DWORD kEcho = 0x100;     // completes at once with the input reversed
-constexpr DWORD kFail = 0x104;     // completes at once with ERROR_GEN_FAILURE
-constexpr DWORD kPend = 0x108;     // stays pending until the test completes it
+constexpr DWORD kEcho = 0x100;  // completes at once with the input reversed
+constexpr DWORD kFail = 0x104;  // completes at once with ERROR_GEN_FAILURE
+constexpr DWORD kPend = 0x108;  // stays pending until the test completes it
 constexpr const char* kLink = "\\\\?\\root#test#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
 
 class TestDevice : public sim::DeviceObject {
@@ -57,15 +57,16 @@ class DeviceIo : public ::testing::Test {
     t_.machine().AddDevice(d);
     device_ = std::make_shared<TestDevice>();
     sim::DeviceObjects::Instance().AddFactory(
-        [this](const sim::Device& dev, const sim::DeviceInterface*) -> std::shared_ptr<sim::DeviceObject> {
+        [this](const sim::Device& dev,
+               const sim::DeviceInterface*) -> std::shared_ptr<sim::DeviceObject> {
           if (dev.instance_id == "ROOT\\TEST\\0000") return device_;
           return nullptr;
         });
   }
 
   HANDLE OpenDevice(DWORD flags) {
-    return CreateFileA(kLink, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
+    return CreateFileA(kLink, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
   }
 
   sim::TestMachine t_;
@@ -167,7 +168,8 @@ TEST_F(DeviceIo, PathsThatReachNoDeviceObject) {
   sim::DeviceObjects::Instance().Register("ROOT\\TEST\\0000", device_);
   EXPECT_EQ(OpenDevice(0), INVALID_HANDLE_VALUE);  // inactive interface
   sim::DeviceObjects::Instance().RegisterName("PhysicalDrive7", device_);
-  HANDLE h = CreateFileW(L"\\\\.\\PHYSICALDRIVE7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(L"\\\\.\\PHYSICALDRIVE7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
 }
@@ -188,7 +190,8 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg != WM_DEVICECHANGE) return DefWindowProcW(hwnd, msg, wp, lp);
   auto* hdr = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
   if (hdr->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
-    seen.interfaces.emplace_back(wp, reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lp)->dbcc_name);
+    seen.interfaces.emplace_back(wp,
+                                 reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lp)->dbcc_name);
   } else if (hdr->dbch_devicetype == DBT_DEVTYP_HANDLE && wp == DBT_CUSTOMEVENT) {
     auto* h = reinterpret_cast<DEV_BROADCAST_HANDLE*>(lp);
     size_t n = h->dbch_size - offsetof(DEV_BROADCAST_HANDLE, dbch_data);
@@ -208,13 +211,14 @@ TEST_F(DeviceIo, DeviceNotificationsReachAHiddenWindow) {
   wc.lpfnWndProc = RecordingProc;
   wc.lpszClassName = L"DeviceIoTestWindow";
   ASSERT_NE(RegisterClassExW(&wc), 0);
-  HWND hwnd = CreateWindowExW(0, L"DeviceIoTestWindow", L"DeviceIoTestWindow", 0, 0, 0, 0, 0, nullptr, nullptr,
-                              nullptr, nullptr);
+  HWND hwnd = CreateWindowExW(0, L"DeviceIoTestWindow", L"DeviceIoTestWindow", 0, 0, 0, 0, 0,
+                              nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(hwnd, nullptr);
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_classguid = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+  filter.dbcc_classguid = {
+      0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
   HDEVNOTIFY disks = RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   ASSERT_NE(disks, nullptr);
   DEV_BROADCAST_HANDLE by_handle{};
@@ -227,12 +231,12 @@ TEST_F(DeviceIo, DeviceNotificationsReachAHiddenWindow) {
   sim::Device disk;
   disk.instance_id = "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\1&0";
   disk.class_guid = sim::kClassDiskDrive;
-  disk.interfaces.push_back({sim::kInterfaceDisk, "\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#1&0#{53f56307}",
-                             true});
+  disk.interfaces.push_back(
+      {sim::kInterfaceDisk, "\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#1&0#{53f56307}", true});
   t_.machine().AddDevice(disk);
   sim::DeviceEvents::Instance().PollMachine();
-  sim::DeviceEvents::Instance().Publish(
-      sim::MakeCustomEvent("root\\test\\0000", "{9D2104EF-8E64-4B61-B1BE-8A0A7ED85239}", {1, 0, 0, 0, 'n', 'q', 0}));
+  sim::DeviceEvents::Instance().Publish(sim::MakeCustomEvent(
+      "root\\test\\0000", "{9D2104EF-8E64-4B61-B1BE-8A0A7ED85239}", {1, 0, 0, 0, 'n', 'q', 0}));
   sim::DeviceEvents::Instance().Drain();
   PostMessageW(hwnd, WM_USER, 0, 0);  // the loop ends after the queued notices
   MSG msg;
@@ -242,7 +246,8 @@ TEST_F(DeviceIo, DeviceNotificationsReachAHiddenWindow) {
   }
   ASSERT_EQ(seen.interfaces.size(), 1u);
   EXPECT_EQ(seen.interfaces[0].first, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
-  EXPECT_EQ(seen.interfaces[0].second, L"\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#1&0#{53f56307}");
+  EXPECT_EQ(seen.interfaces[0].second,
+            L"\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#1&0#{53f56307}");
   ASSERT_EQ(seen.custom.size(), 1u);
   EXPECT_EQ(seen.custom[0][0], 1);
   EXPECT_EQ(seen.custom[0][4], 'n');

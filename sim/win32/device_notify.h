@@ -17,8 +17,8 @@ namespace sim::win32 {
 // RegisterDeviceNotificationW, the event type (DBT_DEVICEARRIVAL, ...) and the
 // broadcast record (a DEV_BROADCAST_* the handler reads through its
 // lpEventData); the record lives as long as the shared pointer is held.
-using ServiceDeviceEventSink =
-    std::function<void(HANDLE status_handle, DWORD event_type, std::shared_ptr<std::vector<uint8_t>> broadcast)>;
+using ServiceDeviceEventSink = std::function<void(HANDLE status_handle, DWORD event_type,
+                                                  std::shared_ptr<std::vector<uint8_t>> broadcast)>;
 
 void SetServiceDeviceEventSink(ServiceDeviceEventSink sink);
 

@@ -42,7 +42,9 @@ PropertyData Uint32(uint32_t v, DEVPROPTYPE type = DEVPROP_TYPE_UINT32) {
   return p;
 }
 
-PropertyData Boolean(bool v) { return {DEVPROP_TYPE_BOOLEAN, {static_cast<uint8_t>(v ? DEVPROP_TRUE : DEVPROP_FALSE)}}; }
+PropertyData Boolean(bool v) {
+  return {DEVPROP_TYPE_BOOLEAN, {static_cast<uint8_t>(v ? DEVPROP_TRUE : DEVPROP_FALSE)}};
+}
 
 PropertyData Guid(const std::string& text) {
   GUID g = GuidFromText(text);
@@ -68,7 +70,8 @@ std::optional<PropertyData> FromJson(const json& v, uint32_t number_type) {
     PropertyData p;
     p.type = v.at("type").get<uint32_t>();
     std::string hex = v.value("hex", "");
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) p.bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      p.bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return p;
   }
   return std::nullopt;
@@ -89,7 +92,8 @@ std::string ClassName(const std::string& class_guid) {
 }
 
 // Properties the tree knows without storing them.
-std::optional<PropertyData> Derived(const Device& d, const std::vector<Device>& devices, std::string_view name) {
+std::optional<PropertyData> Derived(const Device& d, const std::vector<Device>& devices,
+                                    std::string_view name) {
   auto is = [&](const char* n) { return EqualsIgnoreCase(name, n); };
   if (is("InstanceId")) return String(d.instance_id);
   if (is("ClassGuid") && !d.class_guid.empty()) return Guid(d.class_guid);
@@ -134,7 +138,8 @@ std::optional<PropertyData> DeviceProperty(const Device& device, const std::vect
   if (auto derived = Derived(device, devices, name)) return derived;
   const PropertyKeyInfo* info = FindPropertyKey(name);
   for (auto it = device.properties.begin(); it != device.properties.end(); ++it) {
-    if (EqualsIgnoreCase(it.key(), name)) return FromJson(it.value(), info ? info->number_type : DEVPROP_TYPE_UINT32);
+    if (EqualsIgnoreCase(it.key(), name))
+      return FromJson(it.value(), info ? info->number_type : DEVPROP_TYPE_UINT32);
   }
   return std::nullopt;
 }
@@ -150,8 +155,8 @@ GUID GuidFromText(std::string_view text) {
   if (c.empty()) return g;
   unsigned d4[8];
   unsigned d1, d2, d3;
-  std::sscanf(c.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2], &d4[3],
-              &d4[4], &d4[5], &d4[6], &d4[7]);
+  std::sscanf(c.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &d4[0], &d4[1],
+              &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]);
   g.Data1 = d1;
   g.Data2 = static_cast<uint16_t>(d2);
   g.Data3 = static_cast<uint16_t>(d3);
@@ -161,8 +166,9 @@ GUID GuidFromText(std::string_view text) {
 
 std::string GuidText(const GUID& g) {
   char text[64];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 

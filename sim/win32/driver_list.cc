@@ -1,8 +1,8 @@
 // Driver lists over the machine's driver store, and DiInstallDevice.
 
-#include <windows.h>
 #include <newdev.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include <cstddef>
 #include <cstring>
@@ -42,8 +42,12 @@ std::vector<DriverEntry> StoreDrivers(const sim::Device* device) {
   std::vector<std::string> ids = device ? IdsOf(*device) : std::vector<std::string>{};
   for (const auto& package : state->value("driver_store", nlohmann::json::array())) {
     for (const auto& driver : package.value("drivers", nlohmann::json::array())) {
-      DriverEntry e{driver.value("description", ""), driver.value("service", ""), "",
-                    package.value("published", ""),   package.value("provider", ""), package.value("version", "")};
+      DriverEntry e{driver.value("description", ""),
+                    driver.value("service", ""),
+                    "",
+                    package.value("published", ""),
+                    package.value("provider", ""),
+                    package.value("version", "")};
       if (!device) {
         out.push_back(e);
         continue;
@@ -80,11 +84,14 @@ void CopyWide(const std::string& text, WCHAR* out, size_t capacity) {
   std::wmemcpy(out, w.c_str(), w.size() + 1);
 }
 
-bool ValidInfoSize(DWORD size) { return size == sizeof(SP_DRVINFO_DATA_V2_W) || size == kWindowsDrvInfoSize; }
+bool ValidInfoSize(DWORD size) {
+  return size == sizeof(SP_DRVINFO_DATA_V2_W) || size == kWindowsDrvInfoSize;
+}
 
 }  // namespace
 
-BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType) {
+BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                DWORD DriverType) {
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   if (DriverType == SPDIT_COMPATDRIVER) {
@@ -100,16 +107,19 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
   return Fail(ERROR_INVALID_PARAMETER);
 }
 
-BOOL SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
-                            DWORD MemberIndex, PSP_DRVINFO_DATA_W DriverInfoData) {
+BOOL SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                            DWORD DriverType, DWORD MemberIndex,
+                            PSP_DRVINFO_DATA_W DriverInfoData) {
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
-  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize))
+    return Fail(ERROR_INVALID_USER_BUFFER);
   std::vector<DriverEntry>* list = ListOf(*set, DeviceInfoData, DriverType);
   if (!list || MemberIndex >= list->size()) return Fail(ERROR_NO_MORE_ITEMS);
   const DriverEntry& e = (*list)[MemberIndex];
   DWORD size = DriverInfoData->cbSize;
-  std::memset(reinterpret_cast<BYTE*>(DriverInfoData) + sizeof(DWORD), 0, sizeof(SP_DRVINFO_DATA_V2_W) - sizeof(DWORD));
+  std::memset(reinterpret_cast<BYTE*>(DriverInfoData) + sizeof(DWORD), 0,
+              sizeof(SP_DRVINFO_DATA_V2_W) - sizeof(DWORD));
   DriverInfoData->cbSize = size;
   DriverInfoData->DriverType = DriverType;
   DriverInfoData->Reserved = MemberIndex + 1;
@@ -120,21 +130,25 @@ BOOL SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoD
 }
 
 BOOL SetupDiGetDriverInfoDetailW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                 PSP_DRVINFO_DATA_W DriverInfoData, PSP_DRVINFO_DETAIL_DATA_W Detail, DWORD DetailSize,
+                                 PSP_DRVINFO_DATA_W DriverInfoData,
+                                 PSP_DRVINFO_DETAIL_DATA_W Detail, DWORD DetailSize,
                                  PDWORD RequiredSize) {
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
-  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize))
+    return Fail(ERROR_INVALID_PARAMETER);
   std::vector<DriverEntry>* list = ListOf(*set, DeviceInfoData, DriverInfoData->DriverType);
   size_t index = DriverInfoData->Reserved - 1;
   if (!list || index >= list->size()) return Fail(ERROR_INVALID_PARAMETER);
   const DriverEntry& e = (*list)[index];
   std::wstring hwid = sim::win32::Widen(e.hardware_id);
-  DWORD needed = static_cast<DWORD>(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) + (hwid.size() + 2) * sizeof(WCHAR));
+  DWORD needed = static_cast<DWORD>(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) +
+                                    (hwid.size() + 2) * sizeof(WCHAR));
   needed = std::max<DWORD>(needed, sizeof(SP_DRVINFO_DETAIL_DATA_W));
   if (RequiredSize) *RequiredSize = needed;
   if (!Detail) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  if (Detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W) && Detail->cbSize != kWindowsDrvDetailSize) {
+  if (Detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W) &&
+      Detail->cbSize != kWindowsDrvDetailSize) {
     return Fail(ERROR_INVALID_USER_BUFFER);
   }
   if (DetailSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -149,22 +163,25 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
   return TRUE;
 }
 
-BOOL SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType) {
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                  DWORD DriverType) {
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
-  size_t key = DriverType == SPDIT_COMPATDRIVER ? sim::win32::ElementOf(*set, DeviceInfoData) : DevInfoSet::kClassList;
+  size_t key = DriverType == SPDIT_COMPATDRIVER ? sim::win32::ElementOf(*set, DeviceInfoData)
+                                                : DevInfoSet::kClassList;
   set->drivers.erase(key);
   return TRUE;
 }
 
-BOOL DiInstallDevice(HWND, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PSP_DRVINFO_DATA_W DriverInfoData,
-                     DWORD, PBOOL NeedReboot) {
+BOOL DiInstallDevice(HWND, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                     PSP_DRVINFO_DATA_W DriverInfoData, DWORD, PBOOL NeedReboot) {
   if (NeedReboot) *NeedReboot = FALSE;
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   size_t element = sim::win32::ElementOf(*set, DeviceInfoData);
   if (element == std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
-  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize)) return Fail(ERROR_NO_DRIVER_SELECTED);
+  if (!DriverInfoData || !ValidInfoSize(DriverInfoData->cbSize))
+    return Fail(ERROR_NO_DRIVER_SELECTED);
   std::vector<DriverEntry>* list = ListOf(*set, DeviceInfoData, DriverInfoData->DriverType);
   size_t index = DriverInfoData->Reserved - 1;
   if (!list || index >= list->size()) return Fail(ERROR_NO_DRIVER_SELECTED);

@@ -5,8 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <array>
 #include <chrono>
@@ -28,10 +28,14 @@ namespace {
 // Variables every Windows process finds, for this machine.
 const char* MachineVariable(std::string_view name) {
   static const std::pair<const char*, const char*> kVars[] = {
-      {"ProgramFiles", "C:\\Program Files"},      {"ProgramW6432", "C:\\Program Files"},
-      {"ProgramData", "C:\\ProgramData"},          {"ALLUSERSPROFILE", "C:\\ProgramData"},
-      {"SystemRoot", "C:\\Windows"},               {"windir", "C:\\Windows"},
-      {"SystemDrive", "C:"},                       {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+      {"ProgramFiles", "C:\\Program Files"},
+      {"ProgramW6432", "C:\\Program Files"},
+      {"ProgramData", "C:\\ProgramData"},
+      {"ALLUSERSPROFILE", "C:\\ProgramData"},
+      {"SystemRoot", "C:\\Windows"},
+      {"windir", "C:\\Windows"},
+      {"SystemDrive", "C:"},
+      {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
   };
   for (const auto& [k, v] : kVars) {
     if (sim::EqualsIgnoreCase(k, name)) return v;
@@ -127,7 +131,8 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
   std::string name = sim::win32::Narrow(lpName);
   if (name.empty() || name.find('=') != std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> guard(EnvMutex());
-  int rc = lpValue ? ::setenv(name.c_str(), sim::win32::Narrow(lpValue).c_str(), 1) : ::unsetenv(name.c_str());
+  int rc = lpValue ? ::setenv(name.c_str(), sim::win32::Narrow(lpValue).c_str(), 1)
+                   : ::unsetenv(name.c_str());
   return rc == 0 ? TRUE : sim::win32::FailFromErrno(errno);
 }
 
@@ -163,16 +168,22 @@ namespace {
 std::optional<std::string> FolderOf(int csidl) {
   switch (csidl & 0xFF) {
     case CSIDL_PROGRAM_FILES:
-    case CSIDL_PROGRAM_FILESX86: return "C:\\Program Files";
-    case CSIDL_COMMON_APPDATA: return "C:\\ProgramData";
-    case CSIDL_WINDOWS: return "C:\\Windows";
-    case CSIDL_SYSTEM: return "C:\\Windows\\System32";
-    default: return std::nullopt;
+    case CSIDL_PROGRAM_FILESX86:
+      return "C:\\Program Files";
+    case CSIDL_COMMON_APPDATA:
+      return "C:\\ProgramData";
+    case CSIDL_WINDOWS:
+      return "C:\\Windows";
+    case CSIDL_SYSTEM:
+      return "C:\\Windows\\System32";
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string> KnownFolderOf(REFKNOWNFOLDERID id) {
-  if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) return FolderOf(CSIDL_PROGRAM_FILES);
+  if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64)
+    return FolderOf(CSIDL_PROGRAM_FILES);
   if (id == FOLDERID_ProgramData) return FolderOf(CSIDL_COMMON_APPDATA);
   if (id == FOLDERID_Windows) return FolderOf(CSIDL_WINDOWS);
   if (id == FOLDERID_System) return FolderOf(CSIDL_SYSTEM);
@@ -188,9 +199,13 @@ void EnsureFolder(const std::string& windows_path) {
 
 }  // namespace
 
-LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
+LPVOID CoTaskMemAlloc(SIZE_T cb) {
+  return std::malloc(cb == 0 ? 1 : cb);
+}
 
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+void CoTaskMemFree(LPVOID pv) {
+  std::free(pv);
+}
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HANDLE, PWSTR* ppszPath) {
   if (!ppszPath) return E_INVALIDARG;
@@ -237,7 +252,9 @@ ULONGLONG GetTickCount64() {
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+DWORD GetTickCount() {
+  return static_cast<DWORD>(GetTickCount64());
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
   auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -9,7 +9,8 @@ namespace sim::win32 {
 
 class EventObject : public KernelObject {
  public:
-  EventObject(bool manual_reset, bool signaled) : manual_reset_(manual_reset), signaled_(signaled) {}
+  EventObject(bool manual_reset, bool signaled)
+      : manual_reset_(manual_reset), signaled_(signaled) {}
 
   bool IsWaitable() const override { return true; }
   bool IsSignaledLocked() const override { return signaled_; }

@@ -39,7 +39,8 @@ sim::MappedPath Map(const std::string& path) {
 // ENOENT is "file not found" when the folder exists, else "path not found".
 DWORD MissingError(const std::filesystem::path& host) {
   std::error_code ec;
-  return std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  return std::filesystem::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND
+                                                               : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD ErrorForPath(int err, const std::filesystem::path& host) {
@@ -47,7 +48,8 @@ DWORD ErrorForPath(int err, const std::filesystem::path& host) {
 }
 
 bool WantsWrite(DWORD access) {
-  return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | MAXIMUM_ALLOWED);
+  return access &
+         (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | MAXIMUM_ALLOWED);
 }
 
 bool WantsRead(DWORD access) {
@@ -98,11 +100,12 @@ HANDLE OpenDevice(const sim::MappedPath& m, DWORD access, DWORD share, DWORD fla
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return sim::win32::AddHandle(
-      std::make_shared<DeviceHandle>(object, (flags & FILE_FLAG_OVERLAPPED) != 0, m.device, instance_id));
+  return sim::win32::AddHandle(std::make_shared<DeviceHandle>(
+      object, (flags & FILE_FLAG_OVERLAPPED) != 0, m.device, instance_id));
 }
 
-HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access, DWORD disposition,
+                DWORD flags) {
   const std::filesystem::path& host = m.host;
   struct stat st;
   bool exists = ::stat(host.c_str(), &st) == 0;
@@ -112,10 +115,17 @@ HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access,
 
   int oflags = O_CLOEXEC;
   switch (disposition) {
-    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
     case TRUNCATE_EXISTING:
       if (!write) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -143,7 +153,8 @@ HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access,
       return INVALID_HANDLE_VALUE;
     }
     SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return sim::win32::AddHandle(std::make_shared<FileObject>(fd, FileObject::Kind::kDirectory, false, path));
+    return sim::win32::AddHandle(
+        std::make_shared<FileObject>(fd, FileObject::Kind::kDirectory, false, path));
   }
   if (exists && disposition == CREATE_NEW) {
     SetLastError(ERROR_FILE_EXISTS);
@@ -211,7 +222,8 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, LPSECU
       h = OpenFile(path, m, access, disposition, flags);
       break;
   }
-  if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle) sim::win32::SetHandleInheritable(h, true);
+  if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle)
+    sim::win32::SetHandleInheritable(h, true);
   return h;
 }
 
@@ -223,7 +235,8 @@ ssize_t TransferAll(int fd, void* buffer, size_t length, int64_t offset, bool wr
     char* p = static_cast<char*>(buffer) + done;
     ssize_t n;
     if (offset >= 0) {
-      n = write ? ::pwrite(fd, p, length - done, offset + done) : ::pread(fd, p, length - done, offset + done);
+      n = write ? ::pwrite(fd, p, length - done, offset + done)
+                : ::pread(fd, p, length - done, offset + done);
     } else {
       n = write ? ::write(fd, p, length - done) : ::read(fd, p, length - done);
     }
@@ -236,13 +249,17 @@ ssize_t TransferAll(int fd, void* buffer, size_t length, int64_t offset, bool wr
   return static_cast<ssize_t>(done);
 }
 
-uint64_t OffsetOf(const OVERLAPPED& ov) { return (uint64_t{ov.OffsetHigh} << 32) | ov.Offset; }
+uint64_t OffsetOf(const OVERLAPPED& ov) {
+  return (uint64_t{ov.OffsetHigh} << 32) | ov.Offset;
+}
 
-BOOL FileTransfer(FileObject& file, void* buffer, DWORD length, LPDWORD done_out, LPOVERLAPPED ov, bool write) {
+BOOL FileTransfer(FileObject& file, void* buffer, DWORD length, LPDWORD done_out, LPOVERLAPPED ov,
+                  bool write) {
   if (file.kind() == FileObject::Kind::kDirectory) return Fail(ERROR_INVALID_FUNCTION);
   if (file.overlapped() && !ov) return Fail(ERROR_INVALID_PARAMETER);
   if (done_out) *done_out = 0;
-  if (auto fault = sim::Machine::Current().TakeFault(write ? "WriteFile" : "ReadFile", file.FaultTargets())) {
+  if (auto fault = sim::Machine::Current().TakeFault(write ? "WriteFile" : "ReadFile",
+                                                     file.FaultTargets())) {
     if (ov) {
       sim::win32::StartOverlapped(ov, file);
       sim::win32::FinishOverlapped(ov, file, fault->error, 0);
@@ -260,8 +277,10 @@ BOOL FileTransfer(FileObject& file, void* buffer, DWORD length, LPDWORD done_out
   } else if (!write && n == 0 && length > 0) {
     // End of data: a pipe whose writers are gone is broken; an overlapped read
     // of a file at its end reports the end.
-    if (file.kind() == FileObject::Kind::kPipe) error = ERROR_BROKEN_PIPE;
-    else if (ov) error = ERROR_HANDLE_EOF;
+    if (file.kind() == FileObject::Kind::kPipe)
+      error = ERROR_BROKEN_PIPE;
+    else if (ov)
+      error = ERROR_HANDLE_EOF;
   }
   if (positional && file.kind() == FileObject::Kind::kDisk && n > 0) {
     ::lseek(file.fd(), offset + n, SEEK_SET);  // a synchronous handle's position follows
@@ -282,8 +301,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileUtf8(sim::win32::Narrow(lpFileName), dwDesiredAccess, dwShareMode, lpSecurityAttributes,
-                        dwCreationDisposition, dwFlagsAndAttributes);
+  return CreateFileUtf8(sim::win32::Narrow(lpFileName), dwDesiredAccess, dwShareMode,
+                        lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes);
 }
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -293,33 +312,35 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileUtf8(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
-                        dwFlagsAndAttributes);
+  return CreateFileUtf8(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                        dwCreationDisposition, dwFlagsAndAttributes);
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              LPOVERLAPPED lpOverlapped) {
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   auto object = sim::win32::LookupHandle(hFile);
   if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
-    return FileTransfer(*file, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped, false);
+    return FileTransfer(*file, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                        false);
   }
   if (auto device = std::dynamic_pointer_cast<DeviceHandle>(object)) {
-    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kRead, lpBuffer, nNumberOfBytesToRead,
-                                      lpNumberOfBytesRead, lpOverlapped);
+    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kRead, lpBuffer,
+                                      nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
   }
   return Fail(ERROR_INVALID_HANDLE);
 }
 
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
-               LPOVERLAPPED lpOverlapped) {
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
   auto object = sim::win32::LookupHandle(hFile);
   if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
-    return FileTransfer(*file, const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                        lpOverlapped, true);
+    return FileTransfer(*file, const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite,
+                        lpNumberOfBytesWritten, lpOverlapped, true);
   }
   if (auto device = std::dynamic_pointer_cast<DeviceHandle>(object)) {
-    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kWrite, const_cast<LPVOID>(lpBuffer),
-                                      nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kWrite,
+                                      const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite,
+                                      lpNumberOfBytesWritten, lpOverlapped);
   }
   return Fail(ERROR_INVALID_HANDLE);
 }
@@ -332,7 +353,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     return TRUE;
   }
   if (auto device = std::dynamic_pointer_cast<DeviceHandle>(object)) {
-    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kFlush, nullptr, 0, nullptr, nullptr);
+    return sim::win32::DeviceTransfer(device, sim::DeviceRequest::Kind::kFlush, nullptr, 0, nullptr,
+                                      nullptr);
   }
   return Fail(ERROR_INVALID_HANDLE);
 }
@@ -368,10 +390,12 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
   return TRUE;
 }
 
-DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                     DWORD dwMoveMethod) {
   LARGE_INTEGER distance;
-  distance.QuadPart = lpDistanceToMoveHigh ? ((int64_t{*lpDistanceToMoveHigh} << 32) | uint32_t(lDistanceToMove))
-                                           : int64_t{lDistanceToMove};
+  distance.QuadPart = lpDistanceToMoveHigh
+                          ? ((int64_t{*lpDistanceToMoveHigh} << 32) | uint32_t(lDistanceToMove))
+                          : int64_t{lDistanceToMove};
   LARGE_INTEGER pos;
   if (!SetFilePointerEx(hFile, distance, &pos, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = pos.HighPart;
@@ -408,9 +432,12 @@ DWORD GetFileType(HANDLE hFile) {
   auto object = sim::win32::LookupHandle(hFile);
   if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
     switch (file->kind()) {
-      case FileObject::Kind::kPipe: return FILE_TYPE_PIPE;
-      case FileObject::Kind::kChar: return FILE_TYPE_CHAR;
-      default: return FILE_TYPE_DISK;
+      case FileObject::Kind::kPipe:
+        return FILE_TYPE_PIPE;
+      case FileObject::Kind::kChar:
+        return FILE_TYPE_CHAR;
+      default:
+        return FILE_TYPE_DISK;
     }
   }
   if (std::dynamic_pointer_cast<DeviceHandle>(object)) return FILE_TYPE_DISK;
@@ -447,10 +474,12 @@ BOOL SetAttributesOf(const std::string& path, DWORD attributes) {
 BOOL DeleteOf(const std::string& path) {
   std::filesystem::path host;
   if (!HostPathOf(path, &host)) return FALSE;
-  if (auto fault = sim::Machine::Current().TakeFault("DeleteFileW", {path})) return Fail(fault->error);
+  if (auto fault = sim::Machine::Current().TakeFault("DeleteFileW", {path}))
+    return Fail(fault->error);
   DWORD attributes = sim::win32::ReadAttributes(host);
   if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(ErrorForPath(errno, host));
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+    return Fail(ERROR_ACCESS_DENIED);
   if (::unlink(host.c_str()) != 0) return Fail(ErrorForPath(errno, host));
   return TRUE;
 }
@@ -466,7 +495,8 @@ BOOL MoveOf(const std::string& from, const std::string& to, DWORD flags) {
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
   std::filesystem::path src, dst;
   if (!HostPathOf(from, &src) || !HostPathOf(to, &dst)) return FALSE;
-  if (auto fault = sim::Machine::Current().TakeFault("MoveFileExW", {from, to})) return Fail(fault->error);
+  if (auto fault = sim::Machine::Current().TakeFault("MoveFileExW", {from, to}))
+    return Fail(fault->error);
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrorForPath(errno, src));
   struct stat dst_st;
@@ -503,12 +533,24 @@ BOOL CreateDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-DWORD GetFileAttributesW(LPCWSTR lpFileName) { return AttributesOf(sim::win32::Narrow(lpFileName)); }
-DWORD GetFileAttributesA(LPCSTR lpFileName) { return AttributesOf(lpFileName ? lpFileName : ""); }
-BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD a) { return SetAttributesOf(sim::win32::Narrow(lpFileName), a); }
-BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD a) { return SetAttributesOf(lpFileName ? lpFileName : "", a); }
-BOOL DeleteFileW(LPCWSTR lpFileName) { return DeleteOf(sim::win32::Narrow(lpFileName)); }
-BOOL DeleteFileA(LPCSTR lpFileName) { return DeleteOf(lpFileName ? lpFileName : ""); }
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  return AttributesOf(sim::win32::Narrow(lpFileName));
+}
+DWORD GetFileAttributesA(LPCSTR lpFileName) {
+  return AttributesOf(lpFileName ? lpFileName : "");
+}
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD a) {
+  return SetAttributesOf(sim::win32::Narrow(lpFileName), a);
+}
+BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD a) {
+  return SetAttributesOf(lpFileName ? lpFileName : "", a);
+}
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+  return DeleteOf(sim::win32::Narrow(lpFileName));
+}
+BOOL DeleteFileA(LPCSTR lpFileName) {
+  return DeleteOf(lpFileName ? lpFileName : "");
+}
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   if (!lpNewFileName) return Fail(ERROR_NOT_SUPPORTED);

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kXattr = "user.win.attrib";
 constexpr DWORD kStored = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE;
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                          FILE_ATTRIBUTE_OFFLINE;
 
 }  // namespace
 
@@ -37,7 +38,8 @@ int WriteAttributes(const std::filesystem::path& host, DWORD attributes) {
   if (::stat(host.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
-    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
+                                                  : (mode | S_IWUSR);
     if (::chmod(host.c_str(), mode) != 0) return errno;
   }
   char text[16];

@@ -9,14 +9,15 @@
 
 namespace {
 
-
-HANDLE Open(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+HANDLE Open(const std::wstring& path, DWORD access, DWORD disposition,
+            DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
 }
 
 TEST(Files, CreateDispositionsAndTheirErrors) {
   sim::TestMachine t;
-  ASSERT_TRUE(CreateDirectoryW(L"C:\\Program Files", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Program Files", nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
   ASSERT_TRUE(CreateDirectoryW(L"C:\\Program Files\\Quorvex", nullptr));
   EXPECT_FALSE(CreateDirectoryW(L"C:\\Program Files\\Quorvex", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -48,7 +49,8 @@ TEST(Files, CreateDispositionsAndTheirErrors) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   // The file is a real file on the machine's C: drive.
-  EXPECT_TRUE(std::filesystem::exists(t.machine().drive_c() / "Program Files" / "Quorvex" / "tolva.conf"));
+  EXPECT_TRUE(
+      std::filesystem::exists(t.machine().drive_c() / "Program Files" / "Quorvex" / "tolva.conf"));
 }
 
 TEST(Files, ReadWriteSeekAndSize) {
@@ -96,7 +98,8 @@ TEST(Files, ReadOnlyAttributeGuardsWritesDeletesAndReplaces) {
   HANDLE h = Open(L"C:\\ro.txt", GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt") & FILE_ATTRIBUTE_READONLY, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt") & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(Open(L"C:\\ro.txt", GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(DeleteFileW(L"C:\\ro.txt"));
@@ -109,10 +112,12 @@ TEST(Files, ReadOnlyAttributeGuardsWritesDeletesAndReplaces) {
 
   ASSERT_TRUE(SetFileAttributesW(L"C:\\ro.txt", FILE_ATTRIBUTE_HIDDEN));
   DWORD attributes = GetFileAttributesW(L"C:\\ro.txt");
-  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
   EXPECT_FALSE(MoveFileExW(L"C:\\new.txt", L"C:\\ro.txt", MOVEFILE_WRITE_THROUGH));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(MoveFileExW(L"C:\\new.txt", L"C:\\ro.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_TRUE(MoveFileExW(L"C:\\new.txt", L"C:\\ro.txt",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   EXPECT_EQ(GetFileAttributesW(L"C:\\new.txt"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(GetFileAttributesW(L"C:\\nofolder\\x"), INVALID_FILE_ATTRIBUTES);
@@ -123,7 +128,8 @@ TEST(Files, ReadOnlyAttributeGuardsWritesDeletesAndReplaces) {
 
 TEST(Files, FindFilesByPattern) {
   sim::TestMachine t;
-  for (const wchar_t* name : {L"C:\\logs", L"C:\\logs\\a.log", L"C:\\logs\\B.LOG", L"C:\\logs\\c.txt"}) {
+  for (const wchar_t* name :
+       {L"C:\\logs", L"C:\\logs\\a.log", L"C:\\logs\\B.LOG", L"C:\\logs\\c.txt"}) {
     if (std::wstring(name).find(L'.') == std::wstring::npos) {
       ASSERT_TRUE(CreateDirectoryW(name, nullptr));
     } else {
@@ -144,9 +150,11 @@ TEST(Files, FindFilesByPattern) {
 
 TEST(Files, InjectedFaultFailsTheNamedOpenOnly) {
   sim::TestMachine t;
-  t.machine().AddFault({"CreateFileW", "C:\\locked.txt", std::nullopt, ERROR_SHARING_VIOLATION, false, 1});
+  t.machine().AddFault(
+      {"CreateFileW", "C:\\locked.txt", std::nullopt, ERROR_SHARING_VIOLATION, false, 1});
   EXPECT_EQ(Open(L"C:\\other.txt", GENERIC_WRITE, CREATE_ALWAYS) == INVALID_HANDLE_VALUE, false);
-  EXPECT_EQ(CreateFileA("c:/LOCKED.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA("c:/LOCKED.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   HANDLE h = Open(L"C:\\locked.txt", GENERIC_WRITE, CREATE_ALWAYS);  // the fault was used up
   EXPECT_NE(h, INVALID_HANDLE_VALUE);

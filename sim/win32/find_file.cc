@@ -40,7 +40,8 @@ void Fill(const std::filesystem::path& entry, LPWIN32_FIND_DATAW data) {
   if (::stat(entry.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     data->nFileSizeLow = static_cast<DWORD>(st.st_size);
     data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
-    uint64_t t = 116444736000000000ULL + uint64_t(st.st_mtim.tv_sec) * 10000000ULL + st.st_mtim.tv_nsec / 100;
+    uint64_t t = 116444736000000000ULL + uint64_t(st.st_mtim.tv_sec) * 10000000ULL +
+                 st.st_mtim.tv_nsec / 100;
     data->ftLastWriteTime = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
   }
   std::wstring name = sim::win32::Widen(entry.filename().string());
@@ -57,7 +58,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   }
   size_t slash = path.rfind('\\');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::wstring pattern = sim::win32::Widen(slash == std::string::npos ? path : path.substr(slash + 1));
+  std::wstring pattern =
+      sim::win32::Widen(slash == std::string::npos ? path : path.substr(slash + 1));
   sim::MappedPath m = sim::MapWindowsPath(folder, sim::Machine::Current().drive_c());
   if (m.kind != sim::MappedPath::Kind::kFile || pattern.empty()) {
     SetLastError(m.kind == sim::MappedPath::Kind::kRefused ? m.error : ERROR_INVALID_NAME);
@@ -70,11 +72,13 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   }
   auto find = std::make_shared<FindObject>();
   for (const char* dot : {".", ".."}) {
-    if (Matches(pattern.c_str(), sim::win32::Widen(dot).c_str())) find->entries.push_back(m.host / dot);
+    if (Matches(pattern.c_str(), sim::win32::Widen(dot).c_str()))
+      find->entries.push_back(m.host / dot);
   }
   std::vector<std::filesystem::path> names;
   for (const auto& e : std::filesystem::directory_iterator(m.host, ec)) {
-    if (Matches(pattern.c_str(), sim::win32::Widen(e.path().filename().string()).c_str())) names.push_back(e.path());
+    if (Matches(pattern.c_str(), sim::win32::Widen(e.path().filename().string()).c_str()))
+      names.push_back(e.path());
   }
   std::sort(names.begin(), names.end());
   find->entries.insert(find->entries.end(), names.begin(), names.end());

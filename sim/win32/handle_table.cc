@@ -75,6 +75,8 @@ std::condition_variable& DispatcherCondition() {
   return *cv;
 }
 
-void SignalChangedLocked() { DispatcherCondition().notify_all(); }
+void SignalChangedLocked() {
+  DispatcherCondition().notify_all();
+}
 
 }  // namespace sim::win32

@@ -6,7 +6,8 @@
 #include "sim/win32/handle_table.h"
 
 BOOL CloseHandle(HANDLE hObject) {
-  if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE) return sim::win32::Fail(ERROR_INVALID_HANDLE);
+  if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE)
+    return sim::win32::Fail(ERROR_INVALID_HANDLE);
   if (!sim::win32::RemoveHandle(hObject)) return sim::win32::Fail(ERROR_INVALID_HANDLE);
   return TRUE;
 }
@@ -14,7 +15,8 @@ BOOL CloseHandle(HANDLE hObject) {
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      LPHANDLE lpTargetHandle, DWORD, BOOL bInheritHandle, DWORD dwOptions) {
   // Only this process exists for the handle table; its pseudo handle is -1.
-  if (hSourceProcessHandle != INVALID_HANDLE_VALUE || hTargetProcessHandle != INVALID_HANDLE_VALUE) {
+  if (hSourceProcessHandle != INVALID_HANDLE_VALUE ||
+      hTargetProcessHandle != INVALID_HANDLE_VALUE) {
     return sim::win32::Fail(ERROR_INVALID_HANDLE);
   }
   auto object = sim::win32::LookupHandle(hSourceHandle);
@@ -26,7 +28,8 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
 
 BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags) {
   if (!sim::win32::LookupHandle(hObject)) return sim::win32::Fail(ERROR_INVALID_HANDLE);
-  if (dwMask & HANDLE_FLAG_INHERIT) sim::win32::SetHandleInheritable(hObject, dwFlags & HANDLE_FLAG_INHERIT);
+  if (dwMask & HANDLE_FLAG_INHERIT)
+    sim::win32::SetHandleInheritable(hObject, dwFlags & HANDLE_FLAG_INHERIT);
   return TRUE;
 }
 

@@ -20,9 +20,14 @@ FileObject::~FileObject() {
 
 DeviceHandle::DeviceHandle(std::shared_ptr<DeviceObject> object, bool overlapped, std::string path,
                            std::string instance_id)
-    : IoObject(overlapped), object_(std::move(object)), path_(std::move(path)), instance_id_(std::move(instance_id)) {}
+    : IoObject(overlapped),
+      object_(std::move(object)),
+      path_(std::move(path)),
+      instance_id_(std::move(instance_id)) {}
 
-DeviceHandle::~DeviceHandle() { object_->Close(); }
+DeviceHandle::~DeviceHandle() {
+  object_->Close();
+}
 
 std::vector<std::string> DeviceHandle::FaultTargets() const {
   std::vector<std::string> targets{path_};

@@ -59,7 +59,8 @@ class FileObject : public IoObject {
 
 class DeviceHandle : public IoObject {
  public:
-  DeviceHandle(std::shared_ptr<DeviceObject> object, bool overlapped, std::string path, std::string instance_id);
+  DeviceHandle(std::shared_ptr<DeviceObject> object, bool overlapped, std::string path,
+               std::string instance_id);
   ~DeviceHandle() override;
 
   DeviceObject& object() { return *object_; }

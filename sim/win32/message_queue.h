@@ -14,7 +14,8 @@ namespace sim::win32 {
 // thread inside its message loop, without waiting; `payload` (pointed to by
 // lParam) lives until the procedure has returned. False when the window does
 // not exist.
-bool SendNotifyMessageWithPayload(HWND hwnd, UINT message, WPARAM wparam, std::shared_ptr<std::vector<uint8_t>> payload);
+bool SendNotifyMessageWithPayload(HWND hwnd, UINT message, WPARAM wparam,
+                                  std::shared_ptr<std::vector<uint8_t>> payload);
 
 }  // namespace sim::win32
 

@@ -1,8 +1,8 @@
 // RegisterDeviceNotificationW: routes the machine's device events to windows
 // and services.
 
-#include <windows.h>
 #include <dbt.h>
+#include <windows.h>
 
 #include <cstddef>
 #include <cstring>
@@ -25,7 +25,7 @@ namespace {
 struct Registration {
   HANDLE recipient = nullptr;
   bool service = false;
-  bool interface = false;   // else a handle registration
+  bool interface = false;  // else a handle registration
   bool all_classes = false;
   std::string class_guid;   // interface registrations
   HANDLE handle = nullptr;  // handle registrations
@@ -47,7 +47,8 @@ Notify& N() {
 
 std::shared_ptr<std::vector<uint8_t>> InterfaceBroadcast(const sim::DeviceEvent& e) {
   std::wstring name = sim::win32::Widen(e.symbolic_link);
-  size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR);
+  size_t size =
+      offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(WCHAR);
   size = std::max(size, sizeof(DEV_BROADCAST_DEVICEINTERFACE_W));
   auto buf = std::make_shared<std::vector<uint8_t>>(size, 0);
   auto* b = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(buf->data());
@@ -58,8 +59,10 @@ std::shared_ptr<std::vector<uint8_t>> InterfaceBroadcast(const sim::DeviceEvent&
   return buf;
 }
 
-std::shared_ptr<std::vector<uint8_t>> HandleBroadcast(const sim::DeviceEvent& e, HANDLE handle, uintptr_t id) {
-  size_t size = std::max(offsetof(DEV_BROADCAST_HANDLE, dbch_data) + e.data.size(), sizeof(DEV_BROADCAST_HANDLE));
+std::shared_ptr<std::vector<uint8_t>> HandleBroadcast(const sim::DeviceEvent& e, HANDLE handle,
+                                                      uintptr_t id) {
+  size_t size = std::max(offsetof(DEV_BROADCAST_HANDLE, dbch_data) + e.data.size(),
+                         sizeof(DEV_BROADCAST_HANDLE));
   auto buf = std::make_shared<std::vector<uint8_t>>(size, 0);
   auto* b = reinterpret_cast<DEV_BROADCAST_HANDLE*>(buf->data());
   b->dbch_size = static_cast<DWORD>(size);
@@ -72,14 +75,15 @@ std::shared_ptr<std::vector<uint8_t>> HandleBroadcast(const sim::DeviceEvent& e,
   return buf;
 }
 
-void Deliver(const Registration& r, DWORD event_type, std::shared_ptr<std::vector<uint8_t>> broadcast,
+void Deliver(const Registration& r, DWORD event_type,
+             std::shared_ptr<std::vector<uint8_t>> broadcast,
              const sim::win32::ServiceDeviceEventSink& sink) {
   if (r.service) {
     if (sink) sink(r.recipient, event_type, std::move(broadcast));
     return;
   }
-  sim::win32::SendNotifyMessageWithPayload(static_cast<HWND>(r.recipient), WM_DEVICECHANGE, event_type,
-                                           std::move(broadcast));
+  sim::win32::SendNotifyMessageWithPayload(static_cast<HWND>(r.recipient), WM_DEVICECHANGE,
+                                           event_type, std::move(broadcast));
 }
 
 void OnDeviceEvent(const sim::DeviceEvent& e) {
@@ -96,7 +100,8 @@ void OnDeviceEvent(const sim::DeviceEvent& e) {
       Deliver(r, DBT_CUSTOMEVENT, HandleBroadcast(e, r.handle, id), sink);
     } else {
       if (!r.interface || !(r.all_classes || r.class_guid == e.interface_class)) continue;
-      DWORD type = e.kind == sim::DeviceEvent::Kind::kInterfaceArrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+      DWORD type = e.kind == sim::DeviceEvent::Kind::kInterfaceArrival ? DBT_DEVICEARRIVAL
+                                                                       : DBT_DEVICEREMOVECOMPLETE;
       Deliver(r, type, InterfaceBroadcast(e), sink);
     }
   }
@@ -168,6 +173,7 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFil
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle) {
   std::lock_guard<std::mutex> guard(N().mu);
-  if (!N().registrations.erase(reinterpret_cast<uintptr_t>(Handle))) return Fail(ERROR_INVALID_HANDLE);
+  if (!N().registrations.erase(reinterpret_cast<uintptr_t>(Handle)))
+    return Fail(ERROR_INVALID_HANDLE);
   return TRUE;
 }

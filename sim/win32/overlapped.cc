@@ -23,10 +23,12 @@ void StartOverlapped(LPOVERLAPPED ov, IoObject& object) {
 }
 
 void FinishOverlapped(LPOVERLAPPED ov, IoObject& object, DWORD error, uint64_t bytes) {
-  std::shared_ptr<EventObject> event = ov->hEvent ? LookupHandleAs<EventObject>(ov->hEvent) : nullptr;
+  std::shared_ptr<EventObject> event =
+      ov->hEvent ? LookupHandleAs<EventObject>(ov->hEvent) : nullptr;
   std::lock_guard<std::mutex> guard(DispatcherMutex());
   ov->InternalHigh = static_cast<ULONG_PTR>(bytes);
-  __atomic_store_n(&ov->Internal, error == 0 ? ULONG_PTR{0} : (kErrorMark | error), __ATOMIC_RELEASE);
+  __atomic_store_n(&ov->Internal, error == 0 ? ULONG_PTR{0} : (kErrorMark | error),
+                   __ATOMIC_RELEASE);
   if (event) {
     event->SetLocked();
   } else {
@@ -42,7 +44,9 @@ DWORD OverlappedError(const OVERLAPPED& ov) {
   return ERROR_GEN_FAILURE;
 }
 
-uint64_t OverlappedBytes(const OVERLAPPED& ov) { return ov.InternalHigh; }
+uint64_t OverlappedBytes(const OVERLAPPED& ov) {
+  return ov.InternalHigh;
+}
 
 bool OverlappedPending(const OVERLAPPED& ov) {
   return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING;

@@ -26,12 +26,18 @@ struct Key {
 
 std::optional<Key> KeyOf(HKEY hkey) {
   switch (reinterpret_cast<uintptr_t>(hkey) & 0xFFFFFFFFu) {
-    case 0x80000000: return Key{"HKEY_CLASSES_ROOT", KEY_ALL_ACCESS};
-    case 0x80000001: return Key{"HKEY_CURRENT_USER", KEY_ALL_ACCESS};
-    case 0x80000002: return Key{"HKEY_LOCAL_MACHINE", KEY_ALL_ACCESS};
-    case 0x80000003: return Key{"HKEY_USERS", KEY_ALL_ACCESS};
-    case 0x80000005: return Key{"HKEY_CURRENT_CONFIG", KEY_ALL_ACCESS};
-    default: break;
+    case 0x80000000:
+      return Key{"HKEY_CLASSES_ROOT", KEY_ALL_ACCESS};
+    case 0x80000001:
+      return Key{"HKEY_CURRENT_USER", KEY_ALL_ACCESS};
+    case 0x80000002:
+      return Key{"HKEY_LOCAL_MACHINE", KEY_ALL_ACCESS};
+    case 0x80000003:
+      return Key{"HKEY_USERS", KEY_ALL_ACCESS};
+    case 0x80000005:
+      return Key{"HKEY_CURRENT_CONFIG", KEY_ALL_ACCESS};
+    default:
+      break;
   }
   auto key = sim::win32::LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(hkey));
   if (!key) return std::nullopt;
@@ -45,9 +51,12 @@ std::string Join(const std::string& base, const std::string& sub) {
   return s.empty() ? base : base + "\\" + s;
 }
 
-sim::Registry& Reg() { return sim::Machine::Current().registry(); }
+sim::Registry& Reg() {
+  return sim::Machine::Current().registry();
+}
 
-std::optional<sim::Fault> RegFault(const char* api, const std::string& key, const std::string& value = "") {
+std::optional<sim::Fault> RegFault(const char* api, const std::string& key,
+                                   const std::string& value = "") {
   std::vector<std::string> targets{key};
   if (!value.empty()) targets.push_back(key + "\\" + value);
   return sim::Machine::Current().TakeFault(api, targets);
@@ -55,7 +64,8 @@ std::optional<sim::Fault> RegFault(const char* api, const std::string& key, cons
 
 HKEY NewKeyHandle(const std::string& path, REGSAM access) {
   std::string canonical = Reg().CanonicalKey(path).value_or(path);
-  return reinterpret_cast<HKEY>(sim::win32::AddHandle(std::make_shared<KeyObject>(canonical, access)));
+  return reinterpret_cast<HKEY>(
+      sim::win32::AddHandle(std::make_shared<KeyObject>(canonical, access)));
 }
 
 LSTATUS OpenKey(HKEY hKey, const std::string& sub, REGSAM sam, PHKEY result) {
@@ -70,7 +80,8 @@ LSTATUS OpenKey(HKEY hKey, const std::string& sub, REGSAM sam, PHKEY result) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS CreateKey(HKEY hKey, const std::string& sub, REGSAM sam, PHKEY result, LPDWORD disposition) {
+LSTATUS CreateKey(HKEY hKey, const std::string& sub, REGSAM sam, PHKEY result,
+                  LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   auto base = KeyOf(hKey);
@@ -102,7 +113,8 @@ LSTATUS CopyData(const std::vector<uint8_t>& data, LPBYTE out, LPDWORD size) {
 LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size) {
   auto key = KeyOf(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
-  if (auto fault = RegFault("RegQueryValueExW", key->path, name)) return static_cast<LSTATUS>(fault->error);
+  if (auto fault = RegFault("RegQueryValueExW", key->path, name))
+    return static_cast<LSTATUS>(fault->error);
   if (!Reg().KeyExists(key->path)) return ERROR_KEY_DELETED;
   auto value = Reg().GetValue(key->path, name);
   if (!value) return ERROR_FILE_NOT_FOUND;
@@ -115,7 +127,8 @@ LSTATUS SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* dat
   if (!key) return ERROR_INVALID_HANDLE;
   if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   if (!data && size) return ERROR_NOACCESS;
-  if (auto fault = RegFault("RegSetValueExW", key->path, name)) return static_cast<LSTATUS>(fault->error);
+  if (auto fault = RegFault("RegSetValueExW", key->path, name))
+    return static_cast<LSTATUS>(fault->error);
   sim::RegistryValue value{type, std::vector<uint8_t>(data, data + size)};
   if (!Reg().SetValue(key->path, name, value)) return ERROR_KEY_DELETED;
   return ERROR_SUCCESS;
@@ -123,14 +136,22 @@ LSTATUS SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* dat
 
 DWORD TypeFlag(DWORD type) {
   switch (type) {
-    case REG_NONE: return RRF_RT_REG_NONE;
-    case REG_SZ: return RRF_RT_REG_SZ;
-    case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
-    case REG_BINARY: return RRF_RT_REG_BINARY;
-    case REG_DWORD: return RRF_RT_REG_DWORD;
-    case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
-    case REG_QWORD: return RRF_RT_REG_QWORD;
-    default: return 0;
+    case REG_NONE:
+      return RRF_RT_REG_NONE;
+    case REG_SZ:
+      return RRF_RT_REG_SZ;
+    case REG_EXPAND_SZ:
+      return RRF_RT_REG_EXPAND_SZ;
+    case REG_BINARY:
+      return RRF_RT_REG_BINARY;
+    case REG_DWORD:
+      return RRF_RT_REG_DWORD;
+    case REG_MULTI_SZ:
+      return RRF_RT_REG_MULTI_SZ;
+    case REG_QWORD:
+      return RRF_RT_REG_QWORD;
+    default:
+      return 0;
   }
 }
 
@@ -150,8 +171,8 @@ std::vector<uint8_t> Terminated(std::vector<uint8_t> data, DWORD type) {
   return data;
 }
 
-LSTATUS GetValue(HKEY hkey, const std::string& sub, const std::string& name, DWORD flags, LPDWORD type_out,
-                 PVOID data, LPDWORD size) {
+LSTATUS GetValue(HKEY hkey, const std::string& sub, const std::string& name, DWORD flags,
+                 LPDWORD type_out, PVOID data, LPDWORD size) {
   DWORD capacity = size ? *size : 0;
   auto fail = [&](LSTATUS status) {
     if ((flags & RRF_ZEROONFAILURE) && data && capacity) std::memset(data, 0, capacity);
@@ -162,7 +183,8 @@ LSTATUS GetValue(HKEY hkey, const std::string& sub, const std::string& name, DWO
   auto base = KeyOf(hkey);
   if (!base) return ERROR_INVALID_HANDLE;
   std::string path = Join(base->path, sub);
-  if (auto fault = RegFault("RegGetValueW", path, name)) return fail(static_cast<LSTATUS>(fault->error));
+  if (auto fault = RegFault("RegGetValueW", path, name))
+    return fail(static_cast<LSTATUS>(fault->error));
   if (!Reg().KeyExists(path)) return fail(ERROR_FILE_NOT_FOUND);
   auto value = Reg().GetValue(path, name);
   if (!value) return fail(ERROR_FILE_NOT_FOUND);
@@ -190,14 +212,17 @@ LSTATUS GetValue(HKEY hkey, const std::string& sub, const std::string& name, DWO
       return fail(ERROR_DATATYPE_MISMATCH);
     }
   }
-  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) bytes = Terminated(bytes, type);
+  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
+    bytes = Terminated(bytes, type);
   if (type_out) *type_out = type;
   LSTATUS status = CopyData(bytes, static_cast<LPBYTE>(data), size);
   if (status != ERROR_SUCCESS) return fail(status);
   return ERROR_SUCCESS;
 }
 
-std::string NarrowA(LPCSTR s) { return s ? std::string(s) : std::string(); }
+std::string NarrowA(LPCSTR s) {
+  return s ? std::string(s) : std::string();
+}
 
 // A narrow string value as the A calls see it: UTF-8 bytes, zero-terminated.
 std::vector<uint8_t> ToNarrowData(const std::vector<uint8_t>& wide_bytes, DWORD type) {
@@ -237,14 +262,17 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
 
 LSTATUS RegCloseKey(HKEY hKey) {
   if (KeyOf(hKey) && (reinterpret_cast<uintptr_t>(hKey) & 0x80000000u)) return ERROR_SUCCESS;
-  return sim::win32::RemoveHandle(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return sim::win32::RemoveHandle(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS
+                                                                  : ERROR_INVALID_HANDLE;
 }
 
-LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
   return QueryValue(hKey, sim::win32::Narrow(lpValueName), lpType, lpData, lpcbData);
 }
 
-LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
   DWORD type = 0, size = 0;
   LSTATUS status = QueryValue(hKey, NarrowA(lpValueName), &type, nullptr, &size);
   if (status != ERROR_SUCCESS) return status;
@@ -255,16 +283,17 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType,
   return CopyData(ToNarrowData(wide, type), lpData, lpcbData);
 }
 
-LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
-                     LPDWORD pcbData) {
-  return GetValue(hkey, sim::win32::Narrow(lpSubKey), sim::win32::Narrow(lpValue), dwFlags, pdwType, pvData, pcbData);
+LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
+                     PVOID pvData, LPDWORD pcbData) {
+  return GetValue(hkey, sim::win32::Narrow(lpSubKey), sim::win32::Narrow(lpValue), dwFlags, pdwType,
+                  pvData, pcbData);
 }
 
-LSTATUS RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
-                     LPDWORD pcbData) {
+LSTATUS RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
+                     PVOID pvData, LPDWORD pcbData) {
   DWORD type = 0, size = 0;
-  LSTATUS status = GetValue(hkey, NarrowA(lpSubKey), NarrowA(lpValue), dwFlags & ~RRF_ZEROONFAILURE, &type,
-                            nullptr, &size);
+  LSTATUS status = GetValue(hkey, NarrowA(lpSubKey), NarrowA(lpValue), dwFlags & ~RRF_ZEROONFAILURE,
+                            &type, nullptr, &size);
   if (status != ERROR_SUCCESS) return status;
   std::vector<uint8_t> wide(size);
   status = GetValue(hkey, NarrowA(lpSubKey), NarrowA(lpValue), dwFlags, &type, wide.data(), &size);
@@ -273,11 +302,13 @@ LSTATUS RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, 
   return CopyData(ToNarrowData(wide, type), static_cast<LPBYTE>(pvData), pcbData);
 }
 
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                       DWORD cbData) {
   return SetValue(hKey, sim::win32::Narrow(lpValueName), dwType, lpData, cbData);
 }
 
-LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                       DWORD cbData) {
   if (dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ) {
     std::string narrow(reinterpret_cast<const char*>(lpData), cbData);
     std::wstring wide;
@@ -295,12 +326,13 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
   return SetValue(hKey, NarrowA(lpValueName), dwType, lpData, cbData);
 }
 
-LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
-                        DWORD cbData) {
+LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType,
+                        LPCVOID lpData, DWORD cbData) {
   HKEY key;
   LSTATUS status = CreateKey(hKey, sim::win32::Narrow(lpSubKey), KEY_SET_VALUE, &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
-  status = SetValue(key, sim::win32::Narrow(lpValueName), dwType, static_cast<const BYTE*>(lpData), cbData);
+  status = SetValue(key, sim::win32::Narrow(lpValueName), dwType, static_cast<const BYTE*>(lpData),
+                    cbData);
   RegCloseKey(key);
   return status;
 }
@@ -310,7 +342,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   if (!key) return ERROR_INVALID_HANDLE;
   if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string name = sim::win32::Narrow(lpValueName);
-  if (auto fault = RegFault("RegDeleteValueW", key->path, name)) return static_cast<LSTATUS>(fault->error);
+  if (auto fault = RegFault("RegDeleteValueW", key->path, name))
+    return static_cast<LSTATUS>(fault->error);
   return Reg().DeleteValue(key->path, name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -324,10 +357,12 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
   return Reg().DeleteKey(path) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, 0, 0); }
+LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  return RegDeleteKeyExW(hKey, lpSubKey, 0, 0);
+}
 
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR lpClass,
-                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD,
+                      LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   auto key = KeyOf(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
@@ -346,8 +381,8 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD, LPDWORD lpType,
-                      LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   auto key = KeyOf(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
   if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;

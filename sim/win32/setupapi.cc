@@ -1,7 +1,7 @@
 // SetupAPI device information sets over the machine's device tree.
 
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include <cstddef>
 #include <cstring>
@@ -17,11 +17,11 @@
 
 using sim::Device;
 using sim::win32::DevInfoSet;
+using sim::win32::ElementOf;
+using sim::win32::Fail;
 using sim::win32::InterfaceRef;
 using sim::win32::NewSet;
 using sim::win32::SetOf;
-using sim::win32::ElementOf;
-using sim::win32::Fail;
 
 namespace {
 
@@ -46,7 +46,8 @@ size_t AddElement(DevInfoSet& set, const Device& device) {
   return set.elements.size() - 1;
 }
 
-void FillInterface(DevInfoSet& set, size_t element, size_t interface, PSP_DEVICE_INTERFACE_DATA data) {
+void FillInterface(DevInfoSet& set, size_t element, size_t interface,
+                   PSP_DEVICE_INTERFACE_DATA data) {
   const Device& d = set.elements[element];
   const sim::DeviceInterface& i = d.interfaces[interface];
   set.refs.push_back({element, interface});
@@ -100,10 +101,12 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
+                           PSP_DEVINFO_DATA DeviceInfoData) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
-  if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+    return Fail(ERROR_INVALID_USER_BUFFER);
   if (MemberIndex >= set->elements.size()) return Fail(ERROR_NO_MORE_ITEMS);
   FillDevInfo(*set, MemberIndex, DeviceInfoData);
   return TRUE;
@@ -113,7 +116,8 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstanceId, HWN
                             PSP_DEVINFO_DATA DeviceInfoData) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
-  if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+    return Fail(ERROR_INVALID_USER_BUFFER);
   std::string id = sim::win32::Narrow(DeviceInstanceId);
   auto device = sim::Machine::Current().FindDevice(id);
   if (!device) return Fail(ERROR_NO_SUCH_DEVINST);
@@ -164,7 +168,8 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO DeviceInfoSet, PCWSTR DevicePath, DWOR
   size_t element = AddElement(*set, match->device);
   const Device& d = set->elements[element];
   for (size_t i = 0; i < d.interfaces.size(); ++i) {
-    if (!sim::EqualsIgnoreCase(d.interfaces[i].symbolic_link, match->interface.symbolic_link)) continue;
+    if (!sim::EqualsIgnoreCase(d.interfaces[i].symbolic_link, match->interface.symbolic_link))
+      continue;
     if (DeviceInterfaceData) {
       FillInterface(*set, element, i, DeviceInterfaceData);
     } else {
@@ -180,16 +185,20 @@ BOOL SetupDiDeleteDeviceInterfaceData(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
   return TRUE;
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet,
+                                      PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W Detail, DWORD DetailSize,
                                       PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   const InterfaceRef* ref = RefOf(*set, DeviceInterfaceData);
   if (!ref) return Fail(ERROR_INVALID_PARAMETER);
-  if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
-  if (Detail && Detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
-  std::wstring path = sim::win32::Widen(set->elements[ref->element].interfaces[ref->interface].symbolic_link);
+  if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  if (Detail && Detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  std::wstring path =
+      sim::win32::Widen(set->elements[ref->element].interfaces[ref->interface].symbolic_link);
   DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                                     (path.size() + 1) * sizeof(WCHAR));
   if (RequiredSize) *RequiredSize = needed;
@@ -199,9 +208,10 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
   return TRUE;
 }
 
-BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, const DEVPROPKEY* PropertyKey,
-                               DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
-                               PDWORD RequiredSize, DWORD Flags) {
+BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                               const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                               PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                               DWORD Flags) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   if (Flags != 0) return Fail(ERROR_INVALID_FLAGS);
@@ -248,8 +258,9 @@ constexpr RegistryProperty kRegistryProperties[] = {
 
 }  // namespace
 
-BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-                                       PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                       DWORD Property, PDWORD PropertyRegDataType,
+                                       PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
@@ -278,8 +289,9 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
   return TRUE;
 }
 
-BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PWSTR DeviceInstanceId,
-                                 DWORD DeviceInstanceIdSize, PDWORD RequiredSize) {
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                 PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
+                                 PDWORD RequiredSize) {
   DevInfoSet* set = SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   size_t element = ElementOf(*set, DeviceInfoData);
@@ -298,7 +310,8 @@ BOOL SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData
   size_t element = ElementOf(*set, DeviceInfoData);
   if (element == std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
   const std::string& id = set->elements[element].instance_id;
-  if (auto fault = sim::Machine::Current().TakeFault("SetupDiRemoveDevice", {id})) return Fail(fault->error);
+  if (auto fault = sim::Machine::Current().TakeFault("SetupDiRemoveDevice", {id}))
+    return Fail(fault->error);
   try {
     sim::Machine::Current().RemoveDevice(id);
   } catch (const std::invalid_argument&) {

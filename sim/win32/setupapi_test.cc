@@ -1,8 +1,8 @@
-#include <windows.h>
 #include <devguid.h>
 #include <devpkey.h>
 #include <newdev.h>
 #include <setupapi.h>
+#include <windows.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -34,21 +34,23 @@ class SetupApi : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::Machine& m = t_.machine();
-    m.AddDevice(Controller("ROOT\\SCSIADAPTER\\0000", "Tolva Virtual NVMe Controller", true, false));
+    m.AddDevice(
+        Controller("ROOT\\SCSIADAPTER\\0000", "Tolva Virtual NVMe Controller", true, false));
     m.AddDevice(Controller("ROOT\\SCSIADAPTER\\0001", "Other Controller", false, true));
     m.AddDevice(Controller("ROOT\\SCSIADAPTER\\0002", "TOLVA VIRTUAL NVME CONTROLLER", true, true));
     sim::Device disk;
     disk.instance_id = "SCSI\\DISK&VEN_NVME&PROD_X\\5&1&0&000000";
     disk.class_guid = sim::kClassDiskDrive;
     disk.parent = "ROOT\\SCSIADAPTER\\0002";
-    disk.interfaces.push_back({sim::kInterfaceDisk, "\\\\?\\scsi#disk&ven_nvme&prod_x#5&1&0&000000#{53f56307}", true});
+    disk.interfaces.push_back(
+        {sim::kInterfaceDisk, "\\\\?\\scsi#disk&ven_nvme&prod_x#5&1&0&000000#{53f56307}", true});
     m.AddDevice(disk);
   }
 
   static std::vector<std::string> Ids(HDEVINFO set) {
     std::vector<std::string> ids;
     SP_DEVINFO_DATA info{};
-  info.cbSize = sizeof info;
+    info.cbSize = sizeof info;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
       wchar_t id[256];
       EXPECT_TRUE(SetupDiGetDeviceInstanceIdW(set, &info, id, 256, nullptr));
@@ -65,10 +67,12 @@ TEST_F(SetupApi, SetsFollowTreeOrderAndFlags) {
   HDEVINFO present = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   ASSERT_NE(present, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Ids(present), (std::vector<std::string>{"ROOT\\SCSIADAPTER\\0000", "ROOT\\SCSIADAPTER\\0002"}));
+  EXPECT_EQ(Ids(present),
+            (std::vector<std::string>{"ROOT\\SCSIADAPTER\\0000", "ROOT\\SCSIADAPTER\\0002"}));
   SetupDiDestroyDeviceInfoList(present);
 
-  HDEVINFO all = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+  HDEVINFO all =
+      SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
   EXPECT_EQ(Ids(all).size(), 3u);
   SetupDiDestroyDeviceInfoList(all);
 
@@ -76,7 +80,8 @@ TEST_F(SetupApi, SetsFollowTreeOrderAndFlags) {
   EXPECT_EQ(Ids(scsi), (std::vector<std::string>{"SCSI\\DISK&VEN_NVME&PROD_X\\5&1&0&000000"}));
   SetupDiDestroyDeviceInfoList(scsi);
 
-  HDEVINFO adapters = SetupDiGetClassDevsW(&GUID_DEVCLASS_SCSIADAPTER, L"root", nullptr, DIGCF_PRESENT);
+  HDEVINFO adapters =
+      SetupDiGetClassDevsW(&GUID_DEVCLASS_SCSIADAPTER, L"root", nullptr, DIGCF_PRESENT);
   EXPECT_EQ(Ids(adapters).size(), 2u);
   SetupDiDestroyDeviceInfoList(adapters);
 
@@ -96,15 +101,18 @@ TEST_F(SetupApi, FindsTheFirstActiveInterfaceOfAMatchingDevice) {
   for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
     BYTE desc[520] = {};
     DEVPROPTYPE type = 0;
-    if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_DeviceDesc, &type, desc, sizeof desc, nullptr, 0)) {
+    if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_DeviceDesc, &type, desc, sizeof desc,
+                                   nullptr, 0)) {
       continue;
     }
     ASSERT_EQ(type, static_cast<DEVPROPTYPE>(DEVPROP_TYPE_STRING));
-    if (wcscasecmp(reinterpret_cast<wchar_t*>(desc), L"Tolva Virtual NVMe Controller") != 0) continue;
+    if (wcscasecmp(reinterpret_cast<wchar_t*>(desc), L"Tolva Virtual NVMe Controller") != 0)
+      continue;
     SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
+    iface.cbSize = sizeof iface;
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 1, &iface));
+    EXPECT_FALSE(
+        SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 1, &iface));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, &GUID_DEVINTERFACE_STORAGEPORT, 0, &iface));
     if (!(iface.Flags & SPINT_ACTIVE)) {
@@ -118,7 +126,7 @@ TEST_F(SetupApi, FindsTheFirstActiveInterfaceOfAMatchingDevice) {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     SP_DEVINFO_DATA owner{};
-  owner.cbSize = sizeof owner;
+    owner.cbSize = sizeof owner;
     ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, needed, nullptr, &owner));
     EXPECT_EQ(owner.DevInst, info.DevInst);
     found = detail->DevicePath;
@@ -133,41 +141,50 @@ TEST_F(SetupApi, PropertiesStoredAndDerived) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVINFO_DATA info{};
   info.cbSize = sizeof info;
-  ASSERT_TRUE(SetupDiOpenDeviceInfoW(set, L"scsi\\disk&ven_nvme&prod_x\\5&1&0&000000", nullptr, 0, &info));
+  ASSERT_TRUE(
+      SetupDiOpenDeviceInfoW(set, L"scsi\\disk&ven_nvme&prod_x\\5&1&0&000000", nullptr, 0, &info));
   EXPECT_TRUE(IsEqualGUID(info.ClassGuid, GUID_DEVCLASS_DISKDRIVE));
   BYTE buf[512];
   DEVPROPTYPE type;
   DWORD needed = 0;
-  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_Parent, &type, buf, sizeof buf, &needed, 0));
+  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_Parent, &type, buf, sizeof buf,
+                                        &needed, 0));
   EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(buf)), L"ROOT\\SCSIADAPTER\\0002");
-  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_IsPresent, &type, buf, sizeof buf, nullptr, 0));
+  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_IsPresent, &type, buf,
+                                        sizeof buf, nullptr, 0));
   EXPECT_EQ(type, static_cast<DEVPROPTYPE>(DEVPROP_TYPE_BOOLEAN));
   EXPECT_NE(buf[0], 0);
-  EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_LocationInfo, &type, buf, sizeof buf, nullptr, 0));
+  EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_LocationInfo, &type, buf,
+                                         sizeof buf, nullptr, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
 
   SP_DEVINFO_DATA ctl{};
   ctl.cbSize = sizeof ctl;
   ASSERT_TRUE(SetupDiOpenDeviceInfoW(set, L"ROOT\\SCSIADAPTER\\0002", nullptr, 0, &ctl));
-  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_HardwareIds, &type, buf, sizeof buf, &needed, 0));
+  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_HardwareIds, &type, buf,
+                                        sizeof buf, &needed, 0));
   EXPECT_EQ(type, static_cast<DEVPROPTYPE>(DEVPROP_TYPE_STRING_LIST));
   auto* ids = reinterpret_cast<wchar_t*>(buf);
   EXPECT_EQ(std::wstring(ids), L"ROOT\\TEST\\TOLVA VIRTUAL NVME CONTROLLER");
   EXPECT_EQ(std::wstring(ids + wcslen(ids) + 1), L"ROOT\\TEST");
-  EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_DriverDesc, &type, buf, 8, &needed, 0));
+  EXPECT_FALSE(
+      SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_DriverDesc, &type, buf, 8, &needed, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(needed, (wcslen(L"Test Driver") + 1) * sizeof(wchar_t));
-  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_DriverInfPath, &type, buf, sizeof buf, nullptr, 0));
+  ASSERT_TRUE(SetupDiGetDevicePropertyW(set, &ctl, &DEVPKEY_Device_DriverInfPath, &type, buf,
+                                        sizeof buf, nullptr, 0));
   EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(buf)), L"oem9.inf");
 
   DWORD reg_type = 0;
-  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_LOCATION_INFORMATION, &reg_type, buf, sizeof buf,
-                                                nullptr));
+  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_LOCATION_INFORMATION, &reg_type,
+                                                buf, sizeof buf, nullptr));
   EXPECT_EQ(reg_type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(buf)), L"PCI bus 3, device 0, function 0");
-  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_SERVICE, &reg_type, buf, sizeof buf, nullptr));
+  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_SERVICE, &reg_type, buf,
+                                                sizeof buf, nullptr));
   EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(buf)), L"testdrv");
-  EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_FRIENDLYNAME, &reg_type, buf, sizeof buf, nullptr));
+  EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &ctl, SPDRP_FRIENDLYNAME, &reg_type, buf,
+                                                 sizeof buf, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
 
   SP_DEVICE_INTERFACE_DATA iface{};
@@ -191,7 +208,8 @@ TEST(SetupApiDrivers, InstallingACompatibleDriverRebindsTheController) {
   spec.nvme_size_bytes = uint64_t{1} << 30;
   sim::TestMachine t(spec);
   std::string controller = t.machine().State()->at("nvme").at(0).at("device");
-  std::wstring path = sim::Utf8ToWide(t.machine().FindDevice(controller)->interfaces.at(0).symbolic_link);
+  std::wstring path =
+      sim::Utf8ToWide(t.machine().FindDevice(controller)->interfaces.at(0).symbolic_link);
 
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVICE_INTERFACE_DATA iface{};
@@ -212,12 +230,14 @@ TEST(SetupApiDrivers, InstallingACompatibleDriverRebindsTheController) {
     std::vector<BYTE> buf(sizeof(SP_DRVINFO_DETAIL_DATA_W) + 512);
     auto* detail = reinterpret_cast<SP_DRVINFO_DETAIL_DATA_W*>(buf.data());
     detail->cbSize = sizeof(SP_DRVINFO_DETAIL_DATA_W);
-    ASSERT_TRUE(SetupDiGetDriverInfoDetailW(set, &info, &driver, detail, static_cast<DWORD>(buf.size()), nullptr));
+    ASSERT_TRUE(SetupDiGetDriverInfoDetailW(set, &info, &driver, detail,
+                                            static_cast<DWORD>(buf.size()), nullptr));
     infs.push_back(detail->InfFileName);
     if (descriptions.back() == L"Tolva NVMe Controller") tolva = i;
   }
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-  EXPECT_EQ(descriptions, (std::vector<std::wstring>{L"Standard NVM Express Controller", L"Tolva NVMe Controller"}));
+  EXPECT_EQ(descriptions, (std::vector<std::wstring>{L"Standard NVM Express Controller",
+                                                     L"Tolva NVMe Controller"}));
   EXPECT_EQ(infs[0], L"C:\\Windows\\INF\\stornvme.inf");
   ASSERT_NE(tolva, ~0u);
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool KnownCodePage(UINT cp) { return cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP; }
+bool KnownCodePage(UINT cp) {
+  return cp == CP_UTF8 || cp == CP_ACP || cp == CP_OEMCP;
+}
 
 bool ValidUtf8(std::string_view s) {
   std::wstring wide = sim::Utf8ToWide(s);
@@ -18,13 +20,14 @@ bool ValidUtf8(std::string_view s) {
 
 }  // namespace
 
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
-                        int cchWideChar) {
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                        LPWSTR lpWideCharStr, int cchWideChar) {
   if (!KnownCodePage(CodePage) || !lpMultiByteStr || cbMultiByte == 0 || cchWideChar < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t length = cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+  size_t length =
+      cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   std::string_view input(lpMultiByteStr, length);
   if ((dwFlags & MB_ERR_INVALID_CHARS) && !ValidUtf8(input)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -40,13 +43,14 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
   return static_cast<int>(wide.size());
 }
 
-int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
-                        int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar) {
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                        LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar) {
   if (!KnownCodePage(CodePage) || !lpWideCharStr || cchWideChar == 0 || cbMultiByte < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t length = cchWideChar < 0 ? std::wcslen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
+  size_t length =
+      cchWideChar < 0 ? std::wcslen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
   std::wstring_view input(lpWideCharStr, length);
   if (dwFlags & WC_ERR_INVALID_CHARS) {
     for (wchar_t c : input) {

@@ -117,7 +117,8 @@ BOOL ResetEvent(HANDLE hEvent) {
   return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
   if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -177,22 +178,32 @@ void Sleep(DWORD dwMilliseconds) {
 
 namespace {
 
-std::recursive_mutex* LockOf(LPCRITICAL_SECTION cs) { return static_cast<std::recursive_mutex*>(cs->impl); }
+std::recursive_mutex* LockOf(LPCRITICAL_SECTION cs) {
+  return static_cast<std::recursive_mutex*>(cs->impl);
+}
 
 }  // namespace
 
-void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex(); }
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+  cs->impl = new std::recursive_mutex();
+}
 
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
   InitializeCriticalSection(cs);
   return TRUE;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { LockOf(cs)->lock(); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  LockOf(cs)->lock();
+}
 
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return LockOf(cs)->try_lock(); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  return LockOf(cs)->try_lock();
+}
 
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { LockOf(cs)->unlock(); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  LockOf(cs)->unlock();
+}
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   delete LockOf(cs);

@@ -7,9 +7,13 @@
 
 namespace sim::win32 {
 
-std::string Narrow(LPCWSTR text) { return text ? WideToUtf8(text) : std::string(); }
+std::string Narrow(LPCWSTR text) {
+  return text ? WideToUtf8(text) : std::string();
+}
 
-std::wstring Widen(std::string_view utf8) { return Utf8ToWide(utf8); }
+std::wstring Widen(std::string_view utf8) {
+  return Utf8ToWide(utf8);
+}
 
 DWORD CopyOut(const std::wstring& text, LPWSTR buffer, DWORD size) {
   if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);

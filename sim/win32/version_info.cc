@@ -33,7 +33,8 @@ std::optional<VS_FIXEDFILEINFO> VersionOf(LPCWSTR file) {
   for (auto it = versions.begin(); it != versions.end(); ++it) {
     if (!sim::EqualsIgnoreCase(it.key(), path)) continue;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(it.value().get<std::string>().c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) < 3) return std::nullopt;
+    if (std::sscanf(it.value().get<std::string>().c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) < 3)
+      return std::nullopt;
     VS_FIXEDFILEINFO f{};
     f.dwSignature = kSignature;
     f.dwStrucVersion = 0x00010000;
@@ -51,8 +52,9 @@ std::optional<VS_FIXEDFILEINFO> VersionOf(LPCWSTR file) {
 DWORD GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle) {
   if (lpdwHandle) *lpdwHandle = 0;
   if (!VersionOf(lptstrFilename)) {
-    SetLastError(GetFileAttributesW(lptstrFilename) == INVALID_FILE_ATTRIBUTES ? ERROR_FILE_NOT_FOUND
-                                                                                 : ERROR_RESOURCE_TYPE_NOT_FOUND);
+    SetLastError(GetFileAttributesW(lptstrFilename) == INVALID_FILE_ATTRIBUTES
+                     ? ERROR_FILE_NOT_FOUND
+                     : ERROR_RESOURCE_TYPE_NOT_FOUND);
     return 0;
   }
   return sizeof(Block);
@@ -71,7 +73,8 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD, DWORD dwLen, LPVOID lpDa
 
 BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen) {
   auto* block = static_cast<const Block*>(pBlock);
-  if (!block || std::memcmp(block->marker, "SIMVERS", 8) != 0 || !lpSubBlock || !lplpBuffer) return FALSE;
+  if (!block || std::memcmp(block->marker, "SIMVERS", 8) != 0 || !lpSubBlock || !lplpBuffer)
+    return FALSE;
   if (std::wcscmp(lpSubBlock, L"\\") != 0) return FALSE;
   *lplpBuffer = const_cast<VS_FIXEDFILEINFO*>(&block->fixed);
   if (puLen) *puLen = sizeof(VS_FIXEDFILEINFO);

@@ -98,7 +98,8 @@ void HandleSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock) {
     q.sent.pop_front();
     lock.unlock();
     LRESULT r = 0;
-    if (auto w = WindowOf(s.msg.hwnd)) r = w->proc(s.msg.hwnd, s.msg.message, s.msg.wParam, s.msg.lParam);
+    if (auto w = WindowOf(s.msg.hwnd))
+      r = w->proc(s.msg.hwnd, s.msg.message, s.msg.wParam, s.msg.lParam);
     if (s.wait) {
       std::lock_guard<std::mutex> guard(s.wait->mu);
       s.wait->done = true;
@@ -169,8 +170,9 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   return TRUE;
 }
 
-HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle,
+                     int X, int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
+                     HINSTANCE hInstance, LPVOID lpParam) {
   WNDPROC proc;
   HWND hwnd;
   {
@@ -186,8 +188,18 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     W().windows[id] = Window{proc, CurrentQueue()};
     hwnd = reinterpret_cast<HWND>(id);
   }
-  CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
-                   lpWindowName, lpClassName, dwExStyle};
+  CREATESTRUCTW cs{lpParam,
+                   hInstance,
+                   hMenu,
+                   hWndParent,
+                   nHeight,
+                   nWidth,
+                   Y,
+                   X,
+                   static_cast<LONG>(dwStyle),
+                   lpWindowName,
+                   lpClassName,
+                   dwExStyle};
   if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
     std::lock_guard<std::mutex> guard(W().mu);
     W().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
@@ -207,7 +219,9 @@ BOOL DestroyWindow(HWND hWnd) {
   return TRUE;
 }
 
-BOOL IsWindow(HWND hWnd) { return WindowOf(hWnd).has_value(); }
+BOOL IsWindow(HWND hWnd) {
+  return WindowOf(hWnd).has_value();
+}
 
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM, LPARAM) {
   if (Msg == WM_CLOSE) DestroyWindow(hWnd);
@@ -225,7 +239,9 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
   return Take(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg & PM_REMOVE, false);
 }
 
-BOOL TranslateMessage(const MSG*) { return FALSE; }
+BOOL TranslateMessage(const MSG*) {
+  return FALSE;
+}
 
 LRESULT DispatchMessageW(const MSG* lpMsg) {
   if (!lpMsg || !lpMsg->hwnd) return 0;

@@ -15,7 +15,8 @@ BOOL CloseHandle(HANDLE hObject);
 // Duplicates within this process (the only process handle accepted is
 // GetCurrentProcess()).
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                     LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+                     LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions);
 BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 BOOL GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 

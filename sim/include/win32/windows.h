@@ -8,13 +8,13 @@
 #ifndef TOLVA_SIM_WIN32_WINDOWS_H_
 #define TOLVA_SIM_WIN32_WINDOWS_H_
 
-#include "minwindef.h"
-#include "winnt.h"
-#include "winerror.h"
-#include "guiddef.h"
-#include "minwinbase.h"
 #include "errhandlingapi.h"
+#include "guiddef.h"
 #include "handleapi.h"
+#include "minwinbase.h"
+#include "minwindef.h"
+#include "winerror.h"
+#include "winnt.h"
 #if __has_include("fileapi.h")
 #include "fileapi.h"
 #endif

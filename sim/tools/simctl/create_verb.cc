@@ -33,8 +33,8 @@ int Create(const Args& args, std::ostream& out, std::ostream& err) {
     if (auto v = args.Value(c.option)) {
       auto n = ParseCount(*v, c.min, c.max);
       if (!n) {
-        err << "simctl create: --" << c.option << " wants a number from " << c.min << " to " << c.max << ", not '"
-            << *v << "'\n";
+        err << "simctl create: --" << c.option << " wants a number from " << c.min << " to "
+            << c.max << ", not '" << *v << "'\n";
         return 2;
       }
       *c.field = *n;
@@ -43,14 +43,16 @@ int Create(const Args& args, std::ostream& out, std::ostream& err) {
   if (auto v = args.Value("size")) {
     auto size = ParseSize(*v);
     if (!size || *size < (uint64_t{128} << 20) || *size % 4096 != 0) {
-      err << "simctl create: --size wants a size of 128M or more in whole 4 KiB blocks (e.g. 32G), not '" << *v
-          << "'\n";
+      err << "simctl create: --size wants a size of 128M or more in whole 4 KiB blocks (e.g. 32G), "
+             "not '"
+          << *v << "'\n";
       return 2;
     }
     spec.nvme_size_bytes = *size;
   }
   if (spec.slots >= 0 && spec.slots < spec.nvme_count) {
-    err << "simctl create: --slots " << spec.slots << " leaves no slot for " << spec.nvme_count << " NVMe SSDs\n";
+    err << "simctl create: --slots " << spec.slots << " leaves no slot for " << spec.nvme_count
+        << " NVMe SSDs\n";
     return 2;
   }
   spec.product_installed = !args.Flag("no-product");
@@ -60,9 +62,9 @@ int Create(const Args& args, std::ostream& out, std::ostream& err) {
     return 1;
   }
   Machine::Create(folder, spec);
-  out << "created " << std::filesystem::absolute(folder).string() << ": " << spec.nvme_count << " NVMe SSD(s) of "
-      << (spec.nvme_size_bytes >> 20) << " MiB, " << spec.gpu_count << " GPU(s), " << spec.numa_nodes
-      << " NUMA node(s)\n";
+  out << "created " << std::filesystem::absolute(folder).string() << ": " << spec.nvme_count
+      << " NVMe SSD(s) of " << (spec.nvme_size_bytes >> 20) << " MiB, " << spec.gpu_count
+      << " GPU(s), " << spec.numa_nodes << " NUMA node(s)\n";
   return 0;
 }
 

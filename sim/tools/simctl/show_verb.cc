@@ -11,12 +11,14 @@ namespace sim::simctl {
 namespace {
 
 const char* StateName(uint32_t state) {
-  static const char* kNames[] = {"?", "stopped", "start pending", "stop pending", "running",
-                                 "continue pending", "pause pending", "paused"};
+  static const char* kNames[] = {"?",       "stopped",          "start pending", "stop pending",
+                                 "running", "continue pending", "pause pending", "paused"};
   return state < 8 ? kNames[state] : "?";
 }
 
-std::string Text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string Text(const nlohmann::json& v) {
+  return v.is_string() ? v.get<std::string>() : "";
+}
 
 void ShowDevices(Machine& m, std::ostream& out) {
   std::vector<Device> devices = m.Devices();
@@ -27,14 +29,18 @@ void ShowDevices(Machine& m, std::ostream& out) {
       if (!EqualsIgnoreCase(d.parent, parent)) continue;
       out << std::string(2 + 2 * depth, ' ') << d.instance_id;
       if (!d.present) out << "  [absent]";
-      out << "\n" << std::string(4 + 2 * depth, ' ') << Text(d.properties.value("DeviceDesc", nlohmann::json()));
-      if (d.pci) out << "  pci " << d.pci->Text() << (d.pci->slot > 0 ? "  slot " + std::to_string(d.pci->slot) : "");
+      out << "\n"
+          << std::string(4 + 2 * depth, ' ')
+          << Text(d.properties.value("DeviceDesc", nlohmann::json()));
+      if (d.pci)
+        out << "  pci " << d.pci->Text()
+            << (d.pci->slot > 0 ? "  slot " + std::to_string(d.pci->slot) : "");
       if (d.numa_node >= 0) out << "  node " << d.numa_node;
       if (d.disk_number) out << "  PhysicalDrive" << *d.disk_number;
       out << "\n";
       if (!d.driver.service.empty()) {
-        out << std::string(4 + 2 * depth, ' ') << "driver: " << d.driver.service << " (" << d.driver.description
-            << ", " << d.driver.inf << ")\n";
+        out << std::string(4 + 2 * depth, ' ') << "driver: " << d.driver.service << " ("
+            << d.driver.description << ", " << d.driver.inf << ")\n";
       }
       for (const DeviceInterface& i : d.interfaces) {
         out << std::string(4 + 2 * depth, ' ') << "interface: " << i.symbolic_link
@@ -59,12 +65,13 @@ int Show(const Args& args, std::ostream& out, std::ostream& err) {
   out << "NVMe SSDs:\n";
   for (const auto& s : state->value("nvme", nlohmann::json::array())) {
     out << "  nvme" << s.value("index", 0) << "  slot " << s.value("slot", -1) << "  "
-        << (s.value("capacity_bytes", uint64_t{0}) >> 20) << " MiB  " << s.value("model", "") << "  "
-        << s.value("nqn", "") << "\n";
+        << (s.value("capacity_bytes", uint64_t{0}) >> 20) << " MiB  " << s.value("model", "")
+        << "  " << s.value("nqn", "") << "\n";
   }
   out << "GPUs:\n";
   for (const auto& g : state->value("gpus", nlohmann::json::array())) {
-    out << "  gpu" << g.value("index", 0) << "  " << g.value("name", "") << "  " << g.value("uuid", "") << "\n";
+    out << "  gpu" << g.value("index", 0) << "  " << g.value("name", "") << "  "
+        << g.value("uuid", "") << "\n";
   }
   out << "Services:\n";
   for (const win32::ServiceRecord& s : win32::ServiceDatabase(m.folder()).List()) {

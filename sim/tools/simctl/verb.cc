@@ -31,7 +31,8 @@ void PrintHelp(std::ostream& out) {
   out << "Usage: simctl [--machine FOLDER] VERB [options]\n\n"
       << "Creates and inspects simulated machines. The machine is FOLDER, else\n"
       << "$TOLVA_SIM_MACHINE, else the default machine.\n\nVerbs:\n";
-  for (const Verb& v : Table()) out << "  " << std::left << std::setw(18) << v.name << v.summary << "\n";
+  for (const Verb& v : Table())
+    out << "  " << std::left << std::setw(18) << v.name << v.summary << "\n";
   out << "\nRun 'simctl VERB --help' for the options of a verb.\n";
 }
 
@@ -66,8 +67,8 @@ std::optional<std::string> Args::Value(const std::string& name) const {
   return it->second;
 }
 
-std::optional<Args> Args::Parse(const std::vector<std::string>& words, const std::vector<Option>& options,
-                                std::string* error) {
+std::optional<Args> Args::Parse(const std::vector<std::string>& words,
+                                const std::vector<Option>& options, std::string* error) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -125,9 +126,13 @@ Machine& OpenMachine() {
   return Machine::UseFolder(folder);
 }
 
-Registration::Registration(Verb verb) { Table().push_back(std::move(verb)); }
+Registration::Registration(Verb verb) {
+  Table().push_back(std::move(verb));
+}
 
-const std::vector<Verb>& Verbs() { return Table(); }
+const std::vector<Verb>& Verbs() {
+  return Table();
+}
 
 std::optional<uint64_t> ParseSize(const std::string& text) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -135,12 +140,18 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
   unsigned long long n = std::strtoull(text.c_str(), &end, 10);
   std::string unit = end;
   int shift = 0;
-  if (unit.empty() || unit == "B") shift = 0;
-  else if (unit == "K" || unit == "KiB") shift = 10;
-  else if (unit == "M" || unit == "MiB") shift = 20;
-  else if (unit == "G" || unit == "GiB") shift = 30;
-  else if (unit == "T" || unit == "TiB") shift = 40;
-  else return std::nullopt;
+  if (unit.empty() || unit == "B")
+    shift = 0;
+  else if (unit == "K" || unit == "KiB")
+    shift = 10;
+  else if (unit == "M" || unit == "MiB")
+    shift = 20;
+  else if (unit == "G" || unit == "GiB")
+    shift = 30;
+  else if (unit == "T" || unit == "TiB")
+    shift = 40;
+  else
+    return std::nullopt;
   if (n == 0 || n > (~0ULL >> shift)) return std::nullopt;
   return uint64_t{n} << shift;
 }

@@ -30,8 +30,8 @@ class Args {
   const std::vector<std::string>& positional() const { return positional_; }
 
   // Parses `words` against `options`; on error returns nullopt and sets `error`.
-  static std::optional<Args> Parse(const std::vector<std::string>& words, const std::vector<Option>& options,
-                                   std::string* error);
+  static std::optional<Args> Parse(const std::vector<std::string>& words,
+                                   const std::vector<Option>& options, std::string* error);
 
  private:
   std::map<std::string, std::string> values_;
