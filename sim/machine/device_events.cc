@@ -22,7 +22,6 @@ struct DeviceEvents::Impl {
   std::deque<DeviceEvent> queue;
   uint64_t published = 0;
   uint64_t delivered = 0;
-  bool delivering = false;
   int next_id = 1;
   std::map<int, Subscriber> subscribers;
   bool threads_started = false;
@@ -90,11 +89,9 @@ int DeviceEvents::Subscribe(Subscriber subscriber) {
         m.queue.pop_front();
         std::vector<Subscriber> subs;
         for (auto& [_, s] : m.subscribers) subs.push_back(s);
-        m.delivering = true;
         lock.unlock();
         for (auto& s : subs) s(e);
         lock.lock();
-        m.delivering = false;
         m.delivered++;
         m.cv.notify_all();
       }
@@ -134,6 +131,7 @@ void DeviceEvents::Unsubscribe(int id) {
 void DeviceEvents::Publish(DeviceEvent event) {
   Impl& m = impl();
   std::lock_guard<std::mutex> guard(m.mu);
+  if (m.subscribers.empty()) return;  // nobody registered: the event reaches no one
   m.queue.push_back(std::move(event));
   m.published++;
   m.cv.notify_all();

@@ -43,7 +43,8 @@ class DeviceEvents {
   int Subscribe(Subscriber subscriber);
   void Unsubscribe(int id);
 
-  // Queues an event for the subscribers (the simulated kernel's custom events).
+  // Queues an event for the subscribers (the simulated kernel's custom
+  // events); without subscribers it is dropped.
   void Publish(DeviceEvent event);
 
   // Compares the machine's interfaces with those seen last and publishes the

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sim/machine/device_events.h"
 #include "sim/machine/file_lock.h"
 #include "sim/machine/machine_builder.h"
 
@@ -73,9 +74,15 @@ Machine& Machine::Current() {
 
 Machine& Machine::UseFolder(const std::filesystem::path& folder) {
   auto machine = std::make_unique<Machine>(folder);
-  std::lock_guard<std::mutex> guard(CurrentMutex());
-  Machines().push_back(std::move(machine));
-  return *Machines().back();
+  Machine* current;
+  {
+    std::lock_guard<std::mutex> guard(CurrentMutex());
+    Machines().push_back(std::move(machine));
+    current = Machines().back().get();
+  }
+  // Device events compare against what was seen of this machine from now on.
+  DeviceEvents::Instance().PollMachine();
+  return *current;
 }
 
 void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spec) {

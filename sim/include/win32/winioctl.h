@@ -6,6 +6,7 @@
 
 #include "guiddef.h"
 #include "minwindef.h"
+#include "winnt.h"
 
 DEFINE_GUID(GUID_DEVINTERFACE_DISK, 0x53f56307, 0xb6bf, 0x11d0, 0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e,
             0xfb, 0x8b);
@@ -149,6 +150,7 @@ typedef enum _STORAGE_PROPERTY_ID {
   StorageDeviceIdProperty = 2,
   StorageDeviceUniqueIdProperty = 3,
   StorageDeviceWriteCacheProperty = 4,
+  StorageDeviceNumaProperty = 46,
   StorageAdapterProtocolSpecificProperty = 49,
   StorageDeviceProtocolSpecificProperty = 50,
 } STORAGE_PROPERTY_ID,
@@ -265,6 +267,14 @@ typedef struct _STORAGE_DEVICE_ID_DESCRIPTOR {
   DWORD NumberOfIdentifiers;
   BYTE Identifiers[1];
 } STORAGE_DEVICE_ID_DESCRIPTOR, *PSTORAGE_DEVICE_ID_DESCRIPTOR;
+
+#define STORAGE_NUMA_NODE_UNKNOWN MAXDWORD
+
+typedef struct _STORAGE_DEVICE_NUMA_PROPERTY {
+  DWORD Version;
+  DWORD Size;
+  DWORD NumaNode;
+} STORAGE_DEVICE_NUMA_PROPERTY, *PSTORAGE_DEVICE_NUMA_PROPERTY;
 
 typedef DWORD DEVICE_DATA_MANAGEMENT_SET_ACTION;
 #define DeviceDsmAction_None 0
