@@ -71,13 +71,19 @@ std::map<std::string, DeviceEvent> LiveInterfaces(Machine& machine) {
 int DeviceEvents::Subscribe(Subscriber subscriber) {
   Impl& m = impl();
   int id;
-  bool start = false;
+  bool start = false, first = false;
   {
     std::lock_guard<std::mutex> guard(m.mu);
     id = m.next_id++;
+    first = m.subscribers.empty();
     m.subscribers[id] = std::move(subscriber);
     start = !m.threads_started;
     m.threads_started = true;
+  }
+  if (first) {
+    // Changes made while nobody listened are no news to the first listener.
+    std::lock_guard<std::mutex> guard(m.poll_mu);
+    m.seen_folder.clear();
   }
   if (start) {
     std::thread([this] {
