@@ -183,7 +183,7 @@ int ioctl_pci_internal_io(const KernelChannel& channel, const void* header) {
   uint32_t type;
   uint64_t buffer, length;
   memcpy(&type, h + 8, 4);
-  memcpy(&buffer, h + 24, 8);
+  memcpy(&buffer, h + 16, 8);
   memcpy(&length, h + 32, 8);
   bool ok;
   if (type == 1) {

@@ -1,0 +1,74 @@
+#include "engine/platform/nvme_drive_test_util.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/wdk/io_manager.h"
+#include "sim/wdk/kernel.h"
+
+namespace nvme_drive_test {
+namespace {
+
+// An export of the library image the kernel has loaded (null when it has not).
+template <typename F>
+F* Export(const char* name) {
+  std::filesystem::path image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
+  void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);  // the kernel still holds the image
+  return reinterpret_cast<F*>(symbol);
+}
+#define LIBRARY_EXPORT(name) Export<decltype(name)>(#name)
+
+std::map<int, PDEVICE_OBJECT>& Adapters() {
+  static std::map<int, PDEVICE_OBJECT> adapters;
+  return adapters;
+}
+
+}  // namespace
+
+int RegisterDrive(const std::string& nqn, uint64_t sectors, bool notify) {
+  auto alloc = LIBRARY_EXPORT(tolva_alloc_pd_qp_id);
+  auto reg = LIBRARY_EXPORT(tolva_register_pci_nvme);
+  if (!alloc || !reg) return -1;
+  int id = alloc();
+  if (id < 0) return -1;
+  PDEVICE_OBJECT adapter = sim::CreatePdo("TEST\\NVME\\" + std::to_string(id));
+  Adapters()[id] = adapter;
+  PciNvmeRecord r{};
+  r.usable_sectors = sectors;
+  r.pd_qp_id = id;
+  r.gpu_queue_count = 4;
+  r.db_stride = 4;
+  r.lba_shift = 9;
+  memcpy(r.nqn, nqn.data(), std::min(nqn.size(), sizeof(r.nqn)));
+  r.adapter_fdo = reinterpret_cast<uint64_t>(adapter);
+  reg(&r, notify ? 1 : 0);
+  return id;
+}
+
+void UnregisterDrive(int id, bool notify) {
+  auto unreg = LIBRARY_EXPORT(tolva_unregister_pci_nvme);
+  auto free_id = LIBRARY_EXPORT(tolva_free_pd_qp_id);
+  if (!unreg || !free_id) return;
+  unreg(id, notify ? 1 : 0);
+  free_id(id);
+  auto it = Adapters().find(id);
+  if (it == Adapters().end()) return;
+  sim::DeletePdo(it->second);
+  Adapters().erase(it);
+}
+
+void SendEvent(uint32_t type, const std::string& nqn) {
+  auto send = LIBRARY_EXPORT(tolva_send_event);
+  if (!send) return;
+  char field[kNqnLength] = {};
+  memcpy(field, nqn.data(), std::min(nqn.size(), sizeof(field)));
+  send(type, field);
+}
+
+}  // namespace nvme_drive_test

@@ -1,0 +1,24 @@
+// Tests: plays the NVMe miniport towards the kernel library that the virtual
+// NVMe controller driver has loaded, so that drives are registered with it and
+// drive events are raised as that driver would.
+
+#ifndef TOLVA_ENGINE_PLATFORM_NVME_DRIVE_TEST_UTIL_H_
+#define TOLVA_ENGINE_PLATFORM_NVME_DRIVE_TEST_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace nvme_drive_test {
+
+// Takes a kernel drive id and registers a drive with `nqn` and `sectors`
+// (4 GPU queues, doorbell stride 4) under it; the id, or -1 when the library
+// is not loaded or has no id left.
+int RegisterDrive(const std::string& nqn, uint64_t sectors, bool notify);
+// Unregisters the drive and gives its id back.
+void UnregisterDrive(int id, bool notify);
+// Raises a drive event with the first 223 bytes of `nqn`.
+void SendEvent(uint32_t type, const std::string& nqn);
+
+}  // namespace nvme_drive_test
+
+#endif  // TOLVA_ENGINE_PLATFORM_NVME_DRIVE_TEST_UTIL_H_
