@@ -36,6 +36,7 @@ class KernelChannelTest : public ::testing::Test {
       return true;
     });
     ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
+    sim::Kernel::Instance().ClearControlRequests();
   }
   void TearDown() override {
     sim::Kernel::Instance().Shutdown();

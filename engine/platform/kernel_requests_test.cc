@@ -119,6 +119,7 @@ class KernelRequests : public ::testing::Test {
   static void TearDownTestSuite() {
     channel_.reset();
     sim::Kernel::Instance().Shutdown();
+    sim::Kernel::Instance().ClearControlRequests();
     EXPECT_EQ(sim::kernel::AllocatedPhysicalBytes(), 0u);
     EXPECT_EQ(sim::kernel::LivePoolAllocations(), 0u);
     EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
