@@ -228,6 +228,12 @@ TEST_F(EngineProcessTest, VersionPrintsTheReleaseAndTheStdoutLogHasItsBanners) {
   EXPECT_NE(log.find("========TolvaServer startup!========"), std::string::npos) << log;
 }
 
+TEST_F(EngineProcessTest, OutsideTheServiceManagerTheDispatcherFailsAndSaysSo) {
+  auto engine = Start({});
+  EXPECT_EQ(engine->Wait(), 0);
+  EXPECT_NE(Log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos) << Log();
+}
+
 TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   using Public = tvapi::TolvaAPIPublic::Stub;
   auto engine = StartConsole();
@@ -440,6 +446,11 @@ TEST_F(EngineProcessTest, InstallRunAndStopAsTheServiceUnderTheServiceControlMan
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING)) << Log();
   EXPECT_NE(Log().find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  SERVICE_PRESHUTDOWN_INFO preshutdown{};
+  ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                   reinterpret_cast<BYTE*>(&preshutdown), sizeof(preshutdown),
+                                   &needed));
+  EXPECT_EQ(preshutdown.dwPreshutdownTimeout, 120000u);
 
   channel_ =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
@@ -488,7 +499,11 @@ TEST_F(EngineProcessTest, ServiceWithoutTheControlDeviceStopsWithExitCode55) {
                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  // A service that stops at once can be gone before the start call has seen
+  // it connect; the status it reported is what counts.
+  if (!StartServiceW(service, 0, nullptr)) {
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_SERVICE_REQUEST_TIMEOUT});
+  }
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED)) << Log();
   EXPECT_EQ(QueryStatus(service).dwWin32ExitCode, 55u);
   CloseServiceHandle(service);
