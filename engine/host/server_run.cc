@@ -40,11 +40,20 @@ int32_t LimitCpuCount(int32_t reported) {
 }  // namespace
 
 int RunServer(int argc, wchar_t** argv) {
+  // What the run acquires, declared before its clean-up list so that every
+  // object outlives the clean-up that releases it, however the run ends. The
+  // public and private services go last, after the list has run.
+  std::unique_ptr<TolvaPublicService> public_service;
+  std::unique_ptr<TolvaPrivateAPIService> private_service;
+  std::shared_ptr<TolvaHandle> kernel;
+  std::shared_ptr<TolvaService> service;
+  std::unique_ptr<TolvaAsyncAPIService> async_service;
+  tvapi::ControlServer server;
   auto cleaner = std::make_unique<ShutdownCleaner>();
 
   // The queue-pair table reset joins here with the GPU host.
 
-  std::shared_ptr<TolvaHandle> kernel = open_kernel_interface();
+  kernel = open_kernel_interface();
   if (!kernel) {
     spdlog::error("Failed to open tolva kernel interface");
     cleaner.reset();
@@ -72,16 +81,16 @@ int RunServer(int argc, wchar_t** argv) {
 
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::Instance();
 
-  auto service = std::make_shared<TolvaService>(kernel, config, notifier, LimitCpuCount(cpus));
+  service = std::make_shared<TolvaService>(kernel, config, notifier, LimitCpuCount(cpus));
   PublishService(service);
   cleaner->Add([&service] {
     PublishService(nullptr);
     service.reset();
   });
 
-  auto public_service = std::make_unique<TolvaPublicService>(service);
-  auto private_service = std::make_unique<TolvaPrivateAPIService>(service);
-  auto async_service = std::make_unique<TolvaAsyncAPIService>(notifier, service);
+  public_service = std::make_unique<TolvaPublicService>(service);
+  private_service = std::make_unique<TolvaPrivateAPIService>(service);
+  async_service = std::make_unique<TolvaAsyncAPIService>(notifier, service);
   async_service->Initialize();
   cleaner->Add([&async_service] {
     async_service->Shutdown();
@@ -97,8 +106,8 @@ int RunServer(int argc, wchar_t** argv) {
   // The service run's device-notification registration and the binding of
   // the configured drives' controllers join here with their subsystems.
 
-  tvapi::ControlServer server = tvapi::StartControlServer(
-      GrpcPort(), public_service.get(), private_service.get(), async_service.get());
+  server = tvapi::StartControlServer(GrpcPort(), public_service.get(), private_service.get(),
+                                     async_service.get());
   std::string address = "127.0.0.1:" + std::to_string(GrpcPort());
   if (!server.server) {
     spdlog::error("Failed to start the gRPC server on {}", address);
@@ -108,10 +117,10 @@ int RunServer(int argc, wchar_t** argv) {
   }
   PublishServer(server.server.get(), async_service.get());
   cleaner->Add([&server] {
+    // Already shut down by a stop request, or ended here when a stop request
+    // came before the server was published.
+    ShutdownPublishedServer(kShutdownDeadline);
     PublishServer(nullptr, nullptr);
-    // Already shut down by a stop request, or ended here when the run ends
-    // for another reason.
-    server.server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
     server.server.reset();
   });
   spdlog::info("Server listening on {}", address);
