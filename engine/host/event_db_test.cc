@@ -105,6 +105,16 @@ TEST_F(EventDbTest, NewInstallRecordsTheFirstEvent) {
   sqlite3_close(raw);
 }
 
+TEST_F(EventDbTest, WindowsPathLiesOnTheMachinesDriveC) {
+  fs::create_directories(dir_ / "machine/drive_c/Program Files/Quorvex/conf");
+  auto db = TolvaEventDB::Open("C:\\Program Files\\Quorvex\\conf\\event.db", catalogue_path_);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->InsertEvent(10004, {{"pd_id", "1"}, {"st_old", "offline"}}), 0);
+  db.reset();
+  EXPECT_TRUE(fs::exists(dir_ / "machine/drive_c/Program Files/Quorvex/conf/event.db"));
+  EXPECT_FALSE(fs::exists("C:\\Program Files\\Quorvex\\conf\\event.db"));
+}
+
 TEST_F(EventDbTest, UnknownCodeIsNotRecorded) {
   auto db = Open();
   ASSERT_TRUE(db);
