@@ -91,6 +91,11 @@ PciAddress parse_pci_location(const std::string& text) {
   static const std::regex pattern("^PCI[^0-9]*(\\d*)[^0-9]+(\\d+)[^0-9]+(\\d+)[^0-9]+(\\d+)$");
   std::smatch m;
   if (!std::regex_match(text, m, pattern)) return 0;
+  // A location text comes from the device's properties: a number too long for 64 bits gives
+  // address 0 like any other text that does not parse, instead of throwing.
+  for (int i = 1; i <= 4; ++i) {
+    if (m[i].length() > 19) return 0;
+  }
   auto num = [&](int i) { return m[i].str().empty() ? 0ull : std::stoull(m[i].str()); };
   return ((num(1) & 0x1FFFF) << 24) | ((num(2) & 0xFF) << 16) | ((num(3) & 0xFF) << 8) | (num(4) & 0xFF);
 }
