@@ -63,6 +63,21 @@ DWORD WinErrorFromErrno(int err) {
   }
 }
 
+DWORD WinErrorFromSpawnErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
+    default:
+      return WinErrorFromErrno(err);
+  }
+}
+
 BOOL FailFromErrno(int err) {
   SetLastError(WinErrorFromErrno(err));
   return FALSE;

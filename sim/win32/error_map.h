@@ -8,6 +8,8 @@
 namespace sim::win32 {
 
 DWORD WinErrorFromErrno(int err);
+// The error a failed process start reports, as the process loader words it.
+DWORD WinErrorFromSpawnErrno(int err);
 
 // Sets the last error from errno and returns FALSE, for the common tail of a
 // failed call.

@@ -113,20 +113,6 @@ int ChildDescriptor(HANDLE handle, bool must_be_inheritable) {
   return DescriptorOf(handle);
 }
 
-DWORD ErrorOfSpawn(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-      return ERROR_BAD_EXE_FORMAT;
-    default:
-      return WinErrorFromErrno(err);
-  }
-}
 
 }  // namespace
 }  // namespace sim::win32
@@ -185,7 +171,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECU
   }
 
   SpawnResult spawned = Spawn(spec);
-  if (spawned.error != 0) return Fail(ErrorOfSpawn(spawned.error));
+  if (spawned.error != 0) return Fail(WinErrorFromSpawnErrno(spawned.error));
 
   // Opened before anyone can reap the child, so it names this child.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));

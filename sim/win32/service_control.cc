@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "sim/machine/machine.h"
+#include "sim/win32/error_map.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/command_line.h"
 #include "sim/win32/process_spawn.h"
@@ -31,20 +32,6 @@ std::string NewToken() {
   return token;
 }
 
-uint32_t ErrorOfErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-      return ERROR_BAD_EXE_FORMAT;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
 
 bool IsDriver(const ServiceRecord& r) { return (r.service_type & SERVICE_DRIVER) != 0; }
 
@@ -187,7 +174,7 @@ uint32_t StartServiceProcess(std::string_view name, const std::vector<std::strin
   SpawnResult spawned = Spawn(spec);
   if (out >= 0) ::close(out);
   if (spawned.error != 0) {
-    uint32_t error = ErrorOfErrno(spawned.error);
+    uint32_t error = WinErrorFromSpawnErrno(spawned.error);
     RecordStartFailure(name, token, error);
     return error;
   }
