@@ -101,18 +101,8 @@ class KernelRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = std::filesystem::path(testing::TempDir()) / ("requests-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    sim::MachineSpec spec;
-    spec.nvme_count = 0;
-    spec.gpu_count = 0;
-    sim::Machine::Create(folder_, spec);
-    machine_ = &sim::Machine::UseFolder(folder_);
-    machine_->Update([](nlohmann::json& s) {
-      s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
-                                               {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
-      return true;
-    });
-    ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
+    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(folder_));
+    machine_ = &sim::Machine::Current();
     channel_ = open_kernel_interface();
     ASSERT_TRUE(channel_);
   }

@@ -6,8 +6,10 @@
 #include <map>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/machine.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
+#include "sim/wdk/physical_memory.h"
 
 namespace nvme_drive_test {
 namespace {
@@ -69,6 +71,21 @@ void SendEvent(uint32_t type, const std::string& nqn) {
   char field[kNqnLength] = {};
   memcpy(field, nqn.data(), std::min(nqn.size(), sizeof(field)));
   send(type, field);
+}
+
+bool UseMachineWithNodes0And3(const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  sim::MachineSpec spec;
+  spec.nvme_count = 0;
+  spec.gpu_count = 0;
+  sim::Machine::Create(folder, spec);
+  sim::Machine& machine = sim::Machine::UseFolder(folder);
+  machine.Update([](nlohmann::json& s) {
+    s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
+                                             {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
+    return true;
+  });
+  return sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}});
 }
 
 }  // namespace nvme_drive_test

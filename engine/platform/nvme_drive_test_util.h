@@ -6,9 +6,18 @@
 #define TOLVA_ENGINE_PLATFORM_NVME_DRIVE_TEST_UTIL_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
+namespace sim {
+class Machine;
+}
+
 namespace nvme_drive_test {
+
+// Creates an empty machine in `folder` with NUMA nodes numbered 0 and 3 (8 GiB each), makes it
+// current and sizes the simulated physical memory to match; false when the memory is refused.
+bool UseMachineWithNodes0And3(const std::filesystem::path& folder);
 
 // Takes a kernel drive id and registers a drive with `nqn` and `sectors`
 // (4 GPU queues, doorbell stride 4) under it; the id, or -1 when the library
