@@ -8,12 +8,14 @@ endif()
 
 # tolva_unit_test(NAME SOURCES a_test.cc ... LIBS lib ...)
 # One GoogleTest binary per folder; every case is registered with CTest and labelled "unit",
-# so the sanitizer tree can run exactly the unit tests.
+# so the sanitizer tree can run exactly the unit tests. DISABLED_ cases are the halves that a
+# test runs in a child process of its own; CTest never lists them.
 function(tolva_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*DISABLED_*"
     PROPERTIES LABELS "unit;${T_LABELS}")
 endfunction()
 
@@ -23,5 +25,6 @@ function(tolva_e2e_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*DISABLED_*"
     PROPERTIES LABELS "e2e" ENVIRONMENT "TOLVA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -111,7 +111,7 @@ TEST(Registry, MissingValuesWrongTypesAndSmallBuffers) {
 
 // The second process of the cross-process case: writes a value, then waits
 // for the first process's answer.
-TEST(Registry, ChildProcessPart) {
+TEST(Registry, DISABLED_ChildProcessPart) {
   const char* folder = std::getenv("SIM_WIN32_TEST_CHILD_MACHINE");
   if (!folder) GTEST_SKIP() << "runs only as the child of SharedBetweenProcesses";
   sim::Machine::UseFolder(folder);
@@ -143,8 +143,9 @@ TEST(Registry, SharedBetweenProcesses) {
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(env.data());
   envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=Registry.ChildProcessPart";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::string filter = "--gtest_filter=Registry.DISABLED_ChildProcessPart";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
