@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "common/uuid_text.h"
@@ -26,6 +25,7 @@
 #include "engine/host/sed_key_codec.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/test_file_drive.h"
+#include "engine/platform/captured_log.h"
 #include "sim/machine/machine.h"
 
 extern char** environ;
@@ -67,15 +67,8 @@ class ConfigStoreTest : public ::testing::Test {
     sim::Machine::UseFolder(dir_ / "machine");
     file_ = sim::Machine::Current().drive_c() / "Program Files/Quorvex/conf/tolva.conf";
 
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
   }
   void TearDown() override {
-    spdlog::set_default_logger(previous_);
     fs::remove_all(dir_);
   }
 
@@ -89,13 +82,12 @@ class ConfigStoreTest : public ::testing::Test {
   std::shared_ptr<TolvaConfig> Load() { return TolvaConfig::Load(Options()); }
   // Writes a stored configuration as an older or newer engine left it.
   void Store(const tvapi::TolvaConfig& config) { WriteBytes(file_, config.SerializeAsString()); }
-  bool Logged(const std::string& text) const { return log_.str().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
   fs::path dir_;
   fs::path file_;
   std::set<std::string> present_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  CapturedLog log_;
 };
 
 TEST_F(ConfigStoreTest, FirstStartCreatesTheFile) {
@@ -155,7 +147,7 @@ TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndKept) {
       {"torn", newer.SerializeAsString().substr(0, 1) + "\xff\xff\xff", "Invalid Tolva config file", true},
   };
   for (const auto& c : kCases) {
-    log_.str("");
+    log_.Clear();
     WriteBytes(file_, c.bytes);
     EXPECT_FALSE(Load()) << c.what;
     EXPECT_TRUE(Logged(c.message)) << c.what;

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "engine/platform/captured_log.h"
 #include "sim/machine/machine.h"
 
 namespace tolva {
@@ -42,15 +42,8 @@ class EventDbTest : public ::testing::Test {
     db_path_ = dir_ / "event.db";
     catalogue_path_ = (dir_ / "en-us.json").string();  // absent unless a test writes it
 
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
   }
   void TearDown() override {
-    spdlog::set_default_logger(previous_);
     fs::remove_all(dir_);
   }
 
@@ -59,13 +52,12 @@ class EventDbTest : public ::testing::Test {
     if (db) db->SetClock([this] { return now_; });
     return db;
   }
-  std::string Log() const { return log_.str(); }
+  std::string Log() const { return log_.Text(); }
 
   fs::path dir_;
   fs::path db_path_;
   std::string catalogue_path_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  CapturedLog log_;
   int64_t now_ = 1000;
 };
 

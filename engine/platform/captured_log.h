@@ -38,6 +38,15 @@ class CapturedLog {
     }
     return texts;
   }
+  // Every line as "<level> <text>", one a line, in order.
+  std::string Text() const {
+    std::string text;
+    for (const Line& l : Lines()) {
+      auto level = spdlog::level::to_string_view(l.first);
+      text.append(level.data(), level.size()).append(" ").append(l.second).append("\n");
+    }
+    return text;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(sink_->lines_mu);
     sink_->lines.clear();
