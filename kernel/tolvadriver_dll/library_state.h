@@ -77,7 +77,7 @@ inline uint32_t Tag(const char (&t)[5]) {
          static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
 }
 
-// Parts called across files.
+// Set-up and tear-down steps of the library that live in other files.
 void InitRegistry();
 void InitDoorbellForwarding();
 void InitMappings();
