@@ -273,6 +273,10 @@ struct Builder {
                              {"index", index},
                              {"uuid", Format("GPU-7e570000-0000-4000-8000-%012d", index)},
                              {"name", "Simulated GPU"},
+                             {"pci", f.Text()},
+                             {"sm_count", 24},
+                             {"compute_capability", "8.6"},
+                             {"driver_version", 12040},
                              {"memory_bytes", uint64_t{16} << 30},
                              {"numa_node", node}});
   }
