@@ -4,7 +4,7 @@
 #include <cuda/cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <vector>
 
 #include "engine/gpu/device/device_image.h"
 #include "engine/gpu/gpu_device.h"
@@ -86,8 +86,10 @@ int GPUDevice::clear_event_list(uint32_t count) {
     return -5;
   }
   CopyStream stream(raw);
-  std::fill(events_.begin(), events_.end(), 0);
-  e = cudaMemcpyToSymbolAsync(&device::cc_event_list, events_.data(), size_t{count} * 8, 0,
+  // The fetched events stay in the host buffer: a caller that clears the
+  // device list right after fetching still reads what it fetched.
+  std::vector<uint64_t> zeros(count);
+  e = cudaMemcpyToSymbolAsync(&device::cc_event_list, zeros.data(), size_t{count} * 8, 0,
                               cudaMemcpyHostToDevice, raw);
   if (e != cudaSuccess) {
     spdlog::error("Unable to zero out cc_event_list, {}", cudaGetErrorString(e));

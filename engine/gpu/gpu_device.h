@@ -78,8 +78,8 @@ class GPUDevice {
   int bar1_dma_alloc(uint64_t size, uint64_t* device_address, std::vector<Bar1Page>* pages);
   void bar1_dma_free(uint64_t device_address, const std::vector<Bar1Page>& pages);
 
-  // Consistency-check events (the host buffer stays valid until the next
-  // fetch or clear).
+  // Consistency-check events: the fetched events stay valid until the next
+  // fetch; clearing the device list leaves them in place.
   int fetch_event_list(uint32_t* count, const uint64_t** events);
   int clear_event_list(uint32_t count);
 

@@ -452,6 +452,7 @@ TEST_F(GpuScenario, ConsistencyCheckEventsAreFetchedAndCleared) {
   ASSERT_EQ(count, 3u);
   EXPECT_EQ(events[2], 33u);
   EXPECT_EQ(gpu_->clear_event_list(count), 0);
+  EXPECT_EQ(events[0], 11u);  // what was fetched is still there to be recorded
   EXPECT_EQ(gpu_->fetch_event_list(&count, &events), -5);
   EXPECT_EQ(gpu_->clear_event_list(0), 0);
   CapturedLog log;
