@@ -217,6 +217,19 @@ NTSTATUS MapPrpPage(uint64_t prp2, PVOID* address, PMDL* out) {
   return STATUS_SUCCESS;
 }
 
+// Maps `mdl` into the calling process; null when the kernel refuses (it
+// raises an exception for a failed user-mode mapping). Kept apart because a
+// function with an exception handler may hold no object that needs unwinding.
+PVOID MapIntoProcess(PMDL mdl, MEMORY_CACHING_TYPE cache) {
+  PVOID user = nullptr;
+  __try {
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, HighPagePriority | MdlMappingNoExecute);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    user = nullptr;
+  }
+  return user;
+}
+
 uint64_t* NewList(uint32_t count) {
   return static_cast<uint64_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, SIZE_T{count} * 8, Tag("PAL ")));
 }
@@ -269,15 +282,7 @@ TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
       }
     }
   }
-  PVOID user = nullptr;
-  if (entry) {
-    try {
-      user = MmMapLockedPagesSpecifyCache(mdl, UserMode, m.pool_mdl && m.cached ? MmWriteCombined : MmNonCached,
-                                          nullptr, FALSE, HighPagePriority | MdlMappingNoExecute);
-    } catch (const sim::KernelException&) {
-      user = nullptr;
-    }
-  }
+  PVOID user = entry ? MapIntoProcess(mdl, m.pool_mdl && m.cached ? MmWriteCombined : MmNonCached) : nullptr;
   if (!user) {
     Log("Failed to map memory to userspace\n");
     if (entry) {
@@ -333,10 +338,10 @@ TOLVA_API PMDL MapUserVaToSystemVa(PVOID user_address, uint32_t length) {
   if (!user_address || length == 0) return nullptr;
   PMDL mdl = IoAllocateMdl(user_address, length, FALSE, FALSE, nullptr);
   if (!mdl) return nullptr;
-  try {
+  __try {
     // A user-mode probe: a kernel address or a range that wraps is refused.
     MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
-  } catch (const sim::KernelException&) {
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
     IoFreeMdl(mdl);
     return nullptr;
   }

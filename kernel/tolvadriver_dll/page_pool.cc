@@ -4,8 +4,6 @@
 // them only after it has stored them, so the ring always holds the pages the
 // reservations admit.
 
-#include <thread>
-
 #include "kernel/tolvadriver_dll/library_state.h"
 
 namespace tolvadrv {
@@ -77,7 +75,7 @@ TOLVA_API NTSTATUS AcquireSharedDmaPoolPage(int32_t node, uint32_t count, uint64
       pages[taken++] = static_cast<uint64_t>(page);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
-    if (taken < count) std::this_thread::yield();
+    if (taken < count) KeYieldProcessor();
   }
   return STATUS_SUCCESS;
 }
