@@ -24,8 +24,9 @@ void UseTwoNodeMachine(const std::string& name) {
   std::filesystem::remove_all(folder);
   sim::Machine::CreateEmpty(folder);
   sim::Machine::UseFolder(folder).Update([](nlohmann::json& s) {
-    s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
-                                             {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
+    s["numa_nodes"] =
+        nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
+                               {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
     return true;
   });
   ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
@@ -93,9 +94,12 @@ TEST_F(Library, DescriptionListsBothNodesAndTablesTranslate) {
     ASSERT_NE(d.kern_pool_kaddr[n], 0u);
     ASSERT_NE(d.gpu_pool_kaddr[n], 0u);
     auto* table = reinterpret_cast<const uint64_t*>(d.kern_pool_paddr_table[n]);
-    EXPECT_EQ(d.kern_pool_paddr_table[n], d.kern_pool_kaddr[n] + uint64_t{d.kern_pool_pages} * 4096);
+    EXPECT_EQ(d.kern_pool_paddr_table[n],
+              d.kern_pool_kaddr[n] + uint64_t{d.kern_pool_pages} * 4096);
     for (uint32_t i : {0u, 1023u, 1024u, 262143u}) {
-      EXPECT_EQ(table[i], as.PhysOf(reinterpret_cast<void*>(d.kern_pool_kaddr[n] + uint64_t{i} * 4096))) << i;
+      EXPECT_EQ(table[i],
+                as.PhysOf(reinterpret_cast<void*>(d.kern_pool_kaddr[n] + uint64_t{i} * 4096)))
+          << i;
       EXPECT_EQ(pm.NodeOf(table[i]), n);
     }
   }
@@ -108,7 +112,9 @@ TEST_F(Library, DescriptionListsBothNodesAndTablesTranslate) {
 
 TEST_F(Library, GettersIndexTheTablesAndRefuseOutOfRange) {
   std::vector<uint64_t> t = Prealloc();
-  auto phys = [](uint64_t va) { return static_cast<uint64_t>(MmGetPhysicalAddress(reinterpret_cast<PVOID>(va)).QuadPart); };
+  auto phys = [](uint64_t va) {
+    return static_cast<uint64_t>(MmGetPhysicalAddress(reinterpret_cast<PVOID>(va)).QuadPart);
+  };
   struct Case {
     const char* name;
     uint64_t got;
@@ -137,7 +143,8 @@ TEST_F(Library, PagePoolRules) {
   std::vector<uint64_t> pages(c);
   EXPECT_EQ(AcquireSharedDmaPoolPage(0, 0, pages.data()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(tolva_alloc_pages(0, 0, pages.data()), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(AcquireSharedDmaPoolPage(1, 1, pages.data()), STATUS_INVALID_PARAMETER);  // node 1 has no pool
+  EXPECT_EQ(AcquireSharedDmaPoolPage(1, 1, pages.data()),
+            STATUS_INVALID_PARAMETER);  // node 1 has no pool
   EXPECT_EQ(tolva_alloc_pages(200, 1, pages.data()), STATUS_INVALID_PARAMETER);
 
   // Three rounds walk the ring past its last slot and back to slot 0.
@@ -175,7 +182,8 @@ TEST_F(Library, IdRules) {
     int32_t want;
   } frees[] = {{-1, 0}, {32, 0}, {7, 1}, {7, 0}};
   for (const Case& c : frees) EXPECT_EQ(tolva_free_pd_qp_id(c.id), c.want) << c.id;
-  EXPECT_NE(sim::kernel::DebugText().find("PD(7) is not used but require to free this PD.\n"), std::string::npos);
+  EXPECT_NE(sim::kernel::DebugText().find("PD(7) is not used but require to free this PD.\n"),
+            std::string::npos);
   for (int i = 0; i < 32; ++i) {
     if (i == 7) continue;
     EXPECT_EQ(tolva_free_pd_qp_id(i), 1);
@@ -302,14 +310,17 @@ TEST_F(Library, DoorbellForwardingRules) {
   struct Case {
     uint32_t id, count;
     NTSTATUS want;
-  } cases[] = {{40, 1, STATUS_DEVICE_NOT_CONNECTED}, {static_cast<uint32_t>(id) + 1, 1, STATUS_DEVICE_NOT_CONNECTED},
-               {static_cast<uint32_t>(id), 5, STATUS_INVALID_PARAMETER}, {static_cast<uint32_t>(id), 4, STATUS_SUCCESS}};
-  for (const Case& c : cases) EXPECT_EQ(DblFw_AddPd(c.id, c.count), c.want) << c.id << "/" << c.count;
+  } cases[] = {{40, 1, STATUS_DEVICE_NOT_CONNECTED},
+               {static_cast<uint32_t>(id) + 1, 1, STATUS_DEVICE_NOT_CONNECTED},
+               {static_cast<uint32_t>(id), 5, STATUS_INVALID_PARAMETER},
+               {static_cast<uint32_t>(id), 4, STATUS_SUCCESS}};
+  for (const Case& c : cases)
+    EXPECT_EQ(DblFw_AddPd(c.id, c.count), c.want) << c.id << "/" << c.count;
 
   auto* shadow = reinterpret_cast<uint32_t*>(tolva_blk_get_dbs_vaddr(id));
-  shadow[2 * 5] = 17;      // queue 5 tail: forwarded (queues 1..5)
-  shadow[2 * 6] = 99;      // queue 6: outside the range
-  shadow[2 * 1 + 1] = 3;   // queue 1 head
+  shadow[2 * 5] = 17;     // queue 5 tail: forwarded (queues 1..5)
+  shadow[2 * 6] = 99;     // queue 6: outside the range
+  shadow[2 * 1 + 1] = 3;  // queue 1 head
   DblFw_DoForward(0);
   EXPECT_EQ(regs[2 * 5], 17u);
   EXPECT_EQ(regs[2 * 6], 0u);
@@ -318,10 +329,10 @@ TEST_F(Library, DoorbellForwardingRules) {
   DblFw_DoForward(0);
   EXPECT_EQ(regs[2 * 5], 0u);  // unchanged shadow value: not written again
   shadow[2 * 2] = 8;
-  DblFw_RemovePd(id);          // the last value still reaches the drive
+  DblFw_RemovePd(id);  // the last value still reaches the drive
   EXPECT_EQ(regs[2 * 2], 8u);
   shadow[2 * 3] = 5;
-  DblFw_DoForward(1);          // a forced pass skips the freed slot
+  DblFw_DoForward(1);  // a forced pass skips the freed slot
   EXPECT_EQ(regs[2 * 3], 0u);
   DblFw_RemovePd(id);
   tolva_unregister_pci_nvme(id, 0);
@@ -339,7 +350,8 @@ TEST_F(Library, MappingsAreCheckedPerProcess) {
   EXPECT_NE(m.user_address, reinterpret_cast<uint64_t>(ipc));
   memcpy(ipc, "ipc!", 4);
   EXPECT_EQ(memcmp(reinterpret_cast<void*>(m.user_address), "ipc!", 4), 0);
-  EXPECT_TRUE(sim::AddressSpace::Instance().IsUserRange(reinterpret_cast<void*>(m.user_address), 4096));
+  EXPECT_TRUE(
+      sim::AddressSpace::Instance().IsUserRange(reinterpret_cast<void*>(m.user_address), 4096));
 
   MapAddressRequest wrong = m;
   wrong.user_address += 4096;
@@ -347,15 +359,20 @@ TEST_F(Library, MappingsAreCheckedPerProcess) {
   EXPECT_EQ(tolva_unmap_address(&m), STATUS_SUCCESS);
   EXPECT_EQ(tolva_unmap_address(&m), STATUS_INVALID_ADDRESS);  // second unmap
 
-  MapAddressRequest by_length{t[1025], 0, 8192};  // a submission buffer named with a completion length
+  MapAddressRequest by_length{t[1025], 0,
+                              8192};  // a submission buffer named with a completion length
   EXPECT_EQ(tolva_map_address(&by_length), STATUS_INVALID_ADDRESS);
   EXPECT_NE(sim::kernel::DebugText().find("invalid mapping address: pa"), std::string::npos);
 
   MapAddressRequest pool{d.kern_pool_kaddr[3], 0, uint64_t{d.kern_pool_total_pages} * 4096};
   ASSERT_EQ(tolva_map_address(&pool), STATUS_SUCCESS);
-  auto* last = reinterpret_cast<uint8_t*>(d.kern_pool_kaddr[3]) + uint64_t{d.kern_pool_pages - 1} * 4096;
+  auto* last =
+      reinterpret_cast<uint8_t*>(d.kern_pool_kaddr[3]) + uint64_t{d.kern_pool_pages - 1} * 4096;
   memcpy(last, "tail", 4);
-  EXPECT_EQ(memcmp(reinterpret_cast<uint8_t*>(pool.user_address) + uint64_t{d.kern_pool_pages - 1} * 4096, "tail", 4), 0);
+  EXPECT_EQ(
+      memcmp(reinterpret_cast<uint8_t*>(pool.user_address) + uint64_t{d.kern_pool_pages - 1} * 4096,
+             "tail", 4),
+      0);
   MapAddressRequest sq{t[1025], 0, 32768};
   ASSERT_EQ(tolva_map_address(&sq), STATUS_SUCCESS);
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 2u);
@@ -370,7 +387,8 @@ TEST_F(Library, UserBuffersAreProbedAsUserMemory) {
   PMDL mdl = MapUserVaToSystemVa(buffer.data(), 8192);
   ASSERT_NE(mdl, nullptr);
   UnMapUserVaMdl(mdl);
-  EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(tolva_get_ctlr_status_vaddr()), 64), nullptr);
+  EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(tolva_get_ctlr_status_vaddr()), 64),
+            nullptr);
   EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(~uintptr_t{0} - 100), 4096), nullptr);
   EXPECT_EQ(MapUserVaToSystemVa(buffer.data(), 0), nullptr);
 }
@@ -387,8 +405,14 @@ TEST_F(Library, AddressListsAndPageMappings) {
   } cases[] = {
       {"one entry", 0, 1, {0xAAA000}},
       {"two entries", 0x5000, 2, {0xAAA000, 0x5000}},
-      {"list at an offset", phys + 0x800, 4, {0xAAA000, 0x100000ull * 257, 0x100000ull * 258, 0x100000ull * 259}},
-      {"list up to the page end", phys + 0xFF0, 3, {0xAAA000, 0x100000ull * 511, 0x100000ull * 512}},
+      {"list at an offset",
+       phys + 0x800,
+       4,
+       {0xAAA000, 0x100000ull * 257, 0x100000ull * 258, 0x100000ull * 259}},
+      {"list up to the page end",
+       phys + 0xFF0,
+       3,
+       {0xAAA000, 0x100000ull * 511, 0x100000ull * 512}},
       {"list past the page end", phys + 0xFF8, 3, {}},
       {"misaligned list", phys + 0x804, 3, {}},
   };
