@@ -1,12 +1,18 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/machine/device_events.h"
@@ -336,6 +342,57 @@ TEST_F(Library, DoorbellForwardingRules) {
   EXPECT_EQ(regs[2 * 3], 0u);
   DblFw_RemovePd(id);
   tolva_unregister_pci_nvme(id, 0);
+  tolva_free_pd_qp_id(id);
+  sim::DeletePdo(fdo);
+}
+
+// Passes run without a break on one thread, a submitter keeps changing every
+// forwarded value, and the drive's forwarding is stopped again and again, by
+// DblFw_RemovePd and by unregistration. Once removal returns, the drive's
+// doorbell page is made inaccessible: a pass that still wrote to it would
+// crash the test.
+TEST_F(Library, RemovalWaitsForTheForwardingPassInProgress) {
+  PDEVICE_OBJECT fdo = sim::CreatePdo("TEST\\RACE");
+  int32_t id = tolva_alloc_pd_qp_id();
+  auto* shadow = reinterpret_cast<volatile uint32_t*>(tolva_blk_get_dbs_vaddr(id));
+  constexpr uint32_t kQueues = 64;
+  std::atomic<bool> stop{false};
+  std::thread forwarder([&] {
+    while (!stop) DblFw_DoForward(0);
+  });
+  std::thread submitter([&] {
+    for (uint32_t v = 1; !stop; ++v) {
+      for (uint32_t q = 1; q <= kQueues + 1; ++q) {
+        shadow[2 * q] = v;
+        shadow[2 * q + 1] = v;
+      }
+    }
+  });
+  std::vector<void*> gone;
+  for (int round = 0; round < 300; ++round) {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    PciNvmeRecord r = Drive(id, "nqn.race", fdo);
+    r.gpu_queue_count = kQueues;
+    r.db_vaddr = reinterpret_cast<uint64_t>(page);
+    tolva_register_pci_nvme(&r, 0);
+    ASSERT_EQ(DblFw_AddPd(id, kQueues), STATUS_SUCCESS);
+    // Remove while passes write: wait until one has reached the last queue.
+    auto* regs = static_cast<volatile uint32_t*>(page);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (regs[2 * (kQueues + 1) + 1] == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_NE(regs[2 * (kQueues + 1) + 1], 0u) << round;
+    if (round % 2 == 0) DblFw_RemovePd(id);
+    tolva_unregister_pci_nvme(id, 0);
+    ASSERT_EQ(mprotect(page, 4096, PROT_NONE), 0);
+    gone.push_back(page);
+  }
+  stop = true;
+  forwarder.join();
+  submitter.join();
+  for (void* page : gone) munmap(page, 4096);
   tolva_free_pd_qp_id(id);
   sim::DeletePdo(fdo);
 }
