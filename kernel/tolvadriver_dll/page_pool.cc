@@ -3,6 +3,12 @@
 // pages in the in-use count before it touches a slot and a giver releases
 // them only after it has stored them, so the ring always holds the pages the
 // reservations admit.
+//
+// The cursors say where a taker or giver starts. Concurrent callers do not
+// finish in the order of their cursors, so a taker passes over empty slots
+// and a giver over full ones (never more than the capacity, in a ring of
+// twice that): no giver stores over a page, and no taker waits on one slot
+// for a page that went to another.
 
 #include "kernel/tolvadriver_dll/page_pool.h"
 
@@ -162,12 +168,14 @@ TOLVA_API NTSTATUS AcquireSharedDmaPoolPage(int32_t node, uint32_t count, uint64
   while (taken < count) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&pool->lock, &handle);
-    for (; taken < count; pos = Next(pos, pool->slot_count)) {
+    for (uint32_t seen = 0; taken < count && seen < pool->slot_count;
+         ++seen, pos = Next(pos, pool->slot_count)) {
       LONG64 page = InterlockedExchange64(&pool->slots[pos].page, 0);
-      if (page == 0) break;  // its giver has reserved the slot but not stored yet
-      pages[taken++] = static_cast<uint64_t>(page);
+      if (page != 0) pages[taken++] = static_cast<uint64_t>(page);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
+    // A whole ring without enough: a giver has reserved its slots but not
+    // stored yet, and needs the lock to do so.
     if (taken < count) KeYieldProcessor();
   }
   return STATUS_SUCCESS;
@@ -180,7 +188,10 @@ TOLVA_API void ReleaseSharedDmaPoolPage(int32_t node, uint32_t count, uint64_t* 
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&pool->lock, &handle);
   for (uint32_t i = 0; i < count; ++i, pos = Next(pos, pool->slot_count)) {
-    InterlockedExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]));
+    while (InterlockedCompareExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]), 0) !=
+           0) {
+      pos = Next(pos, pool->slot_count);
+    }
   }
   KeReleaseInStackQueuedSpinLock(&handle);
   InterlockedExchangeAdd(&pool->in_use, -static_cast<LONG>(count));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,78 @@ TEST_F(Library, PagePoolRules) {
   EXPECT_EQ(extra, d.kern_pool_kaddr[3]);
   ASSERT_EQ(AcquireSharedDmaPoolPage(3, c, pages.data()), STATUS_SUCCESS);
   ReleaseSharedDmaPoolPage(3, c, pages.data());
+}
+
+// Takers and givers of both pairs on several processors at once, on each
+// node, with the pools close to empty so that takers meet slots whose givers
+// have not stored yet and givers meet slots whose takers have not emptied
+// them yet: no page is handed out twice, none is lost, and every page comes
+// back.
+TEST_F(Library, PagePoolsServeConcurrentTakersAndGivers) {
+  DmaPoolDescription d = Pool();
+  const uint32_t c = d.pool_capacity;
+  constexpr int kThreadsPerNode = 4;
+  struct Pair {
+    NTSTATUS (*take)(int32_t, uint32_t, uint64_t*);
+    void (*give)(int32_t, uint32_t, uint64_t*);
+  } pairs[] = {{AcquireSharedDmaPoolPage, ReleaseSharedDmaPoolPage},
+               {tolva_alloc_pages, tolva_free_pages}};
+  // The lock-free taker is refused the last free page: the threads of a node
+  // hold no more than capacity - 1 pages between them.
+  const uint32_t budget = (c - 1) / kThreadsPerNode;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<std::atomic<uint8_t>[]>> owners;
+  for (int node : {0, 3}) {
+    owners.emplace_back(new std::atomic<uint8_t>[c]());
+    std::atomic<uint8_t>* owned = owners.back().get();
+    const uint64_t base = d.kern_pool_kaddr[node];
+    for (int t = 0; t < kThreadsPerNode; ++t) {
+      threads.emplace_back([&faults, pair = pairs[t % 2], node, owned, base, budget, c, t] {
+        auto give_back = [&](std::vector<uint64_t>& pages) {
+          for (uint64_t page : pages) owned[(page - base) / 4096] = 0;
+          pair.give(node, static_cast<uint32_t>(pages.size()), pages.data());
+        };
+        std::mt19937 rng(node * kThreadsPerNode + t);
+        std::deque<std::vector<uint64_t>> held;
+        uint32_t holding = 0;
+        for (int round = 0; round < 400 && faults == 0; ++round) {
+          uint32_t count = 1 + rng() % 2048;
+          while (holding + count > budget) {
+            holding -= static_cast<uint32_t>(held.front().size());
+            give_back(held.front());
+            held.pop_front();
+          }
+          std::vector<uint64_t> pages(count);
+          if (pair.take(node, count, pages.data()) != STATUS_SUCCESS) {
+            ++faults;
+            break;
+          }
+          for (uint64_t page : pages) {
+            bool inside = page >= base && page % 4096 == 0 && (page - base) / 4096 < c;
+            if (!inside || owned[(page - base) / 4096].exchange(1) != 0) {
+              ++faults;
+              return;  // what this thread holds is suspect; the checks below fail
+            }
+          }
+          held.push_back(std::move(pages));
+          holding += count;
+        }
+        for (std::vector<uint64_t>& pages : held) give_back(pages);
+      });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(faults, 0);
+  for (int node : {0, 3}) {
+    std::vector<uint64_t> pages(c);
+    ASSERT_EQ(AcquireSharedDmaPoolPage(node, c, pages.data()), STATUS_SUCCESS) << node;
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(std::unique(pages.begin(), pages.end()), pages.end()) << node;
+    EXPECT_EQ(pages.front(), d.kern_pool_kaddr[node]) << node;
+    EXPECT_EQ(pages.back(), d.kern_pool_kaddr[node] + uint64_t{c - 1} * 4096) << node;
+    ReleaseSharedDmaPoolPage(node, c, pages.data());
+  }
 }
 
 TEST_F(Library, IdRules) {
