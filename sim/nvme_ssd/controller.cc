@@ -139,21 +139,31 @@ void Controller::WriteRegister32(uint32_t offset, uint32_t value) {
 }
 
 void Controller::Notify() {
-  wake_seq_.fetch_add(1);
-  if (sleeping_.load()) {
+  // Only a sleeping thread needs a wake-up; a busy one sees the store in its
+  // next pass. The fence pairs with the one in Sleep: either this sees the
+  // thread asleep, or the thread's last look at BAR0 sees the store.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed)) {
+    wake_seq_.fetch_add(1);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
   }
 }
 
-void Controller::Sleep(uint32_t seen, std::chrono::microseconds timeout) {
-  // A Notify after `seen` was read changes the word, so the wait returns at
-  // once; one before it was seen by the pass that found no work.
-  sleeping_.store(true);
-  timespec ts{0, static_cast<long>(std::chrono::nanoseconds(timeout).count())};
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_PRIVATE, seen, &ts,
-            nullptr, 0);
-  sleeping_.store(false);
+bool Controller::Sleep(std::chrono::microseconds timeout) {
+  sleeping_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t seen = wake_seq_.load(std::memory_order_relaxed);
+  bool work = Pass();
+  if (!work) {
+    // A Notify after `seen` was read changes the word, so the wait returns
+    // at once.
+    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(timeout).count())};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_PRIVATE, seen, &ts,
+              nullptr, 0);
+  }
+  sleeping_.store(false, std::memory_order_relaxed);
+  return work;
 }
 
 void Controller::Run() {
@@ -165,7 +175,6 @@ void Controller::Run() {
       removed_.store(true, std::memory_order_release);
       return;
     }
-    uint32_t seen = wake_seq_.load(std::memory_order_acquire);
     if (Pass()) {
       last_work = Clock::now();
       poll = kShortestPoll;
@@ -175,8 +184,12 @@ void Controller::Run() {
       CpuRelax();
       continue;
     }
-    Sleep(seen, poll);
-    poll = std::min<std::chrono::microseconds>(poll * 2, kLongestPoll);
+    if (Sleep(poll)) {
+      last_work = Clock::now();
+      poll = kShortestPoll;
+    } else {
+      poll = std::min<std::chrono::microseconds>(poll * 2, kLongestPoll);
+    }
   }
 }
 
@@ -269,10 +282,15 @@ void Controller::Shutdown() {
   Store(nvme::kRegCsts, ready | nvme::kShstComplete << nvme::kCstsShstShift);
 }
 
-bool Controller::HasRoom(const CompletionQueue& cq) const {
+bool Controller::HasRoom(CompletionQueue& cq) {
+  uint32_t next = cq.tail + 1 == cq.size ? 0 : cq.tail + 1;
+  // The host's head is read again only when the last one seen leaves no room.
+  if (next != cq.known_head) return true;
   uint32_t head = __atomic_load_n(cq.head_doorbell, __ATOMIC_ACQUIRE);
   // A head beyond the queue is a host error; the queue stalls until fixed.
-  return head < cq.size && (cq.tail + 1) % cq.size != head;
+  if (head >= cq.size) return false;
+  cq.known_head = head;
+  return next != head;
 }
 
 bool Controller::ServeQueue(SubmissionQueue& sq, int budget) {

@@ -43,6 +43,7 @@ struct CompletionQueue {
   uint64_t base = 0;
   uint8_t* ring = nullptr;
   uint32_t tail = 0;
+  uint32_t known_head = 0;  // the host's head as last read
   uint16_t phase = 1;
   uint32_t* head_doorbell = nullptr;
   bool interrupts = false;
@@ -89,7 +90,8 @@ class Controller {
   // Thread and state machine (controller.cc).
   void Run();
   bool Pass();
-  void Sleep(uint32_t seen, std::chrono::microseconds timeout);
+  // Sleeps up to `timeout` unless a last pass finds work (then true).
+  bool Sleep(std::chrono::microseconds timeout);
   void CheckConfiguration();
   void Enable(uint32_t cc);
   void Reset();
@@ -100,7 +102,7 @@ class Controller {
   uint32_t* Doorbell(uint16_t qid, bool completion);
   bool ServeQueue(SubmissionQueue& sq, int budget);
   void Post(CompletionQueue& cq, const SubmissionQueue& sq, uint16_t cid, const Completion& c);
-  bool HasRoom(const CompletionQueue& cq) const;
+  bool HasRoom(CompletionQueue& cq);
   void RaiseInterrupts();
   void Deliver(uint16_t vector);
   void Retire(NvmeSsd::InterruptRoutine* old);

@@ -99,8 +99,7 @@ class TestHost {
   }
   bool Disable() {
     ssd_.WriteRegister32(nvme::kRegCc, Reg(nvme::kRegCc) & ~nvme::kCcEnable);
-    return WaitFor(
-        [&] { return !(Reg(nvme::kRegCsts) & (nvme::kCstsReady | nvme::kCstsFatal)); });
+    return WaitFor([&] { return !(Reg(nvme::kRegCsts) & (nvme::kCstsReady | nvme::kCstsFatal)); });
   }
 
   Queue& admin() { return admin_; }
