@@ -110,6 +110,8 @@ class NvmeSsd {
   struct Impl;
 
  private:
+  NvmeSsd(const NvmeSsdConfig& config, DmaSpace& dma, Machine* machine);
+
   std::unique_ptr<Impl> impl_;
 };
 
