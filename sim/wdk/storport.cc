@@ -370,6 +370,15 @@ bool StopAndStart(std::string_view instance_id) {
   return NT_SUCCESS(StartAdapter(a));
 }
 
+long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, bool kernel_mode) {
+  Adapter* a = FindStarted(instance_id);
+  if (!a) return STATUS_NO_SUCH_DEVICE;
+  size_t bytes = buffer.size();
+  ULONG_PTR information = 0;
+  return SendControl(a->fdo, IOCTL_SCSI_MINIPORT, buffer, bytes, bytes,
+                     kernel_mode ? KernelMode : UserMode, &information);
+}
+
 bool RestartAdapter(std::string_view instance_id) {
   Adapter* a = FindStarted(instance_id);
   return a && a->init.HwAdapterControl(a->extension, ScsiRestartAdapter, nullptr) ==

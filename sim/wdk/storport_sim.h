@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 class NvmeSsd;
@@ -65,6 +66,11 @@ NvmeSsd* AdapterSsd(std::string_view instance_id);
 // stop followed by a new start. False when no such adapter is started.
 bool SurpriseRemove(std::string_view instance_id);
 bool StopAndStart(std::string_view instance_id);
+// Sends IOCTL_SCSI_MINIPORT to the adapter's device object from kernel mode
+// (as the product's virtual NVMe controller driver does) or user mode, in the
+// calling thread; `buffer` holds SRB_IO_CONTROL and payload in, the answer
+// out. The completion status, or STATUS_NO_SUCH_DEVICE without the adapter.
+long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, bool kernel_mode);
 // Asks the miniport to restart the adapter (adapter control).
 bool RestartAdapter(std::string_view instance_id);
 
