@@ -134,12 +134,14 @@ bool RunRestart(TolvaNvmeHbaExt* a) {
   destroy_all_queues(a);
   if (!NT_SUCCESS(create_admin_queue(a))) return false;
   if (!NT_SUCCESS(reset(a))) return false;
+  // The reset took every command from the controller, so the time-out state
+  // ends here: the identify and queue creation below must be able to submit.
+  InterlockedExchange(&a->timed_out, 0);
   if (!NT_SUCCESS(identify(a, false))) return false;
   if (!RestartMayGoOn(a)) return false;
   if (!NT_SUCCESS(set_features(a))) return false;
   if (!RestartMayGoOn(a)) return false;
   if (!NT_SUCCESS(create_io_path(a, a->pd_qp_id))) return false;
-  InterlockedExchange(&a->timed_out, 0);
   SetAdapterState(a, ADAPTER_READY);
   return true;
 }

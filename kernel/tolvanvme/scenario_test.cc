@@ -22,6 +22,8 @@
 #include "sim/wdk/physical_memory.h"
 #include "sim/wdk/storport_sim.h"
 
+#include <chrono>
+
 namespace tolvanvme {
 namespace {
 
@@ -260,6 +262,61 @@ TEST_F(TwoDrives, SurpriseRemovalReachesUserModeAsDriveRemoved) {
   // The other drive keeps working.
   std::vector<uint8_t> data(512, 9);
   EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+}
+
+TEST_F(TwoDrives, StartAfterAPnpStopRegistersAgainUnderAValidId) {
+  std::mutex mu;
+  std::vector<uint32_t> types;
+  int sub = sim::DeviceEvents::Instance().Subscribe([&](const sim::DeviceEvent& e) {
+    if (e.kind != sim::DeviceEvent::Kind::kCustom || e.data.size() < 4) return;
+    uint32_t type;
+    memcpy(&type, e.data.data(), 4);
+    std::lock_guard<std::mutex> lock(mu);
+    types.push_back(type);
+  });
+  ASSERT_TRUE(sim::storport::StopAndStart(drives_[0]));
+  TolvaNvmeHbaExt* a = Adapter(0);
+  EXPECT_EQ(a->adapter_state, ADAPTER_READY);
+  EXPECT_GE(a->pd_qp_id, 0);
+  EXPECT_EQ(a->registered, 1);
+  PciNvmeRecord r{};
+  ASSERT_EQ(tolva_query_pci_nvme_by_id(a->pd_qp_id, &r), 0);
+  EXPECT_EQ(r.hba_ext, reinterpret_cast<uint64_t>(a));
+  tolva_release_pci_nvme(&r);
+  std::vector<uint8_t> data(4096, 0x33);
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  sim::DeviceEvents::Instance().Drain();
+  sim::DeviceEvents::Instance().Unsubscribe(sub);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(types, (std::vector<uint32_t>{PD_REMOVED, PD_ADDED}));
+}
+
+TEST_F(TwoDrives, ACommandThatNeverCompletesTimesOutUntilARestart) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  sim::storport::AdapterSsd(drives_[0])->Hang();
+  std::vector<uint8_t> data(4096, 0x44);
+  auto pending =
+      std::async(std::launch::async, [&] { return InternalIo(0, 1, data.data(), 0, data.size()); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Two firings of the watch: the first sees the queue, the second finds it
+  // unmoved with a command past its deadline.
+  for (int i = 0;
+       i < 2 && pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    sim::storport::AdvanceClock(std::chrono::seconds(31));
+    pending.wait_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(pending.get(), STATUS_SUCCESS);
+  EXPECT_EQ(a->timed_out, 1);
+  EXPECT_NE(InternalIo(0, 1, data.data(), 0, data.size()),
+            STATUS_SUCCESS);  // every submission fails meanwhile
+
+  uint32_t id = 0;
+  ASSERT_EQ(Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4), STATUS_SUCCESS);
+  EXPECT_EQ(a->timed_out, 0);
+  EXPECT_EQ(a->adapter_state, ADAPTER_READY);
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
 }
 
 }  // namespace
