@@ -517,7 +517,10 @@ TEST_F(SsdTest, CompletionsWaitWhileTheCompletionQueueIsFull) {
   ASSERT_TRUE(q);
   Buffer b = MakeBuffer(512, 0);
   uint8_t* cq = dma_.Host(q->cq);
-  auto posted = [&](int slot, int phase) { return (cq[slot * 16 + 14] & 1) == phase; };
+  auto posted = [&](int slot, int phase) {
+    auto* dw3 = reinterpret_cast<uint32_t*>(cq + slot * 16 + 12);
+    return int(__atomic_load_n(dw3, __ATOMIC_ACQUIRE) >> 16 & 1) == phase;
+  };
   // Seven completions fill the 8-entry ring (one entry always stays free).
   for (int i = 0; i < 7; ++i) host_->Push(*q, ReadWrite(nvme::kIoRead, i, 1, b));
   host_->Ring(*q);
