@@ -15,6 +15,9 @@ using nvme::SubmissionEntry;
 constexpr uint32_t kBroadcastNsid = 0xFFFFFFFF;
 constexpr size_t kHeldEventsLimit = 4;       // identify AERL + 1
 constexpr uint8_t kNoPowerStatesBeyond = 0;  // identify NPSS
+// Security payloads are held in memory; a controller without a transfer
+// limit still takes no more than this.
+constexpr uint64_t kMostSecurityBytes = 1 << 20;
 
 uint16_t QueueId(const SubmissionEntry& c) {
   return c.cdw10 & 0xFFFF;
@@ -354,7 +357,7 @@ Completion Controller::Security(const SubmissionEntry& cmd, bool send) {
   uint8_t protocol = cmd.cdw10 >> 24;
   uint16_t specific = (cmd.cdw10 >> 8) & 0xFFFF;
   uint32_t length = cmd.cdw11;
-  if (length > MaxTransferBytes()) return {nvme::kInvalidField};
+  if (length > MaxTransferBytes() || length > kMostSecurityBytes) return {nvme::kInvalidField};
   // Protocol 0 only reports what the drive supports; nothing is sent to it.
   if (send && protocol == 0) return {nvme::kInvalidField};
   std::shared_ptr<SecurityHandler> handler;

@@ -187,6 +187,8 @@ void Controller::Run() {
     if (Sleep(poll)) {
       last_work = Clock::now();
       poll = kShortestPoll;
+    } else if (coalescing_) {
+      poll = kShortestPoll;  // an interrupt is due within the coalescing time
     } else {
       poll = std::min<std::chrono::microseconds>(poll * 2, kLongestPoll);
     }
@@ -337,15 +339,35 @@ void Controller::Post(CompletionQueue& cq, const SubmissionQueue& sq, uint16_t c
     cq.tail = 0;
     cq.phase ^= 1;
   }
-  cq.posted = true;
+  if (cq.unsignalled++ == 0 && cq.interrupts) cq.first_unsignalled = Clock::now();
   completed_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool Controller::Coalesce(const CompletionQueue& cq) const {
+  // The admin queue's vector and vectors with coalescing disabled signal at
+  // once; others wait for the aggregation threshold (entries, zero based) or
+  // time (100 us units), whichever comes first.
+  if (cq.vector == 0 || features_.CoalescingDisabled(cq.vector)) return false;
+  uint32_t setting = features_.Current(nvme::kFeatInterruptCoalescing);
+  uint32_t threshold = (setting & 0xFF) + 1, time = setting >> 8 & 0xFF;
+  if (setting == 0 || cq.unsignalled >= threshold) return false;
+  return Clock::now() - cq.first_unsignalled < std::chrono::microseconds(100 * time);
+}
+
 void Controller::RaiseInterrupts() {
+  coalescing_ = false;
   auto raise = [this](CompletionQueue& cq) {
-    if (!cq.posted) return;
-    cq.posted = false;
-    if (cq.interrupts) Deliver(cq.vector);
+    if (cq.unsignalled == 0) return;
+    if (!cq.interrupts) {
+      cq.unsignalled = 0;
+      return;
+    }
+    if (Coalesce(cq)) {
+      coalescing_ = true;
+      return;
+    }
+    cq.unsignalled = 0;
+    Deliver(cq.vector);
   };
   raise(cqs_[0]);
   for (uint16_t id : io_sq_ids_) raise(cqs_[sqs_[id].cq_id]);

@@ -48,8 +48,9 @@ struct CompletionQueue {
   uint32_t* head_doorbell = nullptr;
   bool interrupts = false;
   uint16_t vector = 0;
-  uint16_t sq_users = 0;  // submission queues that complete here
-  bool posted = false;    // completions posted since the last interrupt
+  uint16_t sq_users = 0;     // submission queues that complete here
+  uint32_t unsignalled = 0;  // completions posted since the last interrupt
+  std::chrono::steady_clock::time_point first_unsignalled;
 };
 
 // What one command ends with; kNoCompletion for a command the controller
@@ -104,6 +105,7 @@ class Controller {
   void Post(CompletionQueue& cq, const SubmissionQueue& sq, uint16_t cid, const Completion& c);
   bool HasRoom(CompletionQueue& cq);
   void RaiseInterrupts();
+  bool Coalesce(const CompletionQueue& cq) const;
   void Deliver(uint16_t vector);
   void Retire(NvmeSsd::InterruptRoutine* old);
   bool TakeFault(bool admin, uint8_t opcode, uint16_t* status);
@@ -162,6 +164,7 @@ class Controller {
   std::vector<uint8_t> scratch_;  // scratch for admin data
   std::vector<bool> msix_pending_;
   bool any_msix_pending_ = false;
+  bool coalescing_ = false;  // an interrupt waits for its coalescing time
 
   // Shared with other threads.
   std::atomic<uint32_t> wake_seq_{0};

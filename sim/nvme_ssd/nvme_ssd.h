@@ -18,8 +18,11 @@
 //   no lock.
 // - Interrupts: each completion queue with interrupts enabled raises its
 //   MSI-X vector (the admin queue vector 0) after the controller posted
-//   completions to it; the vector is delivered to the connected routine on
-//   the controller thread, unless masked in the MSI-X table or by INTMS.
+//   completions to it, or once the interrupt coalescing feature's threshold
+//   or time is reached; the vector is delivered to the connected routine on
+//   the controller thread, unless masked in the MSI-X table (then it is
+//   pending until unmasked). INTMS/INTMC only hold their mask: with MSI-X
+//   the host does not use them.
 // - DMA: queue bases and PRP entries are bus addresses resolved through the
 //   DmaSpace given at creation.
 

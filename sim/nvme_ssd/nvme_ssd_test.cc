@@ -517,7 +517,10 @@ TEST_F(SsdTest, CompletionsWaitWhileTheCompletionQueueIsFull) {
   ASSERT_TRUE(q);
   Buffer b = MakeBuffer(512, 0);
   uint8_t* cq = dma_.Host(q->cq);
-  auto posted = [&](int slot, int phase) { return (cq[slot * 16 + 14] & 1) == phase; };
+  auto posted = [&](int slot, int phase) {
+    auto* dw3 = reinterpret_cast<uint32_t*>(cq + slot * 16 + 12);
+    return int(__atomic_load_n(dw3, __ATOMIC_ACQUIRE) >> 16 & 1) == phase;
+  };
   // Seven completions fill the 8-entry ring (one entry always stays free).
   for (int i = 0; i < 7; ++i) host_->Push(*q, ReadWrite(nvme::kIoRead, i, 1, b));
   host_->Ring(*q);
@@ -665,6 +668,45 @@ TEST_F(SsdTest, InterruptsArriveOnTheQueueVectorAndWaitWhileMasked) {
   ssd_->WriteRegister32(control, 0);
   EXPECT_TRUE(TestHost::WaitFor([&] { return seen.load() == 1u << 5; }));
   EXPECT_EQ(ssd_->ReadRegister32(kMsixPbaOffset) & 1u << 5, 0u);
+  ssd_->DisconnectInterrupts();
+}
+
+TEST_F(SsdTest, CoalescingHoldsInterruptsToTheThresholdOrTime) {
+  Start();
+  std::atomic<int> interrupts{0};
+  ssd_->ConnectInterrupts([&](uint16_t v) {
+    if (v == 4) interrupts.fetch_add(1);
+  });
+  auto q = host_->CreateQueuePair(2, 16, 4, true);
+  ASSERT_TRUE(q);
+  Buffer b = MakeBuffer(512, 0);
+  auto read = [&] { ASSERT_EQ(host_->Status(*q, ReadWrite(nvme::kIoRead, 0, 1, b)), 0); };
+  auto coalesce = [&](uint32_t entries, uint32_t time_100us) {
+    ASSERT_EQ(host_->Admin(With(nvme::kAdminSetFeatures, 0, nvme::kFeatInterruptCoalescing,
+                                (entries - 1) | time_100us << 8)),
+              nvme::kSuccess);
+  };
+  // Four entries within 25.5 ms: the fourth completion signals.
+  coalesce(4, 255);
+  for (int i = 0; i < 3; ++i) read();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(interrupts.load(), 0);
+  read();
+  EXPECT_TRUE(TestHost::WaitFor([&] { return interrupts.load() == 1; }));
+  // A threshold never reached: the time (2 ms) signals.
+  coalesce(256, 20);
+  auto start = std::chrono::steady_clock::now();
+  read();
+  EXPECT_TRUE(TestHost::WaitFor([&] { return interrupts.load() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);
+  // Coalescing disabled for the vector: every completion signals at once,
+  // well before the 25.5 ms coalescing time.
+  coalesce(256, 255);
+  ASSERT_EQ(host_->Admin(
+                With(nvme::kAdminSetFeatures, 0, nvme::kFeatInterruptVectorConfig, 4 | 1u << 16)),
+            nvme::kSuccess);
+  read();
+  EXPECT_TRUE(TestHost::WaitFor([&] { return interrupts.load() == 3; }, 10ms));
   ssd_->DisconnectInterrupts();
 }
 

@@ -119,7 +119,7 @@ class TestHost {
       Queue& q, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     uint8_t* entry = dma_.Host(q.cq) + q.head * 16;
     auto phase = [&] {
-      return __atomic_load_n(reinterpret_cast<uint16_t*>(entry + 14), __ATOMIC_ACQUIRE) & 1;
+      return __atomic_load_n(reinterpret_cast<uint32_t*>(entry + 12), __ATOMIC_ACQUIRE) >> 16 & 1;
     };
     if (!WaitFor([&] { return phase() == q.phase; }, timeout)) return std::nullopt;
     nvme::CompletionEntry c;
