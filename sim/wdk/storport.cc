@@ -13,6 +13,7 @@
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/storport_port.h"
+#include "wdk/sim_ext.h"
 
 namespace sim::storport {
 

@@ -14,6 +14,7 @@
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/storport_port.h"
+#include "wdk/sim_ext.h"
 
 namespace sim::storport {
 namespace {
