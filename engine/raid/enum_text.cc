@@ -1,8 +1,6 @@
 #include "engine/raid/enum_text.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "engine/platform/ignore_case.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolva {
@@ -19,14 +17,6 @@ std::string Lookup(const Name (&table)[N], int32_t value, const char* otherwise)
     if (name.value == value) return name.text;
   }
   return otherwise;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 #include "engine/raid/enum_text.h"
 #include "tolvaapi_private.pb.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/host/config_store.h"
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 #include "engine/platform/file_io.h"
 #include "engine/raid/metadata_region.h"
 #include "tolvaapi_private.pb.h"

@@ -6,8 +6,8 @@
 // (the configuration restore) finds it from the drive's capacity alone. Both
 // use this file, so the layout exists once.
 
-#ifndef TOLVA_ENGINE_HOST_META_HEADER_H_
-#define TOLVA_ENGINE_HOST_META_HEADER_H_
+#ifndef TOLVA_ENGINE_RAID_META_HEADER_H_
+#define TOLVA_ENGINE_RAID_META_HEADER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -115,4 +115,4 @@ MetaCopyVerdict JudgeMetaCopy(const TolvaMetaHeader* header, const ConfigRegionR
 
 }  // namespace tolva
 
-#endif  // TOLVA_ENGINE_HOST_META_HEADER_H_
+#endif  // TOLVA_ENGINE_RAID_META_HEADER_H_
