@@ -26,7 +26,9 @@ int64_t EpochMillis() {
   return epoch;
 }
 
-int64_t MillisSince2021(Clock* clock) { return clock->WallMillis() - EpochMillis(); }
+int64_t MillisSince2021(Clock* clock) {
+  return clock->WallMillis() - EpochMillis();
+}
 
 // The counter's position within the current second, in nanoseconds, rounded.
 unsigned CounterSeed() {

@@ -181,6 +181,8 @@ void ReportServiceError(const wchar_t* function) {
   DeregisterEventSource(source);
 }
 
-void SetPreshutdownClock(Clock* clock) { g_preshutdown_clock = clock; }
+void SetPreshutdownClock(Clock* clock) {
+  g_preshutdown_clock = clock;
+}
 
 }  // namespace tolva

@@ -84,15 +84,15 @@ bool HasMetaMagic(const TolvaMetaHeader& header);
 
 // How the engine judges the copy on one drive. Only kCurrent is accepted.
 enum class MetaCopyVerdict {
-  kUnreadable,        // region 0, or the configuration bytes, cannot be read
-  kNoCopy,            // no magic
-  kBadVersion,        // damaged: unknown header version
-  kBadHeaderCrc,      // damaged: header checksum
-  kForeign,           // the copy of another configuration
-  kBadConfigCrc,      // damaged: configuration checksum
-  kUndecodable,       // damaged: the bytes are no configuration
-  kOutdated,          // an older epoch
-  kAhead,             // a newer epoch than the loaded configuration
+  kUnreadable,    // region 0, or the configuration bytes, cannot be read
+  kNoCopy,        // no magic
+  kBadVersion,    // damaged: unknown header version
+  kBadHeaderCrc,  // damaged: header checksum
+  kForeign,       // the copy of another configuration
+  kBadConfigCrc,  // damaged: configuration checksum
+  kUndecodable,   // damaged: the bytes are no configuration
+  kOutdated,      // an older epoch
+  kAhead,         // a newer epoch than the loaded configuration
   kCurrent,
 };
 
