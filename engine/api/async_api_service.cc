@@ -3,8 +3,9 @@
 #include <utility>
 
 #include "common/bug_check.h"
+#include "engine/api/fixed_answers.h"
+#include "engine/api/method_dispatch.h"
 #include "engine/api/resource_update_reactor.h"
-#include "engine/host/tolva_service.h"
 
 namespace tolva {
 
@@ -70,8 +71,10 @@ grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>* TolvaAsyncAPIService::Liste
 grpc::ServerUnaryReactor* TolvaAsyncAPIService::ManagedResources(
     grpc::CallbackServerContext* context, const tvapi::Void* request,
     tvapi::ManagedResourcesInfo* reply) {
+  // Under the service mutex, without the activation guard.
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(service_->ManagedResources(reply));
+  reactor->Finish(
+      Dispatch(service_, Prologue::kMutex, [&](ServiceViews& views) { return NotBuilt(reply); }));
   return reactor;
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/api/resource_update_notifier.h"
+#include "engine/notifier/resource_update_notifier.h"
 #include "proto/control_server.h"
 
 namespace tolva {

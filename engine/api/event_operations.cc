@@ -1,27 +1,25 @@
-// Event operations: list stored events, purge old ones, and hand out the
-// message catalogue from which clients render them.
+#include "engine/api/event_operations.h"
 
-#include <mutex>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "engine/host/event_db.h"
-#include "engine/host/tolva_service.h"
+#include "tolvaapi_public.pb.h"
 
 namespace tolva {
 
-grpc::Status TolvaService::EventList(grpc::ServerContext* context,
-                                     const tvapi::EventListRequest* request,
-                                     tvapi::EventListReply* reply) {
-  std::lock_guard lock(mutex);
-  if (grpc::Status refused = ActivationGuard(); !refused.ok()) return refused;
+Status EventOperations::EventList(const tvapi::EventListRequest& request,
+                                  tvapi::EventListReply* reply) {
   // The request's event types are carried but not used: every type is listed.
+  TolvaEventDB* event_db = service_.event_db();
   std::vector<EventRecord> events;
-  if (!event_db ||
-      event_db->ListEvents(request->starttime(), request->endtime(), request->severity(), &events) < 0) {
+  if (event_db == nullptr || event_db->ListEvents(request.starttime(), request.endtime(),
+                                                  request.severity(), &events) < 0) {
     spdlog::error("Failed to retrieve events from Event DB");
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to retrieve events from Event DB");
+    return Status(StatusCode::kInternal, "Failed to retrieve events from Event DB");
   }
   for (const EventRecord& event : events) {
     tvapi::EventInfo* info = reply->add_event_list();
@@ -32,35 +30,31 @@ grpc::Status TolvaService::EventList(grpc::ServerContext* context,
     info->set_event_type(static_cast<uint64_t>(event.event_type));
     info->mutable_event_keys()->insert(event.keys.begin(), event.keys.end());
   }
-  return grpc::Status::OK;
+  return Status();
 }
 
-grpc::Status TolvaService::EventDelete(grpc::ServerContext* context,
-                                       const tvapi::EventDeleteRequest* request,
-                                       tvapi::Void* reply) {
-  std::lock_guard lock(mutex);
-  if (grpc::Status refused = ActivationGuard(); !refused.ok()) return refused;
-  if (!event_db || event_db->PurgeEvents(request->epoch(), request->entries()) < 0) {
+Status EventOperations::EventDelete(const tvapi::EventDeleteRequest& request, tvapi::Void* reply) {
+  TolvaEventDB* event_db = service_.event_db();
+  if (event_db == nullptr || event_db->PurgeEvents(request.epoch(), request.entries()) < 0) {
     spdlog::error("Failed to purge events from Event DB");
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to purge events from Event DB");
+    return Status(StatusCode::kInternal, "Failed to purge events from Event DB");
   }
-  return grpc::Status::OK;
+  return Status();
 }
 
 // No activation guard: clients fetch the catalogue also while the service is
 // not active, when the event database of this run may not be open.
-grpc::Status TolvaService::EventJson(grpc::ServerContext* context,
-                                     const tvapi::EventJsonRequest* request,
-                                     tvapi::EventJsonReply* reply) {
-  std::lock_guard lock(mutex);
+Status EventOperations::EventJson(const tvapi::EventJsonRequest& request,
+                                  tvapi::EventJsonReply* reply) {
+  TolvaEventDB* event_db = service_.event_db();
   MessageCatalogue loaded;
   const std::map<std::string, CatalogueEntry>* catalogue = nullptr;
-  if (event_db) {
+  if (event_db != nullptr) {
     catalogue = &event_db->Catalogue();
   } else if (LoadMessageCatalogue(kCatalogueFilePath, &loaded)) {
     catalogue = &loaded.by_key;
   }
-  if (catalogue == nullptr) return grpc::Status::OK;
+  if (catalogue == nullptr) return Status();
   auto* map = reply->mutable_eventjson_map();
   for (const auto& [key, entry] : *catalogue) {
     tvapi::EventJsonEntity& entity = (*map)[key];
@@ -68,7 +62,7 @@ grpc::Status TolvaService::EventJson(grpc::ServerContext* context,
     entity.set_severity(entry.severity);
     entity.mutable_messages()->insert(entry.messages.begin(), entry.messages.end());
   }
-  return grpc::Status::OK;
+  return Status();
 }
 
 }  // namespace tolva

@@ -1,3 +1,5 @@
+#include "engine/api/event_operations.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,38 +8,43 @@
 #include <gtest/gtest.h>
 
 #include "engine/host/event_db.h"
-#include "engine/host/tolva_service.h"
+#include "engine/platform/manual_clock.h"
 #include "sim/machine/machine.h"
+#include "tolvaapi_public.pb.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The operations over a real event database file; the service has no kernel
-// channel, configuration or notifier, which these operations never reach.
+// The event area's view over a real event database file.
+class EventDatabase : public EventService {
+ public:
+  TolvaEventDB* event_db() override { return db.get(); }
+  std::shared_ptr<TolvaEventDB> db;
+};
+
 class EventOperationsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("event_operations_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("event_operations_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     sim::Machine::CreateEmpty(dir_ / "machine");
     sim::Machine::UseFolder(dir_ / "machine");
-    service_->event_db = TolvaEventDB::Open((dir_ / "event.db").string(), (dir_ / "none.json").string());
-    ASSERT_TRUE(service_->event_db);
-    service_->event_db->SetClock([this] { return now_; });
-    service_->service_active = true;
+    service_.db = TolvaEventDB::Open((dir_ / "event.db").string(), (dir_ / "none.json").string());
+    ASSERT_TRUE(service_.db);
+    service_.db->SetClock(&clock_);
   }
   void TearDown() override {
-    service_.reset();
+    service_.db.reset();
     fs::remove_all(dir_);
   }
 
   void Record(int64_t epoch, uint64_t code) {
-    now_ = epoch;
-    ASSERT_EQ(service_->event_db->InsertEvent(code, {{"pd_id", "3"}, {"dg_id", "0"}}), 0);
+    clock_.SetWallSeconds(epoch);
+    ASSERT_EQ(service_.db->InsertEvent(code, {{"pd_id", "3"}, {"dg_id", "0"}}), 0);
   }
   std::vector<uint64_t> ListedEpochs(uint64_t start, uint64_t end, tvapi::EventSeverity severity) {
     tvapi::EventListRequest request;
@@ -46,15 +53,16 @@ class EventOperationsTest : public testing::Test {
     request.set_severity(severity);
     request.add_eventtypes(20009);  // carried, not used
     tvapi::EventListReply reply;
-    EXPECT_TRUE(service_->EventList(nullptr, &request, &reply).ok());
+    EXPECT_TRUE(operations_.EventList(request, &reply).ok());
     std::vector<uint64_t> epochs;
     for (const auto& info : reply.event_list()) epochs.push_back(info.epoch());
     return epochs;
   }
 
   fs::path dir_;
-  std::shared_ptr<TolvaService> service_ = std::make_shared<TolvaService>(nullptr, nullptr, nullptr, 1);
-  int64_t now_ = 0;
+  ManualClock clock_;
+  EventDatabase service_;
+  EventOperations operations_{service_};
 };
 
 TEST_F(EventOperationsTest, ListByWindowAndSeverity) {
@@ -68,7 +76,7 @@ TEST_F(EventOperationsTest, ListByWindowAndSeverity) {
   tvapi::EventListRequest request;
   request.set_endtime(1000);
   tvapi::EventListReply reply;
-  ASSERT_TRUE(service_->EventList(nullptr, &request, &reply).ok());
+  ASSERT_TRUE(operations_.EventList(request, &reply).ok());
   const tvapi::EventInfo& first = reply.event_list(0);
   EXPECT_EQ(first.id(), 1u);
   EXPECT_EQ(first.severity(), tvapi::EVS_INFO);
@@ -82,39 +90,35 @@ TEST_F(EventOperationsTest, DeleteByAgeThenCount) {
   request.set_epoch(35);  // drops 10, 20, 30
   request.set_entries(5);
   tvapi::Void reply;
-  ASSERT_TRUE(service_->EventDelete(nullptr, &request, &reply).ok());
+  ASSERT_TRUE(operations_.EventDelete(request, &reply).ok());
   EXPECT_EQ(ListedEpochs(0, 1000, tvapi::EVS_ALL), (std::vector<uint64_t>{60, 70, 80, 90, 100}));
   request.set_epoch(0);
   request.set_entries(0);
-  ASSERT_TRUE(service_->EventDelete(nullptr, &request, &reply).ok());
-  EXPECT_EQ(service_->event_db->CountEvents(), 0);
+  ASSERT_TRUE(operations_.EventDelete(request, &reply).ok());
+  EXPECT_EQ(service_.db->CountEvents(), 0);
 }
 
 TEST_F(EventOperationsTest, DatabaseFailuresAnswerInternal) {
-  service_->event_db.reset();
+  service_.db.reset();
   tvapi::EventListRequest list;
   tvapi::EventListReply listed;
-  grpc::Status status = service_->EventList(nullptr, &list, &listed);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "Failed to retrieve events from Event DB");
+  Status status = operations_.EventList(list, &listed);
+  EXPECT_EQ(status.code(), StatusCode::kInternal);
+  EXPECT_EQ(status.message(), "Failed to retrieve events from Event DB");
   tvapi::EventDeleteRequest purge;
   tvapi::Void reply;
-  status = service_->EventDelete(nullptr, &purge, &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "Failed to purge events from Event DB");
+  status = operations_.EventDelete(purge, &reply);
+  EXPECT_EQ(status.code(), StatusCode::kInternal);
+  EXPECT_EQ(status.message(), "Failed to purge events from Event DB");
 }
 
-TEST_F(EventOperationsTest, CatalogueAlsoWhileNotActive) {
-  service_->service_active = false;
-  tvapi::EventListRequest list;
-  tvapi::EventListReply listed;
-  EXPECT_EQ(service_->EventList(nullptr, &list, &listed).error_code(), grpc::StatusCode::UNAVAILABLE);
-
+TEST_F(EventOperationsTest, CatalogueWithAndWithoutTheDatabase) {
   for (bool open : {true, false}) {
-    if (!open) service_->event_db.reset();  // before Init: the catalogue comes from the file or the built-in copy
+    if (!open)
+      service_.db.reset();  // before Init: the catalogue comes from the file or the built-in copy
     tvapi::EventJsonRequest request;
     tvapi::EventJsonReply reply;
-    ASSERT_TRUE(service_->EventJson(nullptr, &request, &reply).ok());
+    ASSERT_TRUE(operations_.EventJson(request, &reply).ok());
     EXPECT_EQ(reply.eventjson_map().size(), 74u);
     const tvapi::EventJsonEntity& created = reply.eventjson_map().at("qx.raid.dg.created");
     EXPECT_EQ(created.code(), 20009u);

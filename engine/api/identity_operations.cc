@@ -1,15 +1,13 @@
-// The operations clients use to find, identify and watch the engine before
-// they manage drives. None takes the service mutex or runs the activation
-// guard: they answer also while the service is not active.
+#include "engine/api/identity_operations.h"
 
-#include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "common/ping.h"
 #include "common/release_version.h"
-#include "engine/host/config_store.h"
-#include "engine/host/tolva_service.h"
 #include "engine/platform/kernel_requests.h"
+#include "tolvaapi_private.pb.h"
+#include "tolvaapi_public.pb.h"
 
 namespace tolva {
 namespace {
@@ -18,59 +16,47 @@ constexpr int32_t kGpuType = 50;
 
 }  // namespace
 
-grpc::Status TolvaService::Version(grpc::ServerContext* context,
-                                   const tvapi::VersionRequest* request,
+Status IdentityOperations::Version(const tvapi::VersionRequest& request,
                                    tvapi::VersionReply* reply) {
+  EngineIdentity identity = service_.identity();
   reply->set_server_version(std::string(ReleaseVersionText()));
-  reply->set_uuid_low(config->message().uuid_low());
-  reply->set_uuid_high(config->message().uuid_high());
+  reply->set_uuid_low(identity.uuid_low);
+  reply->set_uuid_high(identity.uuid_high);
   reply->set_gpu_type(kGpuType);
   reply->set_product_line(std::string(ProductLine()));
-  return grpc::Status::OK;
+  return Status();
 }
 
-grpc::Status TolvaService::Ping(grpc::ServerContext* context, const tvapi::PingRequest* request,
-                                tvapi::PingReply* reply) {
-  reply->set_seed(PingAnswer(request->seed()));
-  return grpc::Status::OK;
+Status IdentityOperations::Ping(const tvapi::PingRequest& request, tvapi::PingReply* reply) {
+  reply->set_seed(PingAnswer(request.seed()));
+  return Status();
 }
 
-grpc::Status TolvaService::ServiceStatus(grpc::ServerContext* context,
-                                         const tvapi::ServiceStatusRequest* request,
+Status IdentityOperations::ServiceStatus(const tvapi::ServiceStatusRequest& request,
                                          tvapi::ServiceStatusReply* reply) {
-  reply->set_service_ready(service_active);
+  reply->set_service_ready(service_.service_active());
   reply->set_controller_available(true);
-  reply->set_need_reboot(mcdm_switch_pending || hags_switch_pending);
-  return grpc::Status::OK;
+  reply->set_need_reboot(service_.reboot_pending());
+  return Status();
 }
 
-grpc::Status TolvaService::Test(grpc::ServerContext* context, const tvapi::TestRequest* request,
-                                tvapi::TestReply* reply) {
+Status IdentityOperations::Test(const tvapi::TestRequest& request, tvapi::TestReply* reply) {
   // Total GPU, in-flight GPU, total CPU, in-flight CPU: not the reply's order.
   uint32_t counters[4] = {};
-  if (ioctl_get_test_info(kernel, counters) < 0)
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to get test info");
+  if (ioctl_get_test_info(service_.kernel(), counters) < 0)
+    return Status(StatusCode::kInternal, "Failed to get test info");
   reply->set_total_gpu_request(static_cast<int32_t>(counters[0]));
   reply->set_inflight_gpu_request(static_cast<int32_t>(counters[1]));
   reply->set_total_cpu_request(static_cast<int32_t>(counters[2]));
   reply->set_inflight_cpu_request(static_cast<int32_t>(counters[3]));
-  return grpc::Status::OK;
+  return Status();
 }
 
-grpc::Status TolvaService::ExtendedVersion(grpc::ServerContext* context,
-                                           const tvapi::ExtendedVersionRequest* request,
+Status IdentityOperations::ExtendedVersion(const tvapi::ExtendedVersionRequest& request,
                                            tvapi::ExtendedVersionReply* reply) {
   std::string version;
-  if (ioctl_get_version(kernel, &version) == 0) reply->set_kmod_version(version);
-  return grpc::Status::OK;
-}
-
-grpc::Status TolvaService::NVMeoFTargetAnswer() {
-  return grpc::Status::OK;
-}
-
-grpc::Status TolvaService::RemoteTargetAnswer() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Feature not supported for Windows");
+  if (ioctl_get_version(service_.kernel(), &version) == 0) reply->set_kmod_version(version);
+  return Status();
 }
 
 }  // namespace tolva

@@ -1,46 +1,16 @@
 #include "engine/api/private_service.h"
 
-#include "engine/api/facade_status.h"
-#include "engine/host/tolva_service.h"
+#include "engine/api/fixed_answers.h"
+#include "engine/api/identity_operations.h"
+#include "engine/api/request_adapters.h"
 
 namespace tolva {
 
 TolvaPrivateAPIService::TolvaPrivateAPIService(const std::shared_ptr<TolvaService>& service)
     : service_(service) {}
 
-grpc::Status TolvaPrivateAPIService::Test(grpc::ServerContext* context,
-                                          const tvapi::TestRequest* request,
-                                          tvapi::TestReply* reply) {
-  std::shared_ptr<TolvaService> service = service_.lock();
-  if (!service) return ServerClosing();
-  return service->Test(context, request, reply);
-}
-
-grpc::Status TolvaPrivateAPIService::ExtendedVersion(grpc::ServerContext* context,
-                                                     const tvapi::ExtendedVersionRequest* request,
-                                                     tvapi::ExtendedVersionReply* reply) {
-  std::shared_ptr<TolvaService> service = service_.lock();
-  if (!service) return ServerClosing();
-  return service->ExtendedVersion(context, request, reply);
-}
-
-grpc::Status TolvaPrivateAPIService::ExtendedVirtualDriveCreate(
-    grpc::ServerContext* context, const tvapi::ExtendedVirtualDriveCreateRequest* request,
-    tvapi::ExtendedVirtualDriveCreateReply* reply) {
-  std::shared_ptr<TolvaService> service = service_.lock();
-  if (!service) return ServerClosing();
-  tvapi::VirtualDriveCreateRequest create;
-  create.set_name(request->name());
-  create.set_dg_id(request->dg_id());
-  create.set_size(request->size());
-  create.set_all_size(request->all_size());
-  create.set_description(request->description());
-  tvapi::VirtualDriveCreateReply created;
-  grpc::Status status =
-      service->VirtualDriveCreate(context, &create, &created, request->force_clean());
-  reply->set_vd_id(created.vd_id());
-  reply->set_vd_uuid(created.vd_uuid());
-  return status;
-}
+#define TOLVA_PRIVATE_METHOD(...) TOLVA_DEFINE_FACADE_METHOD(TolvaPrivateAPIService, __VA_ARGS__)
+TOLVA_PRIVATE_METHODS(TOLVA_PRIVATE_METHOD)
+#undef TOLVA_PRIVATE_METHOD
 
 }  // namespace tolva

@@ -1,11 +1,14 @@
 // The private control service (used by the command-line tool): facades of
-// Test, ExtendedVersion and ExtendedVirtualDriveCreate.
+// Test, ExtendedVersion and ExtendedVirtualDriveCreate, written from the
+// method table (control_methods.h).
 
 #ifndef TOLVA_ENGINE_API_PRIVATE_SERVICE_H_
 #define TOLVA_ENGINE_API_PRIVATE_SERVICE_H_
 
 #include <memory>
 
+#include "engine/api/control_methods.h"
+#include "engine/api/method_dispatch.h"
 #include "tolvaapi_private_service.grpc.pb.h"
 
 namespace tolva {
@@ -16,15 +19,7 @@ class TolvaPrivateAPIService : public tvapi::TolvaAPIPrivate::Service {
  public:
   explicit TolvaPrivateAPIService(const std::shared_ptr<TolvaService>& service);
 
-  grpc::Status Test(grpc::ServerContext* context, const tvapi::TestRequest* request,
-                    tvapi::TestReply* reply) override;
-  grpc::Status ExtendedVersion(grpc::ServerContext* context,
-                               const tvapi::ExtendedVersionRequest* request,
-                               tvapi::ExtendedVersionReply* reply) override;
-  // VirtualDriveCreate with the request's force-clean choice.
-  grpc::Status ExtendedVirtualDriveCreate(grpc::ServerContext* context,
-                                          const tvapi::ExtendedVirtualDriveCreateRequest* request,
-                                          tvapi::ExtendedVirtualDriveCreateReply* reply) override;
+  TOLVA_PRIVATE_METHODS(TOLVA_DECLARE_FACADE_METHOD)
 
  private:
   const std::weak_ptr<TolvaService> service_;

@@ -10,7 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "engine/api/resource_update_notifier.h"
+#include "engine/notifier/resource_update_notifier.h"
 #include "tolvaapi_async.pb.h"
 
 namespace tolva {

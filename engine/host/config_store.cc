@@ -10,7 +10,7 @@
 #include "common/release_version.h"
 #include "common/uuid_text.h"
 #include "common/version.h"
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/process_state.h"
 #include "engine/host/sed_key_codec.h"
@@ -34,11 +34,6 @@ void LogRestoreHint(const std::string& path) {
       "The configuration file {} is not used and not replaced. Restore it from the member drives "
       "with `tolvactl restore config` while the service is stopped, then start the service again.",
       path);
-}
-
-uint64_t NowSeconds() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 bool EligibleForCopy(const ConfigCopyDrive& drive) {
@@ -76,18 +71,6 @@ void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveCo
 
 }  // namespace
 
-uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members) {
-  uint64_t blocks = smallest_sectors / 8;
-  switch (mode) {
-    case tvapi::DGM_RAID0: return members * blocks;
-    case tvapi::DGM_RAID1: return blocks;
-    case tvapi::DGM_RAID10: return members * (blocks / 2);
-    case tvapi::DGM_RAID5: return members >= 1 ? (members - 1) * blocks : 0;
-    case tvapi::DGM_RAID6: return members >= 2 ? (members - 2) * blocks : 0;
-    default: return 0;
-  }
-}
-
 std::shared_ptr<TolvaConfig> TolvaConfig::Instance() {
   std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
   if (g_instance) return g_instance;
@@ -117,7 +100,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
     spdlog::error("Failed to open config file {}: {}", path, -rc);
     return nullptr;
   }
-  std::shared_ptr<TolvaConfig> config(new TolvaConfig(path));
+  std::shared_ptr<TolvaConfig> config(new TolvaConfig(path, options.clock));
   tvapi::TolvaConfig& msg = config->config_;
 
   if (missing) {
@@ -218,7 +201,7 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
   }
   if (drives == nullptr) return 0;
 
-  TolvaMetaHeader header = BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
+  TolvaMetaHeader header = BuildMetaHeader(wall_seconds(clock_), config_.uuid_low(), config_.uuid_high(), bytes);
   const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   TaskGroup group;
   for (const auto& [identifier, drive] : *drives) {

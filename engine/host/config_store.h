@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/platform/clock.h"
+#include "engine/raid/drive_group_geometry.h"
 #include "tolvaapi_private.pb.h"
 
 namespace tolva {
@@ -74,14 +76,6 @@ struct DriveGroupUpdate {
   std::vector<DriveGroupMember> members;  // member position i at index i
 };
 
-// Size in 4 KiB blocks of a drive group of `members` drives whose smallest
-// usable size is `smallest_sectors` 512-byte sectors. `mode` is DGM_RAID0 to
-// DGM_RAID6.
-uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members);
-
-// NQN prefix of the virtual drives.
-inline constexpr char kVirtualDriveNqnPrefix[] = "nqn.2021-01.com.quorvex:";
-
 class TolvaConfig {
  public:
   struct LoadOptions {
@@ -90,6 +84,7 @@ class TolvaConfig {
     // Whether an NVMe drive with that guid is present (running-version
     // upgrade); without it no drive counts as present.
     std::function<bool(const std::string& guid)> nvme_present;
+    Clock* clock = Clock::Default();  // stamps the drives' copies
   };
 
   // The process-wide configuration, loaded from the install path on first use
@@ -154,7 +149,7 @@ class TolvaConfig {
   std::string UuidText() const;
 
  private:
-  explicit TolvaConfig(std::string path) : path_(std::move(path)) {}
+  TolvaConfig(std::string path, Clock* clock) : path_(std::move(path)), clock_(clock) {}
 
   // Upgrade steps of an older configuration version; false when the stored
   // configuration is inconsistent (an id or guid it refers to is missing).
@@ -174,6 +169,7 @@ class TolvaConfig {
   int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes);
 
   std::string path_;
+  Clock* clock_;
   tvapi::TolvaConfig config_;
 };
 

@@ -20,12 +20,13 @@
 
 #include "common/uuid_text.h"
 #include "common/version.h"
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/sed_key_codec.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/test_file_drive.h"
 #include "engine/platform/captured_log.h"
+#include "engine/platform/manual_clock.h"
 #include "sim/machine/machine.h"
 
 extern char** environ;
@@ -589,15 +590,12 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
 }
 
 TEST(ObjectUuidTest, OneMillisecondPerUuid) {
-  int64_t now = 5;
-  int sleeps = 0;
-  ObjectUuidMaker maker([&now] { return now; }, [&] { ++sleeps; now += (sleeps % 3 == 0) ? 1 : 0; },
-                        [] { return 1u; });
+  ManualClock clock(1700000000);
+  ObjectUuidMaker maker(&clock, [] { return 1u; });
   uint64_t first = maker.Make(kUuidTypeDriveGroup);
   uint64_t second = maker.Make(kUuidTypeVirtualDrive);
-  EXPECT_EQ(first >> 22, 5u);
-  EXPECT_EQ(second >> 22, 6u);  // waited until the clock moved on
-  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(second >> 22, (first >> 22) + 1);  // waited until the clock moved on
+  EXPECT_EQ(clock.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});
   EXPECT_EQ(first & 0x3F, kUuidTypeDriveGroup);
   EXPECT_EQ(second & 0x3F, kUuidTypeVirtualDrive);
   EXPECT_EQ((first >> 14) & 0xFF, 0u);  // bits 21..14 stay clear

@@ -24,11 +24,6 @@ using nlohmann::json;
 
 std::shared_ptr<TolvaEventDB> g_instance;
 
-int64_t SystemSeconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 // SQLite integers are signed; an epoch bound past their range means "no bound".
 int64_t ClampEpoch(uint64_t epoch) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -198,7 +193,7 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
 }
 
 TolvaEventDB::TolvaEventDB(sqlite3* db, MessageCatalogue catalogue)
-    : db_(db), catalogue_(std::move(catalogue)), clock_(SystemSeconds) {}
+    : db_(db), catalogue_(std::move(catalogue)), clock_(Clock::Default()) {}
 
 TolvaEventDB::~TolvaEventDB() { sqlite3_close(db_); }
 
@@ -293,7 +288,7 @@ int TolvaEventDB::InsertEvent(uint64_t code, const std::map<std::string, std::st
                "INSERT INTO " EVENTS_TABLE
                " (epoch, severity, message_version, event_type, event_keys)"
                " VALUES (?1, ?2, ?3, ?4, ?5)");
-  st.Bind(1, clock_());
+  st.Bind(1, wall_seconds(clock_));
   st.Bind(2, static_cast<int64_t>(tmpl.severity));
   st.Bind(3, static_cast<int64_t>(tmpl.message_version));
   st.Bind(4, static_cast<int64_t>(code));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/host/message_catalogue.h"
+#include "engine/platform/clock.h"
 
 struct sqlite3;
 
@@ -40,8 +41,6 @@ struct EventRecord {
 
 class TolvaEventDB {
  public:
-  using Clock = std::function<int64_t()>;  // seconds since 1970
-
   // The process-wide database at its install path, opened on first use under
   // the instance mutex; empty when it cannot be opened (a later call retries).
   static std::shared_ptr<TolvaEventDB> Instance();
@@ -78,7 +77,7 @@ class TolvaEventDB {
   const std::map<std::string, CatalogueEntry>& Catalogue() const { return catalogue_.by_key; }
 
   // Replaces the clock that stamps new events (tests).
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetClock(Clock* clock) { clock_ = clock; }
 
  private:
   TolvaEventDB(sqlite3* db, MessageCatalogue catalogue);
@@ -89,7 +88,7 @@ class TolvaEventDB {
 
   sqlite3* db_;
   MessageCatalogue catalogue_;
-  Clock clock_;
+  Clock* clock_;
 };
 
 }  // namespace tolva

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "engine/platform/captured_log.h"
+#include "engine/platform/manual_clock.h"
 #include "sim/machine/machine.h"
 
 namespace tolva {
@@ -49,7 +50,7 @@ class EventDbTest : public ::testing::Test {
 
   std::shared_ptr<TolvaEventDB> Open() {
     auto db = TolvaEventDB::Open(db_path_.string(), catalogue_path_);
-    if (db) db->SetClock([this] { return now_; });
+    if (db) db->SetClock(&clock_);
     return db;
   }
   std::string Log() const { return log_.Text(); }
@@ -58,7 +59,7 @@ class EventDbTest : public ::testing::Test {
   fs::path db_path_;
   std::string catalogue_path_;
   CapturedLog log_;
-  int64_t now_ = 1000;
+  ManualClock clock_{1000};
 };
 
 TEST_F(EventDbTest, NewInstallRecordsTheFirstEvent) {
@@ -152,7 +153,7 @@ TEST_F(EventDbTest, ListWindowIsInclusiveAndFiltersSeverity) {
     uint64_t code;  // 10004 info, 10002 warning, 10001 critical
   } kRows[] = {{99, 10004}, {100, 10004}, {150, 10002}, {200, 10001}, {201, 10001}};
   for (const auto& row : kRows) {
-    now_ = row.epoch;
+    clock_.SetWallSeconds(row.epoch);
     ASSERT_EQ(db->InsertEvent(row.code, {}), 0);
   }
   const struct {
@@ -190,7 +191,7 @@ TEST_F(EventDbTest, PurgeKeepsTheNewestByEpochThenId) {
     auto db = Open();
     ASSERT_TRUE(db);
     for (int64_t epoch : kEpochs) {
-      now_ = epoch;
+      clock_.SetWallSeconds(epoch);
       ASSERT_EQ(db->InsertEvent(10007, {}), 0);
     }
     ASSERT_EQ(db->PurgeEvents(c.epoch, c.keep), 0);

@@ -9,6 +9,7 @@
 
 #include "engine/host/log_sinks.h"
 #include "engine/platform/paths.h"
+#include "engine/platform/wide_text.h"
 
 namespace tolva {
 namespace {
@@ -16,20 +17,12 @@ namespace {
 constexpr size_t kLogFileSize = 104857600;  // 100 MiB
 constexpr size_t kLogFiles = 7;
 
-std::wstring Wide(const std::string& utf8) {
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(length, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
 }  // namespace
 
 StdoutRedirection::StdoutRedirection() {
   // A first run on a fresh install has no logs folder yet.
-  CreateFolders(Wide(get_log_dir()));
-  file_ = CreateFileW(Wide(get_stdout_log_path()).c_str(), GENERIC_READ | GENERIC_WRITE,
+  CreateFolders(Widen(get_log_dir()));
+  file_ = CreateFileW(Widen(get_stdout_log_path()).c_str(), GENERIC_READ | GENERIC_WRITE,
                       FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file_ != INVALID_HANDLE_VALUE) {
     LARGE_INTEGER zero{};
@@ -54,7 +47,7 @@ void SetUpLogging() {
   auto console = std::make_shared<StdHandleSink>();
   console->set_level(spdlog::level::info);
   auto file =
-      std::make_shared<RotatingFileSink>(Wide(get_server_log_path()), kLogFileSize, kLogFiles);
+      std::make_shared<RotatingFileSink>(Widen(get_server_log_path()), kLogFileSize, kLogFiles);
   file->set_level(spdlog::level::debug);
   auto logger =
       std::make_shared<spdlog::logger>("tolva_server", spdlog::sinks_init_list{console, file});

@@ -26,9 +26,8 @@ int64_t EpochMillis() {
   return epoch;
 }
 
-int64_t MillisSince2021() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() - EpochMillis();
+int64_t MillisSince2021(Clock* clock) {
+  return clock->WallMillis() - EpochMillis();
 }
 
 // The counter's position within the current second, in nanoseconds, rounded.
@@ -58,18 +57,17 @@ uint64_t NewRandomId() {
   return range(engine);
 }
 
-ObjectUuidMaker::ObjectUuidMaker()
-    : ObjectUuidMaker(MillisSince2021, [] { Sleep(1); }, CounterSeed) {}
+ObjectUuidMaker::ObjectUuidMaker() : ObjectUuidMaker(Clock::Default(), CounterSeed) {}
 
-ObjectUuidMaker::ObjectUuidMaker(MillisClock clock, Sleeper sleep, Seeder seed)
-    : clock_(std::move(clock)), sleep_(std::move(sleep)), seed_(std::move(seed)) {}
+ObjectUuidMaker::ObjectUuidMaker(Clock* clock, Seeder seed)
+    : clock_(clock), seed_(std::move(seed)) {}
 
 uint64_t ObjectUuidMaker::Make(uint32_t type) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int64_t ms = clock_();
+  int64_t ms = MillisSince2021(clock_);
   while (ms == last_ms_) {
-    sleep_();
-    ms = clock_();
+    clock_->Sleep(std::chrono::milliseconds(1));
+    ms = MillisSince2021(clock_);
   }
   last_ms_ = ms;
   std::srand(seed_());

@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/platform/clock.h"
+
 namespace tolva {
 
 inline constexpr uint64_t kRandomIdMin = uint64_t{1} << 61;
@@ -28,22 +30,20 @@ inline constexpr uint32_t kUuidTypeVirtualDrive = 2;
 
 class ObjectUuidMaker {
  public:
-  using MillisClock = std::function<int64_t()>;  // ms since 2021-01-01 local
-  using Sleeper = std::function<void()>;         // waits about 1 ms
-  using Seeder = std::function<unsigned()>;      // seed of one pseudo-random draw
+  using Seeder = std::function<unsigned()>;  // seed of one pseudo-random draw
 
-  // The wall clock, Sleep(1) and the performance counter's position within
-  // the current second in nanoseconds.
+  // The system's clock and the performance counter's position within the
+  // current second in nanoseconds.
   ObjectUuidMaker();
-  ObjectUuidMaker(MillisClock clock, Sleeper sleep, Seeder seed);
+  // `clock` tells the time and waits 1 ms when two uuids would share one.
+  ObjectUuidMaker(Clock* clock, Seeder seed);
 
   uint64_t Make(uint32_t type);
 
  private:
   std::mutex mutex_;
-  MillisClock clock_;
-  Sleeper sleep_;
-  Seeder seed_;
+  Clock* const clock_;
+  const Seeder seed_;
   int64_t last_ms_ = -1;
 };
 

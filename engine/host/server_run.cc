@@ -12,12 +12,12 @@
 #include "engine/api/async_api_service.h"
 #include "engine/api/private_service.h"
 #include "engine/api/public_service.h"
-#include "engine/api/resource_update_notifier.h"
 #include "engine/host/config_store.h"
 #include "engine/host/run_state.h"
 #include "engine/host/service_status.h"
 #include "engine/host/shutdown_cleaner.h"
 #include "engine/host/tolva_service.h"
+#include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/kernel_channel.h"
 #include "engine/platform/kernel_requests.h"
 #include "proto/control_server.h"
@@ -50,8 +50,6 @@ int RunServer(int argc, wchar_t** argv) {
   std::unique_ptr<TolvaAsyncAPIService> async_service;
   tvapi::ControlServer server;
   auto cleaner = std::make_unique<ShutdownCleaner>();
-
-  // The queue-pair table reset joins here with the GPU host.
 
   kernel = open_kernel_interface();
   if (!kernel) {
@@ -97,14 +95,9 @@ int RunServer(int argc, wchar_t** argv) {
     async_service.reset();
   });
 
-  // The console run's device-event window joins here with device events.
-
   // A failed Init leaves the server answering "Service not activated".
   service->Init();
   cleaner->Add([&service] { service->Stop(); });
-
-  // The service run's device-notification registration and the binding of
-  // the configured drives' controllers join here with their subsystems.
 
   server = tvapi::StartControlServer(GrpcPort(), public_service.get(), private_service.get(),
                                      async_service.get());
@@ -129,8 +122,6 @@ int RunServer(int argc, wchar_t** argv) {
   // the run does not wait.
   if (ReplaceServiceState(SERVICE_START_PENDING, SERVICE_RUNNING, NO_ERROR, 0))
     server.server->Wait();
-
-  // The console run's device-event window ends here.
 
   spdlog::info("Shutting down...");
   cleaner.reset();

@@ -1,10 +1,8 @@
 #include "engine/host/service_shell.h"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -19,19 +17,11 @@ constexpr DWORD kPreshutdownTimeoutMs = 120000;
 constexpr int kPreshutdownReports = 20;
 constexpr DWORD kServiceErrorEventId = 0xC0020001;
 
-std::mutex g_sleep_mutex;
-std::function<void(std::chrono::milliseconds)> g_preshutdown_sleep;
+std::atomic<Clock*> g_preshutdown_clock{nullptr};
 
 void PreshutdownSleep(std::chrono::milliseconds pause) {
-  std::function<void(std::chrono::milliseconds)> sleep;
-  {
-    std::lock_guard lock(g_sleep_mutex);
-    sleep = g_preshutdown_sleep;
-  }
-  if (sleep)
-    sleep(pause);
-  else
-    std::this_thread::sleep_for(pause);
+  Clock* clock = g_preshutdown_clock.load();
+  (clock != nullptr ? clock : Clock::Default())->Sleep(pause);
 }
 
 // Closes a service control manager handle when it goes out of scope.
@@ -53,7 +43,6 @@ class ScHandle {
 void HandleStop() {
   if (!ServiceAgreesToStop()) return;  // keeps running, status unchanged
   SetServiceState(SERVICE_STOP_PENDING, NO_ERROR, kStartStopWaitHint);
-  // Unregistering the device notifications joins here with device events.
   ShutdownPublishedServer(kShutdownDeadline);
 }
 
@@ -150,12 +139,6 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD event_type, LPVOID event
     case SERVICE_CONTROL_INTERROGATE:
       ReportRecordedState(kInterrogateWaitHint);
       break;
-    case SERVICE_CONTROL_DEVICEEVENT:
-      // Device events join here (HandleDeviceEvent).
-      break;
-    case SERVICE_CONTROL_POWEREVENT:
-      // Power events join here (HandlePowerEvent).
-      break;
     case SERVICE_CONTROL_PRESHUTDOWN:
       SetServiceState(SERVICE_STOP_PENDING, NO_ERROR, kInterrogateWaitHint);
       for (int i = 0; i < kPreshutdownReports; ++i) {
@@ -198,9 +181,8 @@ void ReportServiceError(const wchar_t* function) {
   DeregisterEventSource(source);
 }
 
-void SetPreshutdownSleep(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lock(g_sleep_mutex);
-  g_preshutdown_sleep = std::move(sleep);
+void SetPreshutdownClock(Clock* clock) {
+  g_preshutdown_clock = clock;
 }
 
 }  // namespace tolva

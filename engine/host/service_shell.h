@@ -7,8 +7,7 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <functional>
+#include "engine/platform/clock.h"
 
 namespace tolva {
 
@@ -34,9 +33,9 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD control_type);
 // under the source "TolvaServer".
 void ReportServiceError(const wchar_t* function);
 
-// Replaces the pause between the preshutdown's stop-pending reports
-// (tests); an empty function restores the real one-second sleep.
-void SetPreshutdownSleep(std::function<void(std::chrono::milliseconds)> sleep);
+// Replaces the clock that takes the pauses between the preshutdown's
+// stop-pending reports (tests); nullptr restores the system's.
+void SetPreshutdownClock(Clock* clock);
 
 }  // namespace tolva
 

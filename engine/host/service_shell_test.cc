@@ -9,7 +9,9 @@
 
 #include "engine/host/run_state.h"
 #include "engine/host/service_status.h"
+#include "engine/host/test_service.h"
 #include "engine/host/tolva_service.h"
+#include "engine/platform/manual_clock.h"
 
 namespace tolva {
 namespace {
@@ -23,26 +25,27 @@ class ServiceShellTest : public testing::Test {
     SetServiceStatusHandle(reinterpret_cast<SERVICE_STATUS_HANDLE>(uintptr_t{1}));
     SetStatusReporter(
         [this](SERVICE_STATUS_HANDLE, const SERVICE_STATUS& status) { reports.push_back(status); });
-    SetPreshutdownSleep([this](std::chrono::milliseconds pause) { pauses.push_back(pause); });
+    SetPreshutdownClock(&clock);
   }
   void TearDown() override {
     PublishService(nullptr);
     SetStatusReporter(nullptr);
-    SetPreshutdownSleep(nullptr);
+    SetPreshutdownClock(nullptr);
     ResetServiceStatus();
   }
 
   // A service that refuses to stop: active, and the GPU has asserted.
   std::shared_ptr<TolvaService> RefusingService() {
-    auto service = std::make_shared<TolvaService>(nullptr, nullptr, nullptr, 1);
-    service->service_active = true;
-    service->ipc_page = ipc_page.data();
+    auto service = machine.NewService(&clock);
+    EXPECT_EQ(service->Init(), 0);
+    service->AttachIpcPage(ipc_page.data());
     ipc_page[4044] = 1;  // stop byte
     return service;
   }
 
   std::vector<SERVICE_STATUS> reports;
-  std::vector<std::chrono::milliseconds> pauses;
+  ManualClock clock;
+  TestServiceMachine machine;
   std::array<uint8_t, 4096> ipc_page{};
 };
 
@@ -81,7 +84,7 @@ TEST_F(ServiceShellTest, PreshutdownReportsStopPendingTwentyOneTimesThenStops) {
   reports.clear();
   ServiceControlHandler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr);
 
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::seconds(1)));
+  EXPECT_EQ(clock.pauses(), std::vector<std::chrono::milliseconds>(20, std::chrono::seconds(1)));
   ASSERT_EQ(reports.size(), 22u);
   for (size_t i = 0; i < 21; ++i) {
     EXPECT_EQ(reports[i].dwCurrentState, DWORD{SERVICE_STOP_PENDING});

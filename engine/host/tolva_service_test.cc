@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,19 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "common/release_version.h"
-#include "engine/api/resource_update_notifier.h"
 #include "engine/host/config_store.h"
-#include "engine/platform/paths.h"
-#include "sim/machine/machine.h"
+#include "engine/host/test_service.h"
+#include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/manual_clock.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kGraphicsDrivers[] =
-    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+constexpr const char* kGraphicsDrivers = TestServiceMachine::kGraphicsDrivers;
 
 class Kinds : public ResourceUpdateListener {
  public:
@@ -37,31 +34,10 @@ class Kinds : public ResourceUpdateListener {
 // A service on an empty simulated machine, with the settings text given.
 class TolvaServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tolva_service_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    sim::Machine::CreateEmpty(dir_);
-    machine_ = &sim::Machine::UseFolder(dir_);
-    fs::create_directories(ConfFolder());
-  }
-  void TearDown() override {
-    service_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
-  fs::path ConfFolder() const { return dir_ / "drive_c" / "Program Files" / "Quorvex" / "conf"; }
-
-  void WriteSettings(const std::string& text) {
-    std::ofstream(ConfFolder() / "tolvaserver.conf") << text;
-  }
-  void SetHwSchMode(uint32_t mode) {
-    machine_->registry().CreateKey(kGraphicsDrivers);
-    machine_->registry().SetValue(kGraphicsDrivers, "HwSchMode", sim::Registry::Dword(mode));
-  }
   std::optional<uint32_t> HwSchMode() {
-    auto value = machine_->registry().GetValue(kGraphicsDrivers, "HwSchMode");
+    auto value = machine_.machine().registry().GetValue(kGraphicsDrivers, "HwSchMode");
     if (!value || value->data.size() != 4) return std::nullopt;
     uint32_t mode;
     std::memcpy(&mode, value->data.data(), 4);
@@ -69,50 +45,40 @@ class TolvaServiceTest : public testing::Test {
   }
 
   TolvaService& Service() {
-    TolvaConfig::LoadOptions options;
-    options.path = get_config_path();
-    options.running_version = std::string(ReleaseVersionText());
-    options.nvme_present = [](const std::string&) { return false; };
-    config_ = TolvaConfig::Load(options);
-    EXPECT_TRUE(config_);
-    notifier_ = std::make_shared<ResourceUpdateNotifier>();
-    notifier_->AddListener(&kinds_);
-    service_ = std::make_shared<TolvaService>(nullptr, config_, notifier_, 8);
-    service_->set_sleep([this](std::chrono::milliseconds pause) { pauses_.push_back(pause); });
+    service_ = machine_.NewService(&clock_);
+    machine_.notifier()->AddListener(&kinds_);
     return *service_;
   }
+  uint64_t Epoch() const { return machine_.config()->message().config_epoch(); }
 
-  fs::path dir_;
-  sim::Machine* machine_ = nullptr;
-  std::shared_ptr<TolvaConfig> config_;
-  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  TestServiceMachine machine_;
+  ManualClock clock_;
   Kinds kinds_;
   std::shared_ptr<TolvaService> service_;
-  std::vector<std::chrono::milliseconds> pauses_;
 };
 
 TEST_F(TolvaServiceTest, InitActivatesOnceAndStopSavesAndAnnounces) {
   TolvaService& service = Service();
   ASSERT_EQ(service.Init(), 0);
-  EXPECT_TRUE(service.service_active);
-  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
-  EXPECT_TRUE(service.event_db);
-  EXPECT_TRUE(service.ActivationGuard().ok());
-  EXPECT_EQ(service.Init(), -103);  // changes nothing
-  EXPECT_TRUE(service.service_active);
+  EXPECT_EQ(clock_.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(service.Init(), -103);  // already active: changes nothing
+  EXPECT_EQ(clock_.pauses().size(), 1u);
 
   EXPECT_TRUE(service.PrepareShutdown());
-  uint64_t epoch = config_->message().config_epoch();
+  uint64_t epoch = Epoch();
   service.Stop();
-  EXPECT_FALSE(service.service_active);
-  EXPECT_FALSE(service.event_db);  // the undo steps ran
-  EXPECT_EQ(config_->message().config_epoch(), epoch + 1);
-  EXPECT_TRUE(fs::exists(ConfFolder() / "tolva.conf"));
-  PushResourceChanges(*notifier_);
+  EXPECT_EQ(Epoch(), epoch + 1);
+  EXPECT_TRUE(fs::exists(machine_.ConfFolder() / "tolva.conf"));
+  PushResourceChanges(*machine_.notifier());
   EXPECT_EQ(kinds_.seen,
             (std::vector<int>{tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC}));
   service.Stop();  // inactive: nothing
-  EXPECT_EQ(config_->message().config_epoch(), epoch + 1);
+  EXPECT_EQ(Epoch(), epoch + 1);
+
+  // The stop left the service inactive with its undo steps run: it starts again.
+  ASSERT_EQ(service.Init(), 0);
+  service.Stop();
+  EXPECT_EQ(Epoch(), epoch + 3);  // Init saves too
 }
 
 TEST_F(TolvaServiceTest, GpuSchedulingSwitchNeedsAReboot) {
@@ -131,20 +97,14 @@ TEST_F(TolvaServiceTest, GpuSchedulingSwitchNeedsAReboot) {
       {"", 0, 0, 0},  // tcc on: scheduling is not looked at
   };
   for (const Case& c : cases) {
-    WriteSettings(c.settings);
-    machine_->registry().DeleteValue(kGraphicsDrivers, "HwSchMode");
-    if (c.mode_before) SetHwSchMode(*c.mode_before);
+    machine_.WriteSettings(c.settings);
+    machine_.machine().registry().DeleteValue(kGraphicsDrivers, "HwSchMode");
+    if (c.mode_before) machine_.SetGpuSchedulingMode(*c.mode_before);
     TolvaService& service = Service();
     EXPECT_EQ(service.Init(), c.result) << c.settings;
     EXPECT_EQ(HwSchMode(), c.mode_after) << c.settings;
-    EXPECT_EQ(service.service_active, c.result == 0) << c.settings;
-    EXPECT_EQ(service.hags_switch_pending, c.result != 0) << c.settings;
-    if (c.result != 0) {
-      EXPECT_FALSE(service.event_db) << c.settings;  // undone
-      EXPECT_EQ(service.ActivationGuard().error_message(),
-                "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, "
-                "Please reboot system to active service.");
-    }
+    // Active, or refused until a reboot, however often it is asked.
+    EXPECT_EQ(service.Init(), c.result == 0 ? -103 : -22) << c.settings;
     service.Stop();
   }
 }
@@ -153,19 +113,22 @@ TEST_F(TolvaServiceTest, StopAndPrepareShutdownRefuseAfterGpuAssertion) {
   TolvaService& service = Service();
   ASSERT_EQ(service.Init(), 0);
   std::vector<uint8_t> page(4096, 0);
-  service.ipc_page = page.data();
+  service.AttachIpcPage(page.data());
+  uint64_t epoch = Epoch();
   page[4044] = 1;  // stop byte, the assertion word still 0
   EXPECT_FALSE(service.PrepareShutdown());
   service.Stop();
-  EXPECT_TRUE(service.service_active);  // nothing was stopped
+  EXPECT_EQ(Epoch(), epoch);        // nothing was stopped
+  EXPECT_EQ(service.Init(), -103);  // still active
   page[4044] = 0;
   page[4040] = 7;  // assertion word
   EXPECT_FALSE(service.PrepareShutdown());
   page[4040] = 0;
   EXPECT_TRUE(service.PrepareShutdown());
   service.Stop();
-  EXPECT_FALSE(service.service_active);
-  service.ipc_page = nullptr;
+  EXPECT_EQ(Epoch(), epoch + 1);
+  EXPECT_TRUE(service.PrepareShutdown());  // inactive
+  service.AttachIpcPage(nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
-#include <cwctype>
 #include <string>
 
 #include <windows.h>
@@ -12,24 +11,13 @@
 #include <setupapi.h>
 #include <winioctl.h>
 
+#include "engine/platform/ignore_case.h"
+#include "engine/platform/wide_text.h"
 
 namespace {
 
-constexpr wchar_t kControllerDescription[] = L"Tolva Virtual NVMe Controller";
+constexpr char kControllerDescription[] = "Tolva Virtual NVMe Controller";
 constexpr uint32_t kEnvelopeOverhead = 16;
-
-bool EqualsIgnoreCase(const wchar_t* a, const wchar_t* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (std::towlower(*a) != std::towlower(*b)) return false;
-  }
-  return *a == *b;
-}
-
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-  return out;
-}
 
 // The device path of the first matching controller whose first interface is
 // active; empty when there is none.
@@ -46,7 +34,7 @@ std::wstring FindControlDevicePath() {
     if (!SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_DeviceDesc, &type,
                                    reinterpret_cast<PBYTE>(description), sizeof(description) - sizeof(wchar_t),
                                    nullptr, 0) ||
-        !EqualsIgnoreCase(description, kControllerDescription)) {
+        !tolva::EqualsIgnoreCase(tolva::Narrow(description), kControllerDescription)) {
       continue;
     }
     SP_DEVICE_INTERFACE_DATA iface{};
@@ -67,7 +55,7 @@ std::wstring FindControlDevicePath() {
       continue;
     }
     path = detail->DevicePath;
-    spdlog::debug("found path: {}", Narrow(path.c_str()));
+    spdlog::debug("found path: {}", tolva::Narrow(path));
   }
   SetupDiDestroyDeviceInfoList(set);
   return path;

@@ -1,8 +1,6 @@
 #include "engine/raid/enum_text.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "engine/platform/ignore_case.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolva {
@@ -21,34 +19,22 @@ std::string Lookup(const Name (&table)[N], int32_t value, const char* otherwise)
   return otherwise;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::string dg_mode_to_string(int32_t mode) {
   static constexpr Name kTable[] = {
-      {tvapi::DGM_RAID0, "RAID0"},   {tvapi::DGM_RAID1, "RAID1"}, {tvapi::DGM_RAID10, "RAID10"},
-      {tvapi::DGM_RAID5, "RAID5"},   {tvapi::DGM_RAID6, "RAID6"},
+      {tvapi::DGM_RAID0, "RAID0"}, {tvapi::DGM_RAID1, "RAID1"}, {tvapi::DGM_RAID10, "RAID10"},
+      {tvapi::DGM_RAID5, "RAID5"}, {tvapi::DGM_RAID6, "RAID6"},
   };
   return Lookup(kTable, mode, "UNKNOWN");
 }
 
 std::string dg_state_to_string(int32_t state) {
   static constexpr Name kTable[] = {
-      {tvapi::DGS_OFFLINE, "offline"},
-      {tvapi::DGS_OPTIMAL, "optimal"},
-      {tvapi::DGS_DEGRADED, "degraded"},
-      {tvapi::DGS_PARTIALLY_DEGRADED, "partially degraded"},
-      {tvapi::DGS_RECOVERY, "recovery"},
-      {tvapi::DGS_FAILED, "failed"},
-      {tvapi::DGS_INIT, "init"},
-      {tvapi::DGS_RESYNC, "resync"},
+      {tvapi::DGS_OFFLINE, "offline"},   {tvapi::DGS_OPTIMAL, "optimal"},
+      {tvapi::DGS_DEGRADED, "degraded"}, {tvapi::DGS_PARTIALLY_DEGRADED, "partially degraded"},
+      {tvapi::DGS_RECOVERY, "recovery"}, {tvapi::DGS_FAILED, "failed"},
+      {tvapi::DGS_INIT, "init"},         {tvapi::DGS_RESYNC, "resync"},
       {tvapi::DGS_RESCUE, "rescue"},
   };
   return Lookup(kTable, state, "unknown");
@@ -69,24 +55,29 @@ std::string pd_state_to_string(int32_t state) {
 
 std::string pd_type_to_string(int32_t type) {
   static constexpr Name kTable[] = {
-      {tvapi::PDT_NVME_PCI, "NVME_PCI"}, {tvapi::PDT_NVME_FABRIC, "NVME_FABRIC"},
-      {tvapi::PDT_SCSI, "SCSI"},         {tvapi::PDT_FAKE, "FAKE"},
-      {tvapi::PDT_GENERIC_BLK, "GENERIC_BLK"}, {tvapi::PDT_NVME_FABRIC_NS, "NVME_FABRIC_NS"},
+      {tvapi::PDT_NVME_PCI, "NVME_PCI"},
+      {tvapi::PDT_NVME_FABRIC, "NVME_FABRIC"},
+      {tvapi::PDT_SCSI, "SCSI"},
+      {tvapi::PDT_FAKE, "FAKE"},
+      {tvapi::PDT_GENERIC_BLK, "GENERIC_BLK"},
+      {tvapi::PDT_NVME_FABRIC_NS, "NVME_FABRIC_NS"},
   };
   return Lookup(kTable, type, "UNKNOWN");
 }
 
 std::string speed_to_string(int32_t speed) {
   static constexpr Name kTable[] = {
-      {tvapi::RBS_LOW, "low"}, {tvapi::RBS_NORMAL, "normal"}, {tvapi::RBS_HIGH, "high"},
+      {tvapi::RBS_LOW, "low"},
+      {tvapi::RBS_NORMAL, "normal"},
+      {tvapi::RBS_HIGH, "high"},
   };
   return Lookup(kTable, speed, "(null)");
 }
 
 std::string led_pattern_to_string(int32_t pattern) {
   static constexpr Name kTable[] = {
-      {tvapi::LP_NORMAL, "normal"},   {tvapi::LP_FAILURE, "failure"},
-      {tvapi::LP_REBUILD, "rebuild"}, {tvapi::LP_LOCATE, "locate"},
+      {tvapi::LP_NORMAL, "normal"},     {tvapi::LP_FAILURE, "failure"},
+      {tvapi::LP_REBUILD, "rebuild"},   {tvapi::LP_LOCATE, "locate"},
       {tvapi::LP_HOTSPARE, "hotspare"}, {tvapi::LP_MISSING, "missing"},
   };
   return Lookup(kTable, pattern, "unknown");
@@ -94,7 +85,9 @@ std::string led_pattern_to_string(int32_t pattern) {
 
 std::string led_state_to_string(int32_t state) {
   static constexpr Name kTable[] = {
-      {tvapi::LS_OFF, "OFF"}, {tvapi::LS_ON, "ON"}, {tvapi::LS_BLINK, "BLINK"},
+      {tvapi::LS_OFF, "OFF"},
+      {tvapi::LS_ON, "ON"},
+      {tvapi::LS_BLINK, "BLINK"},
   };
   return Lookup(kTable, state, "UNKNOWN");
 }
@@ -115,8 +108,8 @@ uint32_t severity_from_string(std::string_view text) {
 
 int32_t led_pattern_from_string(std::string_view text) {
   static constexpr Name kTable[] = {
-      {tvapi::LP_NORMAL, "NORMAL"},   {tvapi::LP_FAILURE, "FAILURE"},
-      {tvapi::LP_REBUILD, "REBUILD"}, {tvapi::LP_LOCATE, "LOCATE"},
+      {tvapi::LP_NORMAL, "NORMAL"},     {tvapi::LP_FAILURE, "FAILURE"},
+      {tvapi::LP_REBUILD, "REBUILD"},   {tvapi::LP_LOCATE, "LOCATE"},
       {tvapi::LP_HOTSPARE, "HOTSPARE"}, {tvapi::LP_MISSING, "MISSING"},
   };
   for (const Name& name : kTable) {

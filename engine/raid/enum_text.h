@@ -13,14 +13,14 @@
 namespace tolva {
 
 // Values are those of the control API enumerations of the same names.
-std::string dg_mode_to_string(int32_t mode);       // "RAID0" ... "RAID6", "UNKNOWN"
-std::string dg_state_to_string(int32_t state);     // "offline" ... "rescue", "unknown"
-std::string pd_state_to_string(int32_t state);     // "online" ... "unconfigured bad", "unknown"
-std::string pd_type_to_string(int32_t type);       // "NVME_PCI" ... "NVME_FABRIC_NS", "UNKNOWN"
-std::string speed_to_string(int32_t speed);        // "low", "normal", "high", "(null)"
+std::string dg_mode_to_string(int32_t mode);         // "RAID0" ... "RAID6", "UNKNOWN"
+std::string dg_state_to_string(int32_t state);       // "offline" ... "rescue", "unknown"
+std::string pd_state_to_string(int32_t state);       // "online" ... "unconfigured bad", "unknown"
+std::string pd_type_to_string(int32_t type);         // "NVME_PCI" ... "NVME_FABRIC_NS", "UNKNOWN"
+std::string speed_to_string(int32_t speed);          // "low", "normal", "high", "(null)"
 std::string led_pattern_to_string(int32_t pattern);  // "normal" ... "missing", "unknown"
-std::string led_state_to_string(int32_t state);    // "OFF", "ON", "BLINK", "UNKNOWN"
-std::string led_type_to_string(int32_t type);      // "PWR", "ATTN", "UNKNOWN"
+std::string led_state_to_string(int32_t state);      // "OFF", "ON", "BLINK", "UNKNOWN"
+std::string led_type_to_string(int32_t type);        // "PWR", "ATTN", "UNKNOWN"
 
 // "info" 10, "warning" 20, "error" 30, "critical" 40, "fatal" 50, exact and
 // case-sensitive; any other text 10.

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/host/meta_header.h"
 #include "engine/raid/enum_text.h"
+#include "engine/raid/meta_header.h"
 #include "tolvaapi_private.pb.h"
 
 namespace tolva {
@@ -18,7 +18,9 @@ bool HasNoMetadata(const MetadataDrive& drive) {
   return (drive.flags() & tvapi::PDF_NO_METADATA) != 0;
 }
 
-uint64_t UsableBytes(const MetadataDrive& drive) { return drive.usable_sectors() * kSectorSize; }
+uint64_t UsableBytes(const MetadataDrive& drive) {
+  return drive.usable_sectors() * kSectorSize;
+}
 
 bool ValidRegion(int index) {
   return index >= 0 && index < static_cast<int>(std::size(kMetadataRegions));
@@ -87,7 +89,8 @@ int check_metadata(MetadataDrive& drive, uint64_t epoch, uint64_t uuid_high, uin
     return 0;
   }
   if (!is_pd_healthy(drive.state())) {
-    spdlog::debug("PD{}: skip checking metadata in {} state", id, pd_state_to_string(drive.state()));
+    spdlog::debug("PD{}: skip checking metadata in {} state", id,
+                  pd_state_to_string(drive.state()));
     return 0;
   }
   auto offline = [&](const char* why) {
@@ -130,7 +133,8 @@ int check_metadata(MetadataDrive& drive, uint64_t epoch, uint64_t uuid_high, uin
       spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", id, copy_epoch, epoch);
       return -22;
     case MetaCopyVerdict::kAhead:
-      spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", id, copy_epoch, epoch);
+      spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", id, copy_epoch,
+                   epoch);
       return -22;
     case MetaCopyVerdict::kCurrent:
       spdlog::debug("PD{}: config in metadata valid and up-to-date", id);

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,7 +106,6 @@ TEST_F(MetadataRegionTest, WipeClearsTheHeaderOfHealthyDrivesOnly) {
   EXPECT_EQ(drive_->ReadAt(area_, 32768), std::string(32768, '\0'));
   EXPECT_EQ(drive_->ReadAt(area_ + 32768, 10), std::string(10, 'C'));  // beyond the wipe
 }
-
 
 class CheckMetadataTest : public MetadataRegionTest {
  protected:

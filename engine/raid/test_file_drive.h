@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/host/config_store.h"
-#include "engine/host/meta_header.h"
 #include "engine/platform/file_io.h"
+#include "engine/raid/meta_header.h"
 #include "engine/raid/metadata_region.h"
 #include "tolvaapi_private.pb.h"
 
@@ -22,7 +22,8 @@ class TestFileDrive : public MetadataDrive, public ConfigCopyDrive {
  public:
   // Creates a sparse file of `capacity_bytes` at `path` (a host path).
   TestFileDrive(std::filesystem::path path, int32_t pd_id, uint64_t capacity_bytes)
-      : path_(std::move(path)), pd_id_(pd_id),
+      : path_(std::move(path)),
+        pd_id_(pd_id),
         usable_(MetadataUsableSectors(capacity_bytes / kSectorSize, 0)) {
     { std::ofstream create(path_, std::ios::binary | std::ios::trunc); }
     std::filesystem::resize_file(path_, capacity_bytes);
@@ -40,7 +41,8 @@ class TestFileDrive : public MetadataDrive, public ConfigCopyDrive {
     ++requests_;
     if (fail_io_) return -5;
     if (type == kInternalFlush) return 0;
-    return raw_io(path_.string(), buffer, offset, static_cast<uint32_t>(length), type == kInternalRead);
+    return raw_io(path_.string(), buffer, offset, static_cast<uint32_t>(length),
+                  type == kInternalRead);
   }
 
   int write_metadata_region(int index, const void* buffer, uint64_t length) override {

@@ -6,8 +6,8 @@
 // (the configuration restore) finds it from the drive's capacity alone. Both
 // use this file, so the layout exists once.
 
-#ifndef TOLVA_ENGINE_HOST_META_HEADER_H_
-#define TOLVA_ENGINE_HOST_META_HEADER_H_
+#ifndef TOLVA_ENGINE_RAID_META_HEADER_H_
+#define TOLVA_ENGINE_RAID_META_HEADER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -84,15 +84,15 @@ bool HasMetaMagic(const TolvaMetaHeader& header);
 
 // How the engine judges the copy on one drive. Only kCurrent is accepted.
 enum class MetaCopyVerdict {
-  kUnreadable,        // region 0, or the configuration bytes, cannot be read
-  kNoCopy,            // no magic
-  kBadVersion,        // damaged: unknown header version
-  kBadHeaderCrc,      // damaged: header checksum
-  kForeign,           // the copy of another configuration
-  kBadConfigCrc,      // damaged: configuration checksum
-  kUndecodable,       // damaged: the bytes are no configuration
-  kOutdated,          // an older epoch
-  kAhead,             // a newer epoch than the loaded configuration
+  kUnreadable,    // region 0, or the configuration bytes, cannot be read
+  kNoCopy,        // no magic
+  kBadVersion,    // damaged: unknown header version
+  kBadHeaderCrc,  // damaged: header checksum
+  kForeign,       // the copy of another configuration
+  kBadConfigCrc,  // damaged: configuration checksum
+  kUndecodable,   // damaged: the bytes are no configuration
+  kOutdated,      // an older epoch
+  kAhead,         // a newer epoch than the loaded configuration
   kCurrent,
 };
 
@@ -115,4 +115,4 @@ MetaCopyVerdict JudgeMetaCopy(const TolvaMetaHeader* header, const ConfigRegionR
 
 }  // namespace tolva
 
-#endif  // TOLVA_ENGINE_HOST_META_HEADER_H_
+#endif  // TOLVA_ENGINE_RAID_META_HEADER_H_

@@ -1,4 +1,4 @@
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 
 #include <cstring>
 

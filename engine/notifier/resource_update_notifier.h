@@ -5,8 +5,8 @@
 // a copy to every listener (one per open change stream). The stream carries
 // kinds, not contents: clients re-read what changed.
 
-#ifndef TOLVA_ENGINE_API_RESOURCE_UPDATE_NOTIFIER_H_
-#define TOLVA_ENGINE_API_RESOURCE_UPDATE_NOTIFIER_H_
+#ifndef TOLVA_ENGINE_NOTIFIER_RESOURCE_UPDATE_NOTIFIER_H_
+#define TOLVA_ENGINE_NOTIFIER_RESOURCE_UPDATE_NOTIFIER_H_
 
 #include <memory>
 #include <mutex>
@@ -64,4 +64,4 @@ void PushResourceChanges(ResourceUpdateNotifier& notifier);
 
 }  // namespace tolva
 
-#endif  // TOLVA_ENGINE_API_RESOURCE_UPDATE_NOTIFIER_H_
+#endif  // TOLVA_ENGINE_NOTIFIER_RESOURCE_UPDATE_NOTIFIER_H_

@@ -1,4 +1,4 @@
-#include "engine/host/meta_header.h"
+#include "engine/raid/meta_header.h"
 
 #include <cstring>
 
@@ -18,10 +18,10 @@ TEST(MetaLayoutTest, AreaLocation) {
     uint64_t capacity, restricted, usable;
   } kCases[] = {
       {1000204886528ull / 512, 0, 1000137777152ull / 512},  // the same place
-      {131072 + 15, 0, 8},                                 // rounded down to 8 sectors
-      {131072, 0, 0},                                      // not larger than the area
-      {1000000, 500003, 500000},                           // restricted below: rounded down
-      {1000000, 2000000, 1000000 - 131072},                // restricted above: ignored
+      {131072 + 15, 0, 8},                                  // rounded down to 8 sectors
+      {131072, 0, 0},                                       // not larger than the area
+      {1000000, 500003, 500000},                            // restricted below: rounded down
+      {1000000, 2000000, 1000000 - 131072},                 // restricted above: ignored
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(MetadataUsableSectors(c.capacity, c.restricted), c.usable) << c.capacity;
@@ -35,7 +35,8 @@ TEST(MetaHeaderTest, BuiltHeaderBytes) {
   EXPECT_EQ(MetaCrc32("123456789", 9), 0xCBF43926u);  // the IEEE check value
 
   std::string config = "config bytes";
-  TolvaMetaHeader header = BuildMetaHeader(1700000000, 0x1122334455667788ull, 0x99aabbccddeeff00ull, config);
+  TolvaMetaHeader header =
+      BuildMetaHeader(1700000000, 0x1122334455667788ull, 0x99aabbccddeeff00ull, config);
   const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
   EXPECT_EQ(std::memcmp(bytes, "Tolvamark Magic\0", 16), 0);
   uint64_t version;
@@ -97,13 +98,26 @@ TEST_F(JudgeTest, RulesInOrder) {
   const Damage kDamages[] = {
       {"magic", [](TolvaMetaHeader* h) { h->Magic[15] = 'x'; }, MetaCopyVerdict::kNoCopy},
       {"version", [](TolvaMetaHeader* h) { h->Version = 2; }, MetaCopyVerdict::kBadVersion},
-      {"byte in 0..63", [](TolvaMetaHeader* h) { h->Timestamp ^= 1; }, MetaCopyVerdict::kBadHeaderCrc},
+      {"byte in 0..63", [](TolvaMetaHeader* h) { h->Timestamp ^= 1; },
+       MetaCopyVerdict::kBadHeaderCrc},
       {"rsvd", [](TolvaMetaHeader* h) { h->Rsvd[100] = 1; }, MetaCopyVerdict::kCurrent},
-      {"uuid", [](TolvaMetaHeader* h) { h->UuidLow ^= 1; h->HeaderCrc = MetaHeaderCrc(*h); },
+      {"uuid",
+       [](TolvaMetaHeader* h) {
+         h->UuidLow ^= 1;
+         h->HeaderCrc = MetaHeaderCrc(*h);
+       },
        MetaCopyVerdict::kForeign},
-      {"too large", [](TolvaMetaHeader* h) { h->TolvaConfSize = 2097153; h->HeaderCrc = MetaHeaderCrc(*h); },
+      {"too large",
+       [](TolvaMetaHeader* h) {
+         h->TolvaConfSize = 2097153;
+         h->HeaderCrc = MetaHeaderCrc(*h);
+       },
        MetaCopyVerdict::kUnreadable},
-      {"conf crc", [](TolvaMetaHeader* h) { h->TolvaConfCrc ^= 1; h->HeaderCrc = MetaHeaderCrc(*h); },
+      {"conf crc",
+       [](TolvaMetaHeader* h) {
+         h->TolvaConfCrc ^= 1;
+         h->HeaderCrc = MetaHeaderCrc(*h);
+       },
        MetaCopyVerdict::kBadConfigCrc},
   };
   for (const Damage& d : kDamages) {

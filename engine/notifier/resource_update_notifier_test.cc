@@ -1,4 +1,4 @@
-#include "engine/api/resource_update_notifier.h"
+#include "engine/notifier/resource_update_notifier.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,0 +1,40 @@
+// The views of one TolvaService that the API areas declare, and the gate
+// their common prologue runs on. This is the only code that reaches the
+// service's private state; each operation sees only its own area's view.
+
+#ifndef TOLVA_ENGINE_API_SERVICE_VIEWS_H_
+#define TOLVA_ENGINE_API_SERVICE_VIEWS_H_
+
+#include <memory>
+
+#include "engine/api/event_operations.h"
+#include "engine/api/identity_operations.h"
+
+namespace tolva {
+
+class ServiceGate;
+class TolvaService;
+
+class ServiceViews final : public IdentityService, public EventService {
+ public:
+  explicit ServiceViews(TolvaService& service) : service_(service) {}
+
+  // The service mutex and the activation guard.
+  ServiceGate& gate();
+
+  // IdentityService
+  EngineIdentity identity() const override;
+  bool service_active() const override;
+  bool reboot_pending() const override;
+  const std::shared_ptr<TolvaHandle>& kernel() const override;
+
+  // EventService
+  TolvaEventDB* event_db() override;
+
+ private:
+  TolvaService& service_;
+};
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_API_SERVICE_VIEWS_H_

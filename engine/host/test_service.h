@@ -1,0 +1,83 @@
+// A TolvaService for tests, on an empty simulated machine of its own: no
+// kernel channel, the machine's configuration file, a notifier of its own and
+// the clock the test gives.
+
+#ifndef TOLVA_ENGINE_HOST_TEST_SERVICE_H_
+#define TOLVA_ENGINE_HOST_TEST_SERVICE_H_
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/release_version.h"
+#include "engine/host/config_store.h"
+#include "engine/host/tolva_service.h"
+#include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/paths.h"
+#include "sim/machine/machine.h"
+
+namespace tolva {
+
+class TestServiceMachine {
+ public:
+  // A fresh machine in a folder named after the running test.
+  TestServiceMachine()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tolva_test_service_" + std::to_string(::getpid()) + "_" +
+              testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(dir_);
+    sim::Machine::CreateEmpty(dir_);
+    machine_ = &sim::Machine::UseFolder(dir_);
+    std::filesystem::create_directories(ConfFolder());
+  }
+  ~TestServiceMachine() { std::filesystem::remove_all(dir_); }
+
+  sim::Machine& machine() { return *machine_; }
+  std::filesystem::path ConfFolder() const {
+    return dir_ / "drive_c" / "Program Files" / "Quorvex" / "conf";
+  }
+  // The engine's settings file (tolvaserver.conf).
+  void WriteSettings(const std::string& text) {
+    std::ofstream(ConfFolder() / "tolvaserver.conf") << text;
+  }
+
+  // The registry's GPU scheduling mode (HwSchMode; 2 is on).
+  static constexpr char kGraphicsDrivers[] =
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+  void SetGpuSchedulingMode(uint32_t mode) {
+    machine_->registry().CreateKey(kGraphicsDrivers);
+    machine_->registry().SetValue(kGraphicsDrivers, "HwSchMode", sim::Registry::Dword(mode));
+  }
+
+  // A service over the machine's configuration (loaded anew) and a notifier
+  // of its own, which later calls of `config()` and `notifier()` return.
+  std::shared_ptr<TolvaService> NewService(Clock* clock) {
+    TolvaConfig::LoadOptions options;
+    options.path = get_config_path();
+    options.running_version = std::string(ReleaseVersionText());
+    options.nvme_present = [](const std::string&) { return false; };
+    options.clock = clock;
+    config_ = TolvaConfig::Load(options);
+    EXPECT_TRUE(config_);
+    notifier_ = std::make_shared<ResourceUpdateNotifier>();
+    return std::make_shared<TolvaService>(nullptr, config_, notifier_, 8, clock);
+  }
+  const std::shared_ptr<TolvaConfig>& config() const { return config_; }
+  const std::shared_ptr<ResourceUpdateNotifier>& notifier() const { return notifier_; }
+
+ private:
+  std::filesystem::path dir_;
+  sim::Machine* machine_ = nullptr;
+  std::shared_ptr<TolvaConfig> config_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+};
+
+}  // namespace tolva
+
+#endif  // TOLVA_ENGINE_HOST_TEST_SERVICE_H_
