@@ -271,9 +271,12 @@ cudaError_t SimGpu::Launch(Kernel* kernel, dim3 grid, dim3 block, void** args, s
     Stream* s = stream ? FindStream(stream) : nullptr;
     launches_.push_back({kernel->name, grid, block, shared, s ? s->number() : 0});
   }
+  if (stream && !FindStream(stream)) return cudaErrorInvalidResourceHandle;
   cudaSimKernelEntry entry = kernel->entry;
+  // A grid counts as running from its launch: once launched it holds the
+  // device, even while it waits behind earlier work on its stream.
+  ++running_grids_;
   auto work = [this, entry, params, grid, block, shared]() -> cudaError_t {
-    ++running_grids_;
     std::vector<void*> pointers;
     for (auto& p : *params) pointers.push_back(p.data());
     std::atomic<bool> faulted{false};
