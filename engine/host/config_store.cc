@@ -64,13 +64,15 @@ int32_t SmallestFreeId(const Map& map) {
 // it (or absent) are left as they are.
 void ProtectRecordKeys(google::protobuf::Map<int32_t, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [id, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
 void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [guid, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -79,12 +81,18 @@ void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveCo
 uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members) {
   uint64_t blocks = smallest_sectors / 8;
   switch (mode) {
-    case tvapi::DGM_RAID0: return members * blocks;
-    case tvapi::DGM_RAID1: return blocks;
-    case tvapi::DGM_RAID10: return members * (blocks / 2);
-    case tvapi::DGM_RAID5: return members >= 1 ? (members - 1) * blocks : 0;
-    case tvapi::DGM_RAID6: return members >= 2 ? (members - 2) * blocks : 0;
-    default: return 0;
+    case tvapi::DGM_RAID0:
+      return members * blocks;
+    case tvapi::DGM_RAID1:
+      return blocks;
+    case tvapi::DGM_RAID10:
+      return members * (blocks / 2);
+    case tvapi::DGM_RAID5:
+      return members >= 1 ? (members - 1) * blocks : 0;
+    case tvapi::DGM_RAID6:
+      return members >= 2 ? (members - 2) * blocks : 0;
+    default:
+      return 0;
   }
 }
 
@@ -166,8 +174,8 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       spdlog::info("Detected old Tolva version {}; upgrade Tolva version to v{}...",
                    VersionText(msg.tolva_ver()), VersionText(static_cast<uint64_t>(running)));
       if (!UpgradeRunningVersion(&msg, options.nvme_present)) {
-        spdlog::error("Failed to upgrade running version from {} to {}", VersionText(msg.tolva_ver()),
-                      options.running_version);
+        spdlog::error("Failed to upgrade running version from {} to {}",
+                      VersionText(msg.tolva_ver()), options.running_version);
         return nullptr;
       }
       msg.set_tolva_ver(static_cast<uint64_t>(running));
@@ -181,10 +189,12 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
 
 void TolvaConfig::AdoptSedKeys() {
   for (auto& [id, record] : *config_.mutable_pd_map_v3()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
   for (auto& [guid, record] : *config_.mutable_pd_map()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -218,7 +228,8 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
   }
   if (drives == nullptr) return 0;
 
-  TolvaMetaHeader header = BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
+  TolvaMetaHeader header =
+      BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
   const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   TaskGroup group;
   for (const auto& [identifier, drive] : *drives) {
@@ -339,13 +350,18 @@ tvapi::VirtualDriveConfig* TolvaConfig::AddVirtualDrive(
   return &vd;
 }
 
-void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) { config_.mutable_pd_map_v3()->erase(pd_id); }
+void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) {
+  config_.mutable_pd_map_v3()->erase(pd_id);
+}
 
-void TolvaConfig::RemoveDriveGroup(int32_t dg_id) { config_.mutable_dg_map()->erase(dg_id); }
+void TolvaConfig::RemoveDriveGroup(int32_t dg_id) {
+  config_.mutable_dg_map()->erase(dg_id);
+}
 
 void TolvaConfig::RemoveVirtualDrive(int32_t dg_id, int32_t vd_id) {
   auto group = config_.mutable_dg_map()->find(dg_id);
-  if (group != config_.mutable_dg_map()->end()) group->second.mutable_virtual_drives_map()->erase(vd_id);
+  if (group != config_.mutable_dg_map()->end())
+    group->second.mutable_virtual_drives_map()->erase(vd_id);
 }
 
 int TolvaConfig::GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const {
@@ -405,7 +421,8 @@ bool TolvaConfig::HasSedKey(const std::string& identifier, uint32_t range) const
 
 std::string TolvaConfig::GetSedKey(const std::string& identifier, uint32_t range) const {
   if (!HasSedKey(identifier, range)) return std::string();
-  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range), identifier);
+  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range),
+                      identifier);
 }
 
 void TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range, const std::string& key) {
@@ -422,7 +439,9 @@ void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
   if (keys->second.range_key().empty()) map->erase(keys);
 }
 
-void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) { *config_.mutable_led_conf() = led; }
+void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) {
+  *config_.mutable_led_conf() = led;
+}
 
 std::string TolvaConfig::UuidText() const {
   return ConfigUuidText(config_.uuid_low(), config_.uuid_high());

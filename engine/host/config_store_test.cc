@@ -23,9 +23,9 @@
 #include "engine/host/meta_header.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/sed_key_codec.h"
+#include "engine/platform/captured_log.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/test_file_drive.h"
-#include "engine/platform/captured_log.h"
 #include "sim/machine/machine.h"
 
 extern char** environ;
@@ -66,11 +66,8 @@ class ConfigStoreTest : public ::testing::Test {
     sim::Machine::CreateEmpty(dir_ / "machine");
     sim::Machine::UseFolder(dir_ / "machine");
     file_ = sim::Machine::Current().drive_c() / "Program Files/Quorvex/conf/tolva.conf";
-
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   TolvaConfig::LoadOptions Options() {
     TolvaConfig::LoadOptions options;
@@ -142,9 +139,11 @@ TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndKept) {
     const char* message;
     bool restore_hint;
   } kCases[] = {
-      {"newer version", newer.SerializeAsString(), "Detected config of newer version; abort...", false},
+      {"newer version", newer.SerializeAsString(), "Detected config of newer version; abort...",
+       false},
       {"empty", "", "Invalid Tolva config file", true},
-      {"torn", newer.SerializeAsString().substr(0, 1) + "\xff\xff\xff", "Invalid Tolva config file", true},
+      {"torn", newer.SerializeAsString().substr(0, 1) + "\xff\xff\xff", "Invalid Tolva config file",
+       true},
   };
   for (const auto& c : kCases) {
     log_.Clear();
@@ -314,7 +313,8 @@ TEST_F(ConfigStoreTest, RunningVersionAdjustsDriveGroups) {
     }
   }
   EXPECT_TRUE(Logged("Not found guid: g5m1"));
-  EXPECT_TRUE(Logged("Detected old Tolva version 1.2.2-65535; upgrade Tolva version to v1.2.6-185..."));
+  EXPECT_TRUE(
+      Logged("Detected old Tolva version 1.2.2-65535; upgrade Tolva version to v1.2.6-185..."));
 }
 
 TEST_F(ConfigStoreTest, RunningVersionText) {
@@ -338,17 +338,19 @@ TEST_F(ConfigStoreTest, PhysicalDriveIds) {
   auto config = Load();
   ASSERT_TRUE(config);
   for (int id : {0, 1, 3}) {
-    ASSERT_EQ(config->AddPhysicalDrive("d" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 0, 0, 0), id);
+    ASSERT_EQ(
+        config->AddPhysicalDrive("d" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 0, 0, 0),
+        id);
   }
   const struct {
     int32_t requested;
     int result;
   } kCases[] = {
-      {-1, 2},                     // lowest free id
-      {3, kConfigIdInUse},         // taken: refused, not replaced
+      {-1, 2},              // lowest free id
+      {3, kConfigIdInUse},  // taken: refused, not replaced
       {31, 31},
       {32, kConfigIdOutOfRange},
-      {-7, -7},                    // returned unchanged
+      {-7, -7},  // returned unchanged
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(config->AddPhysicalDrive("new" + std::to_string(c.requested), tvapi::PDT_NVME_PCI, 0,
@@ -381,8 +383,8 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
     uint64_t members;
     uint64_t blocks;
   } kSizes[] = {
-      {tvapi::DGM_RAID0, 4, 4 * 125000001ull},  {tvapi::DGM_RAID1, 2, 125000001ull},
-      {tvapi::DGM_RAID10, 4, 250000000ull},     {tvapi::DGM_RAID5, 4, 375000003ull},
+      {tvapi::DGM_RAID0, 4, 4 * 125000001ull}, {tvapi::DGM_RAID1, 2, 125000001ull},
+      {tvapi::DGM_RAID10, 4, 250000000ull},    {tvapi::DGM_RAID5, 4, 375000003ull},
       {tvapi::DGM_RAID6, 4, 250000002ull},
   };
   for (const auto& s : kSizes) {
@@ -393,14 +395,17 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
   ASSERT_TRUE(config);
   std::vector<DriveGroupMember> members;
   for (int id = 0; id < 4; ++id) {
-    ASSERT_EQ(config->AddPhysicalDrive("m" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), id);
+    ASSERT_EQ(
+        config->AddPhysicalDrive("m" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0),
+        id);
     DriveGroupMember member;
     member.drive = {id, 0, tvapi::PDF_USED, 5, 20000};
     member.guid = "m" + std::to_string(id);
     member.usable_sectors = id == 2 ? 1000000008ull : 2000000000ull;
     members.push_back(member);
   }
-  tvapi::DriveGroupConfig* raid5 = config->AddDriveGroup(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, members);
+  tvapi::DriveGroupConfig* raid5 =
+      config->AddDriveGroup(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, members);
   EXPECT_EQ(raid5->dg_id(), 0);
   EXPECT_EQ(raid5->block_num(), 375000003ull);
   EXPECT_EQ(raid5->flags(), tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT);
@@ -419,7 +424,9 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
     EXPECT_EQ(group->rebuild_speed(), tvapi::RBS_LOW) << mode;
   }
 
-  auto serial = [](int32_t vd_id, uint64_t blocks) { return "S" + std::to_string(vd_id) + "x" + std::to_string(blocks); };
+  auto serial = [](int32_t vd_id, uint64_t blocks) {
+    return "S" + std::to_string(vd_id) + "x" + std::to_string(blocks);
+  };
   tvapi::VirtualDriveConfig* vd = config->AddVirtualDrive(0, serial, 0, 100);
   ASSERT_NE(vd, nullptr);
   EXPECT_EQ(vd->vd_id(), 0);
@@ -457,7 +464,8 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
 }
 
 TEST_F(ConfigStoreTest, SedKeys) {
-  EXPECT_EQ(CombineSedKey("abcdef", "xyz"), std::string({'a' ^ 'z', 'b' ^ 'y', 'c' ^ 'x', 'd' ^ 'z', 'e' ^ 'y', 'f' ^ 'x'}));
+  EXPECT_EQ(CombineSedKey("abcdef", "xyz"),
+            std::string({'a' ^ 'z', 'b' ^ 'y', 'c' ^ 'x', 'd' ^ 'z', 'e' ^ 'y', 'f' ^ 'x'}));
   auto config = Load();
   ASSERT_TRUE(config);
   const std::string key = "s3cr\xc3\xa9t-\xff\x80-key-longer-than-its-id";  // not UTF-8
@@ -466,13 +474,15 @@ TEST_F(ConfigStoreTest, SedKeys) {
   EXPECT_TRUE(config->HasSedKey("nqn.a", 0));
   EXPECT_EQ(config->GetSedKey("nqn.a", 0), key);
   EXPECT_EQ(config->GetSedKey("nqn.b", 0), "");
-  EXPECT_NE(DecodeSedKey(config->message().sed_conf().key_map().at("nqn.a").range_key().at(0), "nqn.b"), key);
+  EXPECT_NE(
+      DecodeSedKey(config->message().sed_conf().key_map().at("nqn.a").range_key().at(0), "nqn.b"),
+      key);
   ASSERT_EQ(config->AddPhysicalDrive("nqn.a", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
   EXPECT_EQ(config->message().pd_map_v3().at(0).sed_key(), key);  // for the drive's bring-up
 
   ASSERT_EQ(config->Save(), 0);
   const std::string bytes = ReadBytes(file_);
-  EXPECT_EQ(bytes.find("s3cr"), std::string::npos);       // never in the clear
+  EXPECT_EQ(bytes.find("s3cr"), std::string::npos);  // never in the clear
   EXPECT_EQ(bytes.find("range one"), std::string::npos);
   EXPECT_FALSE(Logged("s3cr"));
 
@@ -492,7 +502,8 @@ TEST_F(ConfigStoreTest, SedKeys) {
   old.set_config_ver(4);
   old.set_uuid_low(1);
   old.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-  (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] = CombineSedKey("plainkey", "nqn.c");
+  (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] =
+      CombineSedKey("plainkey", "nqn.c");
   auto& record = (*old.mutable_pd_map_v3())[0];
   record.set_guid("nqn.c");
   record.set_sed_key("plainkey");
@@ -535,7 +546,8 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   ASSERT_TRUE(config);
   constexpr uint64_t kCapacity = 256ull << 20;
   auto make = [&](int id) {
-    return std::make_shared<TestFileDrive>(dir_ / ("pd" + std::to_string(id) + ".img"), id, kCapacity);
+    return std::make_shared<TestFileDrive>(dir_ / ("pd" + std::to_string(id) + ".img"), id,
+                                           kCapacity);
   };
   auto online = make(0);
   auto fake = make(1);
@@ -546,8 +558,11 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   offline->set_state(tvapi::PDS_OFFLINE);
   auto rebuilding = make(4);
   rebuilding->set_state(tvapi::PDS_REBUILD);
-  ConfigDriveTable drives = {{"a-online", online},   {"b-fake", fake},         {"c-legacy", legacy},
-                             {"d-offline", offline}, {"e-rebuild", rebuilding}};
+  ConfigDriveTable drives = {{"a-online", online},
+                             {"b-fake", fake},
+                             {"c-legacy", legacy},
+                             {"d-offline", offline},
+                             {"e-rebuild", rebuilding}};
   ASSERT_EQ(config->Save(&drives), 0);
 
   const std::string file = ReadBytes(file_);
@@ -591,7 +606,11 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
 TEST(ObjectUuidTest, OneMillisecondPerUuid) {
   int64_t now = 5;
   int sleeps = 0;
-  ObjectUuidMaker maker([&now] { return now; }, [&] { ++sleeps; now += (sleeps % 3 == 0) ? 1 : 0; },
+  ObjectUuidMaker maker([&now] { return now; },
+                        [&] {
+                          ++sleeps;
+                          now += (sleeps % 3 == 0) ? 1 : 0;
+                        },
                         [] { return 1u; });
   uint64_t first = maker.Make(kUuidTypeDriveGroup);
   uint64_t second = maker.Make(kUuidTypeVirtualDrive);
@@ -683,7 +702,8 @@ TEST_F(ConfigStoreTest, CrashDuringSaveLeavesOldOrNew) {
       if (::write(go[1], "g", 1) != 1 || ::read(done[0], &byte, 1) != 1) break;
     }
     auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started) / std::max(finished, 1);
+                        std::chrono::steady_clock::now() - started) /
+                    std::max(finished, 1);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::usleep(static_cast<useconds_t>(random() % (per_save.count() / 2 + 1)));
     ::kill(child, SIGKILL);
@@ -698,7 +718,8 @@ TEST_F(ConfigStoreTest, CrashDuringSaveLeavesOldOrNew) {
     EXPECT_GE(stored.config_epoch(), last_epoch + saves - 1) << "round " << round;
     EXPECT_LE(stored.config_epoch(), last_epoch + saves) << "round " << round;
     if (stored.config_epoch() > 1) {
-      EXPECT_EQ(stored.dg_map().at(0).name(), std::to_string(stored.config_epoch())) << "round " << round;
+      EXPECT_EQ(stored.dg_map().at(0).name(), std::to_string(stored.config_epoch()))
+          << "round " << round;
     }
     last_epoch = stored.config_epoch();
     ASSERT_TRUE(Load()) << "round " << round;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/host/process_state.h"
 #include "engine/platform/file_io.h"
@@ -53,8 +53,9 @@ class Statement {
     if (ok()) rc_ = sqlite3_bind_int64(stmt_, index, value);
   }
   void Bind(int index, const std::string& text) {
-    if (ok()) rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                      SQLITE_TRANSIENT);
+    if (ok())
+      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
   }
   // Makes the statement ready to run again with new values.
   void Reset() {
@@ -128,12 +129,16 @@ bool ParseKeys(const std::string& text, json* keys, std::string* error) {
 
 spdlog::level::level_enum LevelOfSeverity(uint32_t severity) {
   switch (severity) {
-    case 10: return spdlog::level::info;
-    case 20: return spdlog::level::warn;
+    case 10:
+      return spdlog::level::info;
+    case 20:
+      return spdlog::level::warn;
     case 30:
     case 40:
-    case 50: return spdlog::level::err;
-    default: return spdlog::level::debug;
+    case 50:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::debug;
   }
 }
 
@@ -170,9 +175,9 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
                                                  const std::string& catalogue_path) {
   sqlite3* db = nullptr;
   // Serialized mode: any engine thread may record or list on this connection.
-  int rc = sqlite3_open_v2(db_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     spdlog::error("Failed to open event database: {}", rc);
     sqlite3_close(db);
@@ -200,7 +205,9 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
 TolvaEventDB::TolvaEventDB(sqlite3* db, MessageCatalogue catalogue)
     : db_(db), catalogue_(std::move(catalogue)), clock_(SystemSeconds) {}
 
-TolvaEventDB::~TolvaEventDB() { sqlite3_close(db_); }
+TolvaEventDB::~TolvaEventDB() {
+  sqlite3_close(db_);
+}
 
 // The table and the migrated legacy rows appear together or not at all: a
 // migration that fails half way leaves no table, so the next start retries it
@@ -251,10 +258,9 @@ int TolvaEventDB::MigrateEvents(sqlite3* db) {
   }
   spdlog::info("Migrating data from table events ...");
   Statement rows(db, "SELECT epoch, severity, component_type, component_id, detail FROM events");
-  Statement insert(db,
-                   "INSERT INTO " EVENTS_TABLE
-                   " (epoch, severity, message_version, event_type, event_keys)"
-                   " VALUES (?1, ?2, 0, 0, ?3)");
+  Statement insert(db, "INSERT INTO " EVENTS_TABLE
+                       " (epoch, severity, message_version, event_type, event_keys)"
+                       " VALUES (?1, ?2, 0, 0, ?3)");
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     std::map<std::string, std::string> keys = {
@@ -289,10 +295,9 @@ int TolvaEventDB::InsertEvent(uint64_t code, const std::map<std::string, std::st
   const EventTemplate& tmpl = entry->second;
   spdlog::log(LevelOfSeverity(tmpl.severity), "{}", ExpandEventMessage(tmpl.text, keys));
 
-  Statement st(db_,
-               "INSERT INTO " EVENTS_TABLE
-               " (epoch, severity, message_version, event_type, event_keys)"
-               " VALUES (?1, ?2, ?3, ?4, ?5)");
+  Statement st(db_, "INSERT INTO " EVENTS_TABLE
+                    " (epoch, severity, message_version, event_type, event_keys)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5)");
   st.Bind(1, clock_());
   st.Bind(2, static_cast<int64_t>(tmpl.severity));
   st.Bind(3, static_cast<int64_t>(tmpl.message_version));
@@ -308,9 +313,9 @@ int TolvaEventDB::InsertEvent(uint64_t code, const std::map<std::string, std::st
 int TolvaEventDB::ListEvents(uint64_t first, uint64_t last, int32_t lowest_severity,
                              std::vector<EventRecord>* out) {
   out->clear();
-  Statement st(db_,
-               "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " EVENTS_TABLE
-               " WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3 ORDER BY id");
+  Statement st(
+      db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " EVENTS_TABLE
+           " WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3 ORDER BY id");
   st.Bind(1, static_cast<int64_t>(lowest_severity));
   st.Bind(2, ClampEpoch(first));
   st.Bind(3, ClampEpoch(last));
@@ -357,10 +362,9 @@ int TolvaEventDB::PurgeEvents(int64_t epoch, int32_t keep) {
   // One statement, so the age and the count rule apply together or not at all.
   // The newest `limit` rows that survive the age rule are the newest `limit`
   // rows overall that are not too old, so one condition covers both steps.
-  Statement st(db_,
-               "DELETE FROM " EVENTS_TABLE
-               " WHERE (?1 > 0 AND epoch < ?1) OR id NOT IN"
-               " (SELECT id FROM " EVENTS_TABLE " ORDER BY epoch DESC, id DESC LIMIT ?2)");
+  Statement st(db_, "DELETE FROM " EVENTS_TABLE
+                    " WHERE (?1 > 0 AND epoch < ?1) OR id NOT IN"
+                    " (SELECT id FROM " EVENTS_TABLE " ORDER BY epoch DESC, id DESC LIMIT ?2)");
   st.Bind(1, epoch);
   st.Bind(2, limit);
   if (st.Step() != SQLITE_DONE) {

@@ -14,7 +14,9 @@ namespace {
 
 constexpr DWORD kPiece = 4096;
 
-int LastErrorResult() { return -static_cast<int>(GetLastError()); }
+int LastErrorResult() {
+  return -static_cast<int>(GetLastError());
+}
 
 // Closes a handle on every path out of a function.
 class FileHandle {
@@ -63,7 +65,8 @@ bool SeekTo(HANDLE file, uint64_t offset) {
 
 // Creates or truncates `path` with `attributes`, writes all bytes, flushes.
 int WriteWhole(const std::string& path, std::string_view bytes, DWORD attributes) {
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+  FileHandle file(
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
   if (!file.ok()) {
     int rc = LastErrorResult();
     spdlog::error("Failed to open {}: {}", path, -rc);
@@ -120,7 +123,8 @@ int replace_file(const std::string& path, std::string_view bytes) {
     DeleteFileA(temp.c_str());
     return rc;
   }
-  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExA(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     rc = LastErrorResult();
     spdlog::error("Failed to replace {}: {}", path, -rc);
     DeleteFileA(temp.c_str());
