@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -34,6 +36,40 @@ void LogRestoreHint(const std::string& path) {
       "The configuration file {} is not used and not replaced. Restore it from the member drives "
       "with `tolvactl restore config` while the service is stopped, then start the service again.",
       path);
+}
+
+// Why a decoded file cannot be a configuration this engine wrote, or empty
+// text when it can. A torn file or stray bytes often decode: the fields
+// present must still make sense before the file is used, upgraded or saved.
+std::string Implausibility(const tvapi::TolvaConfig& config) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  config.GetReflection()->ListFields(config, &fields);
+  if (fields.empty()) return "no known field";
+  // A newer version's rules are its own; it is refused as newer.
+  if (config.config_ver() > CONFIG_VERSION) return std::string();
+  if (config.config_ver() == CONFIG_VERSION && config.tolva_ver() == 0)
+    return "no software version";
+  // The identity exists from version 2 on; both halves 0 stand for none yet.
+  constexpr uint64_t kLowest = uint64_t{1} << 61;
+  constexpr uint64_t kHighest = uint64_t{1} << 62;
+  auto drawn = [](uint64_t half) { return half >= kLowest && half <= kHighest; };
+  bool none = config.uuid_low() == 0 && config.uuid_high() == 0;
+  if (config.config_ver() >= 2 && !none && !(drawn(config.uuid_low()) && drawn(config.uuid_high())))
+    return "identity out of range";
+  return std::string();
+}
+
+// Keeps the file's bytes as they were beside it before an upgrade rewrites
+// it, so an upgrade of a file that was not what it seemed loses nothing.
+bool KeepOriginal(const std::string& path, const std::string& content) {
+  const std::string copy = path + ".bak";
+  int rc = replace_file(copy, content);
+  if (rc != 0) {
+    spdlog::error("Failed to keep the config file {} as {} before upgrading it: {}", path, copy,
+                  -rc);
+    return false;
+  }
+  return true;
 }
 
 uint64_t NowSeconds() {
@@ -151,7 +187,13 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       LogRestoreHint(path);
       return nullptr;
     }
+    if (std::string why = Implausibility(msg); !why.empty()) {
+      spdlog::error("Invalid Tolva config file: {} ({})", path, why);
+      LogRestoreHint(path);
+      return nullptr;
+    }
     config->AdoptSedKeys();
+    bool original_kept = false;
     if (msg.config_ver() < CONFIG_VERSION) {
       spdlog::info("Detected config of previous version; upgrade config...");
       uint32_t stored = msg.config_ver();
@@ -160,6 +202,8 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_config_ver(CONFIG_VERSION);
+      if (!KeepOriginal(path, content)) return nullptr;
+      original_kept = true;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA config upgrade done");
     } else if (msg.config_ver() > CONFIG_VERSION) {
@@ -179,6 +223,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_tolva_ver(static_cast<uint64_t>(running));
+      if (!original_kept && !KeepOriginal(path, content)) return nullptr;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA running version upgrade done");
     }

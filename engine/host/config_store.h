@@ -3,8 +3,11 @@
 // eligible member drive.
 //
 // Loading creates a configuration when there is none, upgrades one written by
-// an older configuration version or software version, and refuses a newer,
-// empty or undecodable one. Every save increments the epoch, replaces the file
+// an older configuration version or software version (keeping the file as it
+// was in "<file>.bak" first), and refuses a newer, empty or undecodable one,
+// or one whose fields cannot be this engine's (no known field, no software
+// version in a current one, an identity half outside [2^61, 2^62]). A refused
+// file is left as it is. Every save increments the epoch, replaces the file
 // in one step (a crash leaves the old or the new file, never none) and then
 // writes the copy to all eligible drives in parallel.
 //

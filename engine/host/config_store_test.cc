@@ -15,6 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRunning[] = "1.2.6-185.g0123abcd";
+// An identity pair as the engine draws it, in [2^61, 2^62].
+constexpr uint64_t kUuidLow = (uint64_t{1} << 61) + 111;
+constexpr uint64_t kUuidHigh = (uint64_t{1} << 61) + 222;
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,17 +109,14 @@ TEST_F(ConfigStoreTest, FirstStartCreatesTheFile) {
   EXPECT_EQ(config->UuidText(), ConfigUuidText(stored.uuid_low(), stored.uuid_high()));
   EXPECT_TRUE(Logged("Config UUID: " + config->UuidText()));
 
-  // The schema tool reads the file as the engine's configuration message.
-  std::string command = std::string("protoc --decode=tvapi.TolvaConfig -I ") + TOLVA_SOURCE_DIR +
-                        "/proto tolvaapi_private.proto < '" + file_.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string decoded;
-  char buffer[256];
-  while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) decoded.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_NE(decoded.find("config_ver: 4"), std::string::npos) << decoded;
-  EXPECT_NE(decoded.find("config_epoch: 1"), std::string::npos) << decoded;
+  // The file is the bare message: every byte belongs to a known field, and
+  // its text form reads as the configuration.
+  EXPECT_EQ(stored.GetReflection()->GetUnknownFields(stored).field_count(), 0);
+  EXPECT_EQ(stored.ByteSizeLong(), ReadBytes(file_).size());
+  std::string text;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(stored, &text));
+  EXPECT_NE(text.find("config_ver: 4"), std::string::npos) << text;
+  EXPECT_NE(text.find("config_epoch: 1"), std::string::npos) << text;
 }
 
 TEST_F(ConfigStoreTest, CurrentFileWithoutIdentityGetsOneInMemory) {
@@ -159,13 +162,135 @@ TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndKept) {
   EXPECT_TRUE(Logged("Failed to open config file"));
 }
 
+// Files that decode but cannot be a configuration this engine wrote.
+TEST_F(ConfigStoreTest, ImplausibleFilesAreRefusedAndKept) {
+  auto current = [](uint64_t low, uint64_t high, uint64_t tolva_ver) {
+    tvapi::TolvaConfig config;
+    config.set_config_ver(4);
+    config.set_config_epoch(3);
+    config.set_uuid_low(low);
+    config.set_uuid_high(high);
+    config.set_tolva_ver(tolva_ver);
+    return config.SerializeAsString();
+  };
+  tvapi::TolvaConfig v2;
+  v2.set_config_ver(2);
+  v2.set_uuid_low(5);
+  v2.set_uuid_high(6);
+  const uint64_t kVersion = EncodeVersion(1, 2, 6, 185);
+  const uint64_t kLowest = uint64_t{1} << 61;
+  const uint64_t kHighest = uint64_t{1} << 62;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;  // null: the file is used
+  } kCases[] = {
+      {"nine bytes of A", std::string(9, 'A'), "no known field"},
+      {"no software version", current(kUuidLow, kUuidHigh, 0), "no software version"},
+      {"one half missing", current(kUuidLow, 0, kVersion), "identity out of range"},
+      {"half below the range", current(kLowest - 1, kUuidHigh, kVersion), "identity out of range"},
+      {"half above the range", current(kUuidLow, kHighest + 1, kVersion), "identity out of range"},
+      {"older file, small identity", v2.SerializeAsString(), "identity out of range"},
+      {"the range's own ends", current(kLowest, kHighest, kVersion), nullptr},
+  };
+  for (const auto& c : kCases) {
+    log_.Clear();
+    WriteBytes(file_, c.bytes);
+    auto config = Load();
+    EXPECT_EQ(static_cast<bool>(config), c.reason == nullptr) << c.what;
+    if (c.reason == nullptr) continue;
+    EXPECT_TRUE(Logged("Invalid Tolva config file: " + get_config_path() + " (" + c.reason + ")"))
+        << c.what << "\n"
+        << log_.Text();
+    EXPECT_TRUE(Logged("tolvactl restore config")) << c.what;
+    EXPECT_EQ(ReadBytes(file_), c.bytes) << c.what;
+    EXPECT_FALSE(fs::exists(file_.string() + ".bak")) << c.what;
+  }
+}
+
+// A file cut short between two fields still decodes. Once the cut keeps the
+// configuration version it lacks the software version (the last field) and
+// is refused; a cut before it looks like a version-0 file, whose upgrade
+// keeps the file as it was beside it.
+TEST_F(ConfigStoreTest, FileCutAtAFieldBoundary) {
+  {
+    auto config = Load();
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config->AddPhysicalDrive("nqn.cut:0", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
+    config->AddDriveGroup(tvapi::DGM_RAID1, tvapi::DGIT_DEFAULT, {});
+    ASSERT_EQ(config->Save(), 0);
+  }
+  const std::string whole = ReadBytes(file_);
+  namespace wire = google::protobuf::internal;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(whole.data()),
+                                            static_cast<int>(whole.size()));
+  std::vector<std::pair<int, size_t>> ends;  // field number, end of the field
+  while (uint32_t tag = in.ReadTag()) {
+    ASSERT_TRUE(wire::WireFormatLite::SkipField(&in, tag));
+    ends.emplace_back(wire::WireFormatLite::GetTagFieldNumber(tag), in.CurrentPosition());
+  }
+  ASSERT_EQ(ends.back().first, 16);  // tolva_ver comes last
+  bool has_version = false;
+  int refused = 0;
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    has_version = has_version || ends[i].first == 8;
+    const std::string cut = whole.substr(0, ends[i].second);
+    fs::remove(file_.string() + ".bak");
+    WriteBytes(file_, cut);
+    auto config = Load();
+    EXPECT_EQ(static_cast<bool>(config), !has_version) << "cut after field " << ends[i].first;
+    if (has_version) {
+      ++refused;
+      EXPECT_EQ(ReadBytes(file_), cut);
+      EXPECT_FALSE(fs::exists(file_.string() + ".bak"));
+    } else {
+      EXPECT_EQ(ReadBytes(fs::path(file_.string() + ".bak")), cut);
+    }
+  }
+  EXPECT_GE(refused, 4);  // after config_ver, config_epoch, uuid_low and uuid_high
+}
+
+// An upgrade rewrites the file only after its bytes are kept in "<file>.bak";
+// two upgrades in one load keep the file as it was before the first.
+TEST_F(ConfigStoreTest, UpgradeKeepsTheOriginalBeside) {
+  tvapi::TolvaConfig v3;
+  v3.set_config_ver(3);
+  v3.set_config_epoch(7);
+  v3.set_uuid_low(kUuidLow);
+  v3.set_uuid_high(kUuidHigh);
+  v3.set_tolva_ver(EncodeVersion(1, 2, 2, 1));
+  const std::string original = v3.SerializeAsString();
+  const fs::path copy = file_.string() + ".bak";
+
+  // The copy cannot be written: nothing is upgraded.
+  WriteBytes(file_, original);
+  sim::Machine::Current().AddFault(
+      {"CreateFileW", get_config_path() + ".bak.tmp", std::nullopt, 5, false, 1});
+  EXPECT_FALSE(Load());
+  EXPECT_TRUE(Logged("Failed to keep the config file"));
+  EXPECT_EQ(ReadBytes(file_), original);
+
+  auto config = Load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ReadBytes(copy), original);
+  tvapi::TolvaConfig stored = Decode(ReadBytes(file_));
+  EXPECT_EQ(stored.config_ver(), 4u);
+  EXPECT_EQ(stored.tolva_ver(), EncodeVersion(1, 2, 6, 185));
+  EXPECT_EQ(stored.config_epoch(), 9u);  // one save per upgrade
+
+  // A current file is loaded without a copy being made.
+  fs::remove(copy);
+  ASSERT_TRUE(Load());
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(ConfigStoreTest, Version2FileIsUpgradedAndSavedOnce) {
   tvapi::TolvaConfig v2;
   v2.set_config_ver(2);
   v2.set_config_epoch(40);
   v2.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-  v2.set_uuid_low(111);
-  v2.set_uuid_high(222);
+  v2.set_uuid_low(kUuidLow);
+  v2.set_uuid_high(kUuidHigh);
   for (int id : {0, 1}) {
     std::string guid = "nqn.test:" + std::to_string(id);
     (*v2.mutable_pd_id_map())[id] = guid;
@@ -187,8 +312,8 @@ TEST_F(ConfigStoreTest, Version2FileIsUpgradedAndSavedOnce) {
   EXPECT_TRUE(Logged("TOLVA config upgrade done"));
   tvapi::TolvaConfig stored = Decode(ReadBytes(file_));
   EXPECT_EQ(stored.config_ver(), 4u);
-  EXPECT_EQ(stored.config_epoch(), 41u);  // one save
-  EXPECT_EQ(stored.uuid_low(), 111u);     // the identity stays from version 2 on
+  EXPECT_EQ(stored.config_epoch(), 41u);   // one save
+  EXPECT_EQ(stored.uuid_low(), kUuidLow);  // the identity stays from version 2 on
   ASSERT_EQ(stored.pd_map_v3().size(), 2u);
   for (const auto& [id, record] : stored.pd_map_v3()) {
     EXPECT_EQ(record.guid(), "nqn.test:" + std::to_string(id));
@@ -224,8 +349,8 @@ TEST_F(ConfigStoreTest, UpgradeSteps) {
     tvapi::TolvaConfig stored;
     stored.set_config_ver(c.version);
     stored.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-    stored.set_uuid_low(5);
-    stored.set_uuid_high(6);
+    stored.set_uuid_low(kUuidLow);
+    stored.set_uuid_high(kUuidHigh);
     auto& vds = *(*stored.mutable_dg_map())[0].mutable_virtual_drives_map();
     for (const auto& [id, blocks] : c.vds) {
       vds[id].set_vd_id(id);
@@ -246,7 +371,7 @@ TEST_F(ConfigStoreTest, UpgradeSteps) {
       EXPECT_EQ(loaded.at(id).cache_dg_vd_id(), c.cache) << c.what;
       EXPECT_EQ(loaded.at(id).uuid() & 0x3F, kUuidTypeVirtualDrive) << c.what;
     }
-    EXPECT_EQ(config->message().uuid_low() != 5, c.new_identity) << c.what;
+    EXPECT_EQ(config->message().uuid_low() != kUuidLow, c.new_identity) << c.what;
   }
 }
 
@@ -285,7 +410,8 @@ TEST_F(ConfigStoreTest, RunningVersionAdjustsDriveGroups) {
   for (const auto& version : kVersions) {
     tvapi::TolvaConfig stored;
     stored.set_config_ver(4);
-    stored.set_uuid_low(1);
+    stored.set_uuid_low(kUuidLow);
+    stored.set_uuid_high(kUuidHigh);
     stored.set_tolva_ver(version.tolva_ver);
     present_.clear();
     for (size_t g = 0; g < kGroups.size(); ++g) {
@@ -500,7 +626,8 @@ TEST_F(ConfigStoreTest, SedKeys) {
   // Older files: the key map holds the combined bytes, records a clear key.
   tvapi::TolvaConfig old;
   old.set_config_ver(4);
-  old.set_uuid_low(1);
+  old.set_uuid_low(kUuidLow);
+  old.set_uuid_high(kUuidHigh);
   old.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
   (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] =
       CombineSedKey("plainkey", "nqn.c");
