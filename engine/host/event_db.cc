@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -71,6 +73,14 @@ class Statement {
   }
 
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // The column's bytes as text, valid until the next step.
+  std::string_view View(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text == nullptr ? std::string_view()
+                           : std::string_view(reinterpret_cast<const char*>(text),
+                                              sqlite3_column_bytes(stmt_, column));
+  }
   std::string Text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     return text == nullptr ? std::string()
@@ -113,18 +123,55 @@ std::string KeysToJson(const std::map<std::string, std::string>& keys) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool ParseKeys(const std::string& text, json* keys, std::string* error) {
+// Reads a row's stored keys into `*keys`. The error names what is wrong
+// without quoting the bytes: they came from the database, not from us.
+bool ParseKeys(std::string_view text, std::map<std::string, std::string>* keys,
+               std::string* error) {
+  json object;
   try {
-    *keys = json::parse(text);
+    object = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    *error = e.what();
+    *error = "not JSON (at byte " + std::to_string(e.byte) + ")";
     return false;
   }
-  if (!keys->is_object()) {
-    *error = "event keys are not a JSON object";
+  if (!object.is_object()) {
+    *error = "not a JSON object";
     return false;
+  }
+  for (const auto& [name, value] : object.items()) {
+    (*keys)[name] = value.is_string() ? value.get<std::string>()
+                                      : value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return true;
+}
+
+// Stored bytes fit for a log line: printable ASCII as it is, every other byte
+// (and the backslash) as an escape, at most the first 256 bytes.
+std::string EscapedBytes(std::string_view bytes) {
+  constexpr size_t kShown = 256;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (bytes.size() > kShown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+// Window queries select by epoch; the table keeps its format, the index is
+// made beside it (also for a database an older engine created).
+void CreateEpochIndex(sqlite3* db) {
+  std::string error;
+  if (Exec(db, "CREATE INDEX IF NOT EXISTS " EVENTS_TABLE "_epoch ON " EVENTS_TABLE " (epoch)",
+           &error) != SQLITE_OK) {
+    spdlog::warn("Failed to index the events by time: {}", error);
+  }
 }
 
 spdlog::level::level_enum LevelOfSeverity(uint32_t severity) {
@@ -194,6 +241,7 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
     sqlite3_close(db);
     return nullptr;
   }
+  CreateEpochIndex(db);
   MessageCatalogue catalogue;
   if (!LoadMessageCatalogue(catalogue_path, &catalogue)) {
     sqlite3_close(db);
@@ -327,17 +375,17 @@ int TolvaEventDB::ListEvents(uint64_t first, uint64_t last, int32_t lowest_sever
     record.severity = static_cast<uint32_t>(st.Int(2));
     record.message_version = static_cast<uint32_t>(st.Int(3));
     record.event_type = static_cast<int32_t>(st.Int(4));
-    json keys;
+    // One unreadable row must not hide every other event from the listing.
     std::string error;
-    if (!ParseKeys(st.Text(5), &keys, &error)) {
-      spdlog::error("Parse event keys failed: {}", error);
-      spdlog::error("Failed to list events: {}", error);
-      return -22;
+    if (st.IsNull(5)) {
+      spdlog::warn("Parse event keys failed: event {} skipped: its keys are NULL", record.id);
+      continue;
     }
-    for (const auto& [name, value] : keys.items()) {
-      record.keys[name] = value.is_string()
-                              ? value.get<std::string>()
-                              : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string_view text = st.View(5);
+    if (!ParseKeys(text, &record.keys, &error)) {
+      spdlog::warn("Parse event keys failed: event {} skipped: its keys are {}: {}", record.id,
+                   error, EscapedBytes(text));
+      continue;
     }
     out->push_back(std::move(record));
   }

@@ -129,18 +129,62 @@ TEST_F(EventDbTest, ValuesListDecodedNotStripped) {
   EXPECT_EQ(events[1].keys.at("list"), R"([1,"a"])");
 }
 
-TEST_F(EventDbTest, UnreadableKeysStopTheListing) {
+TEST_F(EventDbTest, UnreadableKeysSkipTheRowOnly) {
   auto db = Open();
   ASSERT_TRUE(db);
   ASSERT_EQ(db->InsertEvent(10007, {{"pd_id", "1"}}), 0);
-  Sql(db_path_,
-      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-      "VALUES (1000, 10, 0, 10007, 'not json')");
+  const char* kBad[] = {"NULL", "'not json'", "'[1, 2]'",
+                        "CAST(X'7B2270645F6964223A22FF227D' AS TEXT)"};
+  for (const char* keys : kBad) {
+    Sql(db_path_,
+        std::string("INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                    "event_keys) VALUES (1000, 10, 0, 10007, ") +
+            keys + ")");
+  }
   ASSERT_EQ(db->InsertEvent(10007, {{"pd_id", "2"}}), 0);
   std::vector<EventRecord> events;
-  EXPECT_LT(db->ListEvents(0, 2000, 0, &events), 0);
-  ASSERT_EQ(events.size(), 1u);  // what was read before stays
-  EXPECT_NE(Log().find("Parse event keys failed"), std::string::npos);
+  ASSERT_EQ(db->ListEvents(0, 2000, 0, &events), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].keys.at("pd_id"), "1");
+  EXPECT_EQ(events[1].id, 6u);
+  EXPECT_EQ(events[1].keys.at("pd_id"), "2");
+
+  const std::vector<std::string> warnings = log_.At(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 4u) << Log();
+  EXPECT_NE(warnings[0].find("event 2 skipped: its keys are NULL"), std::string::npos);
+  EXPECT_NE(warnings[1].find("event 3 skipped: its keys are not JSON"), std::string::npos);
+  EXPECT_NE(warnings[2].find("event 4 skipped: its keys are not a JSON object"), std::string::npos);
+  // The stored bytes reach the log escaped, never raw.
+  EXPECT_NE(warnings[3].find(R"({"pd_id":"\xff"})"), std::string::npos) << warnings[3];
+  EXPECT_EQ(Log().find('\xff'), std::string::npos);
+  EXPECT_TRUE(log_.At(spdlog::level::err).empty()) << Log();
+}
+
+// Window queries find their rows through an index on the time, which every
+// open makes (also on a database made without it) beside the unchanged table.
+TEST_F(EventDbTest, TimeWindowUsesAnIndex) {
+  auto plan = [this] {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "EXPLAIN QUERY PLAN SELECT id FROM events_v2"
+                       " WHERE severity >= 0 AND epoch >= 100 AND epoch <= 200 ORDER BY id",
+                       -1, &st, nullptr);
+    std::string text;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      text += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return text;
+  };
+  ASSERT_TRUE(Open());
+  EXPECT_NE(plan().find("USING INDEX events_v2_epoch (epoch>? AND epoch<?)"), std::string::npos)
+      << plan();
+  Sql(db_path_, "DROP INDEX events_v2_epoch");
+  EXPECT_EQ(plan().find("USING INDEX"), std::string::npos);
+  ASSERT_TRUE(Open());
+  EXPECT_NE(plan().find("USING INDEX events_v2_epoch"), std::string::npos) << plan();
 }
 
 TEST_F(EventDbTest, ListWindowIsInclusiveAndFiltersSeverity) {
