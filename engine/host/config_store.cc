@@ -3,14 +3,15 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "common/release_version.h"
 #include "common/uuid_text.h"
 #include "common/version.h"
-#include "engine/raid/meta_header.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/process_state.h"
 #include "engine/host/sed_key_codec.h"
@@ -19,6 +20,7 @@
 #include "engine/platform/file_io.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/enum_text.h"
+#include "engine/raid/meta_header.h"
 
 namespace tolva {
 namespace {
@@ -34,6 +36,40 @@ void LogRestoreHint(const std::string& path) {
       "The configuration file {} is not used and not replaced. Restore it from the member drives "
       "with `tolvactl restore config` while the service is stopped, then start the service again.",
       path);
+}
+
+// Why a decoded file cannot be a configuration this engine wrote, or empty
+// text when it can. A torn file or stray bytes often decode: the fields
+// present must still make sense before the file is used, upgraded or saved.
+std::string Implausibility(const tvapi::TolvaConfig& config) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  config.GetReflection()->ListFields(config, &fields);
+  if (fields.empty()) return "no known field";
+  // A newer version's rules are its own; it is refused as newer.
+  if (config.config_ver() > CONFIG_VERSION) return std::string();
+  if (config.config_ver() == CONFIG_VERSION && config.tolva_ver() == 0)
+    return "no software version";
+  // The identity exists from version 2 on; both halves 0 stand for none yet.
+  constexpr uint64_t kLowest = uint64_t{1} << 61;
+  constexpr uint64_t kHighest = uint64_t{1} << 62;
+  auto drawn = [](uint64_t half) { return half >= kLowest && half <= kHighest; };
+  bool none = config.uuid_low() == 0 && config.uuid_high() == 0;
+  if (config.config_ver() >= 2 && !none && !(drawn(config.uuid_low()) && drawn(config.uuid_high())))
+    return "identity out of range";
+  return std::string();
+}
+
+// Keeps the file's bytes as they were beside it before an upgrade rewrites
+// it, so an upgrade of a file that was not what it seemed loses nothing.
+bool KeepOriginal(const std::string& path, const std::string& content) {
+  const std::string copy = path + ".bak";
+  int rc = replace_file(copy, content);
+  if (rc != 0) {
+    spdlog::error("Failed to keep the config file {} as {} before upgrading it: {}", path, copy,
+                  -rc);
+    return false;
+  }
+  return true;
 }
 
 bool EligibleForCopy(const ConfigCopyDrive& drive) {
@@ -59,13 +95,15 @@ int32_t SmallestFreeId(const Map& map) {
 // it (or absent) are left as they are.
 void ProtectRecordKeys(google::protobuf::Map<int32_t, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [id, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
 void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [guid, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -126,7 +164,13 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       LogRestoreHint(path);
       return nullptr;
     }
+    if (std::string why = Implausibility(msg); !why.empty()) {
+      spdlog::error("Invalid Tolva config file: {} ({})", path, why);
+      LogRestoreHint(path);
+      return nullptr;
+    }
     config->AdoptSedKeys();
+    bool original_kept = false;
     if (msg.config_ver() < CONFIG_VERSION) {
       spdlog::info("Detected config of previous version; upgrade config...");
       uint32_t stored = msg.config_ver();
@@ -135,6 +179,8 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_config_ver(CONFIG_VERSION);
+      if (!KeepOriginal(path, content)) return nullptr;
+      original_kept = true;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA config upgrade done");
     } else if (msg.config_ver() > CONFIG_VERSION) {
@@ -149,11 +195,12 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       spdlog::info("Detected old Tolva version {}; upgrade Tolva version to v{}...",
                    VersionText(msg.tolva_ver()), VersionText(static_cast<uint64_t>(running)));
       if (!UpgradeRunningVersion(&msg, options.nvme_present)) {
-        spdlog::error("Failed to upgrade running version from {} to {}", VersionText(msg.tolva_ver()),
-                      options.running_version);
+        spdlog::error("Failed to upgrade running version from {} to {}",
+                      VersionText(msg.tolva_ver()), options.running_version);
         return nullptr;
       }
       msg.set_tolva_ver(static_cast<uint64_t>(running));
+      if (!original_kept && !KeepOriginal(path, content)) return nullptr;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA running version upgrade done");
     }
@@ -164,10 +211,12 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
 
 void TolvaConfig::AdoptSedKeys() {
   for (auto& [id, record] : *config_.mutable_pd_map_v3()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
   for (auto& [guid, record] : *config_.mutable_pd_map()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -201,7 +250,8 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
   }
   if (drives == nullptr) return 0;
 
-  TolvaMetaHeader header = BuildMetaHeader(wall_seconds(clock_), config_.uuid_low(), config_.uuid_high(), bytes);
+  TolvaMetaHeader header =
+      BuildMetaHeader(wall_seconds(clock_), config_.uuid_low(), config_.uuid_high(), bytes);
   const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   TaskGroup group;
   for (const auto& [identifier, drive] : *drives) {
@@ -322,13 +372,18 @@ tvapi::VirtualDriveConfig* TolvaConfig::AddVirtualDrive(
   return &vd;
 }
 
-void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) { config_.mutable_pd_map_v3()->erase(pd_id); }
+void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) {
+  config_.mutable_pd_map_v3()->erase(pd_id);
+}
 
-void TolvaConfig::RemoveDriveGroup(int32_t dg_id) { config_.mutable_dg_map()->erase(dg_id); }
+void TolvaConfig::RemoveDriveGroup(int32_t dg_id) {
+  config_.mutable_dg_map()->erase(dg_id);
+}
 
 void TolvaConfig::RemoveVirtualDrive(int32_t dg_id, int32_t vd_id) {
   auto group = config_.mutable_dg_map()->find(dg_id);
-  if (group != config_.mutable_dg_map()->end()) group->second.mutable_virtual_drives_map()->erase(vd_id);
+  if (group != config_.mutable_dg_map()->end())
+    group->second.mutable_virtual_drives_map()->erase(vd_id);
 }
 
 int TolvaConfig::GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const {
@@ -388,7 +443,8 @@ bool TolvaConfig::HasSedKey(const std::string& identifier, uint32_t range) const
 
 std::string TolvaConfig::GetSedKey(const std::string& identifier, uint32_t range) const {
   if (!HasSedKey(identifier, range)) return std::string();
-  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range), identifier);
+  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range),
+                      identifier);
 }
 
 void TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range, const std::string& key) {
@@ -405,7 +461,9 @@ void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
   if (keys->second.range_key().empty()) map->erase(keys);
 }
 
-void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) { *config_.mutable_led_conf() = led; }
+void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) {
+  *config_.mutable_led_conf() = led;
+}
 
 std::string TolvaConfig::UuidText() const {
   return ConfigUuidText(config_.uuid_low(), config_.uuid_high());

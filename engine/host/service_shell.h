@@ -7,11 +7,10 @@
 
 #include <windows.h>
 
+#include "engine/host/service_name.h"
 #include "engine/platform/clock.h"
 
 namespace tolva {
-
-inline constexpr wchar_t kServiceName[] = L"TolvaServer";
 
 // Creates the service (own process, demand start, the executable's quoted
 // full path as its command). 0, or the system error code after logging it.
