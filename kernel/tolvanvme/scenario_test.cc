@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "kernel/tolvanvme/hba_ext.h"
 #include "kernel/tolvanvme/private_requests.h"
@@ -317,6 +319,151 @@ TEST_F(TwoDrives, ACommandThatNeverCompletesTimesOutUntilARestart) {
   EXPECT_EQ(a->adapter_state, ADAPTER_READY);
   EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
   EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
+}
+
+TEST_F(TwoDrives, EngineInternalIoThroughTheVirtualControllerLandsInTheBackingFile) {
+  KernelChannel channel = open_kernel_interface();
+  ASSERT_TRUE(channel);
+  TolvaNvmeHbaExt* a = Adapter(1);
+  auto header = [&](uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> h(kInternalIoHeaderSize, 0);
+    uint32_t fields[3] = {0, static_cast<uint32_t>(a->pd_qp_id), type};
+    memcpy(h.data(), fields, sizeof(fields));
+    uint64_t rest[3] = {reinterpret_cast<uint64_t>(buffer), offset, length};
+    memcpy(h.data() + 16, rest, sizeof(rest));
+    return h;
+  };
+  std::vector<uint8_t> data(3 * 4096 + 100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const uint64_t offset = 3 << 20;
+  ASSERT_EQ(ioctl_pci_internal_io(channel, header(1, data.data(), offset, data.size()).data()), 0);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(1), offset, data.size()), data);
+
+  std::vector<uint8_t> back(data.size(), 0);
+  ASSERT_EQ(ioctl_pci_internal_io(channel, header(0, back.data(), offset, back.size()).data()), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ioctl_pci_internal_io(channel, header(2, nullptr, 0, 0).data()), 0);  // flush
+
+  // A drive id with no drive behind it, and an unknown type, are refused.
+  std::vector<uint8_t> bad = header(0, back.data(), offset, back.size());
+  bad[4] = 9;
+  EXPECT_EQ(ioctl_pci_internal_io(channel, bad.data()), -5);
+  EXPECT_EQ(ioctl_pci_internal_io(channel, header(3, nullptr, 0, 0).data()), -5);
+  channel.reset();
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+}
+
+// The virtual NVMe controller driver's pass-through: a record in its own
+// memory with the physical pages of the transfer, sent as an internal device
+// control on the adapter's device object.
+class PassThrough : public TwoDrives {
+ protected:
+  static constexpr uint32_t kPages = 300;  // ten pieces of 32 pages at most
+
+  void SetUp() override {
+    TwoDrives::SetUp();
+    PHYSICAL_ADDRESS high;
+    high.QuadPart = -1;
+    data_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(kPages * kPage, high));
+    ASSERT_NE(data_, nullptr);
+    for (uint32_t i = 0; i < kPages; ++i)
+      pages_.push_back(MmGetPhysicalAddress(data_ + uint64_t{i} * kPage).QuadPart);
+  }
+  void TearDown() override {
+    if (data_) MmFreeContiguousMemory(data_);
+    TwoDrives::TearDown();
+  }
+
+  // Sends the record; the IRP's status and the record's status byte.
+  struct Result {
+    NTSTATUS status;
+    uint8_t status_byte;
+  };
+  Result Send(int drive, bool write, uint64_t offset, uint32_t pages, uint32_t input_length = 0,
+              bool from_virtual = true, bool name_the_irp = true) {
+    std::vector<uint8_t> record(kPtPages + 8 * uint64_t{kPages}, 0);
+    record[kPtWrite] = write;
+    memcpy(record.data() + kPtOffset, &offset, 8);
+    memcpy(record.data() + kPtPageCount, &pages, 4);
+    memcpy(record.data() + kPtPages, pages_.data(), 8 * std::min(pages, kPages));
+    if (!input_length) input_length = static_cast<uint32_t>(kPtPages + 8 * uint64_t{pages});
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PDEVICE_OBJECT fdo = Adapter(drive)->adapter_fdo;
+    PIRP irp = IoBuildDeviceIoControlRequest(kPassThroughCode, fdo, record.data(), input_length,
+                                             nullptr, 0, TRUE, &done, &status);
+    EXPECT_NE(irp, nullptr);
+    if (!irp) return {STATUS_UNSUCCESSFUL, 0};
+    irp->Tail.Overlay.DriverContext[0] = from_virtual ? GetVirtNvmeDevObj() : nullptr;
+    PIRP named = name_the_irp ? irp : nullptr;
+    memcpy(record.data() + kPtIrp, &named, sizeof(named));
+    IoCallDriver(fdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return {status.Status, record[kPtStatus]};
+  }
+
+  static constexpr ULONG kPassThroughCode =
+      CTL_CODE(FILE_DEVICE_CONTROLLER, 0x900, METHOD_NEITHER, 0);
+  uint8_t* data_ = nullptr;
+  std::vector<uint64_t> pages_;
+};
+
+TEST_F(PassThrough, BlockIoInPiecesLandsInTheBackingFileAndReadsBack) {
+  ASSERT_NE(GetVirtNvmeDevObj(), nullptr);
+  ASSERT_EQ(Adapter(0)->max_pages, 32u);
+  for (uint32_t i = 0; i < kPages * kPage; ++i) data_[i] = static_cast<uint8_t>(i / 512 + i);
+  std::vector<uint8_t> written(data_, data_ + kPages * kPage);
+  const uint64_t offset = 16 << 20;
+  Result r = Send(0, true, offset, kPages);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.status_byte, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), offset, written.size()), written);
+
+  memset(data_, 0, kPages * kPage);
+  r = Send(0, false, offset, kPages);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(data_, data_ + kPages * kPage), written);
+
+  // One command's worth travels as the master's own command.
+  memset(data_, 0, kPage);
+  r = Send(0, false, offset, 1);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(data_, data_ + kPage, written.begin()));
+}
+
+TEST_F(PassThrough, BadRecordsAndStatesAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t pages;
+    uint32_t input_length;  // 0: the record's own size
+    bool name_the_irp;
+    NTSTATUS status;
+    uint8_t status_byte;
+  } cases[] = {
+      {"no pages", 0, 0, true, STATUS_INTERNAL_ERROR, SRB_STATUS_ERROR},
+      {"input shorter than 8 bytes", 1, 4, true, STATUS_INTERNAL_ERROR, 0},
+      {"page count beyond the record", 200, kPtPages + 8 * 10, true, STATUS_INTERNAL_ERROR, 0},
+      {"record names another IRP", 1, 0, false, STATUS_INTERNAL_ERROR, 0},
+  };
+  memset(data_, 0x77, kPage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Send(0, true, 0, c.pages, c.input_length, true, c.name_the_irp);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_byte, c.status_byte);
+  }
+  std::vector<uint8_t> stored = BackingBytes(DriveIndexOf(0), 0, kPage);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), 0x77), 0);
+
+  // Not from the virtual NVMe controller: Storport gets it unchanged.
+  EXPECT_EQ(Send(0, true, 0, 1, 0, false).status, STATUS_INVALID_DEVICE_REQUEST);
+
+  ASSERT_EQ(Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Send(0, true, 0, 1).status, STATUS_INVALID_DEVICE_STATE);
+
+  ASSERT_TRUE(sim::storport::SurpriseRemove(drives_[1]));
+  EXPECT_EQ(Send(1, true, 0, 1).status, STATUS_DEVICE_REMOVED);
 }
 
 }  // namespace
