@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/platform/kernel_channel.h"
@@ -101,6 +102,16 @@ class TwoDrives : public ::testing::Test {
     long status = sim::storport::MiniportControl(drives_[drive], buffer, kernel_mode);
     if (out) out->assign(buffer.begin() + sizeof(h), buffer.end());
     return status;
+  }
+  long RawControl(int drive, const char* signature, uint32_t code, std::vector<uint8_t>& buffer) {
+    SRB_IO_CONTROL h{};
+    h.HeaderLength = sizeof(h);
+    memcpy(h.Signature, signature, 8);
+    h.Timeout = 30;
+    h.ControlCode = code;
+    h.Length = static_cast<ULONG>(buffer.size() - sizeof(h));
+    memcpy(buffer.data(), &h, sizeof(h));
+    return sim::storport::MiniportControl(drives_[drive], buffer, true);
   }
   long InternalIo(int drive, uint32_t op, void* buffer, uint64_t offset, uint64_t length,
                   bool kernel_mode = true) {
@@ -351,6 +362,153 @@ TEST_F(TwoDrives, EngineInternalIoThroughTheVirtualControllerLandsInTheBackingFi
   EXPECT_EQ(ioctl_pci_internal_io(channel, header(3, nullptr, 0, 0).data()), -5);
   channel.reset();
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+}
+
+TEST_F(TwoDrives, SecuritySendAndReceiveReachTheDrive) {
+  auto request = [](uint8_t secp, uint16_t spsp, uint32_t length) {
+    std::vector<uint8_t> r(kSecurityHeader + 4096, 0);
+    r[4] = secp;
+    memcpy(r.data() + 6, &spsp, 2);
+    memcpy(r.data() + 8, &length, 4);
+    return r;
+  };
+  std::vector<uint8_t> send = request(1, 0x55, 512);
+  for (int i = 0; i < 512; ++i) send[kSecurityHeader + i] = static_cast<uint8_t>(i ^ 0xA5);
+  ASSERT_EQ(Private(0, NVMEMINI_SECURITY_SEND, send.data(), send.size()), STATUS_SUCCESS);
+  std::vector<uint8_t> receive = request(1, 0x55, 512), out;
+  ASSERT_EQ(Private(0, NVMEMINI_SECURITY_RECEIVE, receive.data(), receive.size(), &out),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(out.begin() + kSecurityHeader, out.begin() + kSecurityHeader + 512,
+                         send.begin() + kSecurityHeader));
+  // Above 4096 bytes, or more than the request carries: refused, nothing sent.
+  std::vector<uint8_t> big = request(1, 0x55, 4097);
+  EXPECT_NE(Private(0, NVMEMINI_SECURITY_SEND, big.data(), big.size()), STATUS_SUCCESS);
+  std::vector<uint8_t> short_one = request(1, 0x55, 512);
+  short_one.resize(kSecurityHeader + 100);
+  EXPECT_NE(Private(0, NVMEMINI_SECURITY_SEND, short_one.data(), short_one.size()), STATUS_SUCCESS);
+}
+
+TEST_F(TwoDrives, WriteCacheFollowsTheBoundDriveGroupAndProtocolQueryReadsIt) {
+  // The protocol feature query: Get Features volatile write cache, current.
+  auto cache_enabled = [&]() -> int {
+    std::vector<uint8_t> b(80, 0);
+    uint32_t fields[6] = {3, 3, kFeatVolatileWriteCache, 0, 40, 0};  // at 36
+    memcpy(b.data() + 36, fields, sizeof(fields));
+    if (RawControl(0, "PROTOCOL", 0x2D1400, b) != STATUS_SUCCESS) return -1;
+    uint32_t code, dw0;
+    memcpy(&code, b.data() + 20, 4);
+    memcpy(&dw0, b.data() + 60, 4);
+    return code == 0 ? static_cast<int>(dw0 & 1) : -2;
+  };
+  uint32_t dg = 2;
+  ASSERT_EQ(Private(0, NVMEMINI_SET_BOUND_ID, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 1);
+  uint32_t other = 1;
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_OFF, &other, 4), STATUS_SUCCESS);  // not bound
+  EXPECT_EQ(cache_enabled(), 1);
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_OFF, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 0);
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_ON, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 1);
+}
+
+TEST_F(TwoDrives, DeallocateAllZeroesTheNamespace) {
+  std::vector<uint8_t> data(8192, 0x3C);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{512} << 20, (uint64_t{1} << 30) - 8192})
+    ASSERT_EQ(InternalIo(0, 1, data.data(), offset, data.size()), STATUS_SUCCESS);
+  ASSERT_EQ(Private(0, NVMEMINI_DEALLOCATE_ALL, nullptr, 0), STATUS_SUCCESS);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{512} << 20, (uint64_t{1} << 30) - 8192}) {
+    std::vector<uint8_t> back(8192, 0xFF);
+    ASSERT_EQ(InternalIo(0, 0, back.data(), offset, back.size()), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), 8192) << offset;
+  }
+  ASSERT_EQ(Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_NE(Private(0, NVMEMINI_DEALLOCATE_ALL, nullptr, 0), STATUS_SUCCESS);
+}
+
+TEST_F(TwoDrives, ProtocolQueriesCheckTheirBuffersAndAnswerFromTheDrive) {
+  struct Case {
+    const char* name;
+    uint32_t data_type, value, sub_value, data_offset;
+    size_t transfer;
+    bool ok;
+    uint32_t return_code;
+  } cases[] = {
+      {"identify controller", 1, 1, 0, 40, 4172, true, 0},
+      {"identify namespace 1", 1, 0, 1, 40, 4172, true, 0},
+      {"identify namespace 3 of 1", 1, 0, 3, 40, 4172, false, 19},
+      {"identify, short transfer", 1, 1, 0, 40, 4171, false, 4},
+      {"identify, area past the transfer", 1, 1, 0, 400, 4172, false, 4},
+      {"identify, unknown value", 1, 7, 0, 40, 4172, false, 8},
+      {"SMART log", 2, 2, 0, 40, 4172, true, 0},
+      {"SMART log, short transfer", 2, 2, 0, 40, 559, false, 4},
+      {"other log", 2, 3, 0, 40, 4172, false, 8},
+      {"other feature", 3, 7, 0, 40, 80, false, 8},
+      {"feature, short transfer", 3, kFeatVolatileWriteCache, 0, 40, 79, false, 4},
+      {"unknown data type", 9, 0, 0, 40, 4172, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(c.transfer, 0);
+    uint32_t fields[5] = {3, c.data_type, c.value, c.sub_value, c.data_offset};
+    memcpy(b.data() + 36, fields, sizeof(fields));
+    long status = RawControl(0, "PROTOCOL", 0x2D1400, b);
+    uint32_t code;
+    memcpy(&code, b.data() + 20, 4);
+    EXPECT_EQ(status == STATUS_SUCCESS, c.ok);
+    EXPECT_EQ(code, c.return_code);
+    if (c.ok && c.data_type == 1 && c.value == 1) {
+      EXPECT_EQ(memcmp(b.data() + 76, Adapter(0)->id_ctrl, 4096), 0);
+    }
+    if (c.ok && c.data_type == 2) {  // the composite temperature is non-zero
+      EXPECT_NE(b[76 + 1] | b[76 + 2], 0);
+    }
+  }
+}
+
+TEST_F(TwoDrives, FirmwareRequestsReportTheRevisionAndRefuseUpdates) {
+  auto firmware = [&](uint32_t function, uint32_t data_length, size_t transfer,
+                      uint32_t first_word = 0) {
+    std::vector<uint8_t> b(std::max<size_t>(transfer, 56), 0);
+    uint32_t block[6] = {1, 32, function, 0, 52, data_length};  // at 28
+    memcpy(b.data() + 28, block, sizeof(block));
+    memcpy(b.data() + 52, &first_word, 4);
+    b.resize(transfer);
+    long status = RawControl(0, "FIRMWARE", 0x1B0780, b);
+    uint32_t code;
+    memcpy(&code, b.data() + 20, 4);
+    return std::make_tuple(status == STATUS_SUCCESS, code, b);
+  };
+  auto [ok, code, info] = firmware(1, 48, 100);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(info[52], 2);      // version
+  EXPECT_EQ(info[52 + 9], 1);  // one slot
+  char revision[17] = {};
+  memcpy(revision, info.data() + 52 + 24 + 8, 16);
+  char want[17] = {};
+  snprintf(want, sizeof(want), "%09d", static_cast<int>(Adapter(0)->fw_revision_counter));
+  EXPECT_STREQ(revision, want);
+
+  struct Case {
+    const char* name;
+    uint32_t function, data_length;
+    size_t transfer;
+    uint32_t return_code;
+  } refused[] = {
+      {"transfer below the block", 1, 48, 51, 5},
+      {"get info, small data", 1, 47, 100, 5},
+      {"get info, data past the transfer", 1, 48, 90, 5},
+      {"download", 2, 16, 100, 3},
+      {"activate", 3, 12, 100, 3},
+      {"unknown function", 9, 16, 100, 2},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto [ok2, code2, b] = firmware(c.function, c.data_length, c.transfer, 1);
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(code2, c.return_code);
+  }
 }
 
 // The virtual NVMe controller driver's pass-through: a record in its own
