@@ -60,6 +60,7 @@ typedef EPROCESS* PEPROCESS;
 
 // Status codes the simulated kernel and its drivers use.
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
+#define STATUS_TIMEOUT static_cast<NTSTATUS>(0x00000102)
 #define STATUS_PENDING static_cast<NTSTATUS>(0x00000103)
 #define STATUS_UNSUCCESSFUL static_cast<NTSTATUS>(0xC0000001)
 #define STATUS_NOT_IMPLEMENTED static_cast<NTSTATUS>(0xC0000002)
