@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -95,6 +96,42 @@ TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   ExFreePool(mdl);
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
   EXPECT_EQ(sim::kernel::LiveSystemMappings(), 0u);
+}
+
+// Zeroing hands whole pages back as holes: every view of them reads zero,
+// and the bytes around the range survive.
+TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  const SIZE_T bytes = 4 * PAGE_SIZE;
+  auto* va = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, 0));
+  ASSERT_NE(va, nullptr);
+  PMDL mdl = IoAllocateMdl(va, bytes, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  auto* uva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  ASSERT_NE(uva, nullptr);
+  memset(va, 0xAB, bytes);
+
+  const SIZE_T from = 100, length = 3 * PAGE_SIZE;
+  RtlZeroMemory(va + from, length);
+  for (SIZE_T i = 0; i < bytes; ++i) {
+    uint8_t want = i >= from && i < from + length ? 0 : 0xAB;
+    ASSERT_EQ(va[i], want) << "kernel view at " << i;
+    ASSERT_EQ(uva[i], want) << "user view at " << i;
+  }
+  // Memory outside simulated physical memory is zeroed in place.
+  std::vector<uint8_t> plain(3 * PAGE_SIZE, 0xCD);
+  RtlZeroMemory(plain.data() + 1, plain.size() - 2);
+  EXPECT_EQ(plain.front(), 0xCD);
+  EXPECT_EQ(plain.back(), 0xCD);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), 0), static_cast<long>(plain.size() - 2));
+
+  MmUnmapLockedPages(uva, mdl);
+  IoFreeMdl(mdl);
+  MmFreeContiguousMemory(va);
 }
 
 TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
