@@ -310,6 +310,36 @@ TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   StopWithCtrlC(*again);
 }
 
+// Two engines on one machine would undo each other's saves: the second is
+// refused and touches nothing, and the machine's engine instance goes with
+// the process that held it, however it ended.
+TEST_F(EngineProcessTest, ASecondEngineOnTheMachineIsRefused) {
+  using Public = tvapi::TolvaAPIPublic::Stub;
+  auto first = StartConsole();
+  std::string config = ReadText(Install() / "conf" / "tolva.conf");
+  ASSERT_FALSE(config.empty());
+
+  int second_port = FreePort();
+  auto second = Start({"-p", std::to_string(second_port), "debug"});
+  EXPECT_EQ(second->Wait(), -16 & 0xFF);  // 240
+  EXPECT_NE(second->Stderr().find("Another TolvaServer is running on this machine"),
+            std::string::npos)
+      << second->Stderr();
+  EXPECT_EQ(Log().find("Server listening on 127.0.0.1:" + std::to_string(second_port)),
+            std::string::npos);
+  EXPECT_EQ(ReadText(Install() / "conf" / "tolva.conf"), config);
+  tvapi::PingReply pong;
+  EXPECT_TRUE(Call(channel_, &Public::Ping, tvapi::PingRequest(), &pong).ok());
+
+  // Killed without a word: the next engine starts.
+  channel_.reset();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), std::nullopt);
+  auto next = StartConsole();
+  EXPECT_TRUE(Call(channel_, &Public::Ping, tvapi::PingRequest(), &pong).ok());
+  StopWithCtrlC(*next);
+}
+
 TEST_F(EngineProcessTest, WithoutTheControlDeviceTheRunEndsWithMinus19) {
   sim::MachineSpec spec;
   spec.product_installed = false;
