@@ -31,13 +31,16 @@ class TestMachine {
   ~TestMachine() {
     DeviceObjects::Instance().Clear();
     std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    if (!keep_) std::filesystem::remove_all(folder_, ec);
   }
   TestMachine(const TestMachine&) = delete;
   TestMachine& operator=(const TestMachine&) = delete;
 
   Machine& machine() { return *machine_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // Leaves the folder in place when the fixture ends (a failed test's
+  // evidence).
+  void Keep() { keep_ = true; }
 
  private:
   static std::filesystem::path MakeFolder() {
@@ -48,6 +51,7 @@ class TestMachine {
 
   std::filesystem::path folder_;
   Machine* machine_ = nullptr;
+  bool keep_ = false;
 };
 
 }  // namespace sim

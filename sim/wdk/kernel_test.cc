@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
@@ -18,11 +19,8 @@ namespace {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(testing::TempDir()) / ("wdk-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    sim::Machine::CreateEmpty(folder_);
-    sim::Machine& m = sim::Machine::UseFolder(folder_);
-    m.Update([](nlohmann::json& s) {
+    machine_ = std::make_unique<sim::TestMachine>();
+    machine_->machine().Update([](nlohmann::json& s) {
       s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
                                                {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
       return true;
@@ -34,9 +32,9 @@ class KernelTest : public ::testing::Test {
     sim::kernel::ClearCallFaults();
     EXPECT_EQ(sim::kernel::AllocatedPhysicalBytes(), 0u);
     EXPECT_EQ(sim::kernel::LivePoolAllocations(), 0u);
-    std::filesystem::remove_all(folder_);
+    machine_.reset();
   }
-  std::filesystem::path folder_;
+  std::unique_ptr<sim::TestMachine> machine_;
 };
 
 TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
