@@ -299,5 +299,20 @@ TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {
   EXPECT_EQ(seen[1].second, d.interfaces[0].symbolic_link);
 }
 
+// A test's machine stays current after its folder is removed; a change seen
+// late on it (device events watch every machine's file) must not end the
+// process.
+TEST(DeviceEvents, AMachineWhoseFolderIsGoneHasNothingToReport) {
+  int id = DeviceEvents::Instance().Subscribe([](const DeviceEvent&) {});
+  auto t = std::make_unique<TestMachine>();
+  t->machine().Update([](nlohmann::json& doc) {
+    doc["touched"] = true;
+    return true;
+  });
+  t.reset();
+  EXPECT_NO_THROW(DeviceEvents::Instance().PollMachine());
+  DeviceEvents::Instance().Unsubscribe(id);
+}
+
 }  // namespace
 }  // namespace sim

@@ -46,7 +46,8 @@ class TestMachine {
   static std::filesystem::path MakeFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolva-sim-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
+    // Absolute, so that child processes started elsewhere find it too.
+    return std::filesystem::absolute(tmpl);
   }
 
   std::filesystem::path folder_;
