@@ -128,7 +128,9 @@ struct UNICODE_STRING {
 };
 typedef UNICODE_STRING* PUNICODE_STRING;
 
-#define RtlZeroMemory(dst, len) memset((dst), 0, (len))
+// A routine rather than memset: the simulated kernel gives whole pages of
+// simulated physical memory back as holes, which read as zero uncommitted.
+extern "C" void RtlZeroMemory(void* destination, SIZE_T length);
 #define RtlCopyMemory(dst, src, len) memcpy((dst), (src), (len))
 #define RtlFillMemory(dst, len, fill) memset((dst), (fill), (len))
 
