@@ -8,9 +8,6 @@
 
 #include <windows.h>
 
-#include <string>
-#include <vector>
-
 #include "engine/host/entry.h"
 #include "engine/host/logging.h"
 
@@ -21,20 +18,3 @@ int wmain(int argc, wchar_t** argv) {
   tolva::StdoutRedirection stdout_redirection;
   return tolva::EntryMain(argc, argv);
 }
-
-#ifndef _WIN32
-// This platform starts a program at main with UTF-8 arguments.
-int main(int argc, char** argv) {
-  std::vector<std::wstring> wide;
-  for (int i = 0; i < argc; ++i) {
-    int length = MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, nullptr, 0);
-    std::wstring arg(length > 0 ? length - 1 : 0, L'\0');
-    if (length > 1) MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, arg.data(), length);
-    wide.push_back(std::move(arg));
-  }
-  std::vector<wchar_t*> pointers;
-  for (std::wstring& arg : wide) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  return wmain(argc, pointers.data());
-}
-#endif

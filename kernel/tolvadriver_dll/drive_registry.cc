@@ -1,25 +1,42 @@
 // The registry of the NVMe drives (32 slots keyed by pd_qp_id and by NQN),
 // the pd_qp_id table, the virtual NVMe controller's registration with its
-// poll routine, and drive events as target-device custom notifications.
+// poll routine, drive events as target-device custom notifications, and the
+// switching of doorbell forwarding per registered drive.
 
-#include "kernel/tolvadriver_dll/library_state.h"
+#include "kernel/tolvadriver_dll/drive_registry.h"
+
+#include "kernel/tolvadriver_dll/doorbell_forwarding.h"
+#include "kernel/tolvadriver_dll/library_entry.h"
+#include "kernel/tolvadriver_dll/pool_tag.h"
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 
 namespace tolvadrv {
+namespace {
+
+struct VirtNvmeRegistration {
+  PDEVICE_OBJECT device;
+  PDEVICE_OBJECT physical_device;
+  PVOID context;
+  VirtNvmePollRoutine poll;
+  EX_RUNDOWN_REF rundown;
+};
 
 volatile LONG g_pd_qp_ids[kMaxPhysicalDrives];
 PciNvmeRecord g_registry[kMaxPhysicalDrives];
 VirtNvmeRegistration g_virt;
 
-namespace {
-
 constexpr size_t kEventNqnOffset = 40;
 constexpr LONG kNameBufferOffset = 4;
 
-PDEVICE_OBJECT DeviceOf(const PciNvmeRecord& r) { return reinterpret_cast<PDEVICE_OBJECT>(r.adapter_fdo); }
+PDEVICE_OBJECT DeviceOf(const PciNvmeRecord& r) {
+  return reinterpret_cast<PDEVICE_OBJECT>(r.adapter_fdo);
+}
 
 class SlotLock {
  public:
-  explicit SlotLock(PciNvmeRecord& slot) { KeAcquireInStackQueuedSpinLock(&slot.slot_lock, &handle_); }
+  explicit SlotLock(PciNvmeRecord& slot) {
+    KeAcquireInStackQueuedSpinLock(&slot.slot_lock, &handle_);
+  }
   ~SlotLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
 
  private:
@@ -33,12 +50,34 @@ size_t BoundedLength(const char* text, size_t limit) {
   return n;
 }
 
+// Trailing blanks of a NUL-filled text of at most `length` bytes become NUL.
+void TrimTrailingBlanks(char* text, size_t length) {
+  for (size_t n = BoundedLength(text, length); n > 0 && text[n - 1] == ' '; --n) text[n - 1] = '\0';
+}
+
+// A slot counts as a drive's when it holds a device object; call under its lock.
+bool Registered(const PciNvmeRecord& slot) {
+  return slot.pd_qp_id != -1 && slot.adapter_fdo != 0;
+}
+
+// Looks a drive up by id under its slot lock; the slot or null. With `ref`
+// a reference is taken on its device object.
+PciNvmeRecord* LookupById(int32_t id, bool ref) {
+  if (id < 0 || id >= kMaxPhysicalDrives) return nullptr;
+  PciNvmeRecord& slot = g_registry[id];
+  SlotLock lock(slot);
+  if (!Registered(slot)) return nullptr;
+  if (ref) ObfReferenceObject(DeviceOf(slot));
+  return &slot;
+}
+
 // The first registered slot whose NQN equals `nqn` once trailing blanks are
 // removed from both. A stored NQN that is empty matches nothing.
 PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
   if (!nqn) return nullptr;
   auto* key = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
-  auto* stored = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
+  auto* stored =
+      static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
   if (!key || !stored) {
     Log("allocate buffer for query nqn failed. src nqn=%.*s\n", static_cast<int>(kNqnLength), nqn);
     if (key) ExFreePoolWithTag(key, Tag("SNQN"));
@@ -52,12 +91,13 @@ PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
   for (int i = 0; i < kMaxPhysicalDrives && !found; ++i) {
     PciNvmeRecord& slot = g_registry[i];
     SlotLock lock(slot);
-    if (slot.pd_qp_id == -1 || slot.adapter_fdo == 0) continue;
+    if (!Registered(slot)) continue;
     RtlZeroMemory(stored, kNqnLength + 1);
     memcpy(stored, slot.nqn, BoundedLength(slot.nqn, kNqnLength));
     TrimTrailingBlanks(stored, kNqnLength);
     size_t stored_length = strlen(stored);
-    if (stored_length == 0 || stored_length != key_length || memcmp(stored, key, key_length) != 0) continue;
+    if (stored_length == 0 || stored_length != key_length || memcmp(stored, key, key_length) != 0)
+      continue;
     if (ref) ObfReferenceObject(DeviceOf(slot));
     found = &slot;
   }
@@ -68,7 +108,8 @@ PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
 
 void ReportEvent(uint32_t type, const char* nqn) {
   if (!g_virt.device || !g_virt.physical_device) return;
-  auto* record = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kKernelEventRecordSize, Tag("NOTI")));
+  auto* record = static_cast<uint8_t*>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, kKernelEventRecordSize, Tag("NOTI")));
   if (!record) {
     Log("Failed to allocate memory for notification\n");
     return;
@@ -79,31 +120,20 @@ void ReportEvent(uint32_t type, const char* nqn) {
   n->Event = KernelEventGuid;
   n->FileObject = nullptr;
   n->NameBufferOffset = kNameBufferOffset;
-  memcpy(record + offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer), &type, sizeof(type));
+  memcpy(record + offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer), &type,
+         sizeof(type));
   if (nqn) memcpy(record + kEventNqnOffset, nqn, kNqnLength);
   IoReportTargetDeviceChangeAsynchronous(g_virt.physical_device, record, nullptr, nullptr);
   ExFreePoolWithTag(record, Tag("NOTI"));
 }
 
 NTSTATUS SetForceKmem(PciNvmeRecord* slot, bool set) {
-  slot->force_kmem = set ? static_cast<uint16_t>(slot->force_kmem_default | 1) : slot->force_kmem_default;
+  slot->force_kmem =
+      set ? static_cast<uint16_t>(slot->force_kmem_default | 1) : slot->force_kmem_default;
   return STATUS_SUCCESS;
 }
 
 }  // namespace
-
-void TrimTrailingBlanks(char* text, size_t length) {
-  for (size_t n = BoundedLength(text, length); n > 0 && text[n - 1] == ' '; --n) text[n - 1] = '\0';
-}
-
-PciNvmeRecord* LookupById(int32_t id, bool ref) {
-  if (id < 0 || id >= kMaxPhysicalDrives) return nullptr;
-  PciNvmeRecord& slot = g_registry[id];
-  SlotLock lock(slot);
-  if (slot.pd_qp_id == -1 || slot.adapter_fdo == 0) return nullptr;
-  if (ref) ObfReferenceObject(DeviceOf(slot));
-  return &slot;
-}
 
 void InitRegistry() {
   for (int i = 0; i < kMaxPhysicalDrives; ++i) {
@@ -114,6 +144,21 @@ void InitRegistry() {
   }
   RtlZeroMemory(&g_virt, sizeof(g_virt));
   ExInitializeRundownProtection(&g_virt.rundown);
+}
+
+bool FindDriveRange(uint64_t address, uint64_t length, uint64_t* kaddr) {
+  for (const PciNvmeRecord& slot : g_registry) {
+    if (slot.pd_qp_id < 0) continue;
+    if (address == slot.bar_paddr && length == slot.bar_len && slot.bar_len != 0) {
+      *kaddr = slot.bar_vaddr;
+      return true;
+    }
+    if (address == slot.db_paddr && length == 4096 && slot.db_paddr != 0) {
+      *kaddr = slot.db_vaddr;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tolvadrv
@@ -128,7 +173,8 @@ TOLVA_API int32_t tolva_alloc_pd_qp_id() {
 }
 
 TOLVA_API int32_t tolva_free_pd_qp_id(int32_t id) {
-  if (id >= 0 && id < kMaxPhysicalDrives && InterlockedCompareExchange(&g_pd_qp_ids[id], 0, 1) == 1) return 1;
+  if (id >= 0 && id < kMaxPhysicalDrives && InterlockedCompareExchange(&g_pd_qp_ids[id], 0, 1) == 1)
+    return 1;
   Log("PD(%d) is not used but require to free this PD.\n", id);
   return 0;
 }
@@ -143,16 +189,20 @@ TOLVA_API void tolva_register_pci_nvme(const PciNvmeRecord* record, uint8_t noti
   }
   PciNvmeRecord& slot = g_registry[id];
   PDEVICE_OBJECT previous = nullptr;
+  bool forwarded = false;
   char nqn[kNqnLength];
   {
     SlotLock lock(slot);
     if (slot.pd_qp_id != -1) previous = DeviceOf(slot);
+    forwarded = Registered(slot) && slot.dbl_fwd_active;
     memcpy(&slot, record, kStoredRecordSize);
     TrimTrailingBlanks(slot.nqn, kNqnLength);
     if (DeviceOf(slot)) ObfReferenceObject(DeviceOf(slot));
     memcpy(nqn, slot.nqn, kNqnLength);
   }
-  // A second registration of the same slot replaces the first and its reference.
+  // A second registration of the same slot replaces the first and its
+  // reference; forwarding to the first one's doorbells ends.
+  if (forwarded) StopForwarding(static_cast<uint32_t>(id));
   if (previous) ObfDereferenceObject(previous);
   if (notify) ReportEvent(PD_ADDED, nqn);
 }
@@ -166,15 +216,20 @@ TOLVA_API void tolva_unregister_pci_nvme(int32_t id, uint8_t notify) {
     memcpy(nqn, slot.nqn, kNqnLength);
     ReportEvent(PD_REMOVED, nqn);
   }
-  DblFw_RemovePd(static_cast<uint32_t>(id));
+  // The slot is freed before forwarding stops, so forwarding cannot start
+  // again in between; the doorbells stay the caller's until this returns.
   PDEVICE_OBJECT device;
+  bool forwarded;
   {
     SlotLock lock(slot);
     device = DeviceOf(slot);
+    forwarded = Registered(slot) && slot.dbl_fwd_active;
+    slot.dbl_fwd_active = 0;
     slot.pd_qp_id = -1;
     slot.adapter_fdo = 0;
     slot.nqn[0] = '\0';
   }
+  if (forwarded) StopForwarding(static_cast<uint32_t>(id));
   if (device) ObfDereferenceObject(device);
 }
 
@@ -195,7 +250,8 @@ TOLVA_API int32_t tolva_query_pci_nvme_by_id(int32_t id, PciNvmeRecord* record) 
 }
 
 TOLVA_API void tolva_release_pci_nvme(const PciNvmeRecord* record) {
-  if (record && record->adapter_fdo) ObfDereferenceObject(reinterpret_cast<PDEVICE_OBJECT>(record->adapter_fdo));
+  if (record && record->adapter_fdo)
+    ObfDereferenceObject(reinterpret_cast<PDEVICE_OBJECT>(record->adapter_fdo));
 }
 
 TOLVA_API PDEVICE_OBJECT tolva_get_pd_object(const char* nqn) {
@@ -209,9 +265,15 @@ TOLVA_API PDEVICE_OBJECT tolva_get_pd_object_by_id(int32_t id) {
   return slot ? DeviceOf(*slot) : nullptr;
 }
 
-TOLVA_API LONG_PTR RefPciNvmeDevObj(PDEVICE_OBJECT device) { return device ? ObfReferenceObject(device) : 0; }
-TOLVA_API LONG_PTR DeRefPciNvmeDevObj(PDEVICE_OBJECT device) { return device ? ObfDereferenceObject(device) : 0; }
-TOLVA_API LONG_PTR tolva_release_pd_object(PDEVICE_OBJECT device) { return DeRefPciNvmeDevObj(device); }
+TOLVA_API LONG_PTR RefPciNvmeDevObj(PDEVICE_OBJECT device) {
+  return device ? ObfReferenceObject(device) : 0;
+}
+TOLVA_API LONG_PTR DeRefPciNvmeDevObj(PDEVICE_OBJECT device) {
+  return device ? ObfDereferenceObject(device) : 0;
+}
+TOLVA_API LONG_PTR tolva_release_pd_object(PDEVICE_OBJECT device) {
+  return DeRefPciNvmeDevObj(device);
+}
 
 static NTSTATUS ForceKmemByNqn(const char* nqn, bool set) {
   PciNvmeRecord* slot = LookupByNqn(nqn, true);
@@ -228,17 +290,26 @@ static NTSTATUS ForceKmemById(int32_t id, bool set) {
   return SetForceKmem(&g_registry[id], set);
 }
 
-TOLVA_API NTSTATUS NvmeDevSetForceKmem(const char* nqn) { return ForceKmemByNqn(nqn, true); }
-TOLVA_API NTSTATUS NvmeDevUnsetForceKmem(const char* nqn) { return ForceKmemByNqn(nqn, false); }
-TOLVA_API NTSTATUS NvmeDevSetForceKmemByID(int32_t id) { return ForceKmemById(id, true); }
-TOLVA_API NTSTATUS NvmeDevUnsetForceKmemByID(int32_t id) { return ForceKmemById(id, false); }
+TOLVA_API NTSTATUS NvmeDevSetForceKmem(const char* nqn) {
+  return ForceKmemByNqn(nqn, true);
+}
+TOLVA_API NTSTATUS NvmeDevUnsetForceKmem(const char* nqn) {
+  return ForceKmemByNqn(nqn, false);
+}
+TOLVA_API NTSTATUS NvmeDevSetForceKmemByID(int32_t id) {
+  return ForceKmemById(id, true);
+}
+TOLVA_API NTSTATUS NvmeDevUnsetForceKmemByID(int32_t id) {
+  return ForceKmemById(id, false);
+}
 
 TOLVA_API PVOID GetTolvaNvmeHbaExt(PDEVICE_OBJECT device) {
   if (!device) return nullptr;
   for (int i = 0; i < kMaxPhysicalDrives; ++i) {
     PciNvmeRecord& slot = g_registry[i];
     SlotLock lock(slot);
-    if (slot.pd_qp_id != -1 && DeviceOf(slot) == device) return reinterpret_cast<PVOID>(slot.hba_ext);
+    if (slot.pd_qp_id != -1 && DeviceOf(slot) == device)
+      return reinterpret_cast<PVOID>(slot.hba_ext);
   }
   return nullptr;
 }
@@ -259,10 +330,11 @@ TOLVA_API BOOLEAN tolva_notify_pd_arrived(PDEVICE_OBJECT device) {
   return FALSE;
 }
 
-TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physical_device, PVOID context,
-                                    VirtNvmePollRoutine poll) {
+TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physical_device,
+                                    PVOID context, VirtNvmePollRoutine poll) {
   if (!device || !physical_device || !context || !poll) return STATUS_INVALID_PARAMETER;
-  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), device, nullptr)) {
+  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), device,
+                                        nullptr)) {
     return STATUS_ALREADY_REGISTERED;
   }
   if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll),
@@ -278,13 +350,12 @@ TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physic
 
 TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
   if (!device ||
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), nullptr, device) != device) {
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.device), nullptr,
+                                        device) != device) {
     return STATUS_INVALID_DEVICE_OBJECT_PARAMETER;
   }
   for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) DblFw_RemovePd(id);
-  for (const DblInfo& slot : g_dbl) {
-    if (slot.pd_qp_id != -1 && slot.guard != kDblGuard) KeBugCheckEx(kDblGuard, 0, 0, 0, 0);
-  }
+  CheckForwardingGuards();
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
   g_virt.context = nullptr;
   g_virt.physical_device = nullptr;
@@ -292,7 +363,9 @@ TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
   return STATUS_SUCCESS;
 }
 
-TOLVA_API PDEVICE_OBJECT GetVirtNvmeDevObj() { return g_virt.device; }
+TOLVA_API PDEVICE_OBJECT GetVirtNvmeDevObj() {
+  return g_virt.device;
+}
 
 TOLVA_API void NotifyVirtNvmePollDg(uint32_t drive_group, uint16_t command_id) {
   if (!g_virt.device || !g_virt.poll || command_id == 0xFFFF) return;
@@ -313,4 +386,38 @@ TOLVA_API void tolva_send_event(uint32_t type, const char* nqn) {
 TOLVA_API void tolva_send_ctlr_event() {
   char empty[kNqnLength] = {};
   ReportEvent(CTLR_EVENT, empty);
+}
+
+// Forwarding is switched under the drive's slot lock, so it cannot start for
+// a drive whose unregistration has begun; it is stopped outside the lock,
+// since stopping waits for a pass in progress.
+TOLVA_API NTSTATUS DblFw_AddPd(uint32_t id, uint32_t queue_count) {
+  if (id >= kMaxPhysicalDrives) return STATUS_DEVICE_NOT_CONNECTED;
+  PciNvmeRecord& slot = g_registry[id];
+  SlotLock lock(slot);
+  if (!Registered(slot)) return STATUS_DEVICE_NOT_CONNECTED;
+  // Refuse before claiming the forwarding slot, so a refusal leaves nothing behind.
+  if (slot.db_stride != 4) return STATUS_DATATYPE_MISALIGNMENT_ERROR;
+  // Queue 1 and the GPU queues 2..count+1: no more than the drive has.
+  if (slot.gpu_queue_count < 0 || queue_count > static_cast<uint32_t>(slot.gpu_queue_count) ||
+      queue_count + 1 >= kShadowQueues) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ForwardedDrive drive{reinterpret_cast<uint8_t*>(tolva_blk_get_dbs_vaddr(id)),
+                       reinterpret_cast<uint8_t*>(slot.db_vaddr), slot.db_stride, queue_count + 1};
+  // A drive already forwarded keeps the queue range of its first call.
+  if (StartForwarding(id, drive)) slot.dbl_fwd_active = 1;
+  return STATUS_SUCCESS;
+}
+
+TOLVA_API void DblFw_RemovePd(uint32_t id) {
+  if (id >= kMaxPhysicalDrives) return;
+  PciNvmeRecord& slot = g_registry[id];
+  bool forwarded;
+  {
+    SlotLock lock(slot);
+    forwarded = Registered(slot) && slot.dbl_fwd_active;
+    slot.dbl_fwd_active = 0;
+  }
+  if (forwarded) StopForwarding(id);
 }

@@ -7,7 +7,13 @@
 // whatever a process leaves mapped is removed when it ends (or when the
 // library unloads, before the memory behind it is freed).
 
-#include "kernel/tolvadriver_dll/library_state.h"
+#include "kernel/tolvadriver_dll/mappings.h"
+
+#include "kernel/tolvadriver_dll/drive_registry.h"
+#include "kernel/tolvadriver_dll/library_entry.h"
+#include "kernel/tolvadriver_dll/pool_tag.h"
+#include "kernel/tolvadriver_dll/shared_memory.h"
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 
 namespace tolvadrv {
 namespace {
@@ -29,66 +35,13 @@ LiveMapping g_live[kMaxLiveMappings];
 KSPIN_LOCK g_live_lock;
 bool g_notify_registered = false;
 
-struct Match {
-  PMDL pool_mdl = nullptr;  // a node's pool
-  uint64_t kaddr = 0;       // any other range
-  bool cached = false;
-};
-
-bool MatchTable(size_t first, size_t count, uint64_t address, Match* m) {
-  for (size_t i = first; i < first + count; ++i) {
-    if (g_mem_paddrs[i] == address && g_mem_paddrs[i] != 0) {
-      m->kaddr = g_mem_kaddrs[i];
-      return true;
-    }
-  }
-  return false;
-}
-
-bool MatchRequest(const MapAddressRequest& r, Match* m) {
-  const DmaPoolDescription& d = g_page_res.desc;
-  for (uint32_t i = 0; i < d.node_count && i < kMaxNumaNodes; ++i) {
-    int n = d.node_ids[i];
-    if (r.address == d.kern_pool_kaddr[n] && r.length == uint64_t{d.kern_pool_total_pages} * kPage) {
-      m->pool_mdl = g_page_res.kern_mdl[n];
-      m->cached = true;
-      return true;
-    }
-    if (r.address == d.gpu_pool_kaddr[n] && r.length == uint64_t{d.gpu_pool_total_pages} * kPage) {
-      m->pool_mdl = g_page_res.gpu_mdl[n];
-      return true;
-    }
-  }
-  constexpr size_t kDrives = kMaxPhysicalDrives * kDriveQueues;
-  constexpr size_t kVirtual = kMaxVirtualControllers * kVirtualQueues;
-  bool found = false;
-  switch (r.length) {
-    case 4096:
-      found = MatchTable(kIpcEntry, 1, r.address, m) ||
-              MatchTable(kDriveDoorbellEntry, kMaxPhysicalDrives + kMaxVirtualControllers, r.address, m);
-      break;
-    case kDriveSqSize: found = MatchTable(kDriveSqEntry, kDrives, r.address, m); break;
-    case kDriveCqSize: found = MatchTable(kDriveCqEntry, kDrives, r.address, m); break;
-    case kVirtualSqSize: found = MatchTable(kVirtualSqEntry, kVirtual, r.address, m); break;
-    case kVirtualCqSize: found = MatchTable(kVirtualCqEntry, kVirtual, r.address, m); break;
-    default: break;
-  }
-  if (!found) {
-    for (int i = 0; i < kMaxPhysicalDrives && !found; ++i) {
-      const PciNvmeRecord& slot = g_registry[i];
-      if (slot.pd_qp_id < 0) continue;
-      if (r.address == slot.bar_paddr && r.length == slot.bar_len && slot.bar_len != 0) {
-        m->kaddr = slot.bar_vaddr;
-        found = true;
-      } else if (r.address == slot.db_paddr && r.length == 4096 && slot.db_paddr != 0) {
-        m->kaddr = slot.db_vaddr;
-        found = true;
-      }
-    }
-    if (found && m->kaddr == 0) {
-      Log("picked kaddr is ZERO, could be race condition with NVMe device.\n");
-      found = false;
-    }
+// The shared memory first, then the registered drives' registers.
+bool MatchRequest(const MapAddressRequest& r, SharedRange* m) {
+  if (FindSharedRange(r.address, r.length, m)) return true;
+  bool found = FindDriveRange(r.address, r.length, &m->kaddr);
+  if (found && m->kaddr == 0) {
+    Log("picked kaddr is ZERO, could be race condition with NVMe device.\n");
+    found = false;
   }
   if (!found) {
     Log("Not valid mapping address: 0x%llx~%llx\n", static_cast<unsigned long long>(r.address),
@@ -159,7 +112,7 @@ PMDL NewRecord(uint32_t frames) {
 // Maps `count` page frames into a fresh reserved range.
 NTSTATUS MapFrames(PVOID* address, PMDL* out, const uint64_t* pfns, uint32_t count) {
   if (count > kMaxMappedPages) return STATUS_MEMORY_NOT_ALLOCATED;
-  PVOID range = MmAllocateMappingAddress(SIZE_T{count} * kPage, Tag("TRVA"));
+  PVOID range = MmAllocateMappingAddress(SIZE_T{count} * PAGE_SIZE, Tag("TRVA"));
   if (!range) return STATUS_MEMORY_NOT_ALLOCATED;
   PMDL record = NewRecord(count);
   if (!record) {
@@ -170,7 +123,7 @@ NTSTATUS MapFrames(PVOID* address, PMDL* out, const uint64_t* pfns, uint32_t cou
   record->StartVa = nullptr;
   record->Size = static_cast<CSHORT>((count + 6) * 8);
   record->ByteOffset = 0;
-  record->ByteCount = count * kPage;
+  record->ByteCount = count * PAGE_SIZE;
   record->MdlFlags = count <= kRecordFrames ? MDL_ALLOCATED_FIXED_SIZE : 0;
   for (uint32_t i = 0; i < count; ++i) MmGetMdlPfnArray(record)[i] = pfns[i];
   PVOID mapped = MmMapLockedPagesWithReservedMapping(range, Tag("TRVA"), record, MmNonCached);
@@ -190,7 +143,7 @@ NTSTATUS MapFrames(PVOID* address, PMDL* out, const uint64_t* pfns, uint32_t cou
 
 // Maps the page that holds `prp2` (one frame, 256 bytes described).
 NTSTATUS MapPrpPage(uint64_t prp2, PVOID* address, PMDL* out) {
-  PVOID range = MmAllocateMappingAddress(kPage, Tag("TRVA"));
+  PVOID range = MmAllocateMappingAddress(PAGE_SIZE, Tag("TRVA"));
   if (!range) return STATUS_INSUFFICIENT_RESOURCES;
   PMDL record = NewRecord(1);
   if (!record) {
@@ -198,7 +151,7 @@ NTSTATUS MapPrpPage(uint64_t prp2, PVOID* address, PMDL* out) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(record, sizeof(MDL));
-  MmGetMdlPfnArray(record)[0] = prp2 / kPage;
+  MmGetMdlPfnArray(record)[0] = prp2 / PAGE_SIZE;
   record->Size = static_cast<CSHORT>(sizeof(MDL) + sizeof(PFN_NUMBER));
   record->ByteCount = 256;
   record->MdlFlags = MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_ALLOCATED_FIXED_SIZE;
@@ -211,14 +164,29 @@ NTSTATUS MapPrpPage(uint64_t prp2, PVOID* address, PMDL* out) {
   record->StartVa = range;
   record->MappedSystemVa = mapped;
   record->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
-  record->ByteOffset = static_cast<ULONG>(prp2 & (kPage - 1));
+  record->ByteOffset = static_cast<ULONG>(prp2 & (PAGE_SIZE - 1));
   *address = mapped;
   *out = record;
   return STATUS_SUCCESS;
 }
 
+// Maps `mdl` into the calling process; null when the kernel refuses (it
+// raises an exception for a failed user-mode mapping). Kept apart because a
+// function with an exception handler may hold no object that needs unwinding.
+PVOID MapIntoProcess(PMDL mdl, MEMORY_CACHING_TYPE cache) {
+  PVOID user = nullptr;
+  __try {
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE,
+                                        HighPagePriority | MdlMappingNoExecute);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    user = nullptr;
+  }
+  return user;
+}
+
 uint64_t* NewList(uint32_t count) {
-  return static_cast<uint64_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, SIZE_T{count} * 8, Tag("PAL ")));
+  return static_cast<uint64_t*>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, SIZE_T{count} * 8, Tag("PAL ")));
 }
 
 }  // namespace
@@ -226,7 +194,8 @@ uint64_t* NewList(uint32_t count) {
 void InitMappings() {
   RtlZeroMemory(g_live, sizeof(g_live));
   KeInitializeSpinLock(&g_live_lock);
-  if (!g_notify_registered) g_notify_registered = NT_SUCCESS(PsSetCreateProcessNotifyRoutine(OnProcess, FALSE));
+  if (!g_notify_registered)
+    g_notify_registered = NT_SUCCESS(PsSetCreateProcessNotifyRoutine(OnProcess, FALSE));
 }
 
 void ReleaseAllMappings() {
@@ -242,16 +211,18 @@ using namespace tolvadrv;
 TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
   if (!request) return STATUS_INVALID_ADDRESS;
   request->user_address = 0;
-  Match m;
+  SharedRange m;
   if (!MatchRequest(*request, &m)) {
-    Log("invalid mapping address: pa %llx va %llx len %llu\n", static_cast<unsigned long long>(request->address), 0ull,
+    Log("invalid mapping address: pa %llx va %llx len %llu\n",
+        static_cast<unsigned long long>(request->address), 0ull,
         static_cast<unsigned long long>(request->length));
     return STATUS_INVALID_ADDRESS;
   }
   PMDL mdl = m.pool_mdl;
   if (!mdl) {
     if (request->length > 0xFFFFFFFFull) return STATUS_INVALID_ADDRESS;
-    mdl = IoAllocateMdl(reinterpret_cast<PVOID>(m.kaddr), static_cast<ULONG>(request->length), FALSE, FALSE, nullptr);
+    mdl = IoAllocateMdl(reinterpret_cast<PVOID>(m.kaddr), static_cast<ULONG>(request->length),
+                        FALSE, FALSE, nullptr);
     if (!mdl) {
       Log("Failed to allocate MDL\n");
       return STATUS_MEMORY_NOT_ALLOCATED;
@@ -269,15 +240,8 @@ TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
       }
     }
   }
-  PVOID user = nullptr;
-  if (entry) {
-    try {
-      user = MmMapLockedPagesSpecifyCache(mdl, UserMode, m.pool_mdl && m.cached ? MmWriteCombined : MmNonCached,
-                                          nullptr, FALSE, HighPagePriority | MdlMappingNoExecute);
-    } catch (const sim::KernelException&) {
-      user = nullptr;
-    }
-  }
+  PVOID user =
+      entry ? MapIntoProcess(mdl, m.pool_mdl && m.cached ? MmWriteCombined : MmNonCached) : nullptr;
   if (!user) {
     Log("Failed to map memory to userspace\n");
     if (entry) {
@@ -300,7 +264,7 @@ TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
 }
 
 TOLVA_API NTSTATUS tolva_unmap_address(MapAddressRequest* request) {
-  Match m;
+  SharedRange m;
   if (!request || !MatchRequest(*request, &m)) {
     Log("Invalid mapping address\n");
     return STATUS_INVALID_ADDRESS;
@@ -312,8 +276,8 @@ TOLVA_API NTSTATUS tolva_unmap_address(MapAddressRequest* request) {
     LiveLock lock;
     PEPROCESS process = PsGetCurrentProcess();
     for (LiveMapping& e : g_live) {
-      if (e.process == process && e.mdl && e.address == request->address && e.length == request->length &&
-          e.user_address == request->user_address) {
+      if (e.process == process && e.mdl && e.address == request->address &&
+          e.length == request->length && e.user_address == request->user_address) {
         found = e;
         e = LiveMapping{};
         break;
@@ -321,8 +285,10 @@ TOLVA_API NTSTATUS tolva_unmap_address(MapAddressRequest* request) {
     }
   }
   if (!found.process) {
-    Log("Invalid unmap request: pa %llx va %llx len %llu\n", static_cast<unsigned long long>(request->address),
-        static_cast<unsigned long long>(request->user_address), static_cast<unsigned long long>(request->length));
+    Log("Invalid unmap request: pa %llx va %llx len %llu\n",
+        static_cast<unsigned long long>(request->address),
+        static_cast<unsigned long long>(request->user_address),
+        static_cast<unsigned long long>(request->length));
     return STATUS_INVALID_ADDRESS;
   }
   Unmap(found);
@@ -333,10 +299,10 @@ TOLVA_API PMDL MapUserVaToSystemVa(PVOID user_address, uint32_t length) {
   if (!user_address || length == 0) return nullptr;
   PMDL mdl = IoAllocateMdl(user_address, length, FALSE, FALSE, nullptr);
   if (!mdl) return nullptr;
-  try {
+  __try {
     // A user-mode probe: a kernel address or a range that wraps is refused.
     MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
-  } catch (const sim::KernelException&) {
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
     IoFreeMdl(mdl);
     return nullptr;
   }
@@ -353,9 +319,9 @@ TOLVA_API void UnMapUserVaMdl(PMDL mdl) {
 TOLVA_API NTSTATUS BuildPhyAddrListByVa(uint64_t** list, PVOID address, uint32_t count) {
   if (!list) return STATUS_INVALID_PARAMETER_1;
   if (!address) return STATUS_INVALID_PARAMETER_2;
-  if (count == 0 || count > 0xFFFFFFFFu / kPage) return STATUS_INVALID_PARAMETER_3;
+  if (count == 0 || count > 0xFFFFFFFFu / PAGE_SIZE) return STATUS_INVALID_PARAMETER_3;
   *list = nullptr;
-  PMDL mdl = IoAllocateMdl(address, count * kPage, FALSE, FALSE, nullptr);
+  PMDL mdl = IoAllocateMdl(address, count * PAGE_SIZE, FALSE, FALSE, nullptr);
   if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
   MmBuildMdlForNonPagedPool(mdl);
   uint64_t* out = NewList(count);
@@ -363,7 +329,8 @@ TOLVA_API NTSTATUS BuildPhyAddrListByVa(uint64_t** list, PVOID address, uint32_t
     IoFreeMdl(mdl);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint64_t>(MmGetMdlPfnArray(mdl)[i]) * kPage;
+  for (uint32_t i = 0; i < count; ++i)
+    out[i] = static_cast<uint64_t>(MmGetMdlPfnArray(mdl)[i]) * PAGE_SIZE;
   IoFreeMdl(mdl);
   *list = out;
   return STATUS_SUCCESS;
@@ -377,8 +344,8 @@ TOLVA_API uint64_t* BuildPhyAddrListByPrp(uint64_t prp1, uint64_t prp2, uint32_t
   if (count == 2) list[1] = prp2;
   if (count >= 3) {
     // The list starts at PRP2's offset in its page and must end in that page.
-    uint64_t offset = prp2 & (kPage - 1);
-    if ((offset & 7) != 0 || offset + uint64_t{count - 1} * 8 > kPage) {
+    uint64_t offset = prp2 & (PAGE_SIZE - 1);
+    if ((offset & 7) != 0 || offset + uint64_t{count - 1} * 8 > PAGE_SIZE) {
       FreePhyAddrList(list);
       return nullptr;
     }
@@ -397,7 +364,7 @@ TOLVA_API uint64_t* BuildPhyAddrListByPrp(uint64_t prp1, uint64_t prp2, uint32_t
 TOLVA_API NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, uint32_t marker,
                                                const uint64_t* pages) {
   // The marker goes into the low bits of page-aligned addresses.
-  if (count == 0 || !pages || !list || marker + 1 >= kPage) return STATUS_INVALID_PARAMETER;
+  if (count == 0 || !pages || !list || marker + 1 >= PAGE_SIZE) return STATUS_INVALID_PARAMETER;
   uint64_t* out = NewList(count);
   if (!out) return STATUS_INSUFFICIENT_RESOURCES;
   for (uint32_t i = 0; i < count; ++i) out[i] = pages[i] | (uint64_t{marker} + 1);
@@ -413,26 +380,30 @@ TOLVA_API uint64_t GetPhyAddrByVa(PVOID address) {
   PMDL mdl = IoAllocateMdl(PAGE_ALIGN(address), 1, FALSE, FALSE, nullptr);
   if (!mdl) return 0;
   MmBuildMdlForNonPagedPool(mdl);
-  uint64_t phys = static_cast<uint64_t>(MmGetMdlPfnArray(mdl)[0]) * kPage + BYTE_OFFSET(address);
+  uint64_t phys =
+      static_cast<uint64_t>(MmGetMdlPfnArray(mdl)[0]) * PAGE_SIZE + BYTE_OFFSET(address);
   IoFreeMdl(mdl);
   return phys;
 }
 
-TOLVA_API NTSTATUS MapMultiPagesToVA(PVOID* address, PMDL* record, const uint64_t* phys, uint32_t count) {
+TOLVA_API NTSTATUS MapMultiPagesToVA(PVOID* address, PMDL* record, const uint64_t* phys,
+                                     uint32_t count) {
   if (!address) return STATUS_INVALID_PARAMETER_1;
   if (!record) return STATUS_INVALID_PARAMETER_2;
   if (!phys) return STATUS_INVALID_PARAMETER_3;
   if (count == 0) return STATUS_INVALID_PARAMETER_4;
   if (count > kMaxMappedPages) return STATUS_MEMORY_NOT_ALLOCATED;
-  auto* pfns = static_cast<uint64_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, SIZE_T{count} * 8, Tag("PFNS")));
+  auto* pfns =
+      static_cast<uint64_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, SIZE_T{count} * 8, Tag("PFNS")));
   if (!pfns) return STATUS_MEMORY_NOT_ALLOCATED;
-  for (uint32_t i = 0; i < count; ++i) pfns[i] = phys[i] / kPage;
+  for (uint32_t i = 0; i < count; ++i) pfns[i] = phys[i] / PAGE_SIZE;
   NTSTATUS status = MapFrames(address, record, pfns, count);
   ExFreePoolWithTag(pfns, Tag("PFNS"));
   return status;
 }
 
-TOLVA_API NTSTATUS MapMultiPfnToVA(PVOID* address, PMDL* record, const uint64_t* pfns, uint32_t count) {
+TOLVA_API NTSTATUS MapMultiPfnToVA(PVOID* address, PMDL* record, const uint64_t* pfns,
+                                   uint32_t count) {
   if (!address) return STATUS_INVALID_PARAMETER_1;
   if (!record) return STATUS_INVALID_PARAMETER_2;
   if (!pfns) return STATUS_INVALID_PARAMETER_3;
@@ -452,7 +423,8 @@ TOLVA_API void FreeMappedMdl(PDEVICE_OBJECT device, PMDL record) {
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
       ReleaseRecord(record);
     } else {
-      auto* ctx = static_cast<DeferredRelease*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(DeferredRelease), Tag("MWT ")));
+      auto* ctx = static_cast<DeferredRelease*>(
+          ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(DeferredRelease), Tag("MWT ")));
       PIO_WORKITEM item = ctx ? IoAllocateWorkItem(device) : nullptr;
       if (!item) {
         if (ctx) ExFreePoolWithTag(ctx, Tag("MWT "));

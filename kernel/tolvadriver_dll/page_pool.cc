@@ -3,17 +3,90 @@
 // pages in the in-use count before it touches a slot and a giver releases
 // them only after it has stored them, so the ring always holds the pages the
 // reservations admit.
+//
+// The cursors say where a taker or giver starts. Concurrent callers do not
+// finish in the order of their cursors, so a taker passes over empty slots
+// and a giver over full ones (never more than the capacity, in a ring of
+// twice that): no giver stores over a page, and no taker waits on one slot
+// for a page that went to another.
 
-#include <thread>
+#include "kernel/tolvadriver_dll/page_pool.h"
 
-#include "kernel/tolvadriver_dll/library_state.h"
+#include "kernel/tolvadriver_dll/library_entry.h"
 
 namespace tolvadrv {
 namespace {
 
+// Each counter and each slot has a cache line of its own, so processors that
+// take and give pages do not contend for one line.
+struct alignas(64) PagePoolSlot {
+  volatile LONG64 page;  // system address of a free page, or 0
+  uint8_t pad[56];
+};
+struct PagePool {
+  alignas(64) volatile LONG alloc_cursor;
+  alignas(64) volatile LONG release_cursor;
+  alignas(64) volatile LONG in_use;
+  alignas(64) KSPIN_LOCK lock;
+  uint32_t capacity;
+  uint32_t slot_count;
+  volatile UCHAR ready;
+  PagePoolSlot* slots;
+};
+static_assert(sizeof(PagePool) <= PAGE_SIZE);
+
+PagePool* g_pools[kMaxNumaNodes];
+
 PagePool* PoolOf(int32_t node) {
   if (node < 0 || node >= kMaxNumaNodes) return nullptr;
-  return g_page_res.page_pools[node];
+  return g_pools[node];
+}
+
+PHYSICAL_ADDRESS Phys(LONGLONG v) {
+  PHYSICAL_ADDRESS p;
+  p.QuadPart = v;
+  return p;
+}
+
+// Contiguous memory on `node`, or on any node when it has none.
+PVOID AllocOnNode(SIZE_T bytes, int node) {
+  PVOID p = MmAllocateContiguousNodeMemory(bytes, Phys(0), Phys(-1), Phys(0), PAGE_READWRITE,
+                                           static_cast<ULONG>(node));
+  if (!p)
+    p = MmAllocateContiguousNodeMemory(bytes, Phys(0), Phys(-1), Phys(0), PAGE_READWRITE,
+                                       MM_ANY_NODE_OK);
+  return p;
+}
+
+// A full pool of `capacity` pages from `first_page` on: slots 0 to
+// capacity - 1 hold the pages, the release cursor stands at the first empty
+// slot.
+bool CreatePagePool(int node, uint32_t capacity, uint64_t first_page) {
+  auto* pool = static_cast<PagePool*>(AllocOnNode(PAGE_SIZE, node));
+  if (!pool) {
+    Log("Failed to alloc TolvaPageRes.page_pools[%d]\n", node);
+    return false;
+  }
+  RtlZeroMemory(pool, PAGE_SIZE);
+  g_pools[node] = pool;
+  pool->ready = 0;
+  pool->capacity = capacity;
+  pool->slot_count = capacity * 2;
+  pool->alloc_cursor = 0;
+  pool->release_cursor = static_cast<LONG>(capacity);
+  pool->in_use = 0;
+  KeInitializeSpinLock(&pool->lock);
+  SIZE_T slot_bytes = SIZE_T{pool->slot_count} * sizeof(PagePoolSlot);
+  pool->slots = static_cast<PagePoolSlot*>(AllocOnNode(slot_bytes, node));
+  if (!pool->slots) {
+    Log("Failed to alloc page pool slots\n");
+    return false;
+  }
+  RtlZeroMemory(pool->slots, slot_bytes);
+  for (uint32_t i = 0; i < capacity; ++i)
+    pool->slots[i].page = static_cast<LONG64>(first_page + uint64_t{i} * PAGE_SIZE);
+  pool->ready = 1;
+  return true;
 }
 
 // Moves a cursor on by `count` slots and returns the first position. The
@@ -49,7 +122,9 @@ bool CanGiveBack(PagePool* pool, uint32_t count) {
   return true;
 }
 
-uint32_t Next(uint32_t pos, uint32_t slot_count) { return pos + 1 == slot_count ? 0 : pos + 1; }
+uint32_t Next(uint32_t pos, uint32_t slot_count) {
+  return pos + 1 == slot_count ? 0 : pos + 1;
+}
 
 NTSTATUS CheckTaker(PagePool* pool, uint32_t count, const uint64_t* pages) {
   if (count == 0 || !pool || !pages) return STATUS_INVALID_PARAMETER;
@@ -58,6 +133,28 @@ NTSTATUS CheckTaker(PagePool* pool, uint32_t count, const uint64_t* pages) {
 }
 
 }  // namespace
+
+bool CreatePagePools(const DmaPoolDescription& pools) {
+  for (uint32_t i = 0; i < pools.node_count && i < kMaxNumaNodes; ++i) {
+    int node = pools.node_ids[i];
+    if (!CreatePagePool(node, pools.pool_capacity, pools.kern_pool_kaddr[node])) return false;
+  }
+  return true;
+}
+
+void FreePagePools() {
+  for (PagePool*& pool : g_pools) {
+    if (!pool) continue;
+    pool->ready = 0;
+    pool->alloc_cursor = 0;
+    pool->release_cursor = 0;
+    pool->in_use = 0;
+    if (pool->slots) MmFreeContiguousMemory(pool->slots);
+    MmFreeContiguousMemory(pool);
+    pool = nullptr;
+  }
+}
+
 }  // namespace tolvadrv
 
 using namespace tolvadrv;
@@ -71,13 +168,15 @@ TOLVA_API NTSTATUS AcquireSharedDmaPoolPage(int32_t node, uint32_t count, uint64
   while (taken < count) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&pool->lock, &handle);
-    for (; taken < count; pos = Next(pos, pool->slot_count)) {
+    for (uint32_t seen = 0; taken < count && seen < pool->slot_count;
+         ++seen, pos = Next(pos, pool->slot_count)) {
       LONG64 page = InterlockedExchange64(&pool->slots[pos].page, 0);
-      if (page == 0) break;  // its giver has reserved the slot but not stored yet
-      pages[taken++] = static_cast<uint64_t>(page);
+      if (page != 0) pages[taken++] = static_cast<uint64_t>(page);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
-    if (taken < count) std::this_thread::yield();
+    // A whole ring without enough: a giver has reserved its slots but not
+    // stored yet, and needs the lock to do so.
+    if (taken < count) KeYieldProcessor();
   }
   return STATUS_SUCCESS;
 }
@@ -89,7 +188,10 @@ TOLVA_API void ReleaseSharedDmaPoolPage(int32_t node, uint32_t count, uint64_t* 
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&pool->lock, &handle);
   for (uint32_t i = 0; i < count; ++i, pos = Next(pos, pool->slot_count)) {
-    InterlockedExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]));
+    while (InterlockedCompareExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]), 0) !=
+           0) {
+      pos = Next(pos, pool->slot_count);
+    }
   }
   KeReleaseInStackQueuedSpinLock(&handle);
   InterlockedExchangeAdd(&pool->in_use, -static_cast<LONG>(count));
@@ -99,7 +201,8 @@ TOLVA_API NTSTATUS tolva_alloc_pages(int32_t node, uint32_t count, uint64_t* pag
   PagePool* pool = PoolOf(node);
   if (NTSTATUS s = CheckTaker(pool, count, pages); !NT_SUCCESS(s)) return s;
   // This pair never hands out the last free page.
-  if (!Reserve(pool, count, uint64_t{pool->capacity} - 1)) return STATUS_INSUFFICIENT_NVRAM_RESOURCES;
+  if (!Reserve(pool, count, uint64_t{pool->capacity} - 1))
+    return STATUS_INSUFFICIENT_NVRAM_RESOURCES;
   uint32_t pos = Advance(&pool->alloc_cursor, count, pool->slot_count);
   for (uint32_t taken = 0; taken < count; pos = Next(pos, pool->slot_count)) {
     LONG64 page = InterlockedExchange64(&pool->slots[pos].page, 0);
@@ -114,7 +217,9 @@ TOLVA_API void tolva_free_pages(int32_t node, uint32_t count, uint64_t* pages) {
   uint32_t pos = Advance(&pool->release_cursor, count, pool->slot_count);
   for (uint32_t i = 0; i < count; ++i) {
     for (;; pos = Next(pos, pool->slot_count)) {
-      if (InterlockedCompareExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]), 0) == 0) break;
+      if (InterlockedCompareExchange64(&pool->slots[pos].page, static_cast<LONG64>(pages[i]), 0) ==
+          0)
+        break;
     }
     pages[i] = 0;
     pos = Next(pos, pool->slot_count);

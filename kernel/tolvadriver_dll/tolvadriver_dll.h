@@ -119,9 +119,16 @@ struct MapAddressRequest {
 };
 static_assert(sizeof(MapAddressRequest) == 24);
 
-enum KernelEventType : uint32_t { PD_ADDED = 0, PD_REMOVED = 1, PD_RESET = 2, PD_ERROR = 3, CTLR_EVENT = 4 };
+enum KernelEventType : uint32_t {
+  PD_ADDED = 0,
+  PD_REMOVED = 1,
+  PD_RESET = 2,
+  PD_ERROR = 3,
+  CTLR_EVENT = 4
+};
 // {9D2104EF-8E64-4B61-B1BE-8A0A7ED85239}
-inline constexpr GUID KernelEventGuid = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
+inline constexpr GUID KernelEventGuid = {
+    0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
 constexpr size_t kKernelEventRecordSize = 269;
 
 typedef void (*VirtNvmePollRoutine)(PVOID context, uint32_t drive_group, uint16_t command_id);
@@ -168,8 +175,8 @@ TOLVA_API NTSTATUS NvmeDevSetForceKmemByID(int32_t pd_qp_id);
 TOLVA_API NTSTATUS NvmeDevUnsetForceKmemByID(int32_t pd_qp_id);
 TOLVA_API PVOID GetTolvaNvmeHbaExt(PDEVICE_OBJECT device);
 TOLVA_API BOOLEAN tolva_notify_pd_arrived(PDEVICE_OBJECT device);
-TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physical_device, PVOID context,
-                                    VirtNvmePollRoutine poll);
+TOLVA_API NTSTATUS RegisterVirtNvme(PDEVICE_OBJECT device, PDEVICE_OBJECT physical_device,
+                                    PVOID context, VirtNvmePollRoutine poll);
 TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device);
 TOLVA_API PDEVICE_OBJECT GetVirtNvmeDevObj();
 TOLVA_API void NotifyVirtNvmePollDg(uint32_t drive_group, uint16_t command_id);
@@ -192,8 +199,10 @@ TOLVA_API NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, 
                                                const uint64_t* pages);
 TOLVA_API void FreePhyAddrList(uint64_t* list);
 TOLVA_API uint64_t GetPhyAddrByVa(PVOID address);
-TOLVA_API NTSTATUS MapMultiPagesToVA(PVOID* address, PMDL* record, const uint64_t* phys, uint32_t count);
-TOLVA_API NTSTATUS MapMultiPfnToVA(PVOID* address, PMDL* record, const uint64_t* pfns, uint32_t count);
+TOLVA_API NTSTATUS MapMultiPagesToVA(PVOID* address, PMDL* record, const uint64_t* phys,
+                                     uint32_t count);
+TOLVA_API NTSTATUS MapMultiPfnToVA(PVOID* address, PMDL* record, const uint64_t* pfns,
+                                   uint32_t count);
 TOLVA_API NTSTATUS MapPrp2ToVA(PVOID* address, PMDL* record, uint64_t prp2);
 TOLVA_API void FreeMappedMdl(PDEVICE_OBJECT device, PMDL record);
 

@@ -1,12 +1,19 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/machine/device_events.h"
@@ -24,8 +31,9 @@ void UseTwoNodeMachine(const std::string& name) {
   std::filesystem::remove_all(folder);
   sim::Machine::CreateEmpty(folder);
   sim::Machine::UseFolder(folder).Update([](nlohmann::json& s) {
-    s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
-                                             {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
+    s["numa_nodes"] =
+        nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
+                               {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
     return true;
   });
   ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
@@ -93,9 +101,12 @@ TEST_F(Library, DescriptionListsBothNodesAndTablesTranslate) {
     ASSERT_NE(d.kern_pool_kaddr[n], 0u);
     ASSERT_NE(d.gpu_pool_kaddr[n], 0u);
     auto* table = reinterpret_cast<const uint64_t*>(d.kern_pool_paddr_table[n]);
-    EXPECT_EQ(d.kern_pool_paddr_table[n], d.kern_pool_kaddr[n] + uint64_t{d.kern_pool_pages} * 4096);
+    EXPECT_EQ(d.kern_pool_paddr_table[n],
+              d.kern_pool_kaddr[n] + uint64_t{d.kern_pool_pages} * 4096);
     for (uint32_t i : {0u, 1023u, 1024u, 262143u}) {
-      EXPECT_EQ(table[i], as.PhysOf(reinterpret_cast<void*>(d.kern_pool_kaddr[n] + uint64_t{i} * 4096))) << i;
+      EXPECT_EQ(table[i],
+                as.PhysOf(reinterpret_cast<void*>(d.kern_pool_kaddr[n] + uint64_t{i} * 4096)))
+          << i;
       EXPECT_EQ(pm.NodeOf(table[i]), n);
     }
   }
@@ -108,7 +119,9 @@ TEST_F(Library, DescriptionListsBothNodesAndTablesTranslate) {
 
 TEST_F(Library, GettersIndexTheTablesAndRefuseOutOfRange) {
   std::vector<uint64_t> t = Prealloc();
-  auto phys = [](uint64_t va) { return static_cast<uint64_t>(MmGetPhysicalAddress(reinterpret_cast<PVOID>(va)).QuadPart); };
+  auto phys = [](uint64_t va) {
+    return static_cast<uint64_t>(MmGetPhysicalAddress(reinterpret_cast<PVOID>(va)).QuadPart);
+  };
   struct Case {
     const char* name;
     uint64_t got;
@@ -137,7 +150,8 @@ TEST_F(Library, PagePoolRules) {
   std::vector<uint64_t> pages(c);
   EXPECT_EQ(AcquireSharedDmaPoolPage(0, 0, pages.data()), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(tolva_alloc_pages(0, 0, pages.data()), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(AcquireSharedDmaPoolPage(1, 1, pages.data()), STATUS_INVALID_PARAMETER);  // node 1 has no pool
+  EXPECT_EQ(AcquireSharedDmaPoolPage(1, 1, pages.data()),
+            STATUS_INVALID_PARAMETER);  // node 1 has no pool
   EXPECT_EQ(tolva_alloc_pages(200, 1, pages.data()), STATUS_INVALID_PARAMETER);
 
   // Three rounds walk the ring past its last slot and back to slot 0.
@@ -163,6 +177,78 @@ TEST_F(Library, PagePoolRules) {
   ReleaseSharedDmaPoolPage(3, c, pages.data());
 }
 
+// Takers and givers of both pairs on several processors at once, on each
+// node, with the pools close to empty so that takers meet slots whose givers
+// have not stored yet and givers meet slots whose takers have not emptied
+// them yet: no page is handed out twice, none is lost, and every page comes
+// back.
+TEST_F(Library, PagePoolsServeConcurrentTakersAndGivers) {
+  DmaPoolDescription d = Pool();
+  const uint32_t c = d.pool_capacity;
+  constexpr int kThreadsPerNode = 4;
+  struct Pair {
+    NTSTATUS (*take)(int32_t, uint32_t, uint64_t*);
+    void (*give)(int32_t, uint32_t, uint64_t*);
+  } pairs[] = {{AcquireSharedDmaPoolPage, ReleaseSharedDmaPoolPage},
+               {tolva_alloc_pages, tolva_free_pages}};
+  // The lock-free taker is refused the last free page: the threads of a node
+  // hold no more than capacity - 1 pages between them.
+  const uint32_t budget = (c - 1) / kThreadsPerNode;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<std::atomic<uint8_t>[]>> owners;
+  for (int node : {0, 3}) {
+    owners.emplace_back(new std::atomic<uint8_t>[c]());
+    std::atomic<uint8_t>* owned = owners.back().get();
+    const uint64_t base = d.kern_pool_kaddr[node];
+    for (int t = 0; t < kThreadsPerNode; ++t) {
+      threads.emplace_back([&faults, pair = pairs[t % 2], node, owned, base, budget, c, t] {
+        auto give_back = [&](std::vector<uint64_t>& pages) {
+          for (uint64_t page : pages) owned[(page - base) / 4096] = 0;
+          pair.give(node, static_cast<uint32_t>(pages.size()), pages.data());
+        };
+        std::mt19937 rng(node * kThreadsPerNode + t);
+        std::deque<std::vector<uint64_t>> held;
+        uint32_t holding = 0;
+        for (int round = 0; round < 400 && faults == 0; ++round) {
+          uint32_t count = 1 + rng() % 2048;
+          while (holding + count > budget) {
+            holding -= static_cast<uint32_t>(held.front().size());
+            give_back(held.front());
+            held.pop_front();
+          }
+          std::vector<uint64_t> pages(count);
+          if (pair.take(node, count, pages.data()) != STATUS_SUCCESS) {
+            ++faults;
+            break;
+          }
+          for (uint64_t page : pages) {
+            bool inside = page >= base && page % 4096 == 0 && (page - base) / 4096 < c;
+            if (!inside || owned[(page - base) / 4096].exchange(1) != 0) {
+              ++faults;
+              return;  // what this thread holds is suspect; the checks below fail
+            }
+          }
+          held.push_back(std::move(pages));
+          holding += count;
+        }
+        for (std::vector<uint64_t>& pages : held) give_back(pages);
+      });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(faults, 0);
+  for (int node : {0, 3}) {
+    std::vector<uint64_t> pages(c);
+    ASSERT_EQ(AcquireSharedDmaPoolPage(node, c, pages.data()), STATUS_SUCCESS) << node;
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(std::unique(pages.begin(), pages.end()), pages.end()) << node;
+    EXPECT_EQ(pages.front(), d.kern_pool_kaddr[node]) << node;
+    EXPECT_EQ(pages.back(), d.kern_pool_kaddr[node] + uint64_t{c - 1} * 4096) << node;
+    ReleaseSharedDmaPoolPage(node, c, pages.data());
+  }
+}
+
 TEST_F(Library, IdRules) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 32; ++i) ids.push_back(tolva_alloc_pd_qp_id());
@@ -175,7 +261,8 @@ TEST_F(Library, IdRules) {
     int32_t want;
   } frees[] = {{-1, 0}, {32, 0}, {7, 1}, {7, 0}};
   for (const Case& c : frees) EXPECT_EQ(tolva_free_pd_qp_id(c.id), c.want) << c.id;
-  EXPECT_NE(sim::kernel::DebugText().find("PD(7) is not used but require to free this PD.\n"), std::string::npos);
+  EXPECT_NE(sim::kernel::DebugText().find("PD(7) is not used but require to free this PD.\n"),
+            std::string::npos);
   for (int i = 0; i < 32; ++i) {
     if (i == 7) continue;
     EXPECT_EQ(tolva_free_pd_qp_id(i), 1);
@@ -302,14 +389,17 @@ TEST_F(Library, DoorbellForwardingRules) {
   struct Case {
     uint32_t id, count;
     NTSTATUS want;
-  } cases[] = {{40, 1, STATUS_DEVICE_NOT_CONNECTED}, {static_cast<uint32_t>(id) + 1, 1, STATUS_DEVICE_NOT_CONNECTED},
-               {static_cast<uint32_t>(id), 5, STATUS_INVALID_PARAMETER}, {static_cast<uint32_t>(id), 4, STATUS_SUCCESS}};
-  for (const Case& c : cases) EXPECT_EQ(DblFw_AddPd(c.id, c.count), c.want) << c.id << "/" << c.count;
+  } cases[] = {{40, 1, STATUS_DEVICE_NOT_CONNECTED},
+               {static_cast<uint32_t>(id) + 1, 1, STATUS_DEVICE_NOT_CONNECTED},
+               {static_cast<uint32_t>(id), 5, STATUS_INVALID_PARAMETER},
+               {static_cast<uint32_t>(id), 4, STATUS_SUCCESS}};
+  for (const Case& c : cases)
+    EXPECT_EQ(DblFw_AddPd(c.id, c.count), c.want) << c.id << "/" << c.count;
 
   auto* shadow = reinterpret_cast<uint32_t*>(tolva_blk_get_dbs_vaddr(id));
-  shadow[2 * 5] = 17;      // queue 5 tail: forwarded (queues 1..5)
-  shadow[2 * 6] = 99;      // queue 6: outside the range
-  shadow[2 * 1 + 1] = 3;   // queue 1 head
+  shadow[2 * 5] = 17;     // queue 5 tail: forwarded (queues 1..5)
+  shadow[2 * 6] = 99;     // queue 6: outside the range
+  shadow[2 * 1 + 1] = 3;  // queue 1 head
   DblFw_DoForward(0);
   EXPECT_EQ(regs[2 * 5], 17u);
   EXPECT_EQ(regs[2 * 6], 0u);
@@ -318,13 +408,64 @@ TEST_F(Library, DoorbellForwardingRules) {
   DblFw_DoForward(0);
   EXPECT_EQ(regs[2 * 5], 0u);  // unchanged shadow value: not written again
   shadow[2 * 2] = 8;
-  DblFw_RemovePd(id);          // the last value still reaches the drive
+  DblFw_RemovePd(id);  // the last value still reaches the drive
   EXPECT_EQ(regs[2 * 2], 8u);
   shadow[2 * 3] = 5;
-  DblFw_DoForward(1);          // a forced pass skips the freed slot
+  DblFw_DoForward(1);  // a forced pass skips the freed slot
   EXPECT_EQ(regs[2 * 3], 0u);
   DblFw_RemovePd(id);
   tolva_unregister_pci_nvme(id, 0);
+  tolva_free_pd_qp_id(id);
+  sim::DeletePdo(fdo);
+}
+
+// Passes run without a break on one thread, a submitter keeps changing every
+// forwarded value, and the drive's forwarding is stopped again and again, by
+// DblFw_RemovePd and by unregistration. Once removal returns, the drive's
+// doorbell page is made inaccessible: a pass that still wrote to it would
+// crash the test.
+TEST_F(Library, RemovalWaitsForTheForwardingPassInProgress) {
+  PDEVICE_OBJECT fdo = sim::CreatePdo("TEST\\RACE");
+  int32_t id = tolva_alloc_pd_qp_id();
+  auto* shadow = reinterpret_cast<volatile uint32_t*>(tolva_blk_get_dbs_vaddr(id));
+  constexpr uint32_t kQueues = 64;
+  std::atomic<bool> stop{false};
+  std::thread forwarder([&] {
+    while (!stop) DblFw_DoForward(0);
+  });
+  std::thread submitter([&] {
+    for (uint32_t v = 1; !stop; ++v) {
+      for (uint32_t q = 1; q <= kQueues + 1; ++q) {
+        shadow[2 * q] = v;
+        shadow[2 * q + 1] = v;
+      }
+    }
+  });
+  std::vector<void*> gone;
+  for (int round = 0; round < 300; ++round) {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    PciNvmeRecord r = Drive(id, "nqn.race", fdo);
+    r.gpu_queue_count = kQueues;
+    r.db_vaddr = reinterpret_cast<uint64_t>(page);
+    tolva_register_pci_nvme(&r, 0);
+    ASSERT_EQ(DblFw_AddPd(id, kQueues), STATUS_SUCCESS);
+    // Remove while passes write: wait until one has reached the last queue.
+    auto* regs = static_cast<volatile uint32_t*>(page);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (regs[2 * (kQueues + 1) + 1] == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_NE(regs[2 * (kQueues + 1) + 1], 0u) << round;
+    if (round % 2 == 0) DblFw_RemovePd(id);
+    tolva_unregister_pci_nvme(id, 0);
+    ASSERT_EQ(mprotect(page, 4096, PROT_NONE), 0);
+    gone.push_back(page);
+  }
+  stop = true;
+  forwarder.join();
+  submitter.join();
+  for (void* page : gone) munmap(page, 4096);
   tolva_free_pd_qp_id(id);
   sim::DeletePdo(fdo);
 }
@@ -339,7 +480,8 @@ TEST_F(Library, MappingsAreCheckedPerProcess) {
   EXPECT_NE(m.user_address, reinterpret_cast<uint64_t>(ipc));
   memcpy(ipc, "ipc!", 4);
   EXPECT_EQ(memcmp(reinterpret_cast<void*>(m.user_address), "ipc!", 4), 0);
-  EXPECT_TRUE(sim::AddressSpace::Instance().IsUserRange(reinterpret_cast<void*>(m.user_address), 4096));
+  EXPECT_TRUE(
+      sim::AddressSpace::Instance().IsUserRange(reinterpret_cast<void*>(m.user_address), 4096));
 
   MapAddressRequest wrong = m;
   wrong.user_address += 4096;
@@ -347,15 +489,20 @@ TEST_F(Library, MappingsAreCheckedPerProcess) {
   EXPECT_EQ(tolva_unmap_address(&m), STATUS_SUCCESS);
   EXPECT_EQ(tolva_unmap_address(&m), STATUS_INVALID_ADDRESS);  // second unmap
 
-  MapAddressRequest by_length{t[1025], 0, 8192};  // a submission buffer named with a completion length
+  MapAddressRequest by_length{t[1025], 0,
+                              8192};  // a submission buffer named with a completion length
   EXPECT_EQ(tolva_map_address(&by_length), STATUS_INVALID_ADDRESS);
   EXPECT_NE(sim::kernel::DebugText().find("invalid mapping address: pa"), std::string::npos);
 
   MapAddressRequest pool{d.kern_pool_kaddr[3], 0, uint64_t{d.kern_pool_total_pages} * 4096};
   ASSERT_EQ(tolva_map_address(&pool), STATUS_SUCCESS);
-  auto* last = reinterpret_cast<uint8_t*>(d.kern_pool_kaddr[3]) + uint64_t{d.kern_pool_pages - 1} * 4096;
+  auto* last =
+      reinterpret_cast<uint8_t*>(d.kern_pool_kaddr[3]) + uint64_t{d.kern_pool_pages - 1} * 4096;
   memcpy(last, "tail", 4);
-  EXPECT_EQ(memcmp(reinterpret_cast<uint8_t*>(pool.user_address) + uint64_t{d.kern_pool_pages - 1} * 4096, "tail", 4), 0);
+  EXPECT_EQ(
+      memcmp(reinterpret_cast<uint8_t*>(pool.user_address) + uint64_t{d.kern_pool_pages - 1} * 4096,
+             "tail", 4),
+      0);
   MapAddressRequest sq{t[1025], 0, 32768};
   ASSERT_EQ(tolva_map_address(&sq), STATUS_SUCCESS);
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 2u);
@@ -370,7 +517,8 @@ TEST_F(Library, UserBuffersAreProbedAsUserMemory) {
   PMDL mdl = MapUserVaToSystemVa(buffer.data(), 8192);
   ASSERT_NE(mdl, nullptr);
   UnMapUserVaMdl(mdl);
-  EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(tolva_get_ctlr_status_vaddr()), 64), nullptr);
+  EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(tolva_get_ctlr_status_vaddr()), 64),
+            nullptr);
   EXPECT_EQ(MapUserVaToSystemVa(reinterpret_cast<PVOID>(~uintptr_t{0} - 100), 4096), nullptr);
   EXPECT_EQ(MapUserVaToSystemVa(buffer.data(), 0), nullptr);
 }
@@ -387,8 +535,14 @@ TEST_F(Library, AddressListsAndPageMappings) {
   } cases[] = {
       {"one entry", 0, 1, {0xAAA000}},
       {"two entries", 0x5000, 2, {0xAAA000, 0x5000}},
-      {"list at an offset", phys + 0x800, 4, {0xAAA000, 0x100000ull * 257, 0x100000ull * 258, 0x100000ull * 259}},
-      {"list up to the page end", phys + 0xFF0, 3, {0xAAA000, 0x100000ull * 511, 0x100000ull * 512}},
+      {"list at an offset",
+       phys + 0x800,
+       4,
+       {0xAAA000, 0x100000ull * 257, 0x100000ull * 258, 0x100000ull * 259}},
+      {"list up to the page end",
+       phys + 0xFF0,
+       3,
+       {0xAAA000, 0x100000ull * 511, 0x100000ull * 512}},
       {"list past the page end", phys + 0xFF8, 3, {}},
       {"misaligned list", phys + 0x804, 3, {}},
   };

@@ -21,11 +21,8 @@ bool SameTarget(std::string_view a, std::string_view b) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const Fault& f) {
-  j = {{"api", f.api},
-       {"target", f.target},
-       {"error", f.error},
-       {"pending", f.pending},
-       {"count", f.count}};
+  j = {{"api", f.api},         {"target", f.target}, {"error", f.error},
+       {"pending", f.pending}, {"count", f.count},   {"skip", f.skip}};
   if (f.control_code) j["control_code"] = *f.control_code;
 }
 
@@ -35,6 +32,7 @@ void from_json(const nlohmann::json& j, Fault& f) {
   f.error = j.at("error").get<uint32_t>();
   f.pending = j.value("pending", false);
   f.count = j.value("count", -1);
+  f.skip = j.value("skip", 0);
   f.control_code.reset();
   if (j.contains("control_code")) f.control_code = j.at("control_code").get<uint32_t>();
 }

@@ -27,6 +27,7 @@ struct Fault {
   uint32_t error = 0;                    // the Windows error reported
   bool pending = false;                  // device requests: pend, then fail
   int count = -1;                        // matches left; -1 for ever
+  int skip = 0;                          // matches that pass before the fault applies
 };
 
 void to_json(nlohmann::json& j, const Fault& f);

@@ -259,6 +259,11 @@ std::optional<Fault> Machine::TakeFault(std::string_view api,
     for (auto& f : doc["faults"]) {
       Fault fault = f.get<Fault>();
       if (!FaultMatches(fault, api, targets, control_code)) continue;
+      if (fault.skip > 0) {
+        fault.skip -= 1;
+        f = fault;
+        return true;
+      }
       taken = fault;
       if (fault.count < 0) return false;
       fault.count -= 1;

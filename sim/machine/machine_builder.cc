@@ -11,6 +11,7 @@
 
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/nvme_layout.h"
 #include "sim/machine/pci_config.h"
 #include "sim/machine/registry.h"
 
@@ -214,6 +215,13 @@ struct Builder {
                 {"firmware", kSsdFirmware},
                 {"capacity_bytes", size},
                 {"lba_shift", 9},
+                {"version", "1.4"},
+                {"mdts", 5},
+                {"max_queue_entries", 1024},
+                {"max_io_queues", 128},
+                {"doorbell_stride", 0},
+                {"volatile_write_cache", true},
+                {"security", true},
                 {"backing", backing},
                 {"slot", slot},
                 {"numa_node", node}};
@@ -222,7 +230,13 @@ struct Builder {
     Write(f, [&] {
       PciConfigImage cfg =
           EndpointConfig(kVendor, kNvmeDeviceId, 0x010802, 0xF0000000ull + index * 0x100000ull);
+      // MSI-X: the table and pending bits in BAR0, where the SSD model keeps
+      // them; PCI Express: 256-byte payloads, function-level reset.
+      cfg.Put16(kMsixCapOffset + 2, kMsixVectors - 1);
+      cfg.Put32(kMsixCapOffset + 4, kMsixTableOffset);
+      cfg.Put32(kMsixCapOffset + 8, kMsixPbaOffset);
       AddPcieCapability(cfg, 0, -1, 4, 4);
+      cfg.Put32(kPcieCapOffset + 4, 0x1 | 1u << 28);
       cfg.AddExtendedCapability(0x0001, 1, 0x100);
       return cfg;
     }());
@@ -273,6 +287,10 @@ struct Builder {
                              {"index", index},
                              {"uuid", Format("GPU-7e570000-0000-4000-8000-%012d", index)},
                              {"name", "Simulated GPU"},
+                             {"pci", f.Text()},
+                             {"sm_count", 24},
+                             {"compute_capability", "8.6"},
+                             {"driver_version", 12040},
                              {"memory_bytes", uint64_t{16} << 30},
                              {"numa_node", node}});
   }

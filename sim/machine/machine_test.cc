@@ -97,6 +97,18 @@ TEST(Machine, FaultsMatchByApiTargetAndCodeAndRunOut) {
   EXPECT_FALSE(m.TakeFault("DeviceIoControl", {"\\\\?\\dev#1"}, 0x4D038));
 }
 
+TEST(Machine, FaultWithSkipLetsTheFirstMatchesPass) {
+  TestMachine t;
+  Machine& m = t.machine();
+  Fault fault{"ReadFile", "", std::nullopt, 23, false, 1};
+  fault.skip = 2;
+  m.AddFault(fault);
+  EXPECT_FALSE(m.TakeFault("ReadFile", {"a"}));
+  EXPECT_FALSE(m.TakeFault("ReadFile", {"a"}));
+  EXPECT_TRUE(m.TakeFault("ReadFile", {"a"}));
+  EXPECT_FALSE(m.TakeFault("ReadFile", {"a"}));
+}
+
 TEST(Machine, RegistryIsSharedBetweenOpenersOfOneFolder) {
   TestMachine t;
   Machine other(t.folder());  // another opener with caches of its own

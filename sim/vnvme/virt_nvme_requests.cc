@@ -4,6 +4,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
+#include "wdk/sim_ext.h"
 
 namespace vnvme {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "sim/machine/device_object.h"
 #include "sim/machine/device_tree.h"
+#include "sim/machine/machine.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
@@ -88,6 +89,7 @@ struct Kernel::Impl {
   std::filesystem::path dir;
   std::vector<Image> images;  // in load order
   std::vector<StartedDevice> devices;
+  bool enumerated = false;  // the machine's devices with loadable drivers were started
 
   Image* Find(std::string_view service) {
     for (Image& i : images) {
@@ -220,6 +222,18 @@ bool Kernel::LoadDriver(std::string_view service) {
 std::shared_ptr<DeviceObject> Kernel::StartDevice(const Device& device) {
   Impl& k = impl();
   std::lock_guard<std::recursive_mutex> lock(k.mu);
+  if (!k.enumerated) {
+    // As Plug and Play at boot: every present device whose driver is a
+    // loadable image starts with the kernel (the NVMe controllers bound to
+    // the product's miniport among them).
+    k.enumerated = true;
+    for (const Device& d : Machine::Current().Devices()) {
+      if (d.present && !d.driver.service.empty() && !EqualsIgnoreCase(d.instance_id, device.instance_id) &&
+          std::filesystem::exists(k.PathOf(d.driver.service))) {
+        StartDevice(d);
+      }
+    }
+  }
   for (const StartedDevice& d : k.devices) {
     if (EqualsIgnoreCase(d.instance_id, device.instance_id)) return d.object;
   }
@@ -251,6 +265,7 @@ void Kernel::Shutdown() {
   }
   DrainWorkItems();
   k.UnloadAll();
+  k.enumerated = false;
 }
 
 std::vector<std::string> Kernel::LoadedImages() const {

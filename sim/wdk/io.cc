@@ -15,6 +15,7 @@
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
+#include "wdk/sim_ext.h"
 #include "wdk/wdm.h"
 
 struct EPROCESS {

@@ -96,6 +96,31 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor) {
   return SendAndWait(pdo, s);
 }
 
+NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer, size_t input_size,
+                     size_t output_size, KPROCESSOR_MODE mode, ULONG_PTR* information) {
+  SimIrp* s = NewIrp(IRP_MJ_DEVICE_CONTROL, nullptr);
+  s->irp.RequestorMode = mode;
+  size_t bytes = std::max(input_size, output_size);
+  buffer.resize(bytes);
+  void* system = bytes ? ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, kIrpBufferTag) : nullptr;
+  if (system) memcpy(system, buffer.data(), input_size);
+  s->irp.AssociatedIrp.SystemBuffer = system;
+  s->stack.Parameters.DeviceIoControl.IoControlCode = code;
+  s->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input_size);
+  s->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_size);
+  std::promise<std::pair<NTSTATUS, ULONG_PTR>> done;
+  auto result = done.get_future();
+  s->on_complete = [&done](NTSTATUS status, ULONG_PTR info) { done.set_value({status, info}); };
+  CallTop(device, s);
+  auto [status, info] = result.get();
+  if (system) {
+    memcpy(buffer.data(), system, std::min<size_t>(bytes, std::max<ULONG_PTR>(info, 0)));
+    ExFreePoolWithTag(system, kIrpBufferTag);
+  }
+  if (information) *information = info;
+  return status;
+}
+
 uint32_t Win32ErrorOf(NTSTATUS status) {
   auto s = static_cast<uint32_t>(status);
   if (s == 0) return 0;

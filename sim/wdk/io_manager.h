@@ -27,6 +27,12 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 // for it; STATUS_SUCCESS when no driver handles PnP.
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor);
 
+// Sends a buffered device control (IRP_MJ_DEVICE_CONTROL) from `mode` to the
+// top of the stack that holds `device` and waits for it; `buffer` carries the
+// input in and the answer out (its size is the larger of the two).
+NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer, size_t input_size,
+                     size_t output_size, KPROCESSOR_MODE mode, ULONG_PTR* information);
+
 // Windows error for a completion status.
 uint32_t Win32ErrorOf(NTSTATUS status);
 

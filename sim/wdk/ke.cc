@@ -148,6 +148,10 @@ void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref) {
 
 void ExRundownCompleted(PEX_RUNDOWN_REF ref) { __atomic_store_n(&ref->Count, 1, __ATOMIC_SEQ_CST); }
 
+void KeYieldProcessor() {
+  std::this_thread::yield();
+}
+
 USHORT KeQueryHighestNodeNumber() {
   int highest = 0;
   for (const auto& n : sim::MachineNodes()) highest = std::max(highest, n.id);

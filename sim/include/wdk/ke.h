@@ -1,5 +1,6 @@
 // Kernel core services: IRQL, interlocked operations, spin locks, rundown
-// protection, processors and NUMA nodes, bug checks and debug prints.
+// protection, processors and NUMA nodes, spin waits, bug checks and debug
+// prints.
 
 #ifndef TOLVA_SIM_INCLUDE_WDK_KE_H_
 #define TOLVA_SIM_INCLUDE_WDK_KE_H_
@@ -59,6 +60,11 @@ typedef GROUP_AFFINITY* PGROUP_AFFINITY;
 USHORT KeQueryHighestNodeNumber();
 void KeQueryNodeActiveAffinity(USHORT node_number, PGROUP_AFFINITY affinity, PUSHORT count);
 ULONG KeQueryActiveProcessorCountEx(USHORT group_number);
+
+// A spin-wait hint to the processor, usable at any IRQL. The simulated
+// processors are host threads, so the call also lets the host run the thread
+// that the caller waits for.
+void KeYieldProcessor();
 
 // Stops the system. The simulated kernel reports the stop to its bug-check
 // handler (by default it throws sim::BugCheck).

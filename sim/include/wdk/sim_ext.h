@@ -1,20 +1,12 @@
-// Kernel services of the simulated host that have no kernel call of the same
-// form: configuration-space access by segment, and the exception by which the
-// simulated kernel raises a failure that Windows raises as a structured
-// exception (catch it where a driver would use an exception handler).
+// Services of the simulated host that have no kernel call of the same form:
+// configuration-space access by segment, and the device faults that tests
+// inject. Only parts of the simulated host (and tests) include this header;
+// the system's drivers call the kernel through wdk/wdm.h alone.
 
 #ifndef TOLVA_SIM_INCLUDE_WDK_SIM_EXT_H_
 #define TOLVA_SIM_INCLUDE_WDK_SIM_EXT_H_
 
 #include "wdk/nt_types.h"
-
-namespace sim {
-
-struct __attribute__((visibility("default"))) KernelException {
-  NTSTATUS status;
-};
-
-}  // namespace sim
 
 struct DEVICE_OBJECT;
 typedef DEVICE_OBJECT* PDEVICE_OBJECT_SIM_FWD;

@@ -71,7 +71,9 @@ int Show(const Args& args, std::ostream& out, std::ostream& err) {
   out << "GPUs:\n";
   for (const auto& g : state->value("gpus", nlohmann::json::array())) {
     out << "  gpu" << g.value("index", 0) << "  " << g.value("name", "") << "  "
-        << g.value("uuid", "") << "\n";
+        << g.value("uuid", "") << "  pci " << g.value("pci", "") << "  SMs "
+        << g.value("sm_count", 0) << "  compute " << g.value("compute_capability", "")
+        << "  driver " << g.value("driver_version", 0) << "\n";
   }
   out << "Services:\n";
   for (const win32::ServiceRecord& s : win32::ServiceDatabase(m.folder()).List()) {

@@ -1,0 +1,406 @@
+#include "sim/cuda/sim_gpu.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/machine/machine.h"
+
+namespace sim::cuda {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+void ParseUuid(const std::string& text, uint8_t* bytes) {
+  int n = 0;
+  int high = -1;
+  for (size_t i = text.rfind('-', 4) == 3 ? 4 : 0; i < text.size() && n < 16; ++i) {
+    int v = Hex(text[i]);
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes[n++] = static_cast<uint8_t>(high << 4 | v);
+      high = -1;
+    }
+  }
+}
+
+DeviceInfo FromJson(const nlohmann::json& g) {
+  DeviceInfo d;
+  d.name = g.value("name", "Simulated GPU");
+  d.uuid = g.value("uuid", "GPU-00000000-0000-0000-0000-000000000000");
+  ParseUuid(d.uuid, d.uuid_bytes);
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  if (std::sscanf(g.value("pci", "0000:00:00.0").c_str(), "%x:%x:%x.%x", &domain, &bus, &device,
+                  &function) == 4) {
+    d.pci_domain = domain;
+    d.pci_bus = bus;
+    d.pci_device = device;
+  }
+  d.sm_count = g.value("sm_count", 24);
+  std::string cc = g.value("compute_capability", "8.6");
+  if (std::sscanf(cc.c_str(), "%d.%d", &d.major, &d.minor) != 2) d.major = 8, d.minor = 6;
+  d.driver_version = g.value("driver_version", 12040);
+  d.memory_bytes = g.value("memory_bytes", uint64_t{16} << 30);
+  d.shared_per_block = g.value("shared_memory_per_block", size_t{49152});
+  d.shared_per_block_optin = g.value("shared_memory_per_block_optin", size_t{101376});
+  d.stack_size = g.value("stack_size", size_t{1024});
+  d.nvml.sm_clock_mhz = g.value("sm_clock_mhz", 1950u);
+  d.nvml.driver_model_current = d.nvml.driver_model_pending = g.value("driver_model", 1);
+  return d;
+}
+
+}  // namespace
+
+BlockContext*& CurrentBlock() {
+  thread_local BlockContext* block = nullptr;
+  return block;
+}
+
+// ---- Stream ----
+
+Stream::Stream(int number) : number_(number), worker_([this] { Run(); }) {}
+
+Stream::~Stream() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void Stream::Enqueue(std::function<cudaError_t()> work) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_all();
+}
+
+void Stream::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    cudaError_t e = work();
+    lock.lock();
+    busy_ = false;
+    if (e != cudaSuccess && error_ == cudaSuccess) error_ = e;
+    cv_.notify_all();
+  }
+}
+
+cudaError_t Stream::Synchronize() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  cudaError_t e = error_;
+  error_ = cudaSuccess;
+  return e;
+}
+
+bool Stream::Idle() {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && !busy_;
+}
+
+// ---- SimGpu ----
+
+SimGpu& SimGpu::Instance() {
+  static SimGpu* gpu = new SimGpu();  // lives past every static destructor
+  return *gpu;
+}
+
+void SimGpu::LoadDevices() {
+  devices_.clear();
+  auto state = sim::Machine::Current().State();
+  for (const auto& g : state->value("gpus", nlohmann::json::array()))
+    devices_.push_back(FromJson(g));
+  loaded_ = true;
+}
+
+int SimGpu::DeviceCount() {
+  std::lock_guard lock(mu_);
+  if (!loaded_) LoadDevices();
+  return static_cast<int>(devices_.size());
+}
+
+DeviceInfo* SimGpu::Device(int ordinal) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) LoadDevices();
+  if (ordinal < 0 || ordinal >= static_cast<int>(devices_.size())) return nullptr;
+  return &devices_[ordinal];
+}
+
+int& SimGpu::CurrentDevice() {
+  thread_local int current = 0;
+  return current;
+}
+
+cudaError_t& SimGpu::LastError() {
+  thread_local cudaError_t last = cudaSuccess;
+  return last;
+}
+
+int SimGpu::TakeFault(const std::string& api) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(api);
+  if (it == faults_.end()) return 0;
+  int error = 0;
+  auto& list = it->second;
+  for (auto f = list.begin(); f != list.end();) {
+    if (--f->first == 0) {
+      if (error == 0) error = f->second;
+      f = list.erase(f);
+    } else {
+      ++f;
+    }
+  }
+  return error;
+}
+
+void SimGpu::AddFault(const std::string& api, int nth, int error) {
+  std::lock_guard lock(mu_);
+  faults_[api].emplace_back(nth, error);
+}
+
+void SimGpu::RegisterKernel(const void* handle, Kernel kernel) {
+  std::lock_guard lock(mu_);
+  kernels_[handle] = std::move(kernel);
+}
+
+void SimGpu::RegisterVariable(const void* handle, const std::string& name, size_t size) {
+  std::lock_guard lock(mu_);
+  Variable v{name, size, memory_.Allocate(size, DeviceMemory::Kind::kVariable)};
+  variables_[handle] = v;
+}
+
+void SimGpu::AllocateVariables() {
+  for (auto& [handle, v] : variables_)
+    v.device = memory_.Allocate(v.size, DeviceMemory::Kind::kVariable);
+}
+
+Kernel* SimGpu::FindKernel(const void* handle) {
+  std::lock_guard lock(mu_);
+  auto it = kernels_.find(handle);
+  return it == kernels_.end() ? nullptr : &it->second;
+}
+
+const Variable* SimGpu::FindVariable(const void* handle) {
+  std::lock_guard lock(mu_);
+  auto it = variables_.find(handle);
+  return it == variables_.end() ? nullptr : &it->second;
+}
+
+uint64_t SimGpu::VariableByName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (const auto& [handle, v] : variables_)
+    if (v.name == name) return v.device;
+  return 0;
+}
+
+cudaStream_t SimGpu::CreateStream() {
+  std::lock_guard lock(mu_);
+  auto stream = std::make_unique<Stream>(next_stream_++);
+  auto handle = reinterpret_cast<cudaStream_t>(stream.get());
+  streams_[handle] = std::move(stream);
+  return handle;
+}
+
+bool SimGpu::DestroyStream(cudaStream_t stream) {
+  std::unique_ptr<Stream> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return false;
+    s = std::move(it->second);
+    streams_.erase(it);
+  }
+  s.reset();  // its queued work still runs to the end first
+  return true;
+}
+
+Stream* SimGpu::FindStream(cudaStream_t stream) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+cudaError_t SimGpu::Submit(cudaStream_t stream, std::function<cudaError_t()> work) {
+  if (!stream) return work();
+  Stream* s = FindStream(stream);
+  if (!s) return cudaErrorInvalidResourceHandle;
+  s->Enqueue(std::move(work));
+  return cudaSuccess;
+}
+
+cudaError_t SimGpu::SynchronizeAll() {
+  std::vector<Stream*> streams;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [handle, s] : streams_) streams.push_back(s.get());
+  }
+  cudaError_t first = cudaSuccess;
+  for (Stream* s : streams) {
+    cudaError_t e = s->Synchronize();
+    if (first == cudaSuccess) first = e;
+  }
+  return first;
+}
+
+cudaError_t SimGpu::Launch(Kernel* kernel, dim3 grid, dim3 block, void** args, size_t shared,
+                           cudaStream_t stream) {
+  // The parameters are copied at launch, as the runtime does.
+  auto params = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (size_t i = 0; i < kernel->param_sizes.size(); ++i) {
+    const auto* p = static_cast<const uint8_t*>(args[i]);
+    params->emplace_back(p, p + kernel->param_sizes[i]);
+  }
+  {
+    std::lock_guard lock(mu_);
+    Stream* s = stream ? FindStream(stream) : nullptr;
+    launches_.push_back({kernel->name, grid, block, shared, s ? s->number() : 0});
+  }
+  cudaSimKernelEntry entry = kernel->entry;
+  auto work = [this, entry, params, grid, block, shared]() -> cudaError_t {
+    ++running_grids_;
+    std::vector<void*> pointers;
+    for (auto& p : *params) pointers.push_back(p.data());
+    std::atomic<bool> faulted{false};
+    std::vector<std::thread> blocks;
+    for (unsigned z = 0; z < grid.z; ++z)
+      for (unsigned y = 0; y < grid.y; ++y)
+        for (unsigned x = 0; x < grid.x; ++x)
+          blocks.emplace_back([&, x, y, z] {
+            std::vector<uint8_t> shared_bytes(shared);
+            BlockContext ctx{dim3(x, y, z), grid, block, shared_bytes.data()};
+            CurrentBlock() = &ctx;
+            try {
+              entry(pointers.data());
+            } catch (const DeviceFault&) {
+              faulted = true;
+            }
+            CurrentBlock() = nullptr;
+          });
+    for (std::thread& t : blocks) t.join();
+    --running_grids_;
+    return faulted ? cudaErrorIllegalAddress : cudaSuccess;
+  };
+  return Submit(stream, work);
+}
+
+bool SimGpu::NvmlShutdown() {
+  std::lock_guard lock(mu_);
+  if (nvml_refs_ == 0) return false;
+  --nvml_refs_;
+  return true;
+}
+
+void SimGpu::Reset() {
+  // Running kernels end at their next touch of device memory.
+  aborting_ = true;
+  std::map<cudaStream_t, std::unique_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams.swap(streams_);
+  }
+  streams.clear();
+  std::lock_guard lock(mu_);
+  aborting_ = false;
+  memory_.Clear();
+  AllocateVariables();
+  faults_.clear();
+  launches_.clear();
+  next_stream_ = 1;
+  nvml_refs_ = 0;
+  LoadDevices();
+}
+
+Counters SimGpu::Live() {
+  std::lock_guard lock(mu_);
+  Counters c;
+  for (const DeviceInfo& d : devices_) c.primary_context_retains += d.primary_retains;
+  c.host_registrations = memory_.Count(DeviceMemory::Kind::kHostRegistration);
+  c.device_allocations = memory_.Count(DeviceMemory::Kind::kAllocation);
+  c.streams = static_cast<int>(streams_.size());
+  c.running_grids = running_grids_;
+  return c;
+}
+
+std::vector<LaunchRecord> SimGpu::Launches() {
+  std::lock_guard lock(mu_);
+  return launches_;
+}
+
+int SimGpu::LaunchCount(const std::string& kernel) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const LaunchRecord& r : launches_) n += r.kernel == kernel;
+  return n;
+}
+
+// ---- Services of cuda_sim.h ----
+
+dim3 BlockIdx() {
+  return CurrentBlock() ? CurrentBlock()->block_idx : dim3();
+}
+dim3 GridDim() {
+  return CurrentBlock() ? CurrentBlock()->grid : dim3();
+}
+dim3 BlockDim() {
+  return CurrentBlock() ? CurrentBlock()->block : dim3();
+}
+void* DynamicShared() {
+  return CurrentBlock() ? CurrentBlock()->shared : nullptr;
+}
+
+void* DeviceView(uint64_t device_address, size_t length) {
+  SimGpu& gpu = SimGpu::Instance();
+  if (gpu.aborting()) throw DeviceFault{};
+  auto r = gpu.memory().Find(device_address, length);
+  if (!r) throw DeviceFault{};
+  return r->host + (device_address - r->device);
+}
+
+uint64_t SymbolAddressByName(const std::string& name) {
+  return SimGpu::Instance().VariableByName(name);
+}
+
+void Reset() {
+  SimGpu::Instance().Reset();
+}
+void InjectFault(const std::string& api, int nth, int error) {
+  SimGpu::Instance().AddFault(api, nth, error);
+}
+Counters Live() {
+  return SimGpu::Instance().Live();
+}
+int LaunchCount(const std::string& kernel) {
+  return SimGpu::Instance().LaunchCount(kernel);
+}
+std::vector<LaunchRecord> Launches() {
+  return SimGpu::Instance().Launches();
+}
+
+NvmlState Nvml(int index) {
+  auto lock = SimGpu::Instance().Lock();
+  DeviceInfo* d = SimGpu::Instance().Device(index);
+  return d ? d->nvml : NvmlState{};
+}
+
+void SetNvml(int index, const NvmlState& state) {
+  auto lock = SimGpu::Instance().Lock();
+  if (DeviceInfo* d = SimGpu::Instance().Device(index)) d->nvml = state;
+}
+
+}  // namespace sim::cuda

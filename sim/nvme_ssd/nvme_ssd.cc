@@ -1,0 +1,155 @@
+#include "sim/nvme_ssd/nvme_ssd.h"
+
+#include <array>
+#include <atomic>
+#include <stdexcept>
+
+#include "sim/machine/machine.h"
+#include "sim/machine/pci_config.h"
+#include "sim/nvme_ssd/controller.h"
+#include "sim/nvme_ssd/pci_function.h"
+
+namespace sim {
+
+struct NvmeSsd::Impl {
+  Impl(const NvmeSsdConfig& config, DmaSpace& dma, Machine* machine)
+      : controller(config, dma, machine) {}
+  Controller controller;
+};
+
+namespace {
+
+// The live SSDs, so that a register access by address finds its device
+// without a lock.
+constexpr size_t kMostSsds = 256;
+std::array<std::atomic<NvmeSsd*>, kMostSsds> live_ssds{};
+
+void Enlist(NvmeSsd* ssd) {
+  for (auto& slot : live_ssds) {
+    NvmeSsd* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, ssd)) return;
+  }
+  throw std::runtime_error("too many simulated NVMe SSDs");
+}
+
+void Delist(NvmeSsd* ssd) {
+  for (auto& slot : live_ssds) {
+    NvmeSsd* expected = ssd;
+    if (slot.compare_exchange_strong(expected, nullptr)) return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<NvmeSsd> NvmeSsd::Open(Machine& machine, std::string_view instance_id,
+                                       DmaSpace& dma) {
+  auto state = machine.State();
+  const nlohmann::json* entry = nullptr;
+  auto ssds = state->find("nvme");
+  if (ssds != state->end() && ssds->is_array()) {
+    for (const auto& e : *ssds) {
+      if (EqualsIgnoreCase(e.value("device", ""), instance_id)) entry = &e;
+    }
+  }
+  std::optional<Device> device = machine.FindDevice(instance_id);
+  if (entry == nullptr || !device) {
+    throw std::invalid_argument("no simulated NVMe SSD " + std::string(instance_id));
+  }
+  NvmeSsdConfig config = NvmeSsdConfigFromJson(*entry, machine.folder());
+  if (device->pci && !device->pci->config_file.empty()) {
+    config.pci_config = machine.HostPath(device->pci->config_file);
+    PrepareNvmePciFunction(config.pci_config, &config);
+  }
+  return std::unique_ptr<NvmeSsd>(new NvmeSsd(config, dma, &machine));
+}
+
+NvmeSsd::NvmeSsd(const NvmeSsdConfig& config, DmaSpace& dma) : NvmeSsd(config, dma, nullptr) {}
+
+NvmeSsd::NvmeSsd(const NvmeSsdConfig& config, DmaSpace& dma, Machine* machine) {
+  ValidateNvmeSsdConfig(config);
+  impl_ = std::make_unique<Impl>(config, dma, machine);
+  Enlist(this);
+}
+
+NvmeSsd::~NvmeSsd() {
+  Delist(this);
+}
+
+const NvmeSsdConfig& NvmeSsd::config() const {
+  return impl_->controller.config();
+}
+uint8_t* NvmeSsd::bar0() {
+  return impl_->controller.bar0();
+}
+int NvmeSsd::bar0_fd() const {
+  return impl_->controller.bar0_fd();
+}
+
+uint32_t NvmeSsd::ReadRegister32(uint32_t offset) {
+  return impl_->controller.ReadRegister32(offset);
+}
+
+uint64_t NvmeSsd::ReadRegister64(uint32_t offset) {
+  uint64_t low = impl_->controller.ReadRegister32(offset);
+  return low | uint64_t{impl_->controller.ReadRegister32(offset + 4)} << 32;
+}
+
+void NvmeSsd::WriteRegister32(uint32_t offset, uint32_t value) {
+  impl_->controller.WriteRegister32(offset, value);
+}
+
+void NvmeSsd::WriteRegister64(uint32_t offset, uint64_t value) {
+  impl_->controller.WriteRegister32(offset, static_cast<uint32_t>(value));
+  impl_->controller.WriteRegister32(offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+void NvmeSsd::Notify() {
+  impl_->controller.Notify();
+}
+
+NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  for (auto& slot : live_ssds) {
+    NvmeSsd* ssd = slot.load(std::memory_order_acquire);
+    if (ssd == nullptr) continue;
+    auto base = reinterpret_cast<uintptr_t>(ssd->bar0());
+    if (at >= base && at < base + kBar0Bytes) {
+      if (offset) *offset = static_cast<uint32_t>(at - base);
+      return ssd;
+    }
+  }
+  return nullptr;
+}
+
+void NvmeSsd::ConnectInterrupts(InterruptRoutine routine) {
+  impl_->controller.ConnectInterrupts(std::move(routine));
+}
+
+void NvmeSsd::DisconnectInterrupts() {
+  impl_->controller.DisconnectInterrupts();
+}
+
+void NvmeSsd::SetSecurityHandler(std::shared_ptr<SecurityHandler> handler) {
+  impl_->controller.SetSecurityHandler(std::move(handler));
+}
+
+void NvmeSsd::InjectFault(const NvmeCommandFault& fault) {
+  impl_->controller.InjectFault(fault);
+}
+void NvmeSsd::ClearFaults() {
+  impl_->controller.ClearFaults();
+}
+void NvmeSsd::Hang() {
+  impl_->controller.Hang();
+}
+void NvmeSsd::SurpriseRemove() {
+  impl_->controller.SurpriseRemove();
+}
+bool NvmeSsd::removed() const {
+  return impl_->controller.removed();
+}
+uint64_t NvmeSsd::completed_commands() const {
+  return impl_->controller.completed_commands();
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// Storport adapters of the machine's NVMe controllers: the simulated SSD
+// behind each, reaching memory through the simulated physical address space.
+
+#include <memory>
+
+#include "sim/machine/machine.h"
+#include "sim/nvme_ssd/nvme_ssd.h"
+#include "sim/wdk/physical_memory.h"
+#include "sim/wdk/storport_sim.h"
+
+namespace sim::storport {
+namespace {
+
+class PhysicalDma : public DmaSpace {
+ public:
+  uint8_t* Translate(uint64_t address, uint64_t bytes) override {
+    return PhysicalMemory::Instance().Translate(address, bytes);
+  }
+};
+
+PhysicalDma& Dma() {
+  static PhysicalDma* d = new PhysicalDma();
+  return *d;
+}
+
+class SsdAdapter : public AdapterDevice {
+ public:
+  explicit SsdAdapter(std::unique_ptr<NvmeSsd> ssd) : ssd_(std::move(ssd)) {}
+  uint64_t bar_address() const override { return ssd_->bar0_address(); }
+  uint32_t bar_bytes() const override { return kBar0Bytes; }
+  uint8_t* bar() override { return ssd_->bar0(); }
+  uint32_t Read32(uint32_t offset) override { return ssd_->ReadRegister32(offset); }
+  void Write32(uint32_t offset, uint32_t value) override { ssd_->WriteRegister32(offset, value); }
+  uint64_t Read64(uint32_t offset) override { return ssd_->ReadRegister64(offset); }
+  void Write64(uint32_t offset, uint64_t value) override { ssd_->WriteRegister64(offset, value); }
+  void Connect(std::function<void(uint32_t)> routine) override {
+    ssd_->ConnectInterrupts([routine](uint16_t vector) { routine(vector); });
+  }
+  void Disconnect() override { ssd_->DisconnectInterrupts(); }
+  void Remove() override { ssd_->SurpriseRemove(); }
+  NvmeSsd* ssd() { return ssd_.get(); }
+
+ private:
+  std::unique_ptr<NvmeSsd> ssd_;
+};
+
+const bool kRegistered = [] {
+  SetDeviceOpener([](const std::string& instance_id) -> std::unique_ptr<AdapterDevice> {
+    try {
+      return std::make_unique<SsdAdapter>(NvmeSsd::Open(Machine::Current(), instance_id, Dma()));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  });
+  return true;
+}();
+
+}  // namespace
+
+NvmeSsd* AdapterSsd(std::string_view instance_id) {
+  auto* device = dynamic_cast<SsdAdapter*>(AdapterHardware(instance_id));
+  return device ? device->ssd() : nullptr;
+}
+
+}  // namespace sim::storport
