@@ -1,6 +1,6 @@
 // Tests: a machine with two NVMe SSDs on the inbox driver (disks 1 and 2),
-// the boot disk (disk 0, holding C:), a SCSI disk with an NAA id (disk 5), a
-// product disk (disk 7) and a volume spanning disks 2 and 5.
+// C: on the first of them, the boot disk (disk 0, no volume), a SCSI disk with an NAA id (disk 5),
+// a product disk (disk 7) and a volume spanning disks 2 and 5.
 
 #ifndef TOLVA_ENGINE_PLATFORM_DISK_FIXTURE_H_
 #define TOLVA_ENGINE_PLATFORM_DISK_FIXTURE_H_
@@ -18,7 +18,8 @@ inline constexpr const char* kProductWwid = "t10.TOLVA   VD0001";
 
 class DiskMachine {
  public:
-  DiskMachine() : machine_(sim::MachineSpec{.nvme_count = 2, .gpu_count = 0}) {
+  DiskMachine()
+      : machine_(sim::MachineSpec{.nvme_count = 2, .gpu_count = 0, .product_installed = false}) {
     scsi_path = AddDisk("SCSI\\DISK&VEN_SAS&PROD_DATA\\4&aa&0&000100", "SAS DATA DISK", 5,
                         {{{"code_set", 1},
                           {"type", 3},
@@ -33,7 +34,7 @@ class DiskMachine {
       s["volumes"] = nlohmann::json::array(
           {{{"name", "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\"},
             {"mount", "C:\\"},
-            {"extents", {{{"disk", 0}, {"offset", 1048576}, {"length", 1 << 30}}}}},
+            {"extents", {{{"disk", 1}, {"offset", 1048576}, {"length", 1 << 30}}}}},
            {{"name", "\\\\?\\Volume{00000000-0000-0000-0000-000000000002}\\"},
             {"mount", "D:\\"},
             {"extents",
