@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -36,6 +38,40 @@ void LogRestoreHint(const std::string& path) {
       path);
 }
 
+// Why a decoded file cannot be a configuration this engine wrote, or empty
+// text when it can. A torn file or stray bytes often decode: the fields
+// present must still make sense before the file is used, upgraded or saved.
+std::string Implausibility(const tvapi::TolvaConfig& config) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  config.GetReflection()->ListFields(config, &fields);
+  if (fields.empty()) return "no known field";
+  // A newer version's rules are its own; it is refused as newer.
+  if (config.config_ver() > CONFIG_VERSION) return std::string();
+  if (config.config_ver() == CONFIG_VERSION && config.tolva_ver() == 0)
+    return "no software version";
+  // The identity exists from version 2 on; both halves 0 stand for none yet.
+  constexpr uint64_t kLowest = uint64_t{1} << 61;
+  constexpr uint64_t kHighest = uint64_t{1} << 62;
+  auto drawn = [](uint64_t half) { return half >= kLowest && half <= kHighest; };
+  bool none = config.uuid_low() == 0 && config.uuid_high() == 0;
+  if (config.config_ver() >= 2 && !none && !(drawn(config.uuid_low()) && drawn(config.uuid_high())))
+    return "identity out of range";
+  return std::string();
+}
+
+// Keeps the file's bytes as they were beside it before an upgrade rewrites
+// it, so an upgrade of a file that was not what it seemed loses nothing.
+bool KeepOriginal(const std::string& path, const std::string& content) {
+  const std::string copy = path + ".bak";
+  int rc = replace_file(copy, content);
+  if (rc != 0) {
+    spdlog::error("Failed to keep the config file {} as {} before upgrading it: {}", path, copy,
+                  -rc);
+    return false;
+  }
+  return true;
+}
+
 uint64_t NowSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -64,13 +100,15 @@ int32_t SmallestFreeId(const Map& map) {
 // it (or absent) are left as they are.
 void ProtectRecordKeys(google::protobuf::Map<int32_t, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [id, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
 void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveConfig>* records) {
   for (auto& [guid, record] : *records) {
-    if (!record.sed_key().empty()) record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    if (!record.sed_key().empty())
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -79,12 +117,18 @@ void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveCo
 uint64_t DriveGroupBlocks(int32_t mode, uint64_t smallest_sectors, uint64_t members) {
   uint64_t blocks = smallest_sectors / 8;
   switch (mode) {
-    case tvapi::DGM_RAID0: return members * blocks;
-    case tvapi::DGM_RAID1: return blocks;
-    case tvapi::DGM_RAID10: return members * (blocks / 2);
-    case tvapi::DGM_RAID5: return members >= 1 ? (members - 1) * blocks : 0;
-    case tvapi::DGM_RAID6: return members >= 2 ? (members - 2) * blocks : 0;
-    default: return 0;
+    case tvapi::DGM_RAID0:
+      return members * blocks;
+    case tvapi::DGM_RAID1:
+      return blocks;
+    case tvapi::DGM_RAID10:
+      return members * (blocks / 2);
+    case tvapi::DGM_RAID5:
+      return members >= 1 ? (members - 1) * blocks : 0;
+    case tvapi::DGM_RAID6:
+      return members >= 2 ? (members - 2) * blocks : 0;
+    default:
+      return 0;
   }
 }
 
@@ -143,7 +187,13 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       LogRestoreHint(path);
       return nullptr;
     }
+    if (std::string why = Implausibility(msg); !why.empty()) {
+      spdlog::error("Invalid Tolva config file: {} ({})", path, why);
+      LogRestoreHint(path);
+      return nullptr;
+    }
     config->AdoptSedKeys();
+    bool original_kept = false;
     if (msg.config_ver() < CONFIG_VERSION) {
       spdlog::info("Detected config of previous version; upgrade config...");
       uint32_t stored = msg.config_ver();
@@ -152,6 +202,8 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_config_ver(CONFIG_VERSION);
+      if (!KeepOriginal(path, content)) return nullptr;
+      original_kept = true;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA config upgrade done");
     } else if (msg.config_ver() > CONFIG_VERSION) {
@@ -166,11 +218,12 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
       spdlog::info("Detected old Tolva version {}; upgrade Tolva version to v{}...",
                    VersionText(msg.tolva_ver()), VersionText(static_cast<uint64_t>(running)));
       if (!UpgradeRunningVersion(&msg, options.nvme_present)) {
-        spdlog::error("Failed to upgrade running version from {} to {}", VersionText(msg.tolva_ver()),
-                      options.running_version);
+        spdlog::error("Failed to upgrade running version from {} to {}",
+                      VersionText(msg.tolva_ver()), options.running_version);
         return nullptr;
       }
       msg.set_tolva_ver(static_cast<uint64_t>(running));
+      if (!original_kept && !KeepOriginal(path, content)) return nullptr;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA running version upgrade done");
     }
@@ -181,10 +234,12 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
 
 void TolvaConfig::AdoptSedKeys() {
   for (auto& [id, record] : *config_.mutable_pd_map_v3()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
   for (auto& [guid, record] : *config_.mutable_pd_map()) {
-    if (IsHexForm(record.sed_key())) record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key()))
+      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
   }
 }
 
@@ -218,7 +273,8 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
   }
   if (drives == nullptr) return 0;
 
-  TolvaMetaHeader header = BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
+  TolvaMetaHeader header =
+      BuildMetaHeader(NowSeconds(), config_.uuid_low(), config_.uuid_high(), bytes);
   const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   TaskGroup group;
   for (const auto& [identifier, drive] : *drives) {
@@ -339,13 +395,18 @@ tvapi::VirtualDriveConfig* TolvaConfig::AddVirtualDrive(
   return &vd;
 }
 
-void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) { config_.mutable_pd_map_v3()->erase(pd_id); }
+void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) {
+  config_.mutable_pd_map_v3()->erase(pd_id);
+}
 
-void TolvaConfig::RemoveDriveGroup(int32_t dg_id) { config_.mutable_dg_map()->erase(dg_id); }
+void TolvaConfig::RemoveDriveGroup(int32_t dg_id) {
+  config_.mutable_dg_map()->erase(dg_id);
+}
 
 void TolvaConfig::RemoveVirtualDrive(int32_t dg_id, int32_t vd_id) {
   auto group = config_.mutable_dg_map()->find(dg_id);
-  if (group != config_.mutable_dg_map()->end()) group->second.mutable_virtual_drives_map()->erase(vd_id);
+  if (group != config_.mutable_dg_map()->end())
+    group->second.mutable_virtual_drives_map()->erase(vd_id);
 }
 
 int TolvaConfig::GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const {
@@ -405,7 +466,8 @@ bool TolvaConfig::HasSedKey(const std::string& identifier, uint32_t range) const
 
 std::string TolvaConfig::GetSedKey(const std::string& identifier, uint32_t range) const {
   if (!HasSedKey(identifier, range)) return std::string();
-  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range), identifier);
+  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range),
+                      identifier);
 }
 
 void TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range, const std::string& key) {
@@ -422,7 +484,9 @@ void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
   if (keys->second.range_key().empty()) map->erase(keys);
 }
 
-void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) { *config_.mutable_led_conf() = led; }
+void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) {
+  *config_.mutable_led_conf() = led;
+}
 
 std::string TolvaConfig::UuidText() const {
   return ConfigUuidText(config_.uuid_low(), config_.uuid_high());

@@ -3,8 +3,11 @@
 // eligible member drive.
 //
 // Loading creates a configuration when there is none, upgrades one written by
-// an older configuration version or software version, and refuses a newer,
-// empty or undecodable one. Every save increments the epoch, replaces the file
+// an older configuration version or software version (keeping the file as it
+// was in "<file>.bak" first), and refuses a newer, empty or undecodable one,
+// or one whose fields cannot be this engine's (no known field, no software
+// version in a current one, an identity half outside [2^61, 2^62]). A refused
+// file is left as it is. Every save increments the epoch, replaces the file
 // in one step (a crash leaves the old or the new file, never none) and then
 // writes the copy to all eligible drives in parallel.
 //
@@ -29,9 +32,9 @@ namespace tolva {
 inline constexpr uint32_t CONFIG_VERSION = 4;
 
 // Results of the store besides the errno-style ones of its file and drives.
-inline constexpr int kConfigIdInUse = -17;      // AddPhysicalDrive: requested id taken
-inline constexpr int kConfigIdOutOfRange = -22; // AddPhysicalDrive: requested id above 31
-inline constexpr int kConfigNotUtf8 = -84;      // Save: a string is not valid UTF-8
+inline constexpr int kConfigIdInUse = -17;       // AddPhysicalDrive: requested id taken
+inline constexpr int kConfigIdOutOfRange = -22;  // AddPhysicalDrive: requested id above 31
+inline constexpr int kConfigNotUtf8 = -84;       // Save: a string is not valid UTF-8
 
 // What a save needs of a drive of the service's drive table.
 class ConfigCopyDrive {
@@ -118,14 +121,16 @@ class TolvaConfig {
   // kConfigIdOutOfRange above 31; kConfigIdInUse when the requested id has a
   // record; any other negative id is returned unchanged. Nothing is added on
   // failure.
-  int AddPhysicalDrive(const std::string& guid, int32_t pd_type, uint32_t flags, int32_t requested_id,
-                       uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
+  int AddPhysicalDrive(const std::string& guid, int32_t pd_type, uint32_t flags,
+                       int32_t requested_id, uint32_t timeout_ms, uint64_t restricted_nr_sects,
+                       uint64_t uuid);
   tvapi::DriveGroupConfig* AddDriveGroup(int32_t mode, int32_t init_type,
                                          const std::vector<DriveGroupMember>& members);
   // `make_serial` is the drive group's identity text for (vd id, block count).
   // Null when the drive group has no record.
   tvapi::VirtualDriveConfig* AddVirtualDrive(
-      int32_t dg_id, const std::function<std::string(int32_t vd_id, uint64_t block_num)>& make_serial,
+      int32_t dg_id,
+      const std::function<std::string(int32_t vd_id, uint64_t block_num)>& make_serial,
       uint64_t block_offset, uint64_t block_num);
 
   void RemovePhysicalDrive(int32_t pd_id);
@@ -171,7 +176,8 @@ class TolvaConfig {
   // the drive records in their stored form, never in the clear.
   tvapi::TolvaConfig Outgoing() const;
 
-  int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes);
+  int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header,
+                         const std::string& bytes);
 
   std::string path_;
   tvapi::TolvaConfig config_;

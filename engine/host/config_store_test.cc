@@ -15,6 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -23,9 +26,9 @@
 #include "engine/host/meta_header.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/sed_key_codec.h"
+#include "engine/platform/captured_log.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/test_file_drive.h"
-#include "engine/platform/captured_log.h"
 #include "sim/machine/machine.h"
 
 extern char** environ;
@@ -36,6 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRunning[] = "1.2.6-185.g0123abcd";
+// An identity pair as the engine draws it, in [2^61, 2^62].
+constexpr uint64_t kUuidLow = (uint64_t{1} << 61) + 111;
+constexpr uint64_t kUuidHigh = (uint64_t{1} << 61) + 222;
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,11 +72,8 @@ class ConfigStoreTest : public ::testing::Test {
     sim::Machine::CreateEmpty(dir_ / "machine");
     sim::Machine::UseFolder(dir_ / "machine");
     file_ = sim::Machine::Current().drive_c() / "Program Files/Quorvex/conf/tolva.conf";
-
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   TolvaConfig::LoadOptions Options() {
     TolvaConfig::LoadOptions options;
@@ -106,17 +109,14 @@ TEST_F(ConfigStoreTest, FirstStartCreatesTheFile) {
   EXPECT_EQ(config->UuidText(), ConfigUuidText(stored.uuid_low(), stored.uuid_high()));
   EXPECT_TRUE(Logged("Config UUID: " + config->UuidText()));
 
-  // The schema tool reads the file as the engine's configuration message.
-  std::string command = std::string("protoc --decode=tvapi.TolvaConfig -I ") + TOLVA_SOURCE_DIR +
-                        "/proto tolvaapi_private.proto < '" + file_.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string decoded;
-  char buffer[256];
-  while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) decoded.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_NE(decoded.find("config_ver: 4"), std::string::npos) << decoded;
-  EXPECT_NE(decoded.find("config_epoch: 1"), std::string::npos) << decoded;
+  // The file is the bare message: every byte belongs to a known field, and
+  // its text form reads as the configuration.
+  EXPECT_EQ(stored.GetReflection()->GetUnknownFields(stored).field_count(), 0);
+  EXPECT_EQ(stored.ByteSizeLong(), ReadBytes(file_).size());
+  std::string text;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(stored, &text));
+  EXPECT_NE(text.find("config_ver: 4"), std::string::npos) << text;
+  EXPECT_NE(text.find("config_epoch: 1"), std::string::npos) << text;
 }
 
 TEST_F(ConfigStoreTest, CurrentFileWithoutIdentityGetsOneInMemory) {
@@ -142,9 +142,11 @@ TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndKept) {
     const char* message;
     bool restore_hint;
   } kCases[] = {
-      {"newer version", newer.SerializeAsString(), "Detected config of newer version; abort...", false},
+      {"newer version", newer.SerializeAsString(), "Detected config of newer version; abort...",
+       false},
       {"empty", "", "Invalid Tolva config file", true},
-      {"torn", newer.SerializeAsString().substr(0, 1) + "\xff\xff\xff", "Invalid Tolva config file", true},
+      {"torn", newer.SerializeAsString().substr(0, 1) + "\xff\xff\xff", "Invalid Tolva config file",
+       true},
   };
   for (const auto& c : kCases) {
     log_.Clear();
@@ -160,13 +162,135 @@ TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndKept) {
   EXPECT_TRUE(Logged("Failed to open config file"));
 }
 
+// Files that decode but cannot be a configuration this engine wrote.
+TEST_F(ConfigStoreTest, ImplausibleFilesAreRefusedAndKept) {
+  auto current = [](uint64_t low, uint64_t high, uint64_t tolva_ver) {
+    tvapi::TolvaConfig config;
+    config.set_config_ver(4);
+    config.set_config_epoch(3);
+    config.set_uuid_low(low);
+    config.set_uuid_high(high);
+    config.set_tolva_ver(tolva_ver);
+    return config.SerializeAsString();
+  };
+  tvapi::TolvaConfig v2;
+  v2.set_config_ver(2);
+  v2.set_uuid_low(5);
+  v2.set_uuid_high(6);
+  const uint64_t kVersion = EncodeVersion(1, 2, 6, 185);
+  const uint64_t kLowest = uint64_t{1} << 61;
+  const uint64_t kHighest = uint64_t{1} << 62;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;  // null: the file is used
+  } kCases[] = {
+      {"nine bytes of A", std::string(9, 'A'), "no known field"},
+      {"no software version", current(kUuidLow, kUuidHigh, 0), "no software version"},
+      {"one half missing", current(kUuidLow, 0, kVersion), "identity out of range"},
+      {"half below the range", current(kLowest - 1, kUuidHigh, kVersion), "identity out of range"},
+      {"half above the range", current(kUuidLow, kHighest + 1, kVersion), "identity out of range"},
+      {"older file, small identity", v2.SerializeAsString(), "identity out of range"},
+      {"the range's own ends", current(kLowest, kHighest, kVersion), nullptr},
+  };
+  for (const auto& c : kCases) {
+    log_.Clear();
+    WriteBytes(file_, c.bytes);
+    auto config = Load();
+    EXPECT_EQ(static_cast<bool>(config), c.reason == nullptr) << c.what;
+    if (c.reason == nullptr) continue;
+    EXPECT_TRUE(Logged("Invalid Tolva config file: " + get_config_path() + " (" + c.reason + ")"))
+        << c.what << "\n"
+        << log_.Text();
+    EXPECT_TRUE(Logged("tolvactl restore config")) << c.what;
+    EXPECT_EQ(ReadBytes(file_), c.bytes) << c.what;
+    EXPECT_FALSE(fs::exists(file_.string() + ".bak")) << c.what;
+  }
+}
+
+// A file cut short between two fields still decodes. Once the cut keeps the
+// configuration version it lacks the software version (the last field) and
+// is refused; a cut before it looks like a version-0 file, whose upgrade
+// keeps the file as it was beside it.
+TEST_F(ConfigStoreTest, FileCutAtAFieldBoundary) {
+  {
+    auto config = Load();
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config->AddPhysicalDrive("nqn.cut:0", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
+    config->AddDriveGroup(tvapi::DGM_RAID1, tvapi::DGIT_DEFAULT, {});
+    ASSERT_EQ(config->Save(), 0);
+  }
+  const std::string whole = ReadBytes(file_);
+  namespace wire = google::protobuf::internal;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(whole.data()),
+                                            static_cast<int>(whole.size()));
+  std::vector<std::pair<int, size_t>> ends;  // field number, end of the field
+  while (uint32_t tag = in.ReadTag()) {
+    ASSERT_TRUE(wire::WireFormatLite::SkipField(&in, tag));
+    ends.emplace_back(wire::WireFormatLite::GetTagFieldNumber(tag), in.CurrentPosition());
+  }
+  ASSERT_EQ(ends.back().first, 16);  // tolva_ver comes last
+  bool has_version = false;
+  int refused = 0;
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    has_version = has_version || ends[i].first == 8;
+    const std::string cut = whole.substr(0, ends[i].second);
+    fs::remove(file_.string() + ".bak");
+    WriteBytes(file_, cut);
+    auto config = Load();
+    EXPECT_EQ(static_cast<bool>(config), !has_version) << "cut after field " << ends[i].first;
+    if (has_version) {
+      ++refused;
+      EXPECT_EQ(ReadBytes(file_), cut);
+      EXPECT_FALSE(fs::exists(file_.string() + ".bak"));
+    } else {
+      EXPECT_EQ(ReadBytes(fs::path(file_.string() + ".bak")), cut);
+    }
+  }
+  EXPECT_GE(refused, 4);  // after config_ver, config_epoch, uuid_low and uuid_high
+}
+
+// An upgrade rewrites the file only after its bytes are kept in "<file>.bak";
+// two upgrades in one load keep the file as it was before the first.
+TEST_F(ConfigStoreTest, UpgradeKeepsTheOriginalBeside) {
+  tvapi::TolvaConfig v3;
+  v3.set_config_ver(3);
+  v3.set_config_epoch(7);
+  v3.set_uuid_low(kUuidLow);
+  v3.set_uuid_high(kUuidHigh);
+  v3.set_tolva_ver(EncodeVersion(1, 2, 2, 1));
+  const std::string original = v3.SerializeAsString();
+  const fs::path copy = file_.string() + ".bak";
+
+  // The copy cannot be written: nothing is upgraded.
+  WriteBytes(file_, original);
+  sim::Machine::Current().AddFault(
+      {"CreateFileW", get_config_path() + ".bak.tmp", std::nullopt, 5, false, 1});
+  EXPECT_FALSE(Load());
+  EXPECT_TRUE(Logged("Failed to keep the config file"));
+  EXPECT_EQ(ReadBytes(file_), original);
+
+  auto config = Load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ReadBytes(copy), original);
+  tvapi::TolvaConfig stored = Decode(ReadBytes(file_));
+  EXPECT_EQ(stored.config_ver(), 4u);
+  EXPECT_EQ(stored.tolva_ver(), EncodeVersion(1, 2, 6, 185));
+  EXPECT_EQ(stored.config_epoch(), 9u);  // one save per upgrade
+
+  // A current file is loaded without a copy being made.
+  fs::remove(copy);
+  ASSERT_TRUE(Load());
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(ConfigStoreTest, Version2FileIsUpgradedAndSavedOnce) {
   tvapi::TolvaConfig v2;
   v2.set_config_ver(2);
   v2.set_config_epoch(40);
   v2.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-  v2.set_uuid_low(111);
-  v2.set_uuid_high(222);
+  v2.set_uuid_low(kUuidLow);
+  v2.set_uuid_high(kUuidHigh);
   for (int id : {0, 1}) {
     std::string guid = "nqn.test:" + std::to_string(id);
     (*v2.mutable_pd_id_map())[id] = guid;
@@ -188,8 +312,8 @@ TEST_F(ConfigStoreTest, Version2FileIsUpgradedAndSavedOnce) {
   EXPECT_TRUE(Logged("TOLVA config upgrade done"));
   tvapi::TolvaConfig stored = Decode(ReadBytes(file_));
   EXPECT_EQ(stored.config_ver(), 4u);
-  EXPECT_EQ(stored.config_epoch(), 41u);  // one save
-  EXPECT_EQ(stored.uuid_low(), 111u);     // the identity stays from version 2 on
+  EXPECT_EQ(stored.config_epoch(), 41u);   // one save
+  EXPECT_EQ(stored.uuid_low(), kUuidLow);  // the identity stays from version 2 on
   ASSERT_EQ(stored.pd_map_v3().size(), 2u);
   for (const auto& [id, record] : stored.pd_map_v3()) {
     EXPECT_EQ(record.guid(), "nqn.test:" + std::to_string(id));
@@ -225,8 +349,8 @@ TEST_F(ConfigStoreTest, UpgradeSteps) {
     tvapi::TolvaConfig stored;
     stored.set_config_ver(c.version);
     stored.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-    stored.set_uuid_low(5);
-    stored.set_uuid_high(6);
+    stored.set_uuid_low(kUuidLow);
+    stored.set_uuid_high(kUuidHigh);
     auto& vds = *(*stored.mutable_dg_map())[0].mutable_virtual_drives_map();
     for (const auto& [id, blocks] : c.vds) {
       vds[id].set_vd_id(id);
@@ -247,7 +371,7 @@ TEST_F(ConfigStoreTest, UpgradeSteps) {
       EXPECT_EQ(loaded.at(id).cache_dg_vd_id(), c.cache) << c.what;
       EXPECT_EQ(loaded.at(id).uuid() & 0x3F, kUuidTypeVirtualDrive) << c.what;
     }
-    EXPECT_EQ(config->message().uuid_low() != 5, c.new_identity) << c.what;
+    EXPECT_EQ(config->message().uuid_low() != kUuidLow, c.new_identity) << c.what;
   }
 }
 
@@ -286,7 +410,8 @@ TEST_F(ConfigStoreTest, RunningVersionAdjustsDriveGroups) {
   for (const auto& version : kVersions) {
     tvapi::TolvaConfig stored;
     stored.set_config_ver(4);
-    stored.set_uuid_low(1);
+    stored.set_uuid_low(kUuidLow);
+    stored.set_uuid_high(kUuidHigh);
     stored.set_tolva_ver(version.tolva_ver);
     present_.clear();
     for (size_t g = 0; g < kGroups.size(); ++g) {
@@ -314,7 +439,8 @@ TEST_F(ConfigStoreTest, RunningVersionAdjustsDriveGroups) {
     }
   }
   EXPECT_TRUE(Logged("Not found guid: g5m1"));
-  EXPECT_TRUE(Logged("Detected old Tolva version 1.2.2-65535; upgrade Tolva version to v1.2.6-185..."));
+  EXPECT_TRUE(
+      Logged("Detected old Tolva version 1.2.2-65535; upgrade Tolva version to v1.2.6-185..."));
 }
 
 TEST_F(ConfigStoreTest, RunningVersionText) {
@@ -338,17 +464,19 @@ TEST_F(ConfigStoreTest, PhysicalDriveIds) {
   auto config = Load();
   ASSERT_TRUE(config);
   for (int id : {0, 1, 3}) {
-    ASSERT_EQ(config->AddPhysicalDrive("d" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 0, 0, 0), id);
+    ASSERT_EQ(
+        config->AddPhysicalDrive("d" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, id, 0, 0, 0),
+        id);
   }
   const struct {
     int32_t requested;
     int result;
   } kCases[] = {
-      {-1, 2},                     // lowest free id
-      {3, kConfigIdInUse},         // taken: refused, not replaced
+      {-1, 2},              // lowest free id
+      {3, kConfigIdInUse},  // taken: refused, not replaced
       {31, 31},
       {32, kConfigIdOutOfRange},
-      {-7, -7},                    // returned unchanged
+      {-7, -7},  // returned unchanged
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(config->AddPhysicalDrive("new" + std::to_string(c.requested), tvapi::PDT_NVME_PCI, 0,
@@ -381,8 +509,8 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
     uint64_t members;
     uint64_t blocks;
   } kSizes[] = {
-      {tvapi::DGM_RAID0, 4, 4 * 125000001ull},  {tvapi::DGM_RAID1, 2, 125000001ull},
-      {tvapi::DGM_RAID10, 4, 250000000ull},     {tvapi::DGM_RAID5, 4, 375000003ull},
+      {tvapi::DGM_RAID0, 4, 4 * 125000001ull}, {tvapi::DGM_RAID1, 2, 125000001ull},
+      {tvapi::DGM_RAID10, 4, 250000000ull},    {tvapi::DGM_RAID5, 4, 375000003ull},
       {tvapi::DGM_RAID6, 4, 250000002ull},
   };
   for (const auto& s : kSizes) {
@@ -393,14 +521,17 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
   ASSERT_TRUE(config);
   std::vector<DriveGroupMember> members;
   for (int id = 0; id < 4; ++id) {
-    ASSERT_EQ(config->AddPhysicalDrive("m" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), id);
+    ASSERT_EQ(
+        config->AddPhysicalDrive("m" + std::to_string(id), tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0),
+        id);
     DriveGroupMember member;
     member.drive = {id, 0, tvapi::PDF_USED, 5, 20000};
     member.guid = "m" + std::to_string(id);
     member.usable_sectors = id == 2 ? 1000000008ull : 2000000000ull;
     members.push_back(member);
   }
-  tvapi::DriveGroupConfig* raid5 = config->AddDriveGroup(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, members);
+  tvapi::DriveGroupConfig* raid5 =
+      config->AddDriveGroup(tvapi::DGM_RAID5, tvapi::DGIT_DEFAULT, members);
   EXPECT_EQ(raid5->dg_id(), 0);
   EXPECT_EQ(raid5->block_num(), 375000003ull);
   EXPECT_EQ(raid5->flags(), tvapi::DGF_SKIP_HEAD_STRIPE | tvapi::DGF_INIT);
@@ -419,7 +550,9 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
     EXPECT_EQ(group->rebuild_speed(), tvapi::RBS_LOW) << mode;
   }
 
-  auto serial = [](int32_t vd_id, uint64_t blocks) { return "S" + std::to_string(vd_id) + "x" + std::to_string(blocks); };
+  auto serial = [](int32_t vd_id, uint64_t blocks) {
+    return "S" + std::to_string(vd_id) + "x" + std::to_string(blocks);
+  };
   tvapi::VirtualDriveConfig* vd = config->AddVirtualDrive(0, serial, 0, 100);
   ASSERT_NE(vd, nullptr);
   EXPECT_EQ(vd->vd_id(), 0);
@@ -457,7 +590,8 @@ TEST_F(ConfigStoreTest, DriveGroupsAndVirtualDrives) {
 }
 
 TEST_F(ConfigStoreTest, SedKeys) {
-  EXPECT_EQ(CombineSedKey("abcdef", "xyz"), std::string({'a' ^ 'z', 'b' ^ 'y', 'c' ^ 'x', 'd' ^ 'z', 'e' ^ 'y', 'f' ^ 'x'}));
+  EXPECT_EQ(CombineSedKey("abcdef", "xyz"),
+            std::string({'a' ^ 'z', 'b' ^ 'y', 'c' ^ 'x', 'd' ^ 'z', 'e' ^ 'y', 'f' ^ 'x'}));
   auto config = Load();
   ASSERT_TRUE(config);
   const std::string key = "s3cr\xc3\xa9t-\xff\x80-key-longer-than-its-id";  // not UTF-8
@@ -466,13 +600,15 @@ TEST_F(ConfigStoreTest, SedKeys) {
   EXPECT_TRUE(config->HasSedKey("nqn.a", 0));
   EXPECT_EQ(config->GetSedKey("nqn.a", 0), key);
   EXPECT_EQ(config->GetSedKey("nqn.b", 0), "");
-  EXPECT_NE(DecodeSedKey(config->message().sed_conf().key_map().at("nqn.a").range_key().at(0), "nqn.b"), key);
+  EXPECT_NE(
+      DecodeSedKey(config->message().sed_conf().key_map().at("nqn.a").range_key().at(0), "nqn.b"),
+      key);
   ASSERT_EQ(config->AddPhysicalDrive("nqn.a", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
   EXPECT_EQ(config->message().pd_map_v3().at(0).sed_key(), key);  // for the drive's bring-up
 
   ASSERT_EQ(config->Save(), 0);
   const std::string bytes = ReadBytes(file_);
-  EXPECT_EQ(bytes.find("s3cr"), std::string::npos);       // never in the clear
+  EXPECT_EQ(bytes.find("s3cr"), std::string::npos);  // never in the clear
   EXPECT_EQ(bytes.find("range one"), std::string::npos);
   EXPECT_FALSE(Logged("s3cr"));
 
@@ -490,9 +626,11 @@ TEST_F(ConfigStoreTest, SedKeys) {
   // Older files: the key map holds the combined bytes, records a clear key.
   tvapi::TolvaConfig old;
   old.set_config_ver(4);
-  old.set_uuid_low(1);
+  old.set_uuid_low(kUuidLow);
+  old.set_uuid_high(kUuidHigh);
   old.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
-  (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] = CombineSedKey("plainkey", "nqn.c");
+  (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] =
+      CombineSedKey("plainkey", "nqn.c");
   auto& record = (*old.mutable_pd_map_v3())[0];
   record.set_guid("nqn.c");
   record.set_sed_key("plainkey");
@@ -535,7 +673,8 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   ASSERT_TRUE(config);
   constexpr uint64_t kCapacity = 256ull << 20;
   auto make = [&](int id) {
-    return std::make_shared<TestFileDrive>(dir_ / ("pd" + std::to_string(id) + ".img"), id, kCapacity);
+    return std::make_shared<TestFileDrive>(dir_ / ("pd" + std::to_string(id) + ".img"), id,
+                                           kCapacity);
   };
   auto online = make(0);
   auto fake = make(1);
@@ -546,8 +685,11 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   offline->set_state(tvapi::PDS_OFFLINE);
   auto rebuilding = make(4);
   rebuilding->set_state(tvapi::PDS_REBUILD);
-  ConfigDriveTable drives = {{"a-online", online},   {"b-fake", fake},         {"c-legacy", legacy},
-                             {"d-offline", offline}, {"e-rebuild", rebuilding}};
+  ConfigDriveTable drives = {{"a-online", online},
+                             {"b-fake", fake},
+                             {"c-legacy", legacy},
+                             {"d-offline", offline},
+                             {"e-rebuild", rebuilding}};
   ASSERT_EQ(config->Save(&drives), 0);
 
   const std::string file = ReadBytes(file_);
@@ -591,7 +733,11 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
 TEST(ObjectUuidTest, OneMillisecondPerUuid) {
   int64_t now = 5;
   int sleeps = 0;
-  ObjectUuidMaker maker([&now] { return now; }, [&] { ++sleeps; now += (sleeps % 3 == 0) ? 1 : 0; },
+  ObjectUuidMaker maker([&now] { return now; },
+                        [&] {
+                          ++sleeps;
+                          now += (sleeps % 3 == 0) ? 1 : 0;
+                        },
                         [] { return 1u; });
   uint64_t first = maker.Make(kUuidTypeDriveGroup);
   uint64_t second = maker.Make(kUuidTypeVirtualDrive);
@@ -683,7 +829,8 @@ TEST_F(ConfigStoreTest, CrashDuringSaveLeavesOldOrNew) {
       if (::write(go[1], "g", 1) != 1 || ::read(done[0], &byte, 1) != 1) break;
     }
     auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started) / std::max(finished, 1);
+                        std::chrono::steady_clock::now() - started) /
+                    std::max(finished, 1);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::usleep(static_cast<useconds_t>(random() % (per_save.count() / 2 + 1)));
     ::kill(child, SIGKILL);
@@ -698,7 +845,8 @@ TEST_F(ConfigStoreTest, CrashDuringSaveLeavesOldOrNew) {
     EXPECT_GE(stored.config_epoch(), last_epoch + saves - 1) << "round " << round;
     EXPECT_LE(stored.config_epoch(), last_epoch + saves) << "round " << round;
     if (stored.config_epoch() > 1) {
-      EXPECT_EQ(stored.dg_map().at(0).name(), std::to_string(stored.config_epoch())) << "round " << round;
+      EXPECT_EQ(stored.dg_map().at(0).name(), std::to_string(stored.config_epoch()))
+          << "round " << round;
     }
     last_epoch = stored.config_epoch();
     ASSERT_TRUE(Load()) << "round " << round;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/host/process_state.h"
 #include "engine/platform/file_io.h"
@@ -53,8 +55,9 @@ class Statement {
     if (ok()) rc_ = sqlite3_bind_int64(stmt_, index, value);
   }
   void Bind(int index, const std::string& text) {
-    if (ok()) rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                      SQLITE_TRANSIENT);
+    if (ok())
+      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
   }
   // Makes the statement ready to run again with new values.
   void Reset() {
@@ -70,6 +73,14 @@ class Statement {
   }
 
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // The column's bytes as text, valid until the next step.
+  std::string_view View(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text == nullptr ? std::string_view()
+                           : std::string_view(reinterpret_cast<const char*>(text),
+                                              sqlite3_column_bytes(stmt_, column));
+  }
   std::string Text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     return text == nullptr ? std::string()
@@ -112,28 +123,69 @@ std::string KeysToJson(const std::map<std::string, std::string>& keys) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool ParseKeys(const std::string& text, json* keys, std::string* error) {
+// Reads a row's stored keys into `*keys`. The error names what is wrong
+// without quoting the bytes: they came from the database, not from us.
+bool ParseKeys(std::string_view text, std::map<std::string, std::string>* keys,
+               std::string* error) {
+  json object;
   try {
-    *keys = json::parse(text);
+    object = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    *error = e.what();
+    *error = "not JSON (at byte " + std::to_string(e.byte) + ")";
     return false;
   }
-  if (!keys->is_object()) {
-    *error = "event keys are not a JSON object";
+  if (!object.is_object()) {
+    *error = "not a JSON object";
     return false;
+  }
+  for (const auto& [name, value] : object.items()) {
+    (*keys)[name] = value.is_string() ? value.get<std::string>()
+                                      : value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return true;
 }
 
+// Stored bytes fit for a log line: printable ASCII as it is, every other byte
+// (and the backslash) as an escape, at most the first 256 bytes.
+std::string EscapedBytes(std::string_view bytes) {
+  constexpr size_t kShown = 256;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (bytes.size() > kShown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+// Window queries select by epoch; the table keeps its format, the index is
+// made beside it (also for a database an older engine created).
+void CreateEpochIndex(sqlite3* db) {
+  std::string error;
+  if (Exec(db, "CREATE INDEX IF NOT EXISTS " EVENTS_TABLE "_epoch ON " EVENTS_TABLE " (epoch)",
+           &error) != SQLITE_OK) {
+    spdlog::warn("Failed to index the events by time: {}", error);
+  }
+}
+
 spdlog::level::level_enum LevelOfSeverity(uint32_t severity) {
   switch (severity) {
-    case 10: return spdlog::level::info;
-    case 20: return spdlog::level::warn;
+    case 10:
+      return spdlog::level::info;
+    case 20:
+      return spdlog::level::warn;
     case 30:
     case 40:
-    case 50: return spdlog::level::err;
-    default: return spdlog::level::debug;
+    case 50:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::debug;
   }
 }
 
@@ -170,9 +222,9 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
                                                  const std::string& catalogue_path) {
   sqlite3* db = nullptr;
   // Serialized mode: any engine thread may record or list on this connection.
-  int rc = sqlite3_open_v2(db_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     spdlog::error("Failed to open event database: {}", rc);
     sqlite3_close(db);
@@ -189,6 +241,7 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
     sqlite3_close(db);
     return nullptr;
   }
+  CreateEpochIndex(db);
   MessageCatalogue catalogue;
   if (!LoadMessageCatalogue(catalogue_path, &catalogue)) {
     sqlite3_close(db);
@@ -200,7 +253,9 @@ std::shared_ptr<TolvaEventDB> TolvaEventDB::Open(const std::string& db_path,
 TolvaEventDB::TolvaEventDB(sqlite3* db, MessageCatalogue catalogue)
     : db_(db), catalogue_(std::move(catalogue)), clock_(SystemSeconds) {}
 
-TolvaEventDB::~TolvaEventDB() { sqlite3_close(db_); }
+TolvaEventDB::~TolvaEventDB() {
+  sqlite3_close(db_);
+}
 
 // The table and the migrated legacy rows appear together or not at all: a
 // migration that fails half way leaves no table, so the next start retries it
@@ -251,10 +306,9 @@ int TolvaEventDB::MigrateEvents(sqlite3* db) {
   }
   spdlog::info("Migrating data from table events ...");
   Statement rows(db, "SELECT epoch, severity, component_type, component_id, detail FROM events");
-  Statement insert(db,
-                   "INSERT INTO " EVENTS_TABLE
-                   " (epoch, severity, message_version, event_type, event_keys)"
-                   " VALUES (?1, ?2, 0, 0, ?3)");
+  Statement insert(db, "INSERT INTO " EVENTS_TABLE
+                       " (epoch, severity, message_version, event_type, event_keys)"
+                       " VALUES (?1, ?2, 0, 0, ?3)");
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     std::map<std::string, std::string> keys = {
@@ -289,10 +343,9 @@ int TolvaEventDB::InsertEvent(uint64_t code, const std::map<std::string, std::st
   const EventTemplate& tmpl = entry->second;
   spdlog::log(LevelOfSeverity(tmpl.severity), "{}", ExpandEventMessage(tmpl.text, keys));
 
-  Statement st(db_,
-               "INSERT INTO " EVENTS_TABLE
-               " (epoch, severity, message_version, event_type, event_keys)"
-               " VALUES (?1, ?2, ?3, ?4, ?5)");
+  Statement st(db_, "INSERT INTO " EVENTS_TABLE
+                    " (epoch, severity, message_version, event_type, event_keys)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5)");
   st.Bind(1, clock_());
   st.Bind(2, static_cast<int64_t>(tmpl.severity));
   st.Bind(3, static_cast<int64_t>(tmpl.message_version));
@@ -308,9 +361,9 @@ int TolvaEventDB::InsertEvent(uint64_t code, const std::map<std::string, std::st
 int TolvaEventDB::ListEvents(uint64_t first, uint64_t last, int32_t lowest_severity,
                              std::vector<EventRecord>* out) {
   out->clear();
-  Statement st(db_,
-               "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " EVENTS_TABLE
-               " WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3 ORDER BY id");
+  Statement st(
+      db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " EVENTS_TABLE
+           " WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3 ORDER BY id");
   st.Bind(1, static_cast<int64_t>(lowest_severity));
   st.Bind(2, ClampEpoch(first));
   st.Bind(3, ClampEpoch(last));
@@ -322,17 +375,17 @@ int TolvaEventDB::ListEvents(uint64_t first, uint64_t last, int32_t lowest_sever
     record.severity = static_cast<uint32_t>(st.Int(2));
     record.message_version = static_cast<uint32_t>(st.Int(3));
     record.event_type = static_cast<int32_t>(st.Int(4));
-    json keys;
+    // One unreadable row must not hide every other event from the listing.
     std::string error;
-    if (!ParseKeys(st.Text(5), &keys, &error)) {
-      spdlog::error("Parse event keys failed: {}", error);
-      spdlog::error("Failed to list events: {}", error);
-      return -22;
+    if (st.IsNull(5)) {
+      spdlog::warn("Parse event keys failed: event {} skipped: its keys are NULL", record.id);
+      continue;
     }
-    for (const auto& [name, value] : keys.items()) {
-      record.keys[name] = value.is_string()
-                              ? value.get<std::string>()
-                              : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string_view text = st.View(5);
+    if (!ParseKeys(text, &record.keys, &error)) {
+      spdlog::warn("Parse event keys failed: event {} skipped: its keys are {}: {}", record.id,
+                   error, EscapedBytes(text));
+      continue;
     }
     out->push_back(std::move(record));
   }
@@ -357,10 +410,9 @@ int TolvaEventDB::PurgeEvents(int64_t epoch, int32_t keep) {
   // One statement, so the age and the count rule apply together or not at all.
   // The newest `limit` rows that survive the age rule are the newest `limit`
   // rows overall that are not too old, so one condition covers both steps.
-  Statement st(db_,
-               "DELETE FROM " EVENTS_TABLE
-               " WHERE (?1 > 0 AND epoch < ?1) OR id NOT IN"
-               " (SELECT id FROM " EVENTS_TABLE " ORDER BY epoch DESC, id DESC LIMIT ?2)");
+  Statement st(db_, "DELETE FROM " EVENTS_TABLE
+                    " WHERE (?1 > 0 AND epoch < ?1) OR id NOT IN"
+                    " (SELECT id FROM " EVENTS_TABLE " ORDER BY epoch DESC, id DESC LIMIT ?2)");
   st.Bind(1, epoch);
   st.Bind(2, limit);
   if (st.Step() != SQLITE_DONE) {

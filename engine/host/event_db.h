@@ -46,9 +46,9 @@ class TolvaEventDB {
   // the instance mutex; empty when it cannot be opened (a later call retries).
   static std::shared_ptr<TolvaEventDB> Instance();
 
-  // Opens (creating when absent) the database at `db_path` and loads the
-  // catalogue from `catalogue_path`, or the built-in copy when that file
-  // cannot be read. Empty on failure, logged.
+  // Opens (creating when absent) the database at `db_path`, indexes the
+  // events by time, and loads the catalogue from `catalogue_path`, or the
+  // built-in copy when that file cannot be read. Empty on failure, logged.
   static std::shared_ptr<TolvaEventDB> Open(const std::string& db_path,
                                             const std::string& catalogue_path);
 
@@ -61,8 +61,9 @@ class TolvaEventDB {
   int InsertEvent(uint64_t code, const std::map<std::string, std::string>& keys);
 
   // Events with `epoch` in [first, last] and severity >= `lowest_severity`,
-  // in ascending id order. 0, or negative after a failure; records read
-  // before the failure stay in `*out`.
+  // in ascending id order. A row whose keys cannot be read (NULL, not a JSON
+  // object) is left out with a warning. 0, or negative after a database
+  // failure; records read before the failure stay in `*out`.
   int ListEvents(uint64_t first, uint64_t last, int32_t lowest_severity,
                  std::vector<EventRecord>* out);
 

@@ -41,11 +41,8 @@ class EventDbTest : public ::testing::Test {
     sim::Machine::UseFolder(dir_ / "machine");
     db_path_ = dir_ / "event.db";
     catalogue_path_ = (dir_ / "en-us.json").string();  // absent unless a test writes it
-
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<TolvaEventDB> Open() {
     auto db = TolvaEventDB::Open(db_path_.string(), catalogue_path_);
@@ -82,7 +79,8 @@ TEST_F(EventDbTest, NewInstallRecordsTheFirstEvent) {
   EXPECT_EQ(events[0].severity, 10u);
   EXPECT_EQ(events[0].message_version, 0u);
   EXPECT_EQ(events[0].event_type, 10004);
-  EXPECT_EQ(events[0].keys, (std::map<std::string, std::string>{{"pd_id", "3"}, {"st_old", "offline"}}));
+  EXPECT_EQ(events[0].keys,
+            (std::map<std::string, std::string>{{"pd_id", "3"}, {"st_old", "offline"}}));
   db.reset();
 
   // Stored compact, members in key order, every value a string.
@@ -131,17 +129,62 @@ TEST_F(EventDbTest, ValuesListDecodedNotStripped) {
   EXPECT_EQ(events[1].keys.at("list"), R"([1,"a"])");
 }
 
-TEST_F(EventDbTest, UnreadableKeysStopTheListing) {
+TEST_F(EventDbTest, UnreadableKeysSkipTheRowOnly) {
   auto db = Open();
   ASSERT_TRUE(db);
   ASSERT_EQ(db->InsertEvent(10007, {{"pd_id", "1"}}), 0);
-  Sql(db_path_, "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-                "VALUES (1000, 10, 0, 10007, 'not json')");
+  const char* kBad[] = {"NULL", "'not json'", "'[1, 2]'",
+                        "CAST(X'7B2270645F6964223A22FF227D' AS TEXT)"};
+  for (const char* keys : kBad) {
+    Sql(db_path_,
+        std::string("INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                    "event_keys) VALUES (1000, 10, 0, 10007, ") +
+            keys + ")");
+  }
   ASSERT_EQ(db->InsertEvent(10007, {{"pd_id", "2"}}), 0);
   std::vector<EventRecord> events;
-  EXPECT_LT(db->ListEvents(0, 2000, 0, &events), 0);
-  ASSERT_EQ(events.size(), 1u);  // what was read before stays
-  EXPECT_NE(Log().find("Parse event keys failed"), std::string::npos);
+  ASSERT_EQ(db->ListEvents(0, 2000, 0, &events), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].keys.at("pd_id"), "1");
+  EXPECT_EQ(events[1].id, 6u);
+  EXPECT_EQ(events[1].keys.at("pd_id"), "2");
+
+  const std::vector<std::string> warnings = log_.At(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 4u) << Log();
+  EXPECT_NE(warnings[0].find("event 2 skipped: its keys are NULL"), std::string::npos);
+  EXPECT_NE(warnings[1].find("event 3 skipped: its keys are not JSON"), std::string::npos);
+  EXPECT_NE(warnings[2].find("event 4 skipped: its keys are not a JSON object"), std::string::npos);
+  // The stored bytes reach the log escaped, never raw.
+  EXPECT_NE(warnings[3].find(R"({"pd_id":"\xff"})"), std::string::npos) << warnings[3];
+  EXPECT_EQ(Log().find('\xff'), std::string::npos);
+  EXPECT_TRUE(log_.At(spdlog::level::err).empty()) << Log();
+}
+
+// Window queries find their rows through an index on the time, which every
+// open makes (also on a database made without it) beside the unchanged table.
+TEST_F(EventDbTest, TimeWindowUsesAnIndex) {
+  auto plan = [this] {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "EXPLAIN QUERY PLAN SELECT id FROM events_v2"
+                       " WHERE severity >= 0 AND epoch >= 100 AND epoch <= 200 ORDER BY id",
+                       -1, &st, nullptr);
+    std::string text;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      text += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return text;
+  };
+  ASSERT_TRUE(Open());
+  EXPECT_NE(plan().find("USING INDEX events_v2_epoch (epoch>? AND epoch<?)"), std::string::npos)
+      << plan();
+  Sql(db_path_, "DROP INDEX events_v2_epoch");
+  EXPECT_EQ(plan().find("USING INDEX"), std::string::npos);
+  ASSERT_TRUE(Open());
+  EXPECT_NE(plan().find("USING INDEX events_v2_epoch"), std::string::npos) << plan();
 }
 
 TEST_F(EventDbTest, ListWindowIsInclusiveAndFiltersSeverity) {
@@ -176,14 +219,14 @@ TEST_F(EventDbTest, PurgeKeepsTheNewestByEpochThenId) {
     int32_t keep;
     std::vector<uint64_t> ids;
   } kCases[] = {
-      {0, 3, {1, 4, 5}},        // epochs 50, 40 and the later of the two 30s
+      {0, 3, {1, 4, 5}},  // epochs 50, 40 and the later of the two 30s
       {0, 4, {1, 3, 4, 5}},
       {0, 0, {}},
       {0, 10, {1, 2, 3, 4, 5, 6}},
-      {30, 10, {1, 3, 4, 5}},   // older than 30 go first
+      {30, 10, {1, 3, 4, 5}},  // older than 30 go first
       {30, 2, {1, 5}},
       {30, 0, {}},
-      {-5, 1, {1}},             // a non-positive epoch removes nothing by age
+      {-5, 1, {1}},  // a non-positive epoch removes nothing by age
   };
   for (const auto& c : kCases) {
     fs::remove(db_path_);
@@ -207,8 +250,10 @@ TEST_F(EventDbTest, NegativeKeepMeansOneThousand) {
   ASSERT_TRUE(db);
   std::string sql = "BEGIN;";
   for (int i = 1; i <= 1500; ++i) {
-    sql += "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (" +
-           std::to_string(i) + ", 10, 0, 10007, '{}');";
+    sql +=
+        "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES "
+        "(" +
+        std::to_string(i) + ", 10, 0, 10007, '{}');";
   }
   Sql(db_path_, sql + "COMMIT;");
   ASSERT_EQ(db->CountEvents(), 1500);
@@ -235,10 +280,10 @@ TEST_F(EventDbTest, LegacyRowsMigrateOnce) {
     EXPECT_EQ(events[0].severity, 20u);
     EXPECT_EQ(events[0].event_type, 0);
     EXPECT_EQ(events[0].message_version, 0u);
-    EXPECT_EQ(events[0].keys, (std::map<std::string, std::string>{
-                                  {"component_type", "pd"},
-                                  {"component_id", "3"},
-                                  {"detail", "quote \" and backslash \\ here"}}));
+    EXPECT_EQ(events[0].keys,
+              (std::map<std::string, std::string>{{"component_type", "pd"},
+                                                  {"component_id", "3"},
+                                                  {"detail", "quote \" and backslash \\ here"}}));
   }
   auto again = Open();
   ASSERT_TRUE(again);
@@ -247,8 +292,9 @@ TEST_F(EventDbTest, LegacyRowsMigrateOnce) {
 
 TEST_F(EventDbTest, FailedMigrationLeavesNoTableAndIsRetried) {
   // A legacy table the migration cannot read: no "detail" column.
-  Sql(db_path_, "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
-                "component_id INTEGER); INSERT INTO events VALUES (11, 20, 'pd', 3);");
+  Sql(db_path_,
+      "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+      "component_id INTEGER); INSERT INTO events VALUES (11, 20, 'pd', 3);");
   EXPECT_FALSE(Open());
   Sql(db_path_, "ALTER TABLE events ADD COLUMN detail TEXT;");
   auto db = Open();
@@ -274,7 +320,10 @@ TEST_F(EventDbTest, CatalogueFile) {
   EXPECT_EQ(db->InsertEvent(10007, {}), -2);  // the file replaces the built-in copy
 
   // A malformed file keeps the database closed: no fallback.
-  { std::ofstream file(catalogue_path_); file << "{ broken"; }
+  {
+    std::ofstream file(catalogue_path_);
+    file << "{ broken";
+  }
   EXPECT_FALSE(Open());
   EXPECT_NE(Log().find("Parsing L10N json file failed"), std::string::npos);
 }
@@ -282,7 +331,10 @@ TEST_F(EventDbTest, CatalogueFile) {
 TEST_F(EventDbTest, CatalogueAtItsFixedPath) {
   fs::path file = sim::Machine::Current().drive_c() / "Program Files/Quorvex/l10n/en-us.json";
   fs::create_directories(file.parent_path());
-  { std::ofstream out(file); out << R"({"qx.raid.only":{"code":1,"severity":"info","messages":{"0":"x"}}})"; }
+  {
+    std::ofstream out(file);
+    out << R"({"qx.raid.only":{"code":1,"severity":"info","messages":{"0":"x"}}})";
+  }
   auto db = TolvaEventDB::Open(db_path_.string(), kCatalogueFilePath);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Catalogue().size(), 1u);

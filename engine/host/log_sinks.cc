@@ -49,6 +49,7 @@ RotatingFileSink::~RotatingFileSink() {
 void RotatingFileSink::Open() {
   file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  open_error_ = file_ == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   size_ = 0;
   LARGE_INTEGER end;
   LARGE_INTEGER zero{};

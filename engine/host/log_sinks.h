@@ -37,6 +37,11 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFileSink(std::wstring path, size_t max_size, size_t max_files);
   ~RotatingFileSink() override;
 
+  // Whether the file is open; when not, lines are dropped and `open_error`
+  // holds the Windows error of the last attempt to open it.
+  bool is_open() const { return file_ != INVALID_HANDLE_VALUE; }
+  DWORD open_error() const { return open_error_; }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
@@ -50,6 +55,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   const size_t max_size_;
   const size_t max_files_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  DWORD open_error_ = ERROR_SUCCESS;
   size_t size_ = 0;
 };
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr DWORD kPiece = 4096;
 
-int LastErrorResult() { return -static_cast<int>(GetLastError()); }
+int LastErrorResult() {
+  return -static_cast<int>(GetLastError());
+}
 
 // Closes a handle on every path out of a function.
 class FileHandle {
@@ -63,7 +65,8 @@ bool SeekTo(HANDLE file, uint64_t offset) {
 
 // Creates or truncates `path` with `attributes`, writes all bytes, flushes.
 int WriteWhole(const std::string& path, std::string_view bytes, DWORD attributes) {
-  FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+  FileHandle file(
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
   if (!file.ok()) {
     int rc = LastErrorResult();
     spdlog::error("Failed to open {}: {}", path, -rc);
@@ -75,6 +78,39 @@ int WriteWhole(const std::string& path, std::string_view bytes, DWORD attributes
     return rc;
   }
   return 0;
+}
+
+// Moves to `offset` from the beginning; false (logged) when the position
+// reached differs.
+bool SeekOrLog(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  LARGE_INTEGER reached;
+  reached.QuadPart = 0;
+  if (SetFilePointerEx(file, distance, &reached, FILE_BEGIN) &&
+      static_cast<uint64_t>(reached.QuadPart) == offset)
+    return true;
+  spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset,
+                reached.QuadPart);
+  return false;
+}
+
+// One transfer of `length` bytes at the file pointer (`offset` only names it
+// in the log). A short transfer fails too: the caller would otherwise take
+// stale or missing bytes for the drive's content, or a block half written
+// for a whole one. 0 or -5.
+int ReadBlock(HANDLE file, void* data, uint64_t offset, DWORD length) {
+  DWORD done = 0;
+  if (ReadFile(file, data, length, &done, nullptr) && done == length) return 0;
+  spdlog::error("Failed to read offset({})-({})bytes => {}", offset, length, GetLastError());
+  return -5;
+}
+
+int WriteBlock(HANDLE file, const void* data, uint64_t offset, DWORD length) {
+  DWORD done = 0;
+  if (WriteFile(file, data, length, &done, nullptr) && done == length) return 0;
+  spdlog::error("Failed to write offset({})-({})bytes => {}", offset, length, GetLastError());
+  return -5;
 }
 
 }  // namespace
@@ -120,7 +156,8 @@ int replace_file(const std::string& path, std::string_view bytes) {
     DeleteFileA(temp.c_str());
     return rc;
   }
-  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExA(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     rc = LastErrorResult();
     spdlog::error("Failed to replace {}: {}", path, -rc);
     DeleteFileA(temp.c_str());
@@ -175,42 +212,25 @@ int raw_io(const std::string& path, void* buffer, uint64_t offset, uint32_t leng
     spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
     return -13;
   }
-  if (offset != 0) {
-    LARGE_INTEGER distance;
-    distance.QuadPart = static_cast<LONGLONG>(offset);
-    LARGE_INTEGER reached;
-    reached.QuadPart = 0;
-    if (!SetFilePointerEx(file.get(), distance, &reached, FILE_BEGIN) ||
-        static_cast<uint64_t>(reached.QuadPart) != offset) {
-      spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset,
-                    reached.QuadPart);
-      return -5;
-    }
+  if (offset != 0 && !SeekOrLog(file.get(), offset)) return -5;
+  if (length >= kPiece) {
+    return read ? ReadBlock(file.get(), buffer, offset, length)
+                : WriteBlock(file.get(), buffer, offset, length);
   }
-  // Short transfers go through one whole block.
-  std::vector<char> bounce;
-  char* data = static_cast<char*>(buffer);
-  DWORD transfer = length;
-  if (length < kPiece) {
-    bounce.assign(kPiece, 0);
-    if (!read) std::memcpy(bounce.data(), buffer, length);
-    data = bounce.data();
-    transfer = kPiece;
+  // A short transfer goes through one whole block. A short write first reads
+  // the block so that the bytes beside the caller's survive: they may hold
+  // another structure of the drive.
+  std::vector<char> block(kPiece, 0);
+  if (!read) {
+    int rc = ReadBlock(file.get(), block.data(), offset, kPiece);
+    if (rc != 0) return rc;
+    if (!SeekOrLog(file.get(), offset)) return -5;
+    std::memcpy(block.data(), buffer, length);
+    return WriteBlock(file.get(), block.data(), offset, kPiece);
   }
-  // A short transfer fails too: the caller would otherwise take stale or
-  // missing bytes for the drive's content.
-  DWORD done = 0;
-  if (read) {
-    if (!ReadFile(file.get(), data, transfer, &done, nullptr) || done != transfer) {
-      spdlog::error("Failed to read offset({})-({})bytes => {}", offset, transfer, GetLastError());
-      return -5;
-    }
-  } else if (!WriteFile(file.get(), data, transfer, &done, nullptr) || done != transfer) {
-    spdlog::error("Failed to write offset({})-({})bytes => {}", offset, transfer, GetLastError());
-    return -5;
-  }
-  if (read && !bounce.empty()) std::memcpy(buffer, bounce.data(), length);
-  return 0;
+  int rc = ReadBlock(file.get(), block.data(), offset, kPiece);
+  if (rc == 0) std::memcpy(buffer, block.data(), length);
+  return rc;
 }
 
 }  // namespace tolva

@@ -37,9 +37,11 @@ int create_parent_dirs(const std::string& path);
 int write_file_at(const std::string& path, uint64_t offset, uint64_t count);
 
 // Reads or writes `length` bytes at byte `offset` of the disk at `path`.
-// Transfers below 4096 bytes go through a zero-filled 4096-byte buffer, so a
-// short write writes a whole 4096-byte block. 0, -13 when the path cannot be
-// opened, -5 when positioning or the transfer fails.
+// Transfers below 4096 bytes move the whole 4096-byte block at the offset: a
+// short write reads the block, puts the caller's bytes at its start and
+// writes it back, so the rest of the block keeps its content. 0, -13 when the
+// path cannot be opened, -5 when positioning fails or a transfer fails or
+// moves fewer bytes than asked.
 int raw_io(const std::string& path, void* buffer, uint64_t offset, uint32_t length, bool read);
 
 }  // namespace tolva

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 class FileIoTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("file_io_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("file_io_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     sim::Machine::CreateEmpty(dir_);
     sim::Machine::UseFolder(dir_);
@@ -95,24 +95,36 @@ TEST_F(FileIoTest, WritesKeepAttributesAndReplaceLeavesNoTemporary) {
 }
 
 TEST_F(FileIoTest, RawTransfersUseWholeBlocks) {
-  Put("disk", std::string(16384, 'd'));
+  std::string before;
+  for (int i = 0; i < 16384; ++i) before.push_back(static_cast<char>('a' + i % 26));
+  Put("disk", before);
   std::string data(512, 'w');
   ASSERT_EQ(raw_io(WinPath("disk"), data.data(), 4096, 512, false), 0);
   std::string disk = Content("disk");
+  EXPECT_EQ(disk.size(), before.size());
   EXPECT_EQ(disk.substr(4096, 512), data);
-  EXPECT_EQ(disk.substr(4608, 3584), std::string(3584, '\0'));  // the rest of the block
-  EXPECT_EQ(disk.substr(8192, 10), std::string(10, 'd'));
+  EXPECT_EQ(disk.substr(4608), before.substr(4608));  // the rest of the block survives
+  EXPECT_EQ(disk.substr(0, 4096), before.substr(0, 4096));
 
   std::string back(512, '?');
   ASSERT_EQ(raw_io(WinPath("disk"), back.data(), 4096, 512, true), 0);
   EXPECT_EQ(back, data);
   ASSERT_EQ(raw_io(WinPath("disk"), back.data(), 0, 512, true), 0);
-  EXPECT_EQ(back, std::string(512, 'd'));
+  EXPECT_EQ(back, before.substr(0, 512));
 
-  // A transfer past the end is a failure, not a short success.
+  // A transfer past the end is a failure, not a short success; a short write
+  // whose block cannot be read whole writes nothing.
   std::string large(8192, 'l');
   EXPECT_EQ(raw_io(WinPath("disk"), large.data(), 12288, 8192, true), -5);
+  EXPECT_EQ(raw_io(WinPath("disk"), data.data(), 14336, 512, false), -5);
+  EXPECT_EQ(raw_io(WinPath("disk"), data.data(), 14336, 512, true), -5);
+  EXPECT_EQ(Content("disk"), disk);
   EXPECT_EQ(raw_io(WinPath("absent"), back.data(), 0, 512, true), -13);
+
+  // A failing block write is reported, whatever the read before it did.
+  sim::Machine::Current().AddFault({"WriteFile", "", std::nullopt, 5, false, 1});
+  EXPECT_EQ(raw_io(WinPath("disk"), data.data(), 0, 512, false), -5);
+  EXPECT_EQ(Content("disk"), disk);
 }
 
 }  // namespace
