@@ -11,6 +11,7 @@
 #ifndef TOLVA_ENGINE_RAID_DRIVE_ENVIRONMENT_H_
 #define TOLVA_ENGINE_RAID_DRIVE_ENVIRONMENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,6 +135,9 @@ struct DriveContext {
   std::shared_ptr<DriveOs> os;
   DriveSettings settings;
   Clock* clock = Clock::Default();
+  // The real pause of one S.M.A.R.T. worker cycle (the worker's clock for the
+  // read time-out is `clock`).
+  std::chrono::milliseconds smart_cycle{1000};
   uint8_t* qp_table = nullptr;  // the queue-pair mirror; null: the process's
 };
 

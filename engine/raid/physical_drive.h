@@ -148,8 +148,20 @@ class TolvaPhysicalDrive : public MetadataDrive {
   LedDescriptor led_descriptor() const;
 
  protected:
-  // Copies `length` bytes from the driver into a text that is valid UTF-8.
+  // Copies a text field from a drive (up to its first NUL) into a text that
+  // is valid UTF-8.
   static std::string drive_text(const uint8_t* bytes, size_t length);
+
+  // Kernel block backends (fabric, SCSI and block-device drives), with the
+  // 776-byte IOCTL_BLK_CREATE record the drive keeps.
+  // Registers `dev_path_` of `size_bytes` and takes over the kernel id and
+  // the common geometry: 0 or negative; a kernel id outside 0..31 is given
+  // back and fails the registration.
+  int register_block_backend(uint64_t size_bytes, uint8_t* record);
+  int block_reset();
+  int path_io(InternalIoRequest* request);
+  // hot_removed of the block kinds: -103 when already missing.
+  int block_removed(uint8_t* record);
 
   DriveContext context_;
   int32_t pd_type_;
