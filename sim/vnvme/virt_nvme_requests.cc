@@ -4,6 +4,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
+#include "sim/vnvme/vnvme_disks.h"
 #include "wdk/sim_ext.h"
 
 namespace vnvme {
@@ -139,25 +140,30 @@ NTSTATUS VirtualDrive(DeviceState& s, Call& c) {
   if (NTSTATUS st = Sizes(c, kVdRecordSize, 0); !NT_SUCCESS(st)) return st;
   uint32_t dg = U32(c, 16), vd = U32(c, 20);
   if (dg >= kDriveGroups || vd > 0xFFFF) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.drive_groups.count(dg)) return STATUS_NOT_FOUND;
   uint32_t key = dg << 16 | vd;
-  if (s.virtual_drives.count(key)) return STATUS_OBJECT_NAME_COLLISION;
-  s.virtual_drives[key] = c.payload;
-  s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
-  if (c.out_size >= kVdRecordSize) return Answer(c, s.virtual_drives[key].data(), kVdRecordSize);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.drive_groups.count(dg)) return STATUS_NOT_FOUND;
+    if (s.virtual_drives.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+    s.virtual_drives[key] = c.payload;
+    s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
+  }
+  PresentVirtualDisk(key, c.payload);
+  if (c.out_size >= kVdRecordSize) return Answer(c, c.payload.data(), kVdRecordSize);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   if (NTSTATUS st = Sizes(c, destroy ? 4 : 8, 0); !NT_SUCCESS(st)) return st;
   uint32_t key = U32(c, 0);
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   auto it = s.virtual_drives.find(key);
   if (it == s.virtual_drives.end()) return STATUS_NOT_FOUND;
   if (destroy) {
     s.virtual_drives.erase(it);
     s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
+    lock.unlock();
+    RemoveVirtualDisk(key);  // the disk goes once the drive is gone
   } else {
     uint32_t ready = U32(c, 4);
     memcpy(it->second.data() + 24, &ready, 4);
