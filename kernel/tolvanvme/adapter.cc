@@ -312,13 +312,15 @@ BOOLEAN reset_bus(PVOID device_extension, ULONG path_id) {
 void restart_worker(PVOID device_extension, PVOID request, PVOID work_item) {
   auto* a = static_cast<TolvaNvmeHbaExt*>(device_extension);
   bool ok = RunRestart(a);
-  if (request)
-    complete_request(static_cast<Srbext*>(request), ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
   SetCtrlState(a, CTRL_READY);
-  StorPortResume(a);
   PVOID item = InterlockedExchangePointer(&a->restart_work_item, nullptr);
   if (item) StorPortFreeWorkItem(a, item);
+  // The requests held by the pause and the requester's next one must find
+  // the adapter open, so the request is answered last, once all of it is.
   InterlockedCompareExchange(&a->busy, 0, 1);
+  StorPortResume(a);
+  if (request)
+    complete_request(static_cast<Srbext*>(request), ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
 }
 
 uint8_t adapter_pnp(TolvaNvmeHbaExt* a, STOR_PNP_ACTION action) {

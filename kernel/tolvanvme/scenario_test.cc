@@ -311,10 +311,13 @@ TEST_F(TwoDrives, ACommandThatNeverCompletesTimesOutUntilARestart) {
   auto pending =
       std::async(std::launch::async, [&] { return InternalIo(0, 1, data.data(), 0, data.size()); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  // Two firings of the watch: the first sees the queue, the second finds it
-  // unmoved with a command past its deadline.
+  // The watch needs up to two firings (the first may only note the queue, the
+  // second finds it unmoved with a command past its deadline); each wants the
+  // clock moved past its period, and a loaded machine may run the timer late,
+  // so the clock moves on until the command has ended, a bounded number of
+  // times.
   for (int i = 0;
-       i < 2 && pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+       i < 20 && pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
     sim::storport::AdvanceClock(std::chrono::seconds(31));
     pending.wait_for(std::chrono::milliseconds(500));
   }

@@ -44,9 +44,17 @@ int DeviceObjects::AddFactory(Factory factory) {
   return id;
 }
 
+int DeviceObjects::AddHostFactory(Factory factory) {
+  int id = AddFactory(std::move(factory));
+  std::lock_guard<std::mutex> guard(mu_);
+  host_factories_.insert(id);
+  return id;
+}
+
 void DeviceObjects::RemoveFactory(int id) {
   std::lock_guard<std::mutex> guard(mu_);
   std::erase_if(factories_, [id](const auto& f) { return f.first == id; });
+  host_factories_.erase(id);
 }
 
 void DeviceObjects::Register(std::string_view instance_id, std::shared_ptr<DeviceObject> object) {
@@ -113,7 +121,7 @@ std::shared_ptr<DeviceObject> DeviceObjects::ForName(std::string_view name) {
 
 void DeviceObjects::Clear() {
   std::lock_guard<std::mutex> guard(mu_);
-  factories_.clear();
+  std::erase_if(factories_, [this](const auto& f) { return !host_factories_.contains(f.first); });
   by_instance_.clear();
   by_name_.clear();
 }

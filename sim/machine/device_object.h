@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,10 @@ class DeviceObjects {
   // Factories are asked in the order they were added; the object a factory
   // returns is kept for the device instance until Unregister.
   int AddFactory(Factory factory);
+  // A factory of the simulated host's own layers (the kernel's, which starts
+  // the bound driver), added once per process: Clear keeps it, so every
+  // machine a process opens after the first still reaches its drivers.
+  int AddHostFactory(Factory factory);
   void RemoveFactory(int id);
 
   void Register(std::string_view instance_id, std::shared_ptr<DeviceObject> object);
@@ -122,11 +127,12 @@ class DeviceObjects {
   using NameFactory = std::function<std::shared_ptr<DeviceObject>(std::string_view name)>;
   void SetInboxStacks(Factory devices, NameFactory names);
 
-  // Drops every object, name and factory (tests).
+  // Drops every object, name and factory but the host's (tests).
   void Clear();
 
  private:
   std::mutex mu_;
+  std::set<int> host_factories_;
   int next_factory_ = 1;
   std::vector<std::pair<int, Factory>> factories_;
   std::map<std::string, std::shared_ptr<DeviceObject>> by_instance_;  // key: upper-case id

@@ -326,5 +326,28 @@ TEST(DeviceEvents, AMachineWhoseFolderIsGoneHasNothingToReport) {
   DeviceEvents::Instance().Unsubscribe(id);
 }
 
+TEST(DeviceObjects, AMachineFixtureEndingKeepsOnlyTheHostsFactories) {
+  struct Answer : DeviceObject {
+    void Dispatch(const DeviceRequestPtr&) override {}
+  };
+  Device d;
+  d.instance_id = "ROOT\\TEST\\0000";
+  auto host_object = std::make_shared<Answer>();
+  int host = DeviceObjects::Instance().AddHostFactory(
+      [&](const Device&, const DeviceInterface*) -> std::shared_ptr<DeviceObject> {
+        return host_object;
+      });
+  {
+    TestMachine t;
+    DeviceObjects::Instance().AddFactory(
+        [](const Device&, const DeviceInterface*) { return std::make_shared<Answer>(); });
+  }
+  // The next machine's opens still reach the host's factory, and only it.
+  EXPECT_EQ(DeviceObjects::Instance().ForDevice(d, nullptr), host_object);
+  DeviceObjects::Instance().RemoveFactory(host);
+  DeviceObjects::Instance().Clear();
+  EXPECT_EQ(DeviceObjects::Instance().ForDevice(d, nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace sim

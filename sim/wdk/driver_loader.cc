@@ -284,7 +284,7 @@ void Kernel::EndCurrentProcess() { EndUserProcess(); }
 namespace {
 
 // Opening a device whose driver is a loadable image starts it.
-const int kFactory = DeviceObjects::Instance().AddFactory(
+const int kFactory = DeviceObjects::Instance().AddHostFactory(
     [](const Device& device, const DeviceInterface*) { return Kernel::Instance().StartDevice(device); });
 
 }  // namespace

@@ -17,20 +17,6 @@
 
 namespace sim::storport {
 
-// One extended SRB with its address, extended data and data buffer.
-struct SrbRecord {
-  static constexpr uint32_t kAddressOffset = 128;
-  static constexpr uint32_t kExDataOffset = 144;
-  alignas(16) uint8_t block[512] = {};
-  void* srb_extension = nullptr;
-  void* data = nullptr;  // DMA-able copy of the request's data
-  uint32_t data_bytes = 0;
-  PMDL mdl = nullptr;
-  std::function<void(SrbRecord*, uint8_t status)> done;
-
-  PSTORAGE_REQUEST_BLOCK srb() { return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(block); }
-};
-
 namespace {
 
 constexpr uint32_t kRecordTag = PoolTag("Srbx");
@@ -59,38 +45,6 @@ Adapter* FindStarted(std::string_view instance_id) {
   return nullptr;
 }
 
-SrbRecord* NewRecord(Adapter* a, ULONG function, uint32_t data_bytes) {
-  auto* r = new SrbRecord();
-  PSTORAGE_REQUEST_BLOCK s = r->srb();
-  s->Length = sizeof(STORAGE_REQUEST_BLOCK);
-  s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
-  s->Signature = SRB_SIGNATURE;
-  s->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
-  s->SrbFunction = function;
-  s->AddressOffset = SrbRecord::kAddressOffset;
-  s->SrbLength = SrbRecord::kExDataOffset;
-  auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(r->block + SrbRecord::kAddressOffset);
-  address->Type = STOR_ADDRESS_TYPE_BTL8;
-  address->AddressLength = 4;
-  r->srb_extension = ExAllocatePool2(
-      POOL_FLAG_NON_PAGED, a->init.SrbExtensionSize ? a->init.SrbExtensionSize : 1, kRecordTag);
-  s->MiniportContext = r->srb_extension;
-  if (data_bytes) {
-    StorPortAllocatePool(nullptr, data_bytes, kRecordTag, &r->data);
-    r->data_bytes = data_bytes;
-    s->DataBuffer = r->data;
-    s->DataTransferLength = data_bytes;
-  }
-  return r;
-}
-
-void FreeRecord(SrbRecord* r) {
-  if (r->mdl) IoFreeMdl(r->mdl);
-  if (r->data) StorPortFreePool(nullptr, r->data);
-  ExFreePoolWithTag(r->srb_extension, kRecordTag);
-  delete r;
-}
-
 void AddPnpData(SrbRecord* r, STOR_PNP_ACTION action, ULONG flags) {
   PSTORAGE_REQUEST_BLOCK s = r->srb();
   auto* pnp = reinterpret_cast<SRBEX_DATA_PNP*>(r->block + SrbRecord::kExDataOffset);
@@ -101,17 +55,6 @@ void AddPnpData(SrbRecord* r, STOR_PNP_ACTION action, ULONG flags) {
   s->NumSrbExData = 1;
   s->SrbExDataOffset[0] = SrbRecord::kExDataOffset;
   s->SrbLength = SrbRecord::kExDataOffset + sizeof(SRBEX_DATA_PNP);
-}
-
-// Sends an SRB and waits for its status.
-uint8_t SendAndWait(Adapter* a, SrbRecord* r) {
-  std::promise<uint8_t> done;
-  auto status = done.get_future();
-  r->done = [&done](SrbRecord*, uint8_t s) { done.set_value(s); };
-  SubmitSrb(a, r);
-  uint8_t result = status.get();
-  FreeRecord(r);
-  return result;
 }
 
 uint8_t AdapterPnp(Adapter* a, STOR_PNP_ACTION action) {
@@ -179,6 +122,7 @@ NTSTATUS StartAdapter(Adapter* a) {
   if (!a->init.HwInitialize(a->extension)) return STATUS_UNSUCCESSFUL;
   if (a->passive && !a->passive(a->extension)) return STATUS_UNSUCCESSFUL;
   a->started = true;
+  PresentLogicalUnit(a);
   return STATUS_SUCCESS;
 }
 
@@ -195,6 +139,7 @@ NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
 }
 
 void RemoveAdapter(Adapter* a, bool surprise) {
+  WithdrawLogicalUnit(a);
   if (a->started) {
     if (surprise) AdapterPnp(a, StorSurpriseRemoval);
     AdapterPnp(a, StorRemoveDevice);
@@ -211,6 +156,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     case IRP_MN_START_DEVICE:
       return CompleteIrp(irp, StartAdapter(a));
     case IRP_MN_STOP_DEVICE:
+      WithdrawLogicalUnit(a);
       if (a->started) {
         AdapterPnp(a, StorStopDevice);
         a->init.HwAdapterControl(a->extension, ScsiStopAdapter, nullptr);
@@ -218,6 +164,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       }
       return CompleteIrp(irp, STATUS_SUCCESS);
     case IRP_MN_SURPRISE_REMOVAL:
+      WithdrawLogicalUnit(a);
       if (a->started) AdapterPnp(a, StorSurpriseRemoval);
       return CompleteIrp(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE: {
@@ -316,6 +263,48 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 }  // namespace
 
+SrbRecord* NewRecord(Adapter* a, ULONG function, uint32_t data_bytes) {
+  auto* r = new SrbRecord();
+  PSTORAGE_REQUEST_BLOCK s = r->srb();
+  s->Length = sizeof(STORAGE_REQUEST_BLOCK);
+  s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+  s->Signature = SRB_SIGNATURE;
+  s->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+  s->SrbFunction = function;
+  s->AddressOffset = SrbRecord::kAddressOffset;
+  s->SrbLength = SrbRecord::kExDataOffset;
+  auto* address = reinterpret_cast<STOR_ADDR_BTL8*>(r->block + SrbRecord::kAddressOffset);
+  address->Type = STOR_ADDRESS_TYPE_BTL8;
+  address->AddressLength = 4;
+  r->srb_extension = ExAllocatePool2(
+      POOL_FLAG_NON_PAGED, a->init.SrbExtensionSize ? a->init.SrbExtensionSize : 1, kRecordTag);
+  s->MiniportContext = r->srb_extension;
+  if (data_bytes) {
+    StorPortAllocatePool(nullptr, data_bytes, kRecordTag, &r->data);
+    r->data_bytes = data_bytes;
+    s->DataBuffer = r->data;
+    s->DataTransferLength = data_bytes;
+  }
+  return r;
+}
+
+void FreeRecord(SrbRecord* r) {
+  if (r->mdl) IoFreeMdl(r->mdl);
+  if (r->data) StorPortFreePool(nullptr, r->data);
+  ExFreePoolWithTag(r->srb_extension, kRecordTag);
+  delete r;
+}
+
+uint8_t SendAndWait(Adapter* a, SrbRecord* r) {
+  std::promise<uint8_t> done;
+  auto status = done.get_future();
+  r->done = [&done](SrbRecord*, uint8_t s) { done.set_value(s); };
+  SubmitSrb(a, r);
+  uint8_t result = status.get();
+  FreeRecord(r);
+  return result;
+}
+
 Adapter* AdapterOf(PVOID extension) {
   std::lock_guard<std::mutex> lock(Port().mu);
   auto it = Port().by_extension.find(extension);
@@ -355,6 +344,7 @@ AdapterDevice* AdapterHardware(std::string_view instance_id) {
 bool SurpriseRemove(std::string_view instance_id) {
   Adapter* a = FindStarted(instance_id);
   if (!a) return false;
+  WithdrawLogicalUnit(a);
   a->device->Remove();
   AdapterPnp(a, StorSurpriseRemoval);
   return true;
@@ -363,6 +353,7 @@ bool SurpriseRemove(std::string_view instance_id) {
 bool StopAndStart(std::string_view instance_id) {
   Adapter* a = FindStarted(instance_id);
   if (!a) return false;
+  WithdrawLogicalUnit(a);
   AdapterPnp(a, StorStopDevice);
   a->init.HwAdapterControl(a->extension, ScsiStopAdapter, nullptr);
   a->started = false;

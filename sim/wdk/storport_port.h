@@ -17,7 +17,19 @@
 
 namespace sim::storport {
 
-struct SrbRecord;
+// One extended SRB with its address, extended data and data buffer.
+struct SrbRecord {
+  static constexpr uint32_t kAddressOffset = 128;
+  static constexpr uint32_t kExDataOffset = 144;
+  alignas(16) uint8_t block[512] = {};
+  void* srb_extension = nullptr;
+  void* data = nullptr;  // DMA-able copy of the request's data
+  uint32_t data_bytes = 0;
+  PMDL mdl = nullptr;
+  std::function<void(SrbRecord*, uint8_t status)> done;
+
+  PSTORAGE_REQUEST_BLOCK srb() { return reinterpret_cast<PSTORAGE_REQUEST_BLOCK>(block); }
+};
 
 struct Adapter {
   PDEVICE_OBJECT fdo = nullptr;
@@ -49,6 +61,19 @@ void QueueDpc(PSTOR_DPC dpc, PVOID arg1, PVOID arg2);
 void QueueWork(std::function<void()> work);
 int64_t NowNs();  // Storport's clock
 void SubmitSrb(Adapter* a, SrbRecord* record);
+
+// Request blocks for the port's own requests to its miniport (address
+// 0:0:0, `data_bytes` of DMA-able data when non-zero).
+SrbRecord* NewRecord(Adapter* a, ULONG function, uint32_t data_bytes);
+void FreeRecord(SrbRecord* record);
+// Sends the request, waits for its SRB status and frees the record.
+uint8_t SendAndWait(Adapter* a, SrbRecord* record);
+
+// The logical unit that a miniport serves at 0:0:0 appears as the disk below
+// its controller once the adapter has started (and goes at its stop or
+// removal): the disk's reads and writes become SCSI requests to the miniport.
+void PresentLogicalUnit(Adapter* a);
+void WithdrawLogicalUnit(Adapter* a);
 
 }  // namespace sim::storport
 
