@@ -102,4 +102,16 @@ void DeviceObjects::Clear() {
   by_name_.clear();
 }
 
+int DeviceObjects::NextFactoryId() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return next_factory_;
+}
+
+void DeviceObjects::ClearSince(int mark) {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::erase_if(factories_, [mark](const auto& f) { return f.first >= mark; });
+  by_instance_.clear();
+  by_name_.clear();
+}
+
 }  // namespace sim

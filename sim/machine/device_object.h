@@ -117,6 +117,12 @@ class DeviceObjects {
 
   // Drops every object, name and factory (tests).
   void Clear();
+  // The id the next factory will get. ClearSince(mark) drops every object and
+  // name and the factories added from `mark` on: what a test set up, while the
+  // factories the process registered when it started (the simulated kernel's)
+  // stay.
+  int NextFactoryId();
+  void ClearSince(int mark);
 
  private:
   std::mutex mu_;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "sim/machine/device_events.h"
+#include "sim/machine/device_object.h"
 #include "sim/machine/machine_builder.h"
 #include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
@@ -324,6 +326,38 @@ TEST(DeviceEvents, AMachineWhoseFolderIsGoneHasNothingToReport) {
   t.reset();
   EXPECT_NO_THROW(DeviceEvents::Instance().PollMachine());
   DeviceEvents::Instance().Unsubscribe(id);
+}
+
+// A process adds its factories once, when it starts (the simulated kernel's
+// starts drivers); a test machine takes with it only what its test added.
+TEST(TestMachine, TakesOnlyTheFactoriesItsTestAdded) {
+  struct Idle : DeviceObject {
+    void Dispatch(const DeviceRequestPtr&) override {}
+  };
+  auto device = [](const char* id) {
+    Device d;
+    d.instance_id = id;
+    return d;
+  };
+  auto answering = [](const Device& only) {
+    return [id = only.instance_id](const Device& d,
+                                   const DeviceInterface*) -> std::shared_ptr<DeviceObject> {
+      return d.instance_id == id ? std::make_shared<Idle>() : nullptr;
+    };
+  };
+  const Device of_process = device("ROOT\\PROCESS\\0000");
+  const Device of_test = device("ROOT\\TEST\\0000");
+  DeviceObjects& objects = DeviceObjects::Instance();
+  const int process_factory = objects.AddFactory(answering(of_process));
+  {
+    TestMachine t;
+    objects.AddFactory(answering(of_test));
+    EXPECT_NE(objects.ForDevice(of_test, nullptr), nullptr);
+  }
+  EXPECT_NE(objects.ForDevice(of_process, nullptr), nullptr);
+  EXPECT_EQ(objects.ForDevice(of_test, nullptr), nullptr);
+  objects.RemoveFactory(process_factory);
+  objects.Unregister(of_process.instance_id);
 }
 
 }  // namespace

@@ -19,17 +19,20 @@ namespace sim {
 class TestMachine {
  public:
   // An empty device tree; add devices with machine().AddDevice(...).
-  TestMachine() : folder_(MakeFolder()) {
+  TestMachine() : folder_(MakeFolder()), first_factory_(DeviceObjects::Instance().NextFactoryId()) {
     Machine::CreateEmpty(folder_);
     machine_ = &Machine::UseFolder(folder_);
   }
   // A machine built from `spec` (sparse backing files are cheap).
-  explicit TestMachine(const MachineSpec& spec) : folder_(MakeFolder()) {
+  explicit TestMachine(const MachineSpec& spec)
+      : folder_(MakeFolder()), first_factory_(DeviceObjects::Instance().NextFactoryId()) {
     Machine::Create(folder_, spec);
     machine_ = &Machine::UseFolder(folder_);
   }
   ~TestMachine() {
-    DeviceObjects::Instance().Clear();
+    // The device objects and factories of the test go; those of the process
+    // (the simulated kernel's) stay for the next test.
+    DeviceObjects::Instance().ClearSince(first_factory_);
     std::error_code ec;
     if (!keep_) std::filesystem::remove_all(folder_, ec);
   }
@@ -51,6 +54,7 @@ class TestMachine {
   }
 
   std::filesystem::path folder_;
+  int first_factory_;
   Machine* machine_ = nullptr;
   bool keep_ = false;
 };
