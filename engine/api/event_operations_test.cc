@@ -1,15 +1,14 @@
 #include "engine/api/event_operations.h"
 
-#include <unistd.h>
-
 #include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "engine/host/event_db.h"
 #include "engine/platform/manual_clock.h"
-#include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolva {
@@ -27,19 +26,17 @@ class EventDatabase : public EventService {
 class EventOperationsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("event_operations_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    sim::Machine::CreateEmpty(dir_ / "machine");
-    sim::Machine::UseFolder(dir_ / "machine");
-    service_.db = TolvaEventDB::Open((dir_ / "event.db").string(), (dir_ / "none.json").string());
+    const fs::path& dir = machine_.folder();
+    service_.db = TolvaEventDB::Open((dir / "event.db").string(), (dir / "none.json").string());
     ASSERT_TRUE(service_.db);
     service_.db->SetClock(&clock_);
   }
   void TearDown() override {
     service_.db.reset();
-    fs::remove_all(dir_);
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << machine_.folder() << "\n";
+      machine_.Keep();
+    }
   }
 
   void Record(int64_t epoch, uint64_t code) {
@@ -59,7 +56,7 @@ class EventOperationsTest : public testing::Test {
     return epochs;
   }
 
-  fs::path dir_;
+  sim::TestMachine machine_;
   ManualClock clock_;
   EventDatabase service_;
   EventOperations operations_{service_};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include "engine/raid/meta_header.h"
 #include "engine/raid/test_file_drive.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 
 extern char** environ;
 
@@ -66,15 +68,14 @@ tvapi::TolvaConfig Decode(const std::string& bytes) {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("config_store_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    sim::Machine::CreateEmpty(dir_ / "machine");
-    sim::Machine::UseFolder(dir_ / "machine");
-    file_ = sim::Machine::Current().drive_c() / "Program Files/Quorvex/conf/tolva.conf";
+    file_ = machine_.machine().drive_c() / "Program Files/Quorvex/conf/tolva.conf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << machine_.folder() << "\n";
+      machine_.Keep();
+    }
+  }
 
   TolvaConfig::LoadOptions Options() {
     TolvaConfig::LoadOptions options;
@@ -88,7 +89,7 @@ class ConfigStoreTest : public ::testing::Test {
   void Store(const tvapi::TolvaConfig& config) { WriteBytes(file_, config.SerializeAsString()); }
   bool Logged(const std::string& text) const { return log_.Text().find(text) != std::string::npos; }
 
-  fs::path dir_;
+  sim::TestMachine machine_;
   fs::path file_;
   std::set<std::string> present_;
   CapturedLog log_;
@@ -674,8 +675,8 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   ASSERT_TRUE(config);
   constexpr uint64_t kCapacity = 256ull << 20;
   auto make = [&](int id) {
-    return std::make_shared<TestFileDrive>(dir_ / ("pd" + std::to_string(id) + ".img"), id,
-                                           kCapacity);
+    return std::make_shared<TestFileDrive>(machine_.folder() / ("pd" + std::to_string(id) + ".img"),
+                                           id, kCapacity);
   };
   auto online = make(0);
   auto fake = make(1);
@@ -806,7 +807,7 @@ TEST_F(ConfigStoreTest, CrashDuringSaveLeavesOldOrNew) {
     int done[2];
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(done), 0);
-    pid_t child = SpawnSaver(dir_ / "machine", go[0], done[1], go[1], done[0]);
+    pid_t child = SpawnSaver(machine_.folder(), go[0], done[1], go[1], done[0]);
     ASSERT_GT(child, 0);
     ::close(go[0]);
     ::close(done[1]);

@@ -1,9 +1,8 @@
 #include "engine/host/event_db.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "engine/platform/captured_log.h"
 #include "engine/platform/manual_clock.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 
 namespace tolva {
 namespace {
@@ -33,17 +33,16 @@ void Sql(const fs::path& db_path, const std::string& sql) {
 class EventDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("event_db_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    sim::Machine::CreateEmpty(dir_ / "machine");
-    sim::Machine::UseFolder(dir_ / "machine");
-    db_path_ = dir_ / "event.db";
-    catalogue_path_ = (dir_ / "en-us.json").string();  // absent unless a test writes it
+    db_path_ = machine_.folder() / "event.db";
+    // Absent unless a test writes it.
+    catalogue_path_ = (machine_.folder() / "en-us.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << machine_.folder() << "\n";
+      machine_.Keep();
+    }
+  }
 
   std::shared_ptr<TolvaEventDB> Open() {
     auto db = TolvaEventDB::Open(db_path_.string(), catalogue_path_);
@@ -52,7 +51,7 @@ class EventDbTest : public ::testing::Test {
   }
   std::string Log() const { return log_.Text(); }
 
-  fs::path dir_;
+  sim::TestMachine machine_;
   fs::path db_path_;
   std::string catalogue_path_;
   CapturedLog log_;
@@ -97,12 +96,12 @@ TEST_F(EventDbTest, NewInstallRecordsTheFirstEvent) {
 }
 
 TEST_F(EventDbTest, WindowsPathLiesOnTheMachinesDriveC) {
-  fs::create_directories(dir_ / "machine/drive_c/Program Files/Quorvex/conf");
+  fs::create_directories(machine_.folder() / "drive_c/Program Files/Quorvex/conf");
   auto db = TolvaEventDB::Open("C:\\Program Files\\Quorvex\\conf\\event.db", catalogue_path_);
   ASSERT_TRUE(db);
   ASSERT_EQ(db->InsertEvent(10004, {{"pd_id", "1"}, {"st_old", "offline"}}), 0);
   db.reset();
-  EXPECT_TRUE(fs::exists(dir_ / "machine/drive_c/Program Files/Quorvex/conf/event.db"));
+  EXPECT_TRUE(fs::exists(machine_.folder() / "drive_c/Program Files/Quorvex/conf/event.db"));
   EXPECT_FALSE(fs::exists("C:\\Program Files\\Quorvex\\conf\\event.db"));
 }
 

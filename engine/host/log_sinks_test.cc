@@ -30,10 +30,7 @@ std::string ReadText(const fs::path& path) {
 }
 
 TEST(RotatingFileSinkTest, RotatesBySizeAndKeepsTheNewestFiles) {
-  fs::path dir = fs::temp_directory_path() / ("log_sinks_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  sim::Machine::CreateEmpty(dir);
-  sim::Machine::UseFolder(dir);
+  sim::TestMachine machine;
   {
     // The folder does not exist yet: the sink makes it.
     auto sink = std::make_shared<RotatingFileSink>(L"C:\\logs\\deep\\engine.log", 30, 2);
@@ -44,7 +41,7 @@ TEST(RotatingFileSinkTest, RotatesBySizeAndKeepsTheNewestFiles) {
       logger.info(line);
     logger.flush();
   }
-  fs::path logs = dir / "drive_c" / "logs" / "deep";
+  fs::path logs = machine.folder() / "drive_c" / "logs" / "deep";
   // 16 bytes a line, 30 bytes a file: one line each, the two before kept.
   EXPECT_EQ(ReadText(logs / "engine.log"), "line 5 eeeeeeee\n");
   EXPECT_EQ(ReadText(logs / "engine.1.log"), "line 4 dddddddd\n");
@@ -59,7 +56,6 @@ TEST(RotatingFileSinkTest, RotatesBySizeAndKeepsTheNewestFiles) {
     logger.info("line 6 ffffffff");
   }
   EXPECT_EQ(ReadText(logs / "engine.log"), "line 5 eeeeeeee\nline 6 ffffffff\n");
-  fs::remove_all(dir);
 }
 
 // The logs folder refuses every file (as a read-only folder does): the engine

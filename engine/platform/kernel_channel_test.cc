@@ -4,10 +4,10 @@
 #include "engine/platform/kernel_channel.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
@@ -15,6 +15,7 @@
 #include "sim/machine/device_object.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_builder.h"
+#include "sim/machine/test_machine.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
@@ -24,16 +25,19 @@ namespace {
 class KernelChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(testing::TempDir()) / ("channel-" + std::to_string(getpid()));
-    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(folder_));
+    // The machine with two NUMA nodes is made in a folder of the test machine's.
+    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(test_machine_.folder() / "nodes"));
     machine_ = &sim::Machine::Current();
     sim::Kernel::Instance().ClearControlRequests();
   }
   void TearDown() override {
     sim::Kernel::Instance().Shutdown();
-    std::filesystem::remove_all(folder_);
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << test_machine_.folder() << "\n";
+      test_machine_.Keep();
+    }
   }
-  std::filesystem::path folder_;
+  sim::TestMachine test_machine_;
   sim::Machine* machine_ = nullptr;
 };
 
@@ -187,10 +191,8 @@ TEST(OpenKernelInterface, PicksTheFirstMatchingDeviceWithAnActiveFirstInterface)
       {"the device cannot be opened", {{kDesc, {true}, false}}, -1,
        {{kDebug, "found path: " + PathOf(0)}, {kError, "Failed to CreateFile: 2"}}},
   };
-  auto folder = std::filesystem::path(testing::TempDir()) / ("select-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  sim::Machine::CreateEmpty(folder);
-  sim::Machine& machine = sim::Machine::UseFolder(folder);
+  sim::TestMachine test_machine;
+  sim::Machine& machine = test_machine.machine();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> opened;
@@ -219,7 +221,6 @@ TEST(OpenKernelInterface, PicksTheFirstMatchingDeviceWithAnActiveFirstInterface)
       machine.RemoveDevice(InstanceOf(i));
     }
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "engine/raid/metadata_region.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "engine/raid/test_file_drive.h"
-#include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "tolvaapi_private.pb.h"
 
 namespace tolva {
@@ -20,20 +19,18 @@ constexpr uint64_t kCapacity = 256ull << 20;  // 256 MiB, sparse
 class MetadataRegionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("metadata_region_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    sim::Machine::CreateEmpty(dir_ / "machine");
-    sim::Machine::UseFolder(dir_ / "machine");
-    drive_ = std::make_unique<TestFileDrive>(dir_ / "pd3.img", 3, kCapacity);
+    drive_ = std::make_unique<TestFileDrive>(machine_.folder() / "pd3.img", 3, kCapacity);
     area_ = drive_->area_offset();
   }
   void TearDown() override {
     drive_.reset();
-    std::filesystem::remove_all(dir_);
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << machine_.folder() << "\n";
+      machine_.Keep();
+    }
   }
 
-  std::filesystem::path dir_;
+  sim::TestMachine machine_;
   std::unique_ptr<TestFileDrive> drive_;
   uint64_t area_ = 0;
 };
@@ -71,7 +68,7 @@ TEST_F(MetadataRegionTest, SizeLimits) {
   EXPECT_EQ(internal_write(*drive_, header.data(), 0, 0), 0);
   EXPECT_EQ(drive_->requests(), before);
 
-  TestFileDrive tiny(dir_ / "tiny.img", 4, (64ull << 20) + 2048);  // usable: 0 bytes
+  TestFileDrive tiny(machine_.folder() / "tiny.img", 4, (64ull << 20) + 2048);  // usable: 0 bytes
   EXPECT_EQ(internal_write(tiny, header.data(), 0, 1), -132);
   EXPECT_EQ(read_metadata_region(tiny, 0, header.data(), 1), -132);
 }

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "sim/machine/device_events.h"
+#include "sim/machine/device_object.h"
 #include "sim/machine/machine_builder.h"
 #include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
