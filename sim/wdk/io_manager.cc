@@ -146,8 +146,6 @@ uint32_t Win32ErrorOf(NTSTATUS status) {
     case 0xC000009D: return 1167;  // ERROR_DEVICE_NOT_CONNECTED
     case 0xC0000120: return 995;   // ERROR_OPERATION_ABORTED
     case 0xC0000225: return 1168;  // ERROR_NOT_FOUND
-    case 0xC0000185: return 1117;  // ERROR_IO_DEVICE
-    case 0x80000011: return 170;   // ERROR_BUSY
     default: return 317;           // ERROR_MR_MID_NOT_FOUND
   }
 }
