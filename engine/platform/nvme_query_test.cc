@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/nvme_binding.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
 
@@ -117,6 +118,37 @@ TEST_F(NvmeQueryTest, InvalidControllerDataAndMissingPaths) {
   SetNvme("namespaces", 0);
   EXPECT_EQ(nvme_identify(DiskPath(), &caps), -22);
   EXPECT_EQ(nvme_identify("\\\\?\\scsi#disk&ven_nvme#none", &caps), -2);
+}
+
+// On the product's miniport the controller's queries reach the drive through
+// the miniport, which answers from what the drive reported at bring-up, not
+// from the machine's identity data.
+TEST_F(NvmeQueryTest, AProductControllerIsAnsweredByTheMiniportFromTheDrive) {
+  SetNvme("nqn", "nqn.test:a");
+  std::string id = m().State()->at("nvme")[0]["device"].get<std::string>();
+  m().Bind(id, {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+  Info i = GetInfo(AdapterPath());
+  ASSERT_EQ(i.rc, 0);
+  EXPECT_EQ(i.nqn, "nqn.test:a");
+  EXPECT_EQ(i.capacity, uint64_t{32} << 30);
+  SetNvme("nqn", "nqn.test:b");
+  EXPECT_EQ(GetInfo(AdapterPath()).nqn, "nqn.test:a");
+
+  uint64_t caps = 0;
+  ASSERT_EQ(nvme_identify(AdapterPath(), &caps), 0);
+  EXPECT_TRUE(caps & NVME_CAP_VOLATILE_WRITE_CACHE);
+  uint8_t log[512] = {};
+  ASSERT_EQ(nvme_get_smart_log(AdapterPath(), log), 0);
+  EXPECT_NE(log[1] | (log[2] << 8), 0);  // composite temperature
+  bool on = false;
+  ASSERT_EQ(nvme_get_vwc(AdapterPath(), &on), 0);
+  EXPECT_TRUE(on);
+  // The miniport serves no protocol set: its write cache follows the
+  // product's own request.
+  EXPECT_LT(nvme_set_vwc(AdapterPath(), false), 0);
+  int node = -1;
+  ASSERT_EQ(get_device_numa_node(AdapterPath(), &node), 0);
+  EXPECT_EQ(node, m().FindDevice(id)->numa_node);
 }
 
 TEST(NvmeProtocolData, DataMustLieInsideTheBuffer) {

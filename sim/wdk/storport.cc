@@ -195,6 +195,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  if (IsStorageRequest(stack->Parameters.DeviceIoControl.IoControlCode)) {
+    if (!a->started) return CompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    return DispatchStorageRequest(a, irp);
+  }
   if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_SCSI_MINIPORT) {
     return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
@@ -324,6 +328,21 @@ void SubmitSrb(Adapter* a, SrbRecord* r) {
   auto* srb = reinterpret_cast<PSCSI_REQUEST_BLOCK>(r->srb());
   if (a->init.HwBuildIo(a->extension, srb)) a->init.HwStartIo(a->extension, srb);
   KeLowerIrql(old);
+}
+
+bool SubmitIoControl(Adapter* a, std::span<const uint8_t> request, IoControlDone done) {
+  SrbRecord* r = NewRecord(a, SRB_FUNCTION_IO_CONTROL, static_cast<uint32_t>(request.size()));
+  if (!r->data) {
+    FreeRecord(r);
+    return false;
+  }
+  memcpy(r->data, request.data(), request.size());
+  r->done = [done = std::move(done)](SrbRecord* record, uint8_t status) {
+    done(status, {static_cast<const uint8_t*>(record->data), record->data_bytes});
+    FreeRecord(record);
+  };
+  SubmitSrb(a, r);
+  return true;
 }
 
 void SetDeviceOpener(DeviceOpener opener) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "sim/wdk/storport_sim.h"
@@ -74,6 +75,18 @@ uint8_t SendAndWait(Adapter* a, SrbRecord* record);
 // removal): the disk's reads and writes become SCSI requests to the miniport.
 void PresentLogicalUnit(Adapter* a);
 void WithdrawLogicalUnit(Adapter* a);
+
+// Sends `request` (SRB_IO_CONTROL and its payload) to the miniport as an
+// SRB_FUNCTION_IO_CONTROL request; `done` gets the SRB status and the data
+// buffer that the miniport answered in place. False when no buffer was had.
+using IoControlDone = std::function<void(uint8_t status, std::span<const uint8_t> answer)>;
+bool SubmitIoControl(Adapter* a, std::span<const uint8_t> request, IoControlDone done);
+
+// The storage requests on an adapter's device object that Storport serves
+// itself or through the miniport (property queries and sets); it completes
+// the IRP. IsStorageRequest tells whether `code` is one of them.
+bool IsStorageRequest(uint32_t code);
+NTSTATUS DispatchStorageRequest(Adapter* a, PIRP irp);
 
 }  // namespace sim::storport
 
