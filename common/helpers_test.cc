@@ -67,11 +67,19 @@ TEST(VersionTest, ParseRunningVersion) {
       {"1.2.3rc1-7x", static_cast<int64_t>(Packed(1, 2, 3, 7))},
       // The build is the last "-digits": the pattern's fourth group is greedy.
       {"1.2.3-4-5", static_cast<int64_t>(Packed(1, 2, 3, 5))},
+      {"1.2.3-4-x", static_cast<int64_t>(Packed(1, 2, 3, 4))},
+      {"1.2.3--5", static_cast<int64_t>(Packed(1, 2, 3, 5))},
+      {"007.2.3-4", static_cast<int64_t>(Packed(7, 2, 3, 4))},
       {"3.4.5-70000", static_cast<int64_t>(Packed(3, 4, 5, 65535))},
       {"1.2.2-99999999999999999999999", static_cast<int64_t>(Packed(1, 2, 2, 65535))},
       {"1.2.6", -1},
       {"1.2-185", -1},
       {"v1.2.6-185", -1},
+      {"1.2.3-", -1},
+      {"1.2.3-x", -1},
+      {"1..3-4", -1},
+      {"1.2.-4", -1},
+      {"1.2.3-4\n", -1},  // no line break anywhere
       {"", -1},
   };
   CapturedLog log;

@@ -30,6 +30,10 @@ struct ControlServer {
 // The services must outlive the server. On failure (port in use, out of range) the
 // returned server is empty.
 //
+// For the whole process, the first start also sends gRPC's own log to the spdlog default
+// logger and raises the soft open-files limit to the hard one. A connection that has not
+// sent its HTTP/2 greeting within five seconds is closed.
+//
 // Answers that come from the generated bases and gRPC's handlers, not from the services:
 // an operation that is not overridden answers 12 with an empty text; a request that does
 // not decode answers 13 without calling the operation; a synchronous operation that throws

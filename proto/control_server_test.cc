@@ -18,7 +18,6 @@
 
 #include "common/ping.h"
 #include "common/release_version.h"
-#include "proto/skeleton_services.h"
 
 namespace tvapi {
 namespace {
@@ -27,10 +26,20 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 using google::protobuf::UnknownFieldSet;
 
-// Version and Ping as the skeleton answers them; each handler that shares its message types
-// with another answers its own name; ServiceStatus throws.
-class TestPublicService : public SkeletonPublicService {
+// Version and Ping answered as the engine answers them without a configuration; each handler
+// that shares its message types with another answers its own name; ServiceStatus throws.
+class TestPublicService : public TolvaAPIPublic::Service {
  public:
+  grpc::Status Version(grpc::ServerContext*, const VersionRequest*, VersionReply* reply) override {
+    reply->set_server_version(std::string(tolva::ReleaseVersionText()));
+    reply->set_gpu_type(50);
+    reply->set_product_line(std::string(tolva::ProductLine()));
+    return grpc::Status::OK;
+  }
+  grpc::Status Ping(grpc::ServerContext*, const PingRequest* request, PingReply* reply) override {
+    reply->set_seed(tolva::PingAnswer(request->seed()));
+    return grpc::Status::OK;
+  }
   grpc::Status ServiceStatus(grpc::ServerContext*, const ServiceStatusRequest*,
                              ServiceStatusReply*) override {
     throw std::runtime_error("escaped");
@@ -180,6 +189,7 @@ std::string Path(const MethodDescriptor* method) {
 }
 
 TEST(ControlServiceTableTest, MethodsInRegistrationOrder) {
+  // clang-format off
   const std::vector<std::string> kPublic = {
       "Version", "Ping", "ServiceStatus", "ConfigEdit", "ConfigDescribe", "ConfigDelete",
       "NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList", "PhysicalDriveCreate",
@@ -195,6 +205,7 @@ TEST(ControlServiceTableTest, MethodsInRegistrationOrder) {
       "MDDriveImport", "EventList", "EventDelete", "EventJson", "CCSetScheduleMode",
       "CCSetPolicy", "CCSetExcludedDGs", "CCDescribe", "CCStartManualTask",
       "CCStopCurrentTask"};
+  // clang-format on
   // Methods whose messages are not named <method>Request and <method>Reply.
   const std::map<std::string, std::pair<std::string, std::string>> kExceptions = {
       {"DGStartCopyback", {"DGCopybackRequest", "DGCopybackReply"}},
@@ -272,7 +283,8 @@ TEST_F(ControlServerTest, EveryMethodAnswersItsHandlerOrUnimplemented) {
       {"/tvapi.TolvaAPIPrivate/ExtendedVirtualDriveCreate", {grpc::StatusCode::OK, ""}},
   };
   int methods = 0;
-  for (const char* name : {"tvapi.TolvaAPIPublic", "tvapi.TolvaAPIPrivate", "tvapi.TolvaAsyncAPI"}) {
+  for (const char* name :
+       {"tvapi.TolvaAPIPublic", "tvapi.TolvaAPIPrivate", "tvapi.TolvaAsyncAPI"}) {
     const ServiceDescriptor* service = Service(name);
     for (int i = 0; i < service->method_count(); ++i, ++methods) {
       std::string path = Path(service->method(i));
@@ -311,7 +323,7 @@ TEST_F(ControlServerTest, UndecodableRequests) {
   EXPECT_EQ(private_service_.calls.load(), 0);
 }
 
-TEST_F(ControlServerTest, SkeletonVersionAndPing) {
+TEST_F(ControlServerTest, VersionAndPingReachTheirHandlers) {
   auto stub = TolvaAPIPublic::NewStub(channel_);
   grpc::ClientContext version_context;
   VersionReply version;
@@ -343,7 +355,8 @@ std::vector<std::string> Fields(const std::string& encoded, int number) {
   if (!fields.ParseFromString(encoded)) return values;
   for (int i = 0; i < fields.field_count(); ++i) {
     const auto& field = fields.field(i);
-    if (field.number() == number && field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+    if (field.number() == number &&
+        field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
       values.push_back(field.length_delimited());
     }
   }
@@ -351,8 +364,8 @@ std::vector<std::string> Fields(const std::string& encoded, int number) {
 }
 
 std::string StringField(int number, const std::string& value) {
-  return std::string(1, static_cast<char>(number << 3 | 2)) +
-         static_cast<char>(value.size()) + value;
+  return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(value.size()) +
+         value;
 }
 
 TEST_F(ControlServerTest, ReflectionServesEverySchemaFile) {

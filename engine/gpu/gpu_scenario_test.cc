@@ -108,6 +108,9 @@ class GpuScenario : public ::testing::Test {
   }
   void SetUp() override { SetGpu("8.6"); }
   void TearDown() override {
+    // A test stopped by a failed assertion leaves its kernels running: shut
+    // them down, so that it fails instead of waiting for ever at the join.
+    if (thread_) thread_->Kick(true);
     thread_.reset();
     dma_.reset();
     gpu_.reset();
@@ -399,8 +402,9 @@ TEST_F(GpuScenario, AnAssertionParksTheThreadWithoutItsMutex) {
   EXPECT_TRUE(Logged(log, "error assert in block 0"));
   std::vector<uint8_t> dump(kPoolDumpSize);
   EXPECT_EQ(dump_pools(dump.data()), 0);
-  // The parked kernels ended on the assertion; their streams stay.
-  EXPECT_EQ(sim::cuda::Live().running_grids, 0);
+  // The kernels end on the assertion flag in their own time, not with the
+  // park; their streams stay.
+  EXPECT_TRUE(Eventually([] { return sim::cuda::Live().running_grids == 0; }));
   thread_.reset();  // releases the parked thread
   // What the parked launch kept goes with the simulated GPU in this test.
   sim::cuda::Reset();
@@ -448,8 +452,10 @@ TEST_F(GpuScenario, ConsistencyCheckEventsAreFetchedAndCleared) {
   r.cc_event_count = 3;
   r.cc_events[0] = 11, r.cc_events[1] = 22, r.cc_events[2] = 33;
   Post(r);
-  ASSERT_TRUE(Eventually([&] { return gpu_->fetch_event_list(&count, &events) == 0; }));
-  ASSERT_EQ(count, 3u);
+  // The kernels record the events one by one; a fetch may find only the
+  // first of them.
+  ASSERT_TRUE(
+      Eventually([&] { return gpu_->fetch_event_list(&count, &events) == 0 && count == 3; }));
   EXPECT_EQ(events[2], 33u);
   EXPECT_EQ(gpu_->clear_event_list(count), 0);
   EXPECT_EQ(events[0], 11u);  // what was fetched is still there to be recorded

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "engine/api/public_service.h"
 #include "engine/gpu/device_tables.h"
 #include "engine/host/config_store.h"
+#include "engine/host/engine_instance.h"
 #include "engine/host/run_state.h"
 #include "engine/host/service_status.h"
 #include "engine/host/shutdown_cleaner.h"
@@ -32,6 +34,7 @@ constexpr int32_t kMaxCpuCount = 128;
 constexpr DWORD kExitNoKernelChannel = 55;      // ERROR_DEV_NOT_EXIST
 constexpr DWORD kExitNoConfiguration = 6;       // ERROR_INVALID_HANDLE
 constexpr DWORD kExitServerNotStarted = 10048;  // WSAEADDRINUSE
+constexpr char kAnotherEngine[] = "Another TolvaServer is running on this machine";
 
 int32_t LimitCpuCount(int32_t reported) {
   // Read as unsigned: a negative report is far above the limit too.
@@ -42,6 +45,15 @@ int32_t LimitCpuCount(int32_t reported) {
 }  // namespace
 
 int RunServer(int argc, wchar_t** argv) {
+  // Held for the whole run, so declared before everything the run acquires.
+  EngineInstance instance;
+  if (!instance.held()) {
+    spdlog::error(kAnotherEngine);
+    std::fprintf(stderr, "%s\n", kAnotherEngine);
+    SetServiceState(SERVICE_STOPPED, ERROR_SERVICE_ALREADY_RUNNING, 0);
+    return kRunAnotherEngine;
+  }
+
   // What the run acquires, declared before its clean-up list so that every
   // object outlives the clean-up that releases it, however the run ends. The
   // public and private services go last, after the list has run.

@@ -13,6 +13,7 @@ namespace tolva {
 namespace {
 
 constexpr DWORD kPiece = 4096;
+constexpr uint64_t kLargestTransfer = uint64_t{1} << 30;  // whole blocks
 
 int LastErrorResult() {
   return -static_cast<int>(GetLastError());
@@ -143,7 +144,9 @@ int read_file(const std::string& path, std::string* out, bool trim) {
 }
 
 int write_file(const std::string& path, std::string_view bytes) {
-  return WriteWhole(path, bytes, AttributesFor(path));
+  // Settings, configuration and catalogue files: a crash mid-write must not
+  // leave a truncated file behind.
+  return replace_file(path, bytes);
 }
 
 int replace_file(const std::string& path, std::string_view bytes) {
@@ -204,7 +207,7 @@ int write_file_at(const std::string& path, uint64_t offset, uint64_t count) {
   return 0;
 }
 
-int raw_io(const std::string& path, void* buffer, uint64_t offset, uint32_t length, bool read) {
+int raw_io(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read) {
   FileHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr));
@@ -214,8 +217,18 @@ int raw_io(const std::string& path, void* buffer, uint64_t offset, uint32_t leng
   }
   if (offset != 0 && !SeekOrLog(file.get(), offset)) return -5;
   if (length >= kPiece) {
-    return read ? ReadBlock(file.get(), buffer, offset, length)
-                : WriteBlock(file.get(), buffer, offset, length);
+    // One transfer carries a 32-bit count: 4 GiB or more go in pieces.
+    char* data = static_cast<char*>(buffer);
+    while (length > 0) {
+      DWORD piece = static_cast<DWORD>(std::min<uint64_t>(length, kLargestTransfer));
+      int rc = read ? ReadBlock(file.get(), data, offset, piece)
+                    : WriteBlock(file.get(), data, offset, piece);
+      if (rc != 0) return rc;
+      data += piece;
+      offset += piece;
+      length -= piece;
+    }
+    return 0;
   }
   // A short transfer goes through one whole block. A short write first reads
   // the block so that the bytes beside the caller's survive: they may hold

@@ -17,8 +17,8 @@ namespace tolva {
 // when it cannot be opened (-2: it does not exist) or read.
 int read_file(const std::string& path, std::string* out, bool trim);
 
-// Creates or truncates the file (an existing one keeps its attributes),
-// writes all bytes and flushes. The negated Windows error on failure.
+// Replaces the file's content with `bytes` as `replace_file` does (an
+// existing file keeps its attributes). The negated Windows error on failure.
 int write_file(const std::string& path, std::string_view bytes);
 
 // Replaces the file so that a crash at any point leaves either the old or the
@@ -41,8 +41,8 @@ int write_file_at(const std::string& path, uint64_t offset, uint64_t count);
 // short write reads the block, puts the caller's bytes at its start and
 // writes it back, so the rest of the block keeps its content. 0, -13 when the
 // path cannot be opened, -5 when positioning fails or a transfer fails or
-// moves fewer bytes than asked.
-int raw_io(const std::string& path, void* buffer, uint64_t offset, uint32_t length, bool read);
+// moves fewer bytes than asked. Lengths of 4 GiB or more move in pieces.
+int raw_io(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read);
 
 }  // namespace tolva
 

@@ -127,5 +127,15 @@ TEST_F(FileIoTest, RawTransfersUseWholeBlocks) {
   EXPECT_EQ(Content("disk"), disk);
 }
 
+TEST_F(FileIoTest, FailedWriteLeavesTheOldFile) {
+  Put("settings", "old");
+  sim::Machine::Current().AddFault({"WriteFile", "", std::nullopt, 112, false, 1});
+  EXPECT_EQ(write_file(WinPath("settings"), "new content"), -112);
+  EXPECT_EQ(Content("settings"), "old");
+  EXPECT_FALSE(fs::exists(HostPath("settings.tmp")));
+  EXPECT_EQ(write_file(WinPath("settings"), "new content"), 0);
+  EXPECT_EQ(Content("settings"), "new content");
+}
+
 }  // namespace
 }  // namespace tolva

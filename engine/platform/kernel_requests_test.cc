@@ -305,14 +305,15 @@ TEST_F(KernelRequests, EveryWrapperSendsItsPayloadAndFollowsTheResultConvention)
        {}, "IOCTL_DG_DESTROY with error 1117"},
       {"ioctl_free_id", [&] { return ioctl_free_id(ch, fake); }, IOCTL_FREE_ID,
        [&] { return U32s({static_cast<uint32_t>(fake)}); }, 0, 0, {}, "Failed to free ID, error = 1117"},
-      // Drive I/O needs the NVMe miniport, which this host does not run: the
-      // driver refuses it at once (ERROR_NOT_SUPPORTED), which the transport logs too.
+      // The drive registered here has an adapter object without a miniport:
+      // the forwarded request is refused (ERROR_INVALID_FUNCTION), which the
+      // transport logs too.
       {"ioctl_pci_internal_io read", [&] { return io(0); }, IOCTL_PCI_INTERNAL_IO, [&] { return io_header(0); },
-       4096, -5, {"DeviceIoControl() err=50", "IOCTL_PCI_INTERNAL_IO with error 50"},
+       4096, -5, {"DeviceIoControl() err=1", "IOCTL_PCI_INTERNAL_IO with error 1"},
        "IOCTL_PCI_INTERNAL_IO with error 1117"},
       {"ioctl_pci_internal_io write", [&] { return io(1); }, IOCTL_PCI_INTERNAL_IO,
        [&] { return Concat({io_header(1), data}); }, 0, -5,
-       {"DeviceIoControl() err=50", "IOCTL_PCI_INTERNAL_IO with error 50"}, "IOCTL_PCI_INTERNAL_IO with error 1117"},
+       {"DeviceIoControl() err=1", "IOCTL_PCI_INTERNAL_IO with error 1"}, "IOCTL_PCI_INTERNAL_IO with error 1117"},
   };
 
   for (const Row& row : rows) {

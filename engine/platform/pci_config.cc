@@ -3,10 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 struct AccessRecord {
   uint64_t address;
@@ -17,10 +21,13 @@ struct AccessRecord {
 static_assert(sizeof(AccessRecord) == 24);
 
 std::string AddressText(PciAddress a) {
-  return bdf_to_string(static_cast<uint32_t>(a >> 24) & 0x1FFFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return bdf_to_string(static_cast<uint32_t>(a >> 24) & 0x1FFFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                       a & 0xFF);
 }
 
-uint32_t AllOnes(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+uint32_t AllOnes(uint32_t width) {
+  return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
 
 }  // namespace
 
@@ -87,17 +94,32 @@ std::string bdf_to_string(uint32_t domain, uint32_t bus, uint32_t device, uint32
   return text;
 }
 
+// "PCI" and then three or four runs of digits, each after a run of other characters and the
+// text ending in the last: with four, the first is the domain. A location text comes from the
+// device's properties: a run too long for 64 bits gives address 0 like any other text that does
+// not parse.
 PciAddress parse_pci_location(const std::string& text) {
-  static const std::regex pattern("^PCI[^0-9]*(\\d*)[^0-9]+(\\d+)[^0-9]+(\\d+)[^0-9]+(\\d+)$");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return 0;
-  // A location text comes from the device's properties: a number too long for 64 bits gives
-  // address 0 like any other text that does not parse, instead of throwing.
-  for (int i = 1; i <= 4; ++i) {
-    if (m[i].length() > 19) return 0;
+  std::string_view rest(text);
+  if (!rest.starts_with("PCI")) return 0;
+  rest.remove_prefix(3);
+  bool starts_with_digit = !rest.empty() && IsDigit(rest.front());
+  std::vector<std::string_view> runs;
+  while (!rest.empty()) {
+    size_t start = 0;
+    while (start < rest.size() && !IsDigit(rest[start])) ++start;
+    if (start == rest.size()) return 0;  // ends in something other than a digit
+    size_t end = start;
+    while (end < rest.size() && IsDigit(rest[end])) ++end;
+    runs.push_back(rest.substr(start, end - start));
+    if (runs.size() > 4 || runs.back().size() > 19) return 0;
+    rest.remove_prefix(end);
   }
-  auto num = [&](int i) { return m[i].str().empty() ? 0ull : std::stoull(m[i].str()); };
-  return ((num(1) & 0x1FFFF) << 24) | ((num(2) & 0xFF) << 16) | ((num(3) & 0xFF) << 8) | (num(4) & 0xFF);
+  // Without a domain the bus needs characters before it.
+  if (runs.size() == 3 && !starts_with_digit) runs.insert(runs.begin(), std::string_view());
+  if (runs.size() != 4) return 0;
+  auto num = [&](size_t i) { return runs[i].empty() ? 0ull : std::stoull(std::string(runs[i])); };
+  return ((num(0) & 0x1FFFF) << 24) | ((num(1) & 0xFF) << 16) | ((num(2) & 0xFF) << 8) |
+         (num(3) & 0xFF);
 }
 
 int get_cpu_sku(const KernelChannel& channel, std::string* text) {

@@ -9,11 +9,15 @@
 
 namespace tolva {
 
-// UTF-8 to wide text; invalid sequences become U+FFFD.
-std::wstring Widen(std::string_view utf8);
+inline constexpr unsigned kCodePageUtf8 = 65001;
 
-// Wide text to UTF-8; unpaired surrogates become U+FFFD.
-std::string Narrow(std::wstring_view wide);
+// Text of `code_page` (UTF-8 unless said) to wide text; invalid sequences
+// become U+FFFD.
+std::wstring Widen(std::string_view text, unsigned code_page = kCodePageUtf8);
+
+// Wide text to text of `code_page` (UTF-8 unless said); unpaired surrogates
+// become U+FFFD.
+std::string Narrow(std::wstring_view wide, unsigned code_page = kCodePageUtf8);
 
 }  // namespace tolva
 

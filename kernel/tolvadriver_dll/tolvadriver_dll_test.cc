@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
@@ -26,17 +28,16 @@
 namespace {
 
 // A machine with two NUMA nodes numbered 0 and 3.
-void UseTwoNodeMachine(const std::string& name) {
-  auto folder = std::filesystem::path(testing::TempDir()) / (name + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  sim::Machine::CreateEmpty(folder);
-  sim::Machine::UseFolder(folder).Update([](nlohmann::json& s) {
+std::unique_ptr<sim::TestMachine> TwoNodeMachine() {
+  auto t = std::make_unique<sim::TestMachine>();
+  t->machine().Update([](nlohmann::json& s) {
     s["numa_nodes"] =
         nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
                                {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
     return true;
   });
-  ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
+  EXPECT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}}));
+  return t;
 }
 
 void ExpectNothingLeft() {
@@ -50,12 +51,13 @@ void ExpectNothingLeft() {
 class Library : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    UseTwoNodeMachine("tolvadrv-");
+    machine_ = TwoNodeMachine();
     ASSERT_EQ(DllInitialize(nullptr), STATUS_SUCCESS);
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(DllUnload(), STATUS_SUCCESS);
     ExpectNothingLeft();
+    machine_.reset();
   }
   void SetUp() override { sim::kernel::ClearDebugLines(); }
 
@@ -80,6 +82,8 @@ class Library : public ::testing::Test {
     r.hba_ext = 0x1000 + id;
     return r;
   }
+
+  static inline std::unique_ptr<sim::TestMachine> machine_;
 };
 
 TEST_F(Library, DescriptionListsBothNodesAndTablesTranslate) {
@@ -580,7 +584,7 @@ TEST_F(Library, AddressListsAndPageMappings) {
 
 // Load failures release everything; a later load starts afresh.
 TEST(LibraryLoad, FailedLoadReleasesEverything) {
-  UseTwoNodeMachine("tolvadrv-load-");
+  auto machine = TwoNodeMachine();
   // Two page-pool allocations per node, then 5221 buffers: the last is the
   // last doorbell page.
   sim::kernel::FailCalls("MmAllocateContiguousNodeMemory", 4 + 5220);

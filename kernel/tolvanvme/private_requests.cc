@@ -412,8 +412,44 @@ uint8_t io_control_dispatch(Srbext* ctx) {
   return SRB_STATUS_INVALID_REQUEST;
 }
 
+namespace {
+
+NTSTATUS FailPassThrough(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_PENDING;
+}
+
+// The record fits what its sender passed: header, page count and every page
+// address, and it names the IRP it came with.
+bool RecordFits(PIRP irp, const uint8_t* record, ULONG length) {
+  if (!record || length < kPtPages) return false;
+  PIRP named;
+  memcpy(&named, record + kPtIrp, sizeof(named));
+  uint32_t pages;
+  memcpy(&pages, record + kPtPageCount, 4);
+  return named == irp && uint64_t{pages} * 8 <= length - kPtPages;
+}
+
+}  // namespace
+
 NTSTATUS pass_through_dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  return saved_internal_control(device, irp);
+  PVOID sender = irp->Tail.Overlay.DriverContext[0];
+  if (!sender || sender != GetVirtNvmeDevObj()) return saved_internal_control(device, irp);
+  IoMarkIrpPending(irp);
+  auto* a = static_cast<TolvaNvmeHbaExt*>(GetTolvaNvmeHbaExt(device));
+  if (!a) return FailPassThrough(irp, STATUS_DEVICE_REMOVED);
+  if (!AdapterReady(a)) return FailPassThrough(irp, STATUS_INVALID_DEVICE_STATE);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
+  auto* record = static_cast<uint8_t*>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+  if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL || length < 8 ||
+      !RecordFits(irp, record, length)) {
+    return FailPassThrough(irp, STATUS_INTERNAL_ERROR);
+  }
+  pass_through_io(a, record);
+  return STATUS_PENDING;
 }
 
 NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {

@@ -9,8 +9,11 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "kernel/tolvanvme/hba_ext.h"
 #include "kernel/tolvanvme/private_requests.h"
@@ -99,6 +102,16 @@ class TwoDrives : public ::testing::Test {
     long status = sim::storport::MiniportControl(drives_[drive], buffer, kernel_mode);
     if (out) out->assign(buffer.begin() + sizeof(h), buffer.end());
     return status;
+  }
+  long RawControl(int drive, const char* signature, uint32_t code, std::vector<uint8_t>& buffer) {
+    SRB_IO_CONTROL h{};
+    h.HeaderLength = sizeof(h);
+    memcpy(h.Signature, signature, 8);
+    h.Timeout = 30;
+    h.ControlCode = code;
+    h.Length = static_cast<ULONG>(buffer.size() - sizeof(h));
+    memcpy(buffer.data(), &h, sizeof(h));
+    return sim::storport::MiniportControl(drives_[drive], buffer, true);
   }
   long InternalIo(int drive, uint32_t op, void* buffer, uint64_t offset, uint64_t length,
                   bool kernel_mode = true) {
@@ -317,6 +330,298 @@ TEST_F(TwoDrives, ACommandThatNeverCompletesTimesOutUntilARestart) {
   EXPECT_EQ(a->adapter_state, ADAPTER_READY);
   EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
   EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
+}
+
+TEST_F(TwoDrives, EngineInternalIoThroughTheVirtualControllerLandsInTheBackingFile) {
+  KernelChannel channel = open_kernel_interface();
+  ASSERT_TRUE(channel);
+  TolvaNvmeHbaExt* a = Adapter(1);
+  auto header = [&](uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> h(kInternalIoHeaderSize, 0);
+    uint32_t fields[3] = {0, static_cast<uint32_t>(a->pd_qp_id), type};
+    memcpy(h.data(), fields, sizeof(fields));
+    uint64_t rest[3] = {reinterpret_cast<uint64_t>(buffer), offset, length};
+    memcpy(h.data() + 16, rest, sizeof(rest));
+    return h;
+  };
+  std::vector<uint8_t> data(3 * 4096 + 100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const uint64_t offset = 3 << 20;
+  ASSERT_EQ(ioctl_pci_internal_io(channel, header(1, data.data(), offset, data.size()).data()), 0);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(1), offset, data.size()), data);
+
+  std::vector<uint8_t> back(data.size(), 0);
+  ASSERT_EQ(ioctl_pci_internal_io(channel, header(0, back.data(), offset, back.size()).data()), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ioctl_pci_internal_io(channel, header(2, nullptr, 0, 0).data()), 0);  // flush
+
+  // A drive id with no drive behind it, and an unknown type, are refused.
+  std::vector<uint8_t> bad = header(0, back.data(), offset, back.size());
+  bad[4] = 9;
+  EXPECT_EQ(ioctl_pci_internal_io(channel, bad.data()), -5);
+  EXPECT_EQ(ioctl_pci_internal_io(channel, header(3, nullptr, 0, 0).data()), -5);
+  channel.reset();
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+}
+
+TEST_F(TwoDrives, SecuritySendAndReceiveReachTheDrive) {
+  auto request = [](uint8_t secp, uint16_t spsp, uint32_t length) {
+    std::vector<uint8_t> r(kSecurityHeader + 4096, 0);
+    r[4] = secp;
+    memcpy(r.data() + 6, &spsp, 2);
+    memcpy(r.data() + 8, &length, 4);
+    return r;
+  };
+  std::vector<uint8_t> send = request(1, 0x55, 512);
+  for (int i = 0; i < 512; ++i) send[kSecurityHeader + i] = static_cast<uint8_t>(i ^ 0xA5);
+  ASSERT_EQ(Private(0, NVMEMINI_SECURITY_SEND, send.data(), send.size()), STATUS_SUCCESS);
+  std::vector<uint8_t> receive = request(1, 0x55, 512), out;
+  ASSERT_EQ(Private(0, NVMEMINI_SECURITY_RECEIVE, receive.data(), receive.size(), &out),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(out.begin() + kSecurityHeader, out.begin() + kSecurityHeader + 512,
+                         send.begin() + kSecurityHeader));
+  // Above 4096 bytes, or more than the request carries: refused, nothing sent.
+  std::vector<uint8_t> big = request(1, 0x55, 4097);
+  EXPECT_NE(Private(0, NVMEMINI_SECURITY_SEND, big.data(), big.size()), STATUS_SUCCESS);
+  std::vector<uint8_t> short_one = request(1, 0x55, 512);
+  short_one.resize(kSecurityHeader + 100);
+  EXPECT_NE(Private(0, NVMEMINI_SECURITY_SEND, short_one.data(), short_one.size()), STATUS_SUCCESS);
+}
+
+TEST_F(TwoDrives, WriteCacheFollowsTheBoundDriveGroupAndProtocolQueryReadsIt) {
+  // The protocol feature query: Get Features volatile write cache, current.
+  auto cache_enabled = [&]() -> int {
+    std::vector<uint8_t> b(80, 0);
+    uint32_t fields[6] = {3, 3, kFeatVolatileWriteCache, 0, 40, 0};  // at 36
+    memcpy(b.data() + 36, fields, sizeof(fields));
+    if (RawControl(0, "PROTOCOL", 0x2D1400, b) != STATUS_SUCCESS) return -1;
+    uint32_t code, dw0;
+    memcpy(&code, b.data() + 20, 4);
+    memcpy(&dw0, b.data() + 60, 4);
+    return code == 0 ? static_cast<int>(dw0 & 1) : -2;
+  };
+  uint32_t dg = 2;
+  ASSERT_EQ(Private(0, NVMEMINI_SET_BOUND_ID, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 1);
+  uint32_t other = 1;
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_OFF, &other, 4), STATUS_SUCCESS);  // not bound
+  EXPECT_EQ(cache_enabled(), 1);
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_OFF, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 0);
+  EXPECT_EQ(Private(0, NVMEMINI_WRITE_CACHE_ON, &dg, 4), STATUS_SUCCESS);
+  EXPECT_EQ(cache_enabled(), 1);
+}
+
+TEST_F(TwoDrives, DeallocateAllZeroesTheNamespace) {
+  std::vector<uint8_t> data(8192, 0x3C);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{512} << 20, (uint64_t{1} << 30) - 8192})
+    ASSERT_EQ(InternalIo(0, 1, data.data(), offset, data.size()), STATUS_SUCCESS);
+  ASSERT_EQ(Private(0, NVMEMINI_DEALLOCATE_ALL, nullptr, 0), STATUS_SUCCESS);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{512} << 20, (uint64_t{1} << 30) - 8192}) {
+    std::vector<uint8_t> back(8192, 0xFF);
+    ASSERT_EQ(InternalIo(0, 0, back.data(), offset, back.size()), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), 8192) << offset;
+  }
+  ASSERT_EQ(Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_NE(Private(0, NVMEMINI_DEALLOCATE_ALL, nullptr, 0), STATUS_SUCCESS);
+}
+
+TEST_F(TwoDrives, ProtocolQueriesCheckTheirBuffersAndAnswerFromTheDrive) {
+  struct Case {
+    const char* name;
+    uint32_t data_type, value, sub_value, data_offset;
+    size_t transfer;
+    bool ok;
+    uint32_t return_code;
+  } cases[] = {
+      {"identify controller", 1, 1, 0, 40, 4172, true, 0},
+      {"identify namespace 1", 1, 0, 1, 40, 4172, true, 0},
+      {"identify namespace 3 of 1", 1, 0, 3, 40, 4172, false, 19},
+      {"identify, short transfer", 1, 1, 0, 40, 4171, false, 4},
+      {"identify, area past the transfer", 1, 1, 0, 400, 4172, false, 4},
+      {"identify, unknown value", 1, 7, 0, 40, 4172, false, 8},
+      {"SMART log", 2, 2, 0, 40, 4172, true, 0},
+      {"SMART log, short transfer", 2, 2, 0, 40, 559, false, 4},
+      {"other log", 2, 3, 0, 40, 4172, false, 8},
+      {"other feature", 3, 7, 0, 40, 80, false, 8},
+      {"feature, short transfer", 3, kFeatVolatileWriteCache, 0, 40, 79, false, 4},
+      {"unknown data type", 9, 0, 0, 40, 4172, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(c.transfer, 0);
+    uint32_t fields[5] = {3, c.data_type, c.value, c.sub_value, c.data_offset};
+    memcpy(b.data() + 36, fields, sizeof(fields));
+    long status = RawControl(0, "PROTOCOL", 0x2D1400, b);
+    uint32_t code;
+    memcpy(&code, b.data() + 20, 4);
+    EXPECT_EQ(status == STATUS_SUCCESS, c.ok);
+    EXPECT_EQ(code, c.return_code);
+    if (c.ok && c.data_type == 1 && c.value == 1) {
+      EXPECT_EQ(memcmp(b.data() + 76, Adapter(0)->id_ctrl, 4096), 0);
+    }
+    if (c.ok && c.data_type == 2) {  // the composite temperature is non-zero
+      EXPECT_NE(b[76 + 1] | b[76 + 2], 0);
+    }
+  }
+}
+
+TEST_F(TwoDrives, FirmwareRequestsReportTheRevisionAndRefuseUpdates) {
+  auto firmware = [&](uint32_t function, uint32_t data_length, size_t transfer,
+                      uint32_t first_word = 0) {
+    std::vector<uint8_t> b(std::max<size_t>(transfer, 56), 0);
+    uint32_t block[6] = {1, 32, function, 0, 52, data_length};  // at 28
+    memcpy(b.data() + 28, block, sizeof(block));
+    memcpy(b.data() + 52, &first_word, 4);
+    b.resize(transfer);
+    long status = RawControl(0, "FIRMWARE", 0x1B0780, b);
+    uint32_t code;
+    memcpy(&code, b.data() + 20, 4);
+    return std::make_tuple(status == STATUS_SUCCESS, code, b);
+  };
+  auto [ok, code, info] = firmware(1, 48, 100);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(info[52], 2);      // version
+  EXPECT_EQ(info[52 + 9], 1);  // one slot
+  char revision[17] = {};
+  memcpy(revision, info.data() + 52 + 24 + 8, 16);
+  char want[17] = {};
+  snprintf(want, sizeof(want), "%09d", static_cast<int>(Adapter(0)->fw_revision_counter));
+  EXPECT_STREQ(revision, want);
+
+  struct Case {
+    const char* name;
+    uint32_t function, data_length;
+    size_t transfer;
+    uint32_t return_code;
+  } refused[] = {
+      {"transfer below the block", 1, 48, 51, 5},
+      {"get info, small data", 1, 47, 100, 5},
+      {"get info, data past the transfer", 1, 48, 90, 5},
+      {"download", 2, 16, 100, 3},
+      {"activate", 3, 12, 100, 3},
+      {"unknown function", 9, 16, 100, 2},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto [ok2, code2, b] = firmware(c.function, c.data_length, c.transfer, 1);
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(code2, c.return_code);
+  }
+}
+
+// The virtual NVMe controller driver's pass-through: a record in its own
+// memory with the physical pages of the transfer, sent as an internal device
+// control on the adapter's device object.
+class PassThrough : public TwoDrives {
+ protected:
+  static constexpr uint32_t kPages = 300;  // ten pieces of 32 pages at most
+
+  void SetUp() override {
+    TwoDrives::SetUp();
+    PHYSICAL_ADDRESS high;
+    high.QuadPart = -1;
+    data_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(kPages * kPage, high));
+    ASSERT_NE(data_, nullptr);
+    for (uint32_t i = 0; i < kPages; ++i)
+      pages_.push_back(MmGetPhysicalAddress(data_ + uint64_t{i} * kPage).QuadPart);
+  }
+  void TearDown() override {
+    if (data_) MmFreeContiguousMemory(data_);
+    TwoDrives::TearDown();
+  }
+
+  // Sends the record; the IRP's status and the record's status byte.
+  struct Result {
+    NTSTATUS status;
+    uint8_t status_byte;
+  };
+  Result Send(int drive, bool write, uint64_t offset, uint32_t pages, uint32_t input_length = 0,
+              bool from_virtual = true, bool name_the_irp = true) {
+    std::vector<uint8_t> record(kPtPages + 8 * uint64_t{kPages}, 0);
+    record[kPtWrite] = write;
+    memcpy(record.data() + kPtOffset, &offset, 8);
+    memcpy(record.data() + kPtPageCount, &pages, 4);
+    memcpy(record.data() + kPtPages, pages_.data(), 8 * std::min(pages, kPages));
+    if (!input_length) input_length = static_cast<uint32_t>(kPtPages + 8 * uint64_t{pages});
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PDEVICE_OBJECT fdo = Adapter(drive)->adapter_fdo;
+    PIRP irp = IoBuildDeviceIoControlRequest(kPassThroughCode, fdo, record.data(), input_length,
+                                             nullptr, 0, TRUE, &done, &status);
+    EXPECT_NE(irp, nullptr);
+    if (!irp) return {STATUS_UNSUCCESSFUL, 0};
+    irp->Tail.Overlay.DriverContext[0] = from_virtual ? GetVirtNvmeDevObj() : nullptr;
+    PIRP named = name_the_irp ? irp : nullptr;
+    memcpy(record.data() + kPtIrp, &named, sizeof(named));
+    IoCallDriver(fdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return {status.Status, record[kPtStatus]};
+  }
+
+  static constexpr ULONG kPassThroughCode =
+      CTL_CODE(FILE_DEVICE_CONTROLLER, 0x900, METHOD_NEITHER, 0);
+  uint8_t* data_ = nullptr;
+  std::vector<uint64_t> pages_;
+};
+
+TEST_F(PassThrough, BlockIoInPiecesLandsInTheBackingFileAndReadsBack) {
+  ASSERT_NE(GetVirtNvmeDevObj(), nullptr);
+  ASSERT_EQ(Adapter(0)->max_pages, 32u);
+  for (uint32_t i = 0; i < kPages * kPage; ++i) data_[i] = static_cast<uint8_t>(i / 512 + i);
+  std::vector<uint8_t> written(data_, data_ + kPages * kPage);
+  const uint64_t offset = 16 << 20;
+  Result r = Send(0, true, offset, kPages);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.status_byte, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), offset, written.size()), written);
+
+  memset(data_, 0, kPages * kPage);
+  r = Send(0, false, offset, kPages);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(data_, data_ + kPages * kPage), written);
+
+  // One command's worth travels as the master's own command.
+  memset(data_, 0, kPage);
+  r = Send(0, false, offset, 1);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(data_, data_ + kPage, written.begin()));
+}
+
+TEST_F(PassThrough, BadRecordsAndStatesAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t pages;
+    uint32_t input_length;  // 0: the record's own size
+    bool name_the_irp;
+    NTSTATUS status;
+    uint8_t status_byte;
+  } cases[] = {
+      {"no pages", 0, 0, true, STATUS_INTERNAL_ERROR, SRB_STATUS_ERROR},
+      {"input shorter than 8 bytes", 1, 4, true, STATUS_INTERNAL_ERROR, 0},
+      {"page count beyond the record", 200, kPtPages + 8 * 10, true, STATUS_INTERNAL_ERROR, 0},
+      {"record names another IRP", 1, 0, false, STATUS_INTERNAL_ERROR, 0},
+  };
+  memset(data_, 0x77, kPage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Send(0, true, 0, c.pages, c.input_length, true, c.name_the_irp);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_byte, c.status_byte);
+  }
+  std::vector<uint8_t> stored = BackingBytes(DriveIndexOf(0), 0, kPage);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), 0x77), 0);
+
+  // Not from the virtual NVMe controller: Storport gets it unchanged.
+  EXPECT_EQ(Send(0, true, 0, 1, 0, false).status, STATUS_INVALID_DEVICE_REQUEST);
+
+  ASSERT_EQ(Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Send(0, true, 0, 1).status, STATUS_INVALID_DEVICE_STATE);
+
+  ASSERT_TRUE(sim::storport::SurpriseRemove(drives_[1]));
+  EXPECT_EQ(Send(1, true, 0, 1).status, STATUS_DEVICE_REMOVED);
 }
 
 }  // namespace

@@ -91,7 +91,98 @@ void SubmitPiece(Srbext* master, Srbext* sub) {
   if (status) Refused(master, sub, status, 1);
 }
 
+template <typename T>
+T Field(const uint8_t* record, uint32_t offset) {
+  T v;
+  memcpy(&v, record + offset, sizeof(v));
+  return v;
+}
+
+void PassThroughDone(Srbext* master) {
+  MasterDone(master);
+  auto* record = static_cast<uint8_t*>(master->pass_through);
+  master->pass_through = nullptr;
+  record[kPtStatus] = master->srb_status;
+  PIRP irp = Field<PIRP>(record, kPtIrp);
+  irp->IoStatus.Status =
+      master->srb_status == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// The record's command, carried by the master itself.
+void PassThroughSingle(Srbext* master, bool write, uint64_t lba, uint32_t blocks,
+                       const uint64_t* pages) {
+  TolvaNvmeHbaExt* a = master->adapter;
+  BuildReadWrite(&master->sqe, write, a->nsid, lba, blocks);
+  uint8_t status = 0;
+  if (!prp_from_pages(master, pages, blocks * a->block_size)) {
+    status = SRB_STATUS_INSUFFICIENT_RESOURCES;
+  } else if (!ControllerReady(a)) {
+    status = SRB_STATUS_ABORTED;
+  } else if (!a->internal_queue) {
+    status = SRB_STATUS_NO_DEVICE;
+  } else {
+    status = submit(a->internal_queue, master);
+  }
+  if (status) complete_request(master, status);
+}
+
 }  // namespace
+
+void pass_through_io(TolvaNvmeHbaExt* a, uint8_t* record) {
+  Srbext* master = alloc_pool_srbext(a, PassThroughDone, true);
+  if (!master) {
+    record[kPtStatus] = SRB_STATUS_INSUFFICIENT_RESOURCES;
+    PIRP irp = Field<PIRP>(record, kPtIrp);
+    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return;
+  }
+  master->pass_through = record;
+  bool write = record[kPtWrite] == 1;
+  uint32_t block = a->block_size;
+  uint64_t per_command = block ? piece_bytes(a) / block : 0;
+  uint64_t total = block ? uint64_t{Field<uint32_t>(record, kPtPageCount)} * kPage / block : 0;
+  uint64_t lba = block ? Field<uint64_t>(record, kPtOffset) / block : 0;
+  const uint8_t* pages_at = record + kPtPages;
+  if (total == 0 || per_command == 0) {
+    complete_request(master, SRB_STATUS_ERROR);
+    return;
+  }
+  // The page list is unaligned in the record; each command gets its own copy.
+  auto pages_of = [&](uint64_t first_block, uint32_t blocks, uint64_t* out) {
+    uint64_t first = first_block * block / kPage,
+             count = (uint64_t{blocks} * block + kPage - 1) / kPage;
+    memcpy(out, pages_at + first * 8, count * 8);
+  };
+  uint64_t list[kMaxCommandPages];
+  if (total <= per_command) {
+    master->pending_subcmds = 0;
+    pages_of(0, static_cast<uint32_t>(total), list);
+    PassThroughSingle(master, write, lba, static_cast<uint32_t>(total), list);
+    return;
+  }
+  LONG pieces = static_cast<LONG>((total + per_command - 1) / per_command);
+  master->agg_status = SRB_STATUS_SUCCESS;
+  master->pending_subcmds = pieces + 1;  // held open until every piece is built
+  for (uint64_t done = 0; done < total;) {
+    auto b = static_cast<uint32_t>(total - done < per_command ? total - done : per_command);
+    Srbext* sub = NewSub(master);
+    if (!sub) {
+      Refused(master, nullptr, SRB_STATUS_INSUFFICIENT_RESOURCES, 1);
+    } else {
+      pages_of(done, b, list);
+      BuildReadWrite(&sub->sqe, write, a->nsid, lba + done, b);
+      if (prp_from_pages(sub, list, b * block)) {
+        SubmitPiece(master, sub);
+      } else {
+        Refused(master, sub, SRB_STATUS_INSUFFICIENT_RESOURCES, 1);
+      }
+    }
+    done += b;
+  }
+  Settle(master);
+}
 
 uint32_t piece_bytes(const TolvaNvmeHbaExt* a) {
   uint32_t pages = a->max_pages < kMaxCommandPages ? a->max_pages : kMaxCommandPages;

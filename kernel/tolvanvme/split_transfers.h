@@ -16,6 +16,9 @@ constexpr uint64_t kMaxInternalIoBytes = 0xFFFFFFFFull;
 uint8_t internal_io(Srbext* master, const InternalIoRequest& request);
 uint8_t deallocate_all(Srbext* master);
 void subcmd_done(Srbext* sub, uint8_t srb_status);
+// Block I/O of a pass-through record (already checked to fit its sender's
+// buffer); always completes the record's IRP, through the master.
+void pass_through_io(TolvaNvmeHbaExt* a, uint8_t* record);
 
 // Bytes per piece: the controller's transfer limit, at most 512 pages.
 uint32_t piece_bytes(const TolvaNvmeHbaExt* a);

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <iterator>
+
 namespace sim::cuda {
 namespace {
 
@@ -43,6 +45,7 @@ bool DeviceMemory::Free(uint64_t device, Kind kind) {
     if (it == ranges_.end() || it->second.kind != kind) return false;
     r = it->second;
     ranges_.erase(it);
+    if (kind == Kind::kHostRegistration) by_host_.erase(r.host);
   }
   Release(r);
   return true;
@@ -51,24 +54,26 @@ bool DeviceMemory::Free(uint64_t device, Kind kind) {
 uint64_t DeviceMemory::RegisterHost(void* host, size_t length, unsigned int flags) {
   auto* begin = static_cast<uint8_t*>(host);
   std::lock_guard lock(mu_);
-  for (const auto& [device, r] : ranges_) {
-    if (r.kind != Kind::kHostRegistration) continue;
-    if (begin < r.host + r.length && r.host < begin + length) return 0;
+  // Only the neighbours on either side of `begin` can overlap it.
+  auto next = by_host_.lower_bound(begin);
+  if (next != by_host_.end() && next->first < begin + length) return 0;
+  if (next != by_host_.begin()) {
+    const Range& before = ranges_.at(std::prev(next)->second);
+    if (begin < before.host + before.length) return 0;
   }
   Range r{NextAddress(length), length, begin, Kind::kHostRegistration, flags};
   ranges_[r.device] = r;
+  by_host_[begin] = r.device;
   return r.device;
 }
 
 bool DeviceMemory::UnregisterHost(void* host) {
   std::lock_guard lock(mu_);
-  for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
-    if (it->second.kind == Kind::kHostRegistration && it->second.host == host) {
-      ranges_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto it = by_host_.find(static_cast<const uint8_t*>(host));
+  if (it == by_host_.end()) return false;
+  ranges_.erase(it->second);
+  by_host_.erase(it);
+  return true;
 }
 
 std::optional<DeviceMemory::Range> DeviceMemory::Find(uint64_t device, size_t length) const {
@@ -84,10 +89,11 @@ std::optional<DeviceMemory::Range> DeviceMemory::Find(uint64_t device, size_t le
 std::optional<DeviceMemory::Range> DeviceMemory::FindHost(const void* host) const {
   auto* p = static_cast<const uint8_t*>(host);
   std::lock_guard lock(mu_);
-  for (const auto& [device, r] : ranges_) {
-    if (r.kind == Kind::kHostRegistration && p >= r.host && p < r.host + r.length) return r;
-  }
-  return std::nullopt;
+  auto it = by_host_.upper_bound(p);
+  if (it == by_host_.begin()) return std::nullopt;
+  const Range& r = ranges_.at(std::prev(it)->second);
+  if (p >= r.host + r.length) return std::nullopt;
+  return r;
 }
 
 bool DeviceMemory::SetFlags(uint64_t device, unsigned int flags) {
@@ -114,6 +120,7 @@ void DeviceMemory::Clear() {
   {
     std::lock_guard lock(mu_);
     ranges.swap(ranges_);
+    by_host_.clear();
     next_ = kBase;
   }
   for (const auto& [device, r] : ranges) Release(r);

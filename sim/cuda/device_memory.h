@@ -57,6 +57,9 @@ class DeviceMemory {
   mutable std::mutex mu_;
   uint64_t next_ = kBase;
   std::map<uint64_t, Range> ranges_;  // by device address
+  // The registered host ranges, which never overlap, by their first host
+  // byte: the device address of each.
+  std::map<const uint8_t*, uint64_t> by_host_;
 };
 
 }  // namespace sim::cuda

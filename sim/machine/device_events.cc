@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "sim/machine/device_tree.h"
@@ -156,7 +157,14 @@ void DeviceEvents::PollMachine() {
       if (wd >= 0) m.watches[wd] = machine.folder();
     }
   }
-  std::map<std::string, DeviceEvent> live = LiveInterfaces(machine);
+  std::map<std::string, DeviceEvent> live;
+  try {
+    live = LiveInterfaces(machine);
+  } catch (const std::system_error&) {
+    // The machine's folder is gone (a test's machine after the test): it
+    // changes no more, so there is nothing to report.
+    return;
+  }
   if (m.seen_folder != machine.folder()) {
     // Another machine became current: start over from what it has.
     m.seen_folder = machine.folder();

@@ -86,13 +86,29 @@ std::shared_ptr<DeviceObject> DeviceObjects::ForDevice(const Device& device,
     auto [it, inserted] = by_instance_.emplace(Key(device.instance_id), object);
     return it->second;
   }
-  return nullptr;
+  Factory inbox;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    inbox = inbox_devices_;
+  }
+  return inbox ? inbox(device, interface) : nullptr;
+}
+
+void DeviceObjects::SetInboxStacks(Factory devices, NameFactory names) {
+  std::lock_guard<std::mutex> guard(mu_);
+  inbox_devices_ = std::move(devices);
+  inbox_names_ = std::move(names);
 }
 
 std::shared_ptr<DeviceObject> DeviceObjects::ForName(std::string_view name) {
-  std::lock_guard<std::mutex> guard(mu_);
-  auto it = by_name_.find(Key(name));
-  return it == by_name_.end() ? nullptr : it->second;
+  NameFactory inbox;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = by_name_.find(Key(name));
+    if (it != by_name_.end()) return it->second;
+    inbox = inbox_names_;
+  }
+  return inbox ? inbox(name) : nullptr;
 }
 
 void DeviceObjects::Clear() {

@@ -115,6 +115,13 @@ class DeviceObjects {
   std::shared_ptr<DeviceObject> ForDevice(const Device& device, const DeviceInterface* interface);
   std::shared_ptr<DeviceObject> ForName(std::string_view name);
 
+  // The last resort for devices and names that no factory or registration
+  // answers: the operating system's own device stacks (disks, volumes,
+  // controllers on inbox drivers). Objects it returns are not kept, and
+  // Clear does not drop it.
+  using NameFactory = std::function<std::shared_ptr<DeviceObject>(std::string_view name)>;
+  void SetInboxStacks(Factory devices, NameFactory names);
+
   // Drops every object, name and factory (tests).
   void Clear();
 
@@ -124,6 +131,8 @@ class DeviceObjects {
   std::vector<std::pair<int, Factory>> factories_;
   std::map<std::string, std::shared_ptr<DeviceObject>> by_instance_;  // key: upper-case id
   std::map<std::string, std::shared_ptr<DeviceObject>> by_name_;      // key: upper-case name
+  Factory inbox_devices_;
+  NameFactory inbox_names_;
 };
 
 }  // namespace sim

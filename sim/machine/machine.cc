@@ -1,9 +1,15 @@
 #include "sim/machine/machine.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/file_lock.h"
@@ -29,6 +35,38 @@ std::vector<Device> DevicesOf(const json& state) {
   std::vector<Device> out;
   if (state.contains("devices")) out = state.at("devices").get<std::vector<Device>>();
   return out;
+}
+
+// Lock files are all that an opener leaves in a folder before a machine is
+// written there.
+bool HoldsNoFiles(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name != "create.lock" && name != "machine.lock") return false;
+  }
+  return true;
+}
+
+// A machine is written only into a new or empty folder: files already there
+// (backing images of SSDs above all) are never resized or overwritten.
+void CheckNewMachineFolder(const std::filesystem::path& folder) {
+  if (std::filesystem::exists(folder / "machine.json")) {
+    throw std::runtime_error("a machine exists in " + folder.string());
+  }
+  if (!HoldsNoFiles(folder)) {
+    throw std::runtime_error("the simulated machine folder " + folder.string() +
+                             " holds files but no machine.json; a machine is built only in an "
+                             "empty or new folder");
+  }
+}
+
+// Every process of the machine writes its shared state into the folder.
+void CheckWritable(const std::filesystem::path& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    int err = errno;
+    throw std::runtime_error("the simulated machine folder " + folder.string() +
+                             " is not writable: " + std::strerror(err));
+  }
 }
 
 void WriteNewMachine(const std::filesystem::path& folder, const json& state) {
@@ -67,7 +105,14 @@ Machine& Machine::Current() {
   if (machines.empty()) {
     const char* env = std::getenv("TOLVA_SIM_MACHINE");
     std::filesystem::path folder = env && *env ? std::filesystem::path(env) : DefaultFolder();
-    machines.push_back(std::make_unique<Machine>(folder));
+    try {
+      machines.push_back(std::make_unique<Machine>(folder));
+    } catch (const std::exception& e) {
+      // A platform call cannot answer for a machine that is not there; the
+      // program ends with the reason rather than an abort.
+      std::fprintf(stderr, "tolva-sim: cannot open the simulated machine: %s\n", e.what());
+      std::_Exit(kUnusableMachineExitCode);
+    }
   }
   return *machines.back();
 }
@@ -87,9 +132,7 @@ Machine& Machine::UseFolder(const std::filesystem::path& folder) {
 
 void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spec) {
   std::filesystem::create_directories(folder);
-  if (std::filesystem::exists(folder / "machine.json")) {
-    throw std::runtime_error("a machine exists in " + folder.string());
-  }
+  CheckNewMachineFolder(folder);
   json state = EmptyMachineState();
   BuildMachine(folder, spec, state);
   WriteNewMachine(folder, state);
@@ -97,6 +140,7 @@ void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spe
 
 void Machine::CreateEmpty(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
+  CheckNewMachineFolder(folder);
   WriteNewMachine(folder, EmptyMachineState());
 }
 
@@ -104,11 +148,18 @@ Machine::Machine(std::filesystem::path folder)
     : folder_(std::filesystem::absolute(folder)),
       state_(folder_ / "machine.json", folder_ / "machine.lock"),
       registry_(folder_ / "registry.json", folder_ / "machine.lock") {
-  std::filesystem::create_directories(folder_);
-  // Two processes may start on a fresh folder at once: one builds, the other
-  // waits and then finds the machine.
-  FileLock creating(folder_ / "create.lock");
-  if (!std::filesystem::exists(folder_ / "machine.json")) Create(folder_, MachineSpec{});
+  try {
+    std::filesystem::create_directories(folder_);
+    CheckWritable(folder_);
+    // Two processes may start on a fresh folder at once: one builds, the
+    // other waits and then finds the machine.
+    FileLock creating(folder_ / "create.lock");
+    if (!std::filesystem::exists(folder_ / "machine.json")) Create(folder_, MachineSpec{});
+  } catch (const std::system_error& e) {
+    // Includes std::filesystem::filesystem_error.
+    throw std::runtime_error("the simulated machine folder " + folder_.string() +
+                             " cannot be used: " + e.what());
+  }
 }
 
 std::vector<Device> Machine::Devices() {

@@ -11,8 +11,9 @@
 //
 // The folder comes from TOLVA_SIM_MACHINE; when that is unset the default
 // machine under $XDG_DATA_HOME/tolva-sim/default (or
-// ~/.local/share/tolva-sim/default) is used. A folder without machine.json is
-// given the default machine (MachineSpec{}) on first use.
+// ~/.local/share/tolva-sim/default) is used. A new or empty folder is given
+// the default machine (MachineSpec{}) on first use; a folder that holds files
+// but no machine.json, or that this process cannot write, is refused.
 
 #ifndef TOLVA_SIM_MACHINE_MACHINE_H_
 #define TOLVA_SIM_MACHINE_MACHINE_H_
@@ -46,9 +47,14 @@ struct MachineSpec {
                                   // and its virtual NVMe controller present
 };
 
+// Exit status of a program whose machine cannot be opened (the reason goes
+// to standard error); EX_CONFIG of sysexits.
+inline constexpr int kUnusableMachineExitCode = 78;
+
 class Machine {
  public:
-  // The machine of this process (see the folder rules above).
+  // The machine of this process (see the folder rules above). A machine that
+  // cannot be opened ends the program with kUnusableMachineExitCode.
   static Machine& Current();
   // Switches this process to the machine in `folder` (tests build one machine
   // per case). Earlier machines stay alive, so references stay valid.
@@ -57,14 +63,15 @@ class Machine {
   static std::filesystem::path DefaultFolder();
 
   // Writes a new machine into `folder` (created when missing). Throws
-  // std::runtime_error when the folder already holds a machine.
+  // std::runtime_error when the folder already holds a machine or other files.
   static void Create(const std::filesystem::path& folder, const MachineSpec& spec);
   // Writes a machine with an empty device tree: a fixture for tests, which then
   // add exactly the devices they need.
   static void CreateEmpty(const std::filesystem::path& folder);
 
   // Opens the machine in `folder`, creating the default machine there when the
-  // folder holds none.
+  // folder is new or empty. Throws std::runtime_error with the reason when the
+  // folder cannot be used.
   explicit Machine(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }

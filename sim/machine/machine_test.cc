@@ -1,6 +1,15 @@
 #include "sim/machine/machine.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +138,148 @@ TEST(Machine, RegistryIsSharedBetweenOpenersOfOneFolder) {
   EXPECT_FALSE(a.GetValue(key, "Count"));
 }
 
+// Runs `body` in a forked child and answers its exit status (-1: no exit).
+int InChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Permission bits bind only a process without the administrator's override.
+bool DropPrivileges() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Machine, ADefaultMachineIsBuiltOnlyInANewOrEmptyFolder) {
+  TestMachine t;
+  std::filesystem::path fresh = t.folder() / "fresh", empty = t.folder() / "empty",
+                        used = t.folder() / "used";
+  std::filesystem::create_directories(empty);
+  for (const auto& folder : {fresh, empty}) {
+    Machine m(folder);
+    EXPECT_TRUE(std::filesystem::exists(folder / "machine.json")) << folder;
+    EXPECT_FALSE(m.State()->at("nvme").empty()) << folder;
+  }
+
+  MachineSpec spec;
+  spec.nvme_count = 1;
+  spec.nvme_size_bytes = uint64_t{1} << 30;
+  Machine::Create(used, spec);
+  std::filesystem::path image = used / Machine(used).State()->at("nvme").at(0).at("backing");
+  std::filesystem::remove(used / "machine.json");
+  for (const auto& open : std::vector<std::function<void()>>{
+           [&] { Machine m(used); }, [&] { Machine::Create(used, MachineSpec{}); }}) {
+    try {
+      open();
+      ADD_FAILURE() << "a folder with images but no machine.json was used";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("no machine.json"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(used / "machine.json"));
+  EXPECT_EQ(std::filesystem::file_size(image), spec.nvme_size_bytes);
+}
+
+// A second process of the read-only case: opens the machine of
+// TOLVA_SIM_MACHINE the way every platform call does.
+TEST(Machine, DISABLED_OpenTheCurrentMachine) {
+  Machine::Current();
+}
+
+TEST(Machine, AFolderThatCannotBeWrittenIsRefusedWithItsReason) {
+  TestMachine t;
+  std::filesystem::path folder = t.folder() / "machine";
+  Machine::CreateEmpty(folder);
+  using std::filesystem::perms;
+  std::filesystem::permissions(t.folder(),
+                               perms::owner_all | perms::others_read | perms::others_exec);
+  std::filesystem::permissions(
+      folder, perms::owner_read | perms::owner_exec | perms::others_read | perms::others_exec);
+
+  // Opened in a test: the reason, as an exception.
+  EXPECT_EQ(InChild([&] {
+              if (!DropPrivileges()) return 10;
+              try {
+                Machine m(folder);
+                return 11;
+              } catch (const std::runtime_error& e) {
+                return std::string(e.what()).find("is not writable") != std::string::npos ? 0 : 12;
+              }
+            }),
+            0);
+
+  // Opened by a program's first platform call: the reason on standard error
+  // and the program ends with its exit status, not an abort.
+  std::filesystem::path errors = t.folder() / "stderr.txt";
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  int status = InChild([&] {
+    int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || !DropPrivileges()) return 10;
+    ::dup2(fd, 2);
+    ::setenv("TOLVA_SIM_MACHINE", folder.c_str(), 1);
+    std::string filter = "--gtest_filter=Machine.DISABLED_OpenTheCurrentMachine";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    ::execv(exe.c_str(), argv);
+    return 14;
+  });
+  std::filesystem::permissions(folder, perms::owner_all);
+  EXPECT_EQ(status, kUnusableMachineExitCode);
+  EXPECT_NE(
+      ReadText(errors).find("cannot open the simulated machine: the simulated machine folder " +
+                            folder.string() + " is not writable: Permission denied"),
+      std::string::npos)
+      << ReadText(errors);
+}
+
+// Processes that change the machine at once: every change is kept, and no
+// reader ever sees half a document.
+TEST(Machine, UpdatesFromSeveralProcessesAtOnceAreAllKept) {
+  TestMachine t;
+  constexpr int kProcesses = 4, kUpdates = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      try {
+        Machine m(t.folder());  // an opener with caches of its own
+        for (int i = 0; i < kUpdates; ++i) {
+          m.Update([&](nlohmann::json& doc) {
+            doc["count"] = doc.value("count", 0) + 1;
+            doc["by"][std::to_string(p)] = i + 1;
+            return true;
+          });
+          failures += !m.State()->contains("devices");
+        }
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto doc = nlohmann::json::parse(ReadText(t.folder() / "machine.json"));
+  EXPECT_EQ(doc.value("count", 0), kProcesses * kUpdates);
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(doc["by"].value(std::to_string(p), 0), kUpdates);
+  EXPECT_TRUE(doc.contains("devices"));
+}
+
 TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {
   TestMachine t;
   Machine& m = t.machine();
@@ -158,6 +309,21 @@ TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {
   EXPECT_EQ(seen[0].first, DeviceEvent::Kind::kInterfaceRemoval);
   EXPECT_EQ(seen[1].first, DeviceEvent::Kind::kInterfaceArrival);
   EXPECT_EQ(seen[1].second, d.interfaces[0].symbolic_link);
+}
+
+// A test's machine stays current after its folder is removed; a change seen
+// late on it (device events watch every machine's file) must not end the
+// process.
+TEST(DeviceEvents, AMachineWhoseFolderIsGoneHasNothingToReport) {
+  int id = DeviceEvents::Instance().Subscribe([](const DeviceEvent&) {});
+  auto t = std::make_unique<TestMachine>();
+  t->machine().Update([](nlohmann::json& doc) {
+    doc["touched"] = true;
+    return true;
+  });
+  t.reset();
+  EXPECT_NO_THROW(DeviceEvents::Instance().PollMachine());
+  DeviceEvents::Instance().Unsubscribe(id);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/machine/test_machine.h"
+
 namespace sim {
 namespace {
 
@@ -47,14 +49,13 @@ TEST(MapWindowsPath, FilesDevicesAndRefusals) {
 }
 
 TEST(MapWindowsPath, MatchesExistingComponentsWithoutRegardToCase) {
-  std::filesystem::path c = std::filesystem::temp_directory_path() / "tolva-paths-test";
-  std::filesystem::remove_all(c);
+  TestMachine t;
+  std::filesystem::path c = t.machine().drive_c();
   std::filesystem::create_directories(c / "Program Files" / "Quorvex");
   MappedPath m = MapWindowsPath("C:\\PROGRAM FILES\\quorvex\\New\\file.txt", c);
   EXPECT_EQ(m.host, c / "Program Files" / "Quorvex" / "New" / "file.txt");
   EXPECT_EQ(HostToWindowsPath(c / "Program Files" / "x.exe", c), "C:\\Program Files\\x.exe");
   EXPECT_EQ(HostToWindowsPath("/usr/bin/x", c), "/usr/bin/x");
-  std::filesystem::remove_all(c);
 }
 
 }  // namespace

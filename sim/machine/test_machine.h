@@ -31,23 +31,28 @@ class TestMachine {
   ~TestMachine() {
     DeviceObjects::Instance().Clear();
     std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    if (!keep_) std::filesystem::remove_all(folder_, ec);
   }
   TestMachine(const TestMachine&) = delete;
   TestMachine& operator=(const TestMachine&) = delete;
 
   Machine& machine() { return *machine_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // Leaves the folder in place when the fixture ends (a failed test's
+  // evidence).
+  void Keep() { keep_ = true; }
 
  private:
   static std::filesystem::path MakeFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolva-sim-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
+    // Absolute, so that child processes started elsewhere find it too.
+    return std::filesystem::absolute(tmpl);
   }
 
   std::filesystem::path folder_;
   Machine* machine_ = nullptr;
+  bool keep_ = false;
 };
 
 }  // namespace sim

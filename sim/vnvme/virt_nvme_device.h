@@ -42,6 +42,8 @@ struct Call {
 };
 
 NTSTATUS HandleRequest(DeviceState& s, Call& call);
+// An internal I/O request (40-byte header) for a registered NVMe drive.
+NTSTATUS ForwardInternalIo(const Call& call);
 
 }  // namespace vnvme
 

@@ -305,8 +305,7 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
         return STATUS_INVALID_PARAMETER;
       }
       if (!KnownDrive(s, U32(c, 4))) return STATUS_INVALID_PARAMETER;
-      // Drive I/O goes through the NVMe miniport, which this host does not run yet.
-      return STATUS_NOT_SUPPORTED;
+      return ForwardInternalIo(c);
     }
     case kOpalSecuritySend:
     case kOpalSecurityRecv: return STATUS_NOT_SUPPORTED;

@@ -328,6 +328,43 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   if (done) done(status, info);
 }
 
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG input_length, PVOID output,
+                                   ULONG output_length, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* status_block) {
+  if (!device || !status_block) return nullptr;
+  sim::SimIrp* s = sim::NewIrp(internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, nullptr);
+  s->irp.RequestorMode = KernelMode;
+  s->stack.Parameters.DeviceIoControl.IoControlCode = code;
+  s->stack.Parameters.DeviceIoControl.InputBufferLength = input_length;
+  s->stack.Parameters.DeviceIoControl.OutputBufferLength = output_length;
+  void* system = nullptr;
+  if ((code & 3) == METHOD_BUFFERED) {
+    size_t bytes = std::max(input_length, output_length);
+    if (bytes) {
+      system = ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, sim::kIrpBufferTag);
+      if (!system) {
+        delete s;
+        return nullptr;
+      }
+      if (input && input_length) memcpy(system, input, input_length);
+    }
+    s->irp.AssociatedIrp.SystemBuffer = system;
+  } else {
+    s->stack.Parameters.DeviceIoControl.Type3InputBuffer = input;
+    s->irp.UserBuffer = output;
+  }
+  s->on_complete = [system, output, output_length, event, status_block](NTSTATUS status, ULONG_PTR info) {
+    if (system) {
+      size_t n = std::min<size_t>(info, output_length);
+      if (NT_SUCCESS(status) && n && output) memcpy(output, system, n);
+      ExFreePoolWithTag(system, sim::kIrpBufferTag);
+    }
+    status_block->Status = status;
+    status_block->Information = info;
+    if (event) KeSetEvent(event, 0, FALSE);
+  };
+  return &s->irp;
+}
+
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   auto* s = static_cast<sim::SimIrp*>(irp->SimRequest);
   s->stack.DeviceObject = device;

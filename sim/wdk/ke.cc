@@ -2,6 +2,7 @@
 // debug output and the call faults of the simulated kernel.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -150,6 +151,45 @@ void ExRundownCompleted(PEX_RUNDOWN_REF ref) { __atomic_store_n(&ref->Count, 1, 
 
 void KeYieldProcessor() {
   std::this_thread::yield();
+}
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  event->Type = type;
+  __atomic_store_n(&event->State, state ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
+  std::atomic_ref<LONG> state(const_cast<LONG&>(event->State));
+  LONG before = state.exchange(1);
+  state.notify_all();
+  return before;
+}
+
+void KeClearEvent(PKEVENT event) { __atomic_store_n(&event->State, 0, __ATOMIC_SEQ_CST); }
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, const LONGLONG* timeout) {
+  auto* event = static_cast<PKEVENT>(object);
+  std::atomic_ref<LONG> state(const_cast<LONG&>(event->State));
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (timeout) {
+    // Negative: relative, in 100 ns units; an absolute time counts from now.
+    LONGLONG units = *timeout < 0 ? -*timeout : *timeout;
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(units * 100);
+  }
+  for (;;) {
+    LONG value = state.load();
+    if (value != 0) {
+      if (event->Type == NotificationEvent) return STATUS_SUCCESS;
+      if (state.compare_exchange_strong(value, 0)) return STATUS_SUCCESS;
+      continue;
+    }
+    if (!timeout) {
+      state.wait(0);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return STATUS_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 USHORT KeQueryHighestNodeNumber() {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
@@ -17,11 +19,8 @@ namespace {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(testing::TempDir()) / ("wdk-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    sim::Machine::CreateEmpty(folder_);
-    sim::Machine& m = sim::Machine::UseFolder(folder_);
-    m.Update([](nlohmann::json& s) {
+    machine_ = std::make_unique<sim::TestMachine>();
+    machine_->machine().Update([](nlohmann::json& s) {
       s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
                                                {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
       return true;
@@ -33,9 +32,9 @@ class KernelTest : public ::testing::Test {
     sim::kernel::ClearCallFaults();
     EXPECT_EQ(sim::kernel::AllocatedPhysicalBytes(), 0u);
     EXPECT_EQ(sim::kernel::LivePoolAllocations(), 0u);
-    std::filesystem::remove_all(folder_);
+    machine_.reset();
   }
-  std::filesystem::path folder_;
+  std::unique_ptr<sim::TestMachine> machine_;
 };
 
 TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
@@ -95,6 +94,42 @@ TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   ExFreePool(mdl);
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
   EXPECT_EQ(sim::kernel::LiveSystemMappings(), 0u);
+}
+
+// Zeroing hands whole pages back as holes: every view of them reads zero,
+// and the bytes around the range survive.
+TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  const SIZE_T bytes = 4 * PAGE_SIZE;
+  auto* va = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, 0));
+  ASSERT_NE(va, nullptr);
+  PMDL mdl = IoAllocateMdl(va, bytes, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  auto* uva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  ASSERT_NE(uva, nullptr);
+  memset(va, 0xAB, bytes);
+
+  const SIZE_T from = 100, length = 3 * PAGE_SIZE;
+  RtlZeroMemory(va + from, length);
+  for (SIZE_T i = 0; i < bytes; ++i) {
+    uint8_t want = i >= from && i < from + length ? 0 : 0xAB;
+    ASSERT_EQ(va[i], want) << "kernel view at " << i;
+    ASSERT_EQ(uva[i], want) << "user view at " << i;
+  }
+  // Memory outside simulated physical memory is zeroed in place.
+  std::vector<uint8_t> plain(3 * PAGE_SIZE, 0xCD);
+  RtlZeroMemory(plain.data() + 1, plain.size() - 2);
+  EXPECT_EQ(plain.front(), 0xCD);
+  EXPECT_EQ(plain.back(), 0xCD);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), 0), static_cast<long>(plain.size() - 2));
+
+  MmUnmapLockedPages(uva, mdl);
+  IoFreeMdl(mdl);
+  MmFreeContiguousMemory(va);
 }
 
 TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {

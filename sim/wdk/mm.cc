@@ -1,6 +1,7 @@
 // Pool, physical pages, MDLs and mappings of the simulated kernel.
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -62,20 +63,25 @@ void PoolFree(void* p, uint32_t tag, bool check_tag) {
 uint64_t PfnCount(PMDL mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
 
 // The MDL's pages as runs of consecutive frames; empty when one of them is
-// not simulated physical memory that can be aliased.
+// not simulated physical memory that can be aliased. Each run is checked as a
+// whole: an MDL may describe a million pages.
 std::vector<Run> RunsOf(PMDL mdl) {
   std::vector<Run> runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   uint64_t n = PfnCount(mdl);
-  PhysicalMemory& pm = PhysicalMemory::Instance();
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t phys = static_cast<uint64_t>(pfns[i]) * kPage;
-    if (!pm.Translate(phys, kPage) || pm.IsHostLocked(phys)) return {};
     if (!runs.empty() && runs.back().phys + runs.back().bytes == phys) {
       runs.back().bytes += kPage;
     } else {
       runs.push_back({phys, kPage});
     }
+  }
+  // Locked user buffers lie outside every node; only node memory can be
+  // aliased by a fresh view.
+  PhysicalMemory& pm = PhysicalMemory::Instance();
+  for (const Run& r : runs) {
+    if (pm.NodeOf(r.phys) < 0 || !pm.Translate(r.phys, r.bytes)) return {};
   }
   return runs;
 }
@@ -117,6 +123,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) { return sim::Poo
 
 void ExFreePoolWithTag(PVOID p, ULONG tag) { sim::PoolFree(p, tag, true); }
 void ExFreePool(PVOID p) { sim::PoolFree(p, 0, false); }
+
+void RtlZeroMemory(void* destination, SIZE_T length) {
+  if (!PhysicalMemory::Instance().ZeroDirect(destination, length)) memset(destination, 0, length);
+}
 
 PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, ULONG,
                                      ULONG preferred_node) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -64,7 +65,7 @@ bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
     if (view == MAP_FAILED) throw std::runtime_error("cannot map simulated physical memory");
     n.view = static_cast<uint8_t*>(view);
     // Page 0 of every node stays unused so that no allocation has offset 0.
-    n.free[kPage] = n.bytes - kPage;
+    n.free.Add(kPage, n.bytes - kPage);
     nodes_.push_back(std::move(n));
   }
   next_host_phys_ = kHostWindow;
@@ -95,17 +96,10 @@ std::optional<uint64_t> PhysicalMemory::Allocate(int node, uint64_t bytes, uint6
   alignment = std::max(AlignUp(alignment, kPage), kPage);
   for (Node& n : nodes_) {
     if (n.id != node) continue;
-    for (auto it = n.free.begin(); it != n.free.end(); ++it) {
-      uint64_t start = AlignUp(n.base + it->first, alignment) - n.base;
-      uint64_t end = it->first + it->second;
-      if (start + bytes > end) continue;
-      uint64_t run_start = it->first;
-      n.free.erase(it);
-      if (start > run_start) n.free[run_start] = start - run_start;
-      if (start + bytes < end) n.free[start + bytes] = end - (start + bytes);
-      n.allocated[start] = bytes;
-      return n.base + start;
-    }
+    std::optional<uint64_t> start = n.free.Take(bytes, alignment, n.base);
+    if (!start) return std::nullopt;
+    n.allocated[*start] = bytes;
+    return n.base + *start;
   }
   return std::nullopt;
 }
@@ -133,19 +127,7 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
   }
   // Give the pages back to the host and merge the run with its neighbours.
   fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(bytes));
-  auto next = n->free.lower_bound(off);
-  if (next != n->free.end() && next->first == off + bytes) {
-    bytes += next->second;
-    next = n->free.erase(next);
-  }
-  if (next != n->free.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == off) {
-      prev->second += bytes;
-      return;
-    }
-  }
-  n->free[off] = bytes;
+  n->free.Add(off, bytes);
 }
 
 PhysicalMemory::Node* PhysicalMemory::NodeFor(uint64_t phys) {
@@ -217,6 +199,27 @@ bool PhysicalMemory::InDirectView(const void* host, uint64_t len) const {
   return false;
 }
 
+bool PhysicalMemory::ZeroDirect(void* host, uint64_t len) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto p = static_cast<uint8_t*>(host);
+  for (const Node& n : nodes_) {
+    if (p < n.view || len > n.bytes || static_cast<uint64_t>(p - n.view) > n.bytes - len) continue;
+    uint64_t off = static_cast<uint64_t>(p - n.view);
+    uint64_t first = AlignUp(off, kPage);
+    uint64_t end = (off + len) / kPage * kPage;
+    if (first >= end ||
+        fallocate(n.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                  static_cast<off_t>(end - first)) != 0) {
+      memset(p, 0, len);
+      return true;
+    }
+    memset(p, 0, first - off);
+    memset(n.view + end, 0, off + len - end);
+    return true;
+  }
+  return false;
+}
+
 uint64_t PhysicalMemory::LockHostPages(void* host, uint64_t pages) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   EnsureConfigured();
@@ -229,14 +232,6 @@ uint64_t PhysicalMemory::LockHostPages(void* host, uint64_t pages) {
 void PhysicalMemory::UnlockHostPages(uint64_t phys) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   host_.erase(phys);
-}
-
-bool PhysicalMemory::IsHostLocked(uint64_t phys) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = host_.upper_bound(phys);
-  if (it == host_.begin()) return false;
-  --it;
-  return phys < it->first + it->second.bytes;
 }
 
 uint64_t PhysicalMemory::AllocatedBytes() const {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "sim/wdk/free_runs.h"
+
 namespace sim {
 
 class PhysicalMemory {
@@ -49,11 +51,14 @@ class PhysicalMemory {
   // Physical address of a host address in a node's kernel view, or 0.
   uint64_t PhysOfDirect(const void* host) const;
   bool InDirectView(const void* host, uint64_t len) const;
+  // Zeroes [host, host + len) of a node's kernel view; false (nothing done)
+  // when the range lies elsewhere. Whole pages go back to the host as holes,
+  // which read as zero and cost nothing until they are written again.
+  bool ZeroDirect(void* host, uint64_t len);
 
   // Locked user buffers: `pages` pages at page-aligned `host`.
   uint64_t LockHostPages(void* host, uint64_t pages);
   void UnlockHostPages(uint64_t phys);
-  bool IsHostLocked(uint64_t phys) const;
 
   uint64_t AllocatedBytes() const;
   size_t LockedHostRanges() const;
@@ -65,7 +70,7 @@ class PhysicalMemory {
     uint64_t bytes = 0;
     int fd = -1;
     uint8_t* view = nullptr;
-    std::map<uint64_t, uint64_t> free;       // offset -> length
+    FreeRuns free;
     std::map<uint64_t, uint64_t> allocated;  // offset -> length
   };
   struct HostRange {

@@ -22,6 +22,7 @@
 #include "sim/win32/file_attributes.h"
 #include "sim/win32/io_object.h"
 #include "sim/win32/overlapped.h"
+#include "sim/win32/storage_stack.h"
 #include "sim/win32/text.h"
 
 using sim::win32::DeviceHandle;
@@ -70,6 +71,7 @@ std::optional<uint32_t> PhysicalDriveNumber(const std::string& name) {
 }
 
 HANDLE OpenDevice(const sim::MappedPath& m, DWORD access, DWORD share, DWORD flags) {
+  sim::win32::InstallInboxStacks();
   sim::Machine& machine = sim::Machine::Current();
   std::shared_ptr<sim::DeviceObject> object;
   std::string instance_id;

@@ -23,6 +23,12 @@ class KernelObject {
   virtual bool IsSignaledLocked() const { return false; }
   // A wait was satisfied by this object (an auto-reset event resets here).
   virtual void ConsumeLocked() {}
+  // A wait for several objects found this one signalled but not the others
+  // and takes nothing of it: what looking took is given back.
+  virtual void ForgoLocked() {}
+  // The state may change in another process, which wakes no waiter here:
+  // waits look again now and then.
+  virtual bool SignaledElsewhere() const { return false; }
 };
 
 // Adds `object`; the handle stays valid until CloseHandle. Never returns a

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -34,6 +35,9 @@ void EventObject::Reset() {
 }  // namespace sim::win32
 
 namespace {
+
+// How often a wait for an object that another process may signal looks again.
+constexpr auto kLookAgain = std::chrono::milliseconds(5);
 
 std::mutex& NamesMutex() {
   static auto* mu = new std::mutex();
@@ -129,6 +133,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     return WAIT_FAILED;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  bool elsewhere = false;
+  for (auto& o : objects) elsewhere = elsewhere || o->SignaledElsewhere();
   std::unique_lock<std::mutex> lock(DispatcherMutex());
   for (;;) {
     if (bWaitAll) {
@@ -138,6 +144,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         for (auto& o : objects) o->ConsumeLocked();
         return WAIT_OBJECT_0;
       }
+      for (auto& o : objects) o->ForgoLocked();
     } else {
       for (DWORD i = 0; i < nCount; ++i) {
         if (objects[i]->IsSignaledLocked()) {
@@ -147,7 +154,14 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
       }
     }
     if (dwMilliseconds == 0) return WAIT_TIMEOUT;
-    if (dwMilliseconds == INFINITE) {
+    if (elsewhere) {
+      auto next = std::chrono::steady_clock::now() + kLookAgain;
+      DispatcherCondition().wait_until(
+          lock, dwMilliseconds == INFINITE ? next : std::min(next, deadline));
+      if (dwMilliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+        dwMilliseconds = 0;
+      }
+    } else if (dwMilliseconds == INFINITE) {
       DispatcherCondition().wait(lock);
     } else if (DispatcherCondition().wait_until(lock, deadline) == std::cv_status::timeout &&
                std::chrono::steady_clock::now() >= deadline) {

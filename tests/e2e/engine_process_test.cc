@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "common/ping.h"
 #include "common/release_version.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "tolvaapi_async_service.grpc.pb.h"
 #include "tolvaapi_private_service.grpc.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -146,7 +148,12 @@ class EngineProcessTest : public testing::Test {
   void SetUp() override { UseMachine(sim::MachineSpec{}); }
 
   void TearDown() override {
-    if (!HasFailure()) Remove(dir_);
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << Folder() << "\n";
+      machine_->Keep();
+    } else {
+      Remove(Folder());
+    }
   }
 
   // A service process may still be on its way out after it reported
@@ -160,18 +167,14 @@ class EngineProcessTest : public testing::Test {
   }
 
   void UseMachine(const sim::MachineSpec& spec) {
-    if (!dir_.empty()) Remove(dir_);
-    dir_ =
-        fs::temp_directory_path() / ("tolva_e2e_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    Remove(dir_);
-    fs::create_directories(dir_ / "out");
-    sim::Machine::Create(dir_ / "machine", spec);
-    machine_ = &sim::Machine::UseFolder(dir_ / "machine");
-    ::setenv("TOLVA_SIM_MACHINE", (dir_ / "machine").c_str(), 1);
+    if (machine_) Remove(Folder());
+    machine_ = std::make_unique<sim::TestMachine>(spec);
+    fs::create_directories(Folder() / "out");
+    ::setenv("TOLVA_SIM_MACHINE", Folder().c_str(), 1);
   }
 
-  fs::path Install() const { return dir_ / "machine" / "drive_c" / "Program Files" / "Quorvex"; }
+  const fs::path& Folder() const { return machine_->folder(); }
+  fs::path Install() const { return Folder() / "drive_c" / "Program Files" / "Quorvex"; }
   std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
   std::string StdoutLog() const { return ReadText(Install() / "logs" / "tolva_server.stdout.log"); }
 
@@ -187,7 +190,7 @@ class EngineProcessTest : public testing::Test {
 
   std::unique_ptr<EngineProcess> Start(const std::vector<std::string>& args,
                                        const fs::path& program = EnginePath()) {
-    return std::make_unique<EngineProcess>(program, args, dir_ / "out");
+    return std::make_unique<EngineProcess>(program, args, Folder() / "out");
   }
 
   // A console run on a free port, listening.
@@ -213,8 +216,7 @@ class EngineProcessTest : public testing::Test {
     std::ofstream(Install() / "conf" / "tolvaserver.conf") << text;
   }
 
-  fs::path dir_;
-  sim::Machine* machine_ = nullptr;
+  std::unique_ptr<sim::TestMachine> machine_;
   int port_ = 0;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -319,6 +321,36 @@ TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   StopWithCtrlC(*again);
 }
 
+// Two engines on one machine would undo each other's saves: the second is
+// refused and touches nothing, and the machine's engine instance goes with
+// the process that held it, however it ended.
+TEST_F(EngineProcessTest, ASecondEngineOnTheMachineIsRefused) {
+  using Public = tvapi::TolvaAPIPublic::Stub;
+  auto first = StartConsole();
+  std::string config = ReadText(Install() / "conf" / "tolva.conf");
+  ASSERT_FALSE(config.empty());
+
+  int second_port = FreePort();
+  auto second = Start({"-p", std::to_string(second_port), "debug"});
+  EXPECT_EQ(second->Wait(), -16 & 0xFF);  // 240
+  EXPECT_NE(second->Stderr().find("Another TolvaServer is running on this machine"),
+            std::string::npos)
+      << second->Stderr();
+  EXPECT_EQ(Log().find("Server listening on 127.0.0.1:" + std::to_string(second_port)),
+            std::string::npos);
+  EXPECT_EQ(ReadText(Install() / "conf" / "tolva.conf"), config);
+  tvapi::PingReply pong;
+  EXPECT_TRUE(Call(channel_, &Public::Ping, tvapi::PingRequest(), &pong).ok());
+
+  // Killed without a word: the next engine starts.
+  channel_.reset();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), std::nullopt);
+  auto next = StartConsole();
+  EXPECT_TRUE(Call(channel_, &Public::Ping, tvapi::PingRequest(), &pong).ok());
+  StopWithCtrlC(*next);
+}
+
 TEST_F(EngineProcessTest, WithoutTheControlDeviceTheRunEndsWithMinus19) {
   sim::MachineSpec spec;
   spec.product_installed = false;
@@ -330,11 +362,11 @@ TEST_F(EngineProcessTest, WithoutTheControlDeviceTheRunEndsWithMinus19) {
 
 TEST_F(EngineProcessTest, GpuSchedulingSwitchLeavesTheServiceInactiveUntilReboot) {
   WriteSettings("[global]\ntcc = false\nhags = true\n");
-  machine_->registry().CreateKey(kGraphicsDrivers);
-  machine_->registry().SetValue(kGraphicsDrivers, "HwSchMode", sim::Registry::Dword(0));
+  machine_->machine().registry().CreateKey(kGraphicsDrivers);
+  machine_->machine().registry().SetValue(kGraphicsDrivers, "HwSchMode", sim::Registry::Dword(0));
 
   auto engine = StartConsole();
-  auto value = machine_->registry().GetValue(kGraphicsDrivers, "HwSchMode");
+  auto value = machine_->machine().registry().GetValue(kGraphicsDrivers, "HwSchMode");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->data, sim::Registry::Dword(2).data);
 
@@ -482,9 +514,9 @@ TEST_F(EngineProcessTest, InstallRunAndStopAsTheServiceUnderTheServiceControlMan
       {SERVICE_STOP_PENDING, 321, 2, 120000, 0},
       {SERVICE_STOPPED, 0, 0, 0, 0},
   };
-  std::vector<nlohmann::json> reports = ServiceReports(dir_ / "machine");
+  std::vector<nlohmann::json> reports = ServiceReports(Folder());
   ASSERT_EQ(reports.size(), std::size(expected))
-      << ReadText(dir_ / "machine" / "services" / "tolvaserver.status.log");
+      << ReadText(Folder() / "services" / "tolvaserver.status.log");
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i]["state"], expected[i].state) << i;
     EXPECT_EQ(reports[i]["controls_accepted"], expected[i].accepted) << i;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -95,6 +96,8 @@ void Printf(const SkeletonRequests& r) {
 void CarryOut(uint8_t* page, const SkeletonRequests& r) {
   uint32_t* applied = Var<uint32_t>("applied_sequence");
   if (r.sequence == *applied) return;
+  // The host writes the sequence number after the requests it announces.
+  std::atomic_thread_fence(std::memory_order_acquire);
   *applied = r.sequence;
   for (int i = 0; i < 32; ++i) {
     if (r.drive_report_valid & (1u << i))
@@ -103,10 +106,16 @@ void CarryOut(uint8_t* page, const SkeletonRequests& r) {
       ipc::Store<uint32_t>(page, ipc::kDmaErrorCounts + 4 * i, r.dma_errors[i]);
   }
   if (r.cc_event_count) {
-    uint32_t* count = Var<uint32_t>("cc_event_nr");
+    // Each event is in its slot before the count covers it: the host fetches
+    // while the kernels record, and must never read a slot not yet filled.
+    std::atomic_ref<uint32_t> count(*Var<uint32_t>("cc_event_nr"));
     uint64_t list = sim::cuda::SymbolAddressByName("cc_event_list");
-    for (uint32_t i = 0; i < r.cc_event_count && i < 16 && *count < kMaxCcEvents; ++i)
-      *At<uint64_t>(list + 8 * (*count)++) = r.cc_events[i];
+    for (uint32_t i = 0; i < r.cc_event_count && i < 16; ++i) {
+      uint32_t n = count.load(std::memory_order_relaxed);
+      if (n >= kMaxCcEvents) break;
+      *At<uint64_t>(list + 8 * n) = r.cc_events[i];
+      count.store(n + 1, std::memory_order_release);
+    }
   }
   if (r.printf_format[0]) Printf(r);
   if (r.assert_flag) ipc::Store<uint32_t>(page, ipc::kAssertWord, 1);
@@ -191,7 +200,14 @@ const bool kAnnounced = AnnounceModule(Register);
 }  // namespace
 
 int PostSkeletonRequests(const SkeletonRequests& requests) {
-  return cudaMemcpyToSymbol(&skeleton_requests, &requests, sizeof(requests), 0,
+  // Block 0 carries out a new sequence number's requests as soon as it sees
+  // the number, so the number is written only once the requests are in place.
+  constexpr size_t kBody = offsetof(SkeletonRequests, silenced_primary);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&requests);
+  int e = cudaMemcpyToSymbol(&skeleton_requests, bytes + kBody, sizeof(requests) - kBody, kBody,
+                             cudaMemcpyHostToDevice);
+  if (e != cudaSuccess) return e;
+  return cudaMemcpyToSymbol(&skeleton_requests, &requests.sequence, sizeof(requests.sequence), 0,
                             cudaMemcpyHostToDevice);
 }
 

@@ -24,6 +24,7 @@ typedef FILE_OBJECT* PFILE_OBJECT;
 #define IRP_MJ_WRITE 0x04
 #define IRP_MJ_FLUSH_BUFFERS 0x09
 #define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
 #define IRP_MJ_CLEANUP 0x12
 #define IRP_MJ_PNP 0x1b
 #define IRP_MJ_MAXIMUM_FUNCTION 0x1b
@@ -32,6 +33,7 @@ typedef FILE_OBJECT* PFILE_OBJECT;
 #define IRP_MN_REMOVE_DEVICE 0x02
 
 #define METHOD_BUFFERED 0
+#define METHOD_NEITHER 3
 #define FILE_ANY_ACCESS 0
 #define FILE_DEVICE_CONTROLLER 0x00000004
 #define FILE_DEVICE_UNKNOWN 0x00000022
@@ -136,6 +138,11 @@ struct IRP {
   BOOLEAN Cancel;
   PVOID UserBuffer;
   PIO_STACK_LOCATION CurrentStackLocation;
+  struct {
+    struct {
+      PVOID DriverContext[4];  // the current owner's own use
+    } Overlay;
+  } Tail;
   PVOID SimRequest;  // the simulated kernel's own record of the request
 };
 
@@ -176,6 +183,14 @@ void IoCompleteRequest(PIRP irp, CCHAR priority_boost);
 // reach the bottom of a stack with success).
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp);
 void IoSkipCurrentIrpStackLocation(PIRP irp);
+// A device control from kernel mode for `device`: buffered codes copy the
+// input into a system buffer and its answer back to `output`; METHOD_NEITHER
+// codes pass `input` as Type3InputBuffer. `internal` makes it an
+// IRP_MJ_INTERNAL_DEVICE_CONTROL. At completion the kernel fills
+// `status_block`, sets `event` (when given) and frees the IRP. Send it with
+// IoCallDriver.
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG input_length, PVOID output,
+                                   ULONG output_length, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* status_block);
 
 // Object references (device objects); results are the new counts.
 LONG_PTR ObfReferenceObject(PVOID object);

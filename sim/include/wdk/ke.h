@@ -70,6 +70,24 @@ void KeYieldProcessor();
 // handler (by default it throws sim::BugCheck).
 [[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 
+// Events: notification events stay set until cleared, synchronization
+// events release one waiter and clear themselves.
+enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+enum KWAIT_REASON { Executive = 0 };
+struct KEVENT {
+  volatile LONG State;
+  LONG Type;
+};
+typedef KEVENT* PKEVENT;
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait);
+void KeClearEvent(PKEVENT event);
+// Waits at PASSIVE_LEVEL for an event; `timeout` (100 ns units, relative
+// when negative, as the kernel's LARGE_INTEGER) or null for no limit.
+// STATUS_SUCCESS or STATUS_TIMEOUT.
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               const LONGLONG* timeout);
+
 // Debug output; the simulated kernel keeps every line (sim::DebugLog).
 #define DPFLTR_IHVDRIVER_ID 77
 #define DPFLTR_ERROR_LEVEL 0

@@ -60,6 +60,7 @@ typedef EPROCESS* PEPROCESS;
 
 // Status codes the simulated kernel and its drivers use.
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
+#define STATUS_TIMEOUT static_cast<NTSTATUS>(0x00000102)
 #define STATUS_PENDING static_cast<NTSTATUS>(0x00000103)
 #define STATUS_UNSUCCESSFUL static_cast<NTSTATUS>(0xC0000001)
 #define STATUS_NOT_IMPLEMENTED static_cast<NTSTATUS>(0xC0000002)
@@ -127,7 +128,9 @@ struct UNICODE_STRING {
 };
 typedef UNICODE_STRING* PUNICODE_STRING;
 
-#define RtlZeroMemory(dst, len) memset((dst), 0, (len))
+// A routine rather than memset: the simulated kernel gives whole pages of
+// simulated physical memory back as holes, which read as zero uncommitted.
+extern "C" void RtlZeroMemory(void* destination, SIZE_T length);
 #define RtlCopyMemory(dst, src, len) memcpy((dst), (src), (len))
 #define RtlFillMemory(dst, len, fill) memset((dst), (fill), (len))
 

@@ -1,4 +1,4 @@
-// Events, waits, critical sections and sleeping.
+// Events, mutexes, waits, critical sections and sleeping.
 
 #ifndef TOLVA_SIM_WIN32_SYNCHAPI_H_
 #define TOLVA_SIM_WIN32_SYNCHAPI_H_
@@ -22,6 +22,12 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, D
 HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
+
+// A named mutex is one object for every process of the machine.
+#define MUTEX_ALL_ACCESS 0x1F0001
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+BOOL ReleaseMutex(HANDLE hMutex);
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable);

@@ -1,0 +1,161 @@
+// engine_startup_bench [ROUNDS]: times tolva_server from exec until it accepts connections on
+// its port, against the bare control server (the same gRPC server with nothing behind it), on a
+// temporary simulated machine, and prints the ratio. The engine pauses for one second during
+// its start-up by design; the ratio is printed as measured and with that pause taken out.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+using namespace std::chrono_literals;
+
+constexpr Millis kEnginePause = 1000ms;
+constexpr auto kPatience = 60s;
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(port);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+pid_t Spawn(const std::string& program, std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ctrl-C, as an operator stops a console run; a process that does not end in time is killed.
+void Stop(pid_t pid) {
+  ::kill(pid, SIGINT);
+  for (auto give_up = Clock::now() + kPatience; Clock::now() < give_up;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Exec to the first accepted connection; nullopt when the program ends or never listens.
+std::optional<Millis> TimeToListen(const std::string& program, bool engine) {
+  int port = FreePort();
+  std::vector<std::string> args = {std::to_string(port)};
+  if (engine) args = {"-p", std::to_string(port), "debug"};
+  Clock::time_point start = Clock::now();
+  pid_t pid = Spawn(program, args);
+  std::optional<Millis> elapsed;
+  while (Clock::now() - start < kPatience) {
+    if (Accepts(port)) {
+      elapsed = Clock::now() - start;
+      break;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(200us);
+  }
+  Stop(pid);
+  return elapsed;
+}
+
+Millis Median(std::vector<Millis> samples) {
+  std::sort(samples.begin(), samples.end());
+  size_t n = samples.size();
+  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  fs::path dir = fs::temp_directory_path() / ("tolva_startup_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  sim::Machine::Create(dir / "machine", sim::MachineSpec{});
+  ::setenv("TOLVA_SIM_MACHINE", (dir / "machine").c_str(), 1);
+
+  struct Program {
+    const char* name;
+    std::string path;
+    bool engine;
+    std::vector<Millis> samples;
+  } programs[] = {{"tolva_server", TOLVA_SERVER_PATH, true, {}},
+                  {"bare control server", BARE_SERVER_PATH, false, {}}};
+  int status = 0;
+  // One round that is not counted (a fresh machine's first run writes its configuration),
+  // then the two programs in turn, so that both see the same load.
+  for (int round = -1; round < rounds && status == 0; ++round) {
+    for (Program& program : programs) {
+      std::optional<Millis> elapsed = TimeToListen(program.path, program.engine);
+      if (!elapsed) {
+        std::fprintf(stderr, "%s did not listen\n", program.name);
+        status = 1;
+        break;
+      }
+      if (round >= 0) program.samples.push_back(*elapsed);
+    }
+  }
+  fs::remove_all(dir);
+  if (status != 0) return status;
+
+  std::printf("exec to listening on 127.0.0.1, %d rounds (median, fastest):\n", rounds);
+  for (const Program& program : programs) {
+    std::printf("  %-20s %8.1f ms %8.1f ms\n", program.name, Median(program.samples).count(),
+                std::min_element(program.samples.begin(), program.samples.end())->count());
+  }
+  Millis engine = Median(programs[0].samples);
+  Millis bare = Median(programs[1].samples);
+  std::printf("  ratio                %8.1fx\n", engine / bare);
+  std::printf("  ratio without the engine's %.0f ms start-up pause: %.1fx\n", kEnginePause.count(),
+              (engine - kEnginePause) / bare);
+  return 0;
+}

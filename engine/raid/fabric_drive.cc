@@ -1,0 +1,115 @@
+#include <spdlog/spdlog.h>
+
+#include "engine/raid/block_drives.h"
+#include "engine/raid/block_geometry.h"
+#include "engine/raid/enum_text.h"
+#include "engine/raid/utf8_clean.h"
+
+namespace tolva {
+
+namespace {
+constexpr uint64_t kCapDealloc = 0x04;
+constexpr uint64_t kCapVwc = 0x20;
+}  // namespace
+
+int NVMeFabricDrive::init(int event) {
+  kernel_id_ = -1;
+  nrq_ = qlen_ = lba_shift_ = 0;
+  usable_sectors_ = 0;
+  DiskList disks;
+  int rc = context_.os->list_disks(&disks);
+  if (rc != 0) {
+    update_state(-1);
+    return rc;
+  }
+  auto wwid = disks.wwids.find(guid_);
+  if (wwid == disks.wwids.end()) {
+    update_state(-1);
+    return 0;
+  }
+  auto subsystem = disks.subsystems.find(wwid->second.nqn);
+  if (subsystem == disks.subsystems.end()) {
+    update_state(-1);
+    return 0;
+  }
+  auto ns = subsystem->second.namespaces.find(wwid->second.nsid);
+  if (ns == subsystem->second.namespaces.end()) {
+    update_state(-1);
+    return 0;
+  }
+  dev_path_ = ns->second.path;
+  model_ = utf8_clean(subsystem->second.model);
+  uint64_t size = ns->second.size_bytes;
+  spdlog::debug("blk dev: {}", dev_path_);
+  if (size < kMinBlockDeviceBytes) {
+    spdlog::error("PD{} size too small: {}", pd_id_, size);
+    update_state(-1);
+    return -22;
+  }
+  rc = register_block_backend(size, blk_record_);
+  if (rc < 0) {
+    update_state(-1);
+    return rc;
+  }
+  update_state(event);
+  context_.os->nvme_identify(dev_path_, &caps_);
+  if (flags_ & tvapi::PDF_VWC_OFF) set_vwc(false);
+  return 0;
+}
+
+int NVMeFabricDrive::dealloc() {
+  spdlog::debug("Dealloc PD{}", pd_id_);
+  if (state_ == tvapi::PDS_MISSING) {
+    spdlog::warn("Cannot dealloc missing PD");
+    return 0;
+  }
+  if (!(caps_ & kCapDealloc)) {
+    spdlog::debug("PD{} does not support dealloc", pd_id_);
+    return kNotSupported;
+  }
+  int rc = context_.os->nvme_dealloc_path(dev_path_);
+  if (rc < 0) return rc;
+  spdlog::debug("Dealloc PD{} done", pd_id_);
+  return 0;
+}
+
+int NVMeFabricDrive::get_vwc(bool* enabled) {
+  if (!(caps_ & kCapVwc)) {
+    *enabled = false;
+    return 0;
+  }
+  int rc = context_.os->nvme_get_vwc(dev_path_, enabled);
+  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id_, rc);
+  return rc;
+}
+
+int NVMeFabricDrive::set_vwc(bool enable) {
+  if (!(caps_ & kCapVwc)) return kNotSupported;
+  int rc = context_.os->nvme_set_vwc(dev_path_, enable);
+  if (rc == 0) {
+    flags_ |= tvapi::PDF_VWC_OFF;
+  } else {
+    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
+  }
+  return rc;
+}
+
+int NVMeFabricDrive::hot_plugged() {
+  int rc = init(1);
+  if (rc != 0) {
+    spdlog::error("PD{} hot_plugged: failed to init drive", pd_id_);
+    return rc;
+  }
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id_, guid_, dev_path_,
+               pd_state_to_string(state_));
+  return 0;
+}
+
+NVMeFabricDrive::~NVMeFabricDrive() {
+  if (state_ != tvapi::PDS_MISSING && kernel_id_in_range(kernel_id_)) {
+    ioctl_blk_destroy(context_.kernel_channel, static_cast<uint32_t>(kernel_id_));
+  }
+  spdlog::info("PD{} destroyed: guid {}", pd_id_, guid_);
+}
+
+}  // namespace tolva
