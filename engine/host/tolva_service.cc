@@ -1,11 +1,7 @@
 #include "engine/host/tolva_service.h"
 
-#include <windows.h>
-#include <winver.h>
-
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +17,7 @@
 #include "engine/host/settings.h"
 #include "engine/host/task_group.h"
 #include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/os_exec.h"
 #include "engine/platform/registry.h"
 
 namespace tolva {
@@ -28,22 +25,6 @@ namespace {
 
 // The engine drives one GPU: CUDA device 0.
 constexpr int kGpuOrdinal = 0;
-
-// True when kernel32.dll reports a Windows build of 26100 or later (its
-// product version holds the build in the upper half of the low word).
-bool WindowsBuild26100OrLater() {
-  const wchar_t kKernel32[] = L"C:\\Windows\\System32\\kernel32.dll";
-  DWORD ignored = 0;
-  DWORD size = GetFileVersionInfoSizeW(kKernel32, &ignored);
-  std::vector<BYTE> block(size);
-  if (size == 0 || !GetFileVersionInfoW(kKernel32, 0, size, block.data())) return false;
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
-      fixed == nullptr || length < sizeof(VS_FIXEDFILEINFO))
-    return false;
-  return HIWORD(fixed->dwProductVersionLS) >= 26100;
-}
 
 }  // namespace
 
@@ -90,7 +71,7 @@ int TolvaService::InitSteps() {
   TolvaServerConfig settings;
   if (settings.GetBool("tcc")) {
     bool reboot = false;
-    if (!check_driver_model(kGpuOrdinal, &reboot, WindowsBuild26100OrLater)) return -22;
+    if (!check_driver_model(kGpuOrdinal, &reboot, is_windows_build_26100_or_later)) return -22;
     if (reboot) state_->gate.MarkMcdmSwitchPending();
   } else if (settings.GetBool("hags")) {
     bool reboot = false;
