@@ -15,7 +15,6 @@
 #include "engine/host/logging.h"
 #include "engine/platform/paths.h"
 #include "sim/machine/machine.h"
-#include "sim/machine/test_machine.h"
 
 namespace tolva {
 namespace {
@@ -62,10 +61,15 @@ TEST(RotatingFileSinkTest, RotatesBySizeAndKeepsTheNewestFiles) {
 // runs on, its console lines reach the inherited standard output, and the
 // missing logs are said on standard error and in the event log.
 TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
-  sim::TestMachine machine;
+  // A machine folder of its own: sim::TestMachine's clean-up would drop the
+  // simulated kernel's device factory, which later tests of this binary use.
+  const fs::path dir = fs::temp_directory_path() / ("logging_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  sim::Machine::CreateEmpty(dir);
+  sim::Machine& machine = sim::Machine::UseFolder(dir);
   const std::string kLogs[] = {get_stdout_log_path(), get_server_log_path()};
   for (const std::string& path : kLogs)
-    machine.machine().AddFault({"CreateFileW", path, std::nullopt, ERROR_ACCESS_DENIED, false, -1});
+    machine.AddFault({"CreateFileW", path, std::nullopt, ERROR_ACCESS_DENIED, false, -1});
   const HANDLE inherited = GetStdHandle(STD_OUTPUT_HANDLE);
   auto previous = spdlog::default_logger();
   testing::internal::CaptureStderr();
@@ -82,7 +86,7 @@ TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("a console line"), std::string::npos) << out;
 
-  std::ifstream events(machine.folder() / "eventlog" / "Application.log");
+  std::ifstream events(dir / "eventlog" / "Application.log");
   std::vector<nlohmann::json> warnings;
   for (std::string line; std::getline(events, line);) {
     nlohmann::json entry = nlohmann::json::parse(line);
@@ -97,7 +101,7 @@ TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
   }
 
   // Once the folder takes files again, standard output goes into its log.
-  machine.machine().ClearFaults();
+  machine.ClearFaults();
   {
     StdoutRedirection redirection;
     HANDLE redirected = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -106,10 +110,11 @@ TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
     EXPECT_TRUE(WriteFile(redirected, "line\n", 5, &written, nullptr));
     SetStdHandle(STD_OUTPUT_HANDLE, inherited);
   }
-  const std::string log = ReadText(machine.machine().drive_c() / "Program Files" / "Quorvex" /
-                                   "logs" / "tolva_server.stdout.log");
+  const std::string log = ReadText(machine.drive_c() / "Program Files" / "Quorvex" / "logs" /
+                                   "tolva_server.stdout.log");
   EXPECT_EQ(log.rfind("========[", 0), 0u) << log;
   EXPECT_NE(log.find("]========\nline\n"), std::string::npos) << log;
+  fs::remove_all(dir);
 }
 
 }  // namespace

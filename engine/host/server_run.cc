@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 
+#include <cuda/nvml.h>
 #include <spdlog/spdlog.h>
 
 #include "common/release_version.h"
 #include "engine/api/async_api_service.h"
 #include "engine/api/private_service.h"
 #include "engine/api/public_service.h"
+#include "engine/gpu/device_tables.h"
 #include "engine/host/config_store.h"
 #include "engine/host/engine_instance.h"
 #include "engine/host/run_state.h"
@@ -62,6 +64,11 @@ int RunServer(int argc, wchar_t** argv) {
   std::unique_ptr<TolvaAsyncAPIService> async_service;
   tvapi::ControlServer server;
   auto cleaner = std::make_unique<ShutdownCleaner>();
+
+  // Every run starts with no queue pair in use; NVML answers the GPU steps
+  // of the service's Init.
+  reset_nvme_qps_mirror();
+  nvmlInit();
 
   kernel = open_kernel_interface();
   if (!kernel) {

@@ -6,7 +6,6 @@
 #ifndef TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 #define TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/gpu/gpu_device.h"
+#include "engine/gpu/gpu_thread.h"
 #include "engine/host/engine_identity.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/shutdown_cleaner.h"
@@ -25,19 +26,11 @@ namespace tolva {
 
 class CCManager;
 class DMASpace;
-class GPUDevice;
 class TolvaDriveGroup;
 class TolvaEventDB;
 class TolvaLedManager;
 class TolvaPhysicalDrive;
 class TolvaVirtualDrive;
-
-// The GPU IPC page as the DMA space describes it.
-struct IpcPageEntry {
-  uint64_t host_address = 0;
-  uint64_t device_address = 0;
-  uint64_t length = 0;
-};
 
 struct TolvaService::State {
   State(std::shared_ptr<TolvaHandle> kernel, std::shared_ptr<TolvaConfig> config,
@@ -59,15 +52,14 @@ struct TolvaService::State {
   Clock* const clock;
   std::shared_ptr<GPUDevice> gpu_device;
   std::shared_ptr<DMASpace> dma_space;
-  const int32_t cpu_count;   // at most 128
-  int32_t queue_count = 65;  // lowered by the GPU thread to the members' smallest
-  IpcPageEntry ipc_entry;
+  const int32_t cpu_count;      // at most 128
+  BufferEntry ipc_entry;        // the DMA space's IPC page
   uint8_t* ipc_page = nullptr;  // 4096 bytes, host view
-  std::thread gpu_thread;
-  bool gpu_thread_running = false;
-  std::mutex gpu_thread_mutex;
-  std::condition_variable gpu_thread_request;
-  std::condition_variable gpu_thread_ack;
+  // The GPU thread with its hand-shake, launch parameters and pending
+  // destroy list (filled only under the service mutex); it reads the RAID
+  // model through `gpu_model`.
+  std::unique_ptr<GpuThreadModel> gpu_model;
+  std::unique_ptr<GpuThread> gpu_thread;
   std::thread worker_thread;
   bool worker_running = false;
   uint64_t worker_cycles = 0;

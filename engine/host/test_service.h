@@ -1,6 +1,7 @@
-// A TolvaService for tests, on an empty simulated machine of its own: no
-// kernel channel, the machine's configuration file, a notifier of its own and
-// the clock the test gives.
+// A TolvaService for tests, on a simulated machine of its own with one GPU,
+// the product's drivers and no NVMe SSD: the kernel channel (the simulated
+// kernel runs in the test process), the machine's configuration file, a
+// notifier of its own and the clock the test gives.
 
 #ifndef TOLVA_ENGINE_HOST_TEST_SERVICE_H_
 #define TOLVA_ENGINE_HOST_TEST_SERVICE_H_
@@ -12,15 +13,20 @@
 #include <memory>
 #include <string>
 
+#include <cuda/cuda_sim.h>
+#include <cuda/nvml.h>
 #include <gtest/gtest.h>
 
 #include "common/release_version.h"
+#include "engine/gpu/device_tables.h"
 #include "engine/host/config_store.h"
 #include "engine/host/tolva_service.h"
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/kernel_channel.h"
 #include "engine/platform/paths.h"
 #include "sim/machine/machine.h"
+#include "sim/wdk/kernel.h"
 
 namespace tolva {
 
@@ -32,13 +38,27 @@ class TestServiceMachine {
              ("tolva_test_service_" + std::to_string(::getpid()) + "_" +
               testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(dir_);
-    sim::Machine::CreateEmpty(dir_);
+    sim::MachineSpec spec;
+    spec.nvme_count = 0;
+    sim::Machine::Create(dir_, spec);
     machine_ = &sim::Machine::UseFolder(dir_);
     std::filesystem::create_directories(ConfFolder());
+    // What a server run starts with: the GPU as the machine describes it,
+    // NVML, no queue pair in use.
+    sim::cuda::Reset();
+    nvmlInit();
+    reset_nvme_qps_mirror();
+    kernel_ = open_kernel_interface();
+    EXPECT_TRUE(kernel_);
   }
-  ~TestServiceMachine() { std::filesystem::remove_all(dir_); }
+  ~TestServiceMachine() {
+    kernel_.reset();
+    sim::Kernel::Instance().Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
 
   sim::Machine& machine() { return *machine_; }
+  const std::shared_ptr<TolvaHandle>& kernel() const { return kernel_; }
   std::filesystem::path ConfFolder() const {
     return dir_ / "drive_c" / "Program Files" / "Quorvex" / "conf";
   }
@@ -66,7 +86,7 @@ class TestServiceMachine {
     config_ = TolvaConfig::Load(options);
     EXPECT_TRUE(config_);
     notifier_ = std::make_shared<ResourceUpdateNotifier>();
-    return std::make_shared<TolvaService>(nullptr, config_, notifier_, 8, clock);
+    return std::make_shared<TolvaService>(kernel_, config_, notifier_, 8, clock);
   }
   const std::shared_ptr<TolvaConfig>& config() const { return config_; }
   const std::shared_ptr<ResourceUpdateNotifier>& notifier() const { return notifier_; }
@@ -74,6 +94,7 @@ class TestServiceMachine {
  private:
   std::filesystem::path dir_;
   sim::Machine* machine_ = nullptr;
+  std::shared_ptr<TolvaHandle> kernel_;
   std::shared_ptr<TolvaConfig> config_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
 };

@@ -22,6 +22,7 @@ namespace tolva {
 
 class Clock;
 class ResourceUpdateNotifier;
+class ServiceGpuModel;
 class ServiceViews;
 class TolvaConfig;
 
@@ -48,17 +49,27 @@ class TolvaService {
   // assertion.
   void Stop();
 
-  // The GPU IPC page (4096 bytes, host view) once the GPU host has mapped
-  // it: PrepareShutdown and Stop refuse after a GPU assertion in it.
+  // Puts another page in place of the GPU IPC page that PrepareShutdown and
+  // Stop read to refuse after a GPU assertion (tests). Init maps the real one.
   void AttachIpcPage(uint8_t* page);
 
  private:
+  friend class ServiceGpuModel;
   friend class ServiceViews;
   struct State;
 
   // Init's steps after the guard and before activation; the undo of each is
   // on the service clean-up list.
   int InitSteps();
+  // The GPU steps of Init: device, DMA space, device tables, IPC page.
+  int InitGpu();
+  // Starts the GPU thread over the IPC page.
+  void StartGpuThread();
+  // Asks the GPU thread to relaunch the kernels (or, with `shutdown`, to
+  // stop them and end) and waits for it; nothing when it does not run.
+  void KickGpuThread(bool shutdown);
+  // Shuts the GPU thread down and joins it.
+  void EndGpuThread();
   // Saves the configuration and marks drives, groups, virtual drives and the
   // consistency check as changed. Requires the service mutex.
   void SaveConfigAndNotify();

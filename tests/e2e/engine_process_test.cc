@@ -300,6 +300,15 @@ TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   size_t shutting_down = log.find("Shutting down...");
   ASSERT_NE(shutting_down, std::string::npos) << log;
   EXPECT_LT(listening, shutting_down);
+  // The service brought the GPU up before the server listened, without a
+  // kernel launch (no drive group), and its stop ended the GPU thread and
+  // released the GPU.
+  EXPECT_LT(log.find("info] GPU PCI Device: 0000:"), listening) << log;
+  EXPECT_EQ(log.find("kick gpu thread Start: restart"), std::string::npos) << log;
+  size_t exited = log.find("gpu thread: exited");
+  ASSERT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(shutting_down, exited);
+  EXPECT_LT(exited, log.find("GPUDevice releasing primary ctx")) << log;
   // The service's stop saved the configuration on its way out.
   EXPECT_NE(ReadText(Install() / "conf" / "tolva.conf"), config_before);
 
