@@ -15,6 +15,7 @@
 #include "engine/host/logging.h"
 #include "engine/platform/paths.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 
 namespace tolva {
 namespace {
@@ -61,12 +62,9 @@ TEST(RotatingFileSinkTest, RotatesBySizeAndKeepsTheNewestFiles) {
 // runs on, its console lines reach the inherited standard output, and the
 // missing logs are said on standard error and in the event log.
 TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
-  // A machine folder of its own: sim::TestMachine's clean-up would drop the
-  // simulated kernel's device factory, which later tests of this binary use.
-  const fs::path dir = fs::temp_directory_path() / ("logging_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  sim::Machine::CreateEmpty(dir);
-  sim::Machine& machine = sim::Machine::UseFolder(dir);
+  sim::TestMachine test_machine;
+  sim::Machine& machine = test_machine.machine();
+  const fs::path dir = test_machine.folder();
   const std::string kLogs[] = {get_stdout_log_path(), get_server_log_path()};
   for (const std::string& path : kLogs)
     machine.AddFault({"CreateFileW", path, std::nullopt, ERROR_ACCESS_DENIED, false, -1});
@@ -114,7 +112,6 @@ TEST(LoggingTest, UnwritableLogFolderIsReportedAndStandardOutputKept) {
                                    "tolva_server.stdout.log");
   EXPECT_EQ(log.rfind("========[", 0), 0u) << log;
   EXPECT_NE(log.find("]========\nline\n"), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 }  // namespace
