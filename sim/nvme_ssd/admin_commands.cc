@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "sim/nvme_ssd/controller.h"
-#include "sim/nvme_ssd/identify_data.h"
 #include "sim/nvme_ssd/prp.h"
 
 namespace sim {
@@ -101,30 +100,30 @@ Completion Controller::Identify(const SubmissionEntry& cmd) {
     case nvme::kCnsNamespace:
       if (cmd.nsid == kBroadcastNsid) {
         // What every namespace has in common: formats, no size.
-        page = IdentifyNamespace(config_);
+        page = NvmeIdentifyNamespace(config_);
         std::memset(page.data(), 0, 24);
       } else if (cmd.nsid == kNamespaceId) {
-        page = IdentifyNamespace(config_);
+        page = NvmeIdentifyNamespace(config_);
       } else {
         return {nvme::kInvalidNamespace};
       }
       break;
     case nvme::kCnsController:
-      page = IdentifyController(config_);
+      page = NvmeIdentifyController(config_);
       break;
     case nvme::kCnsActiveNamespaces:
       if (cmd.nsid >= 0xFFFFFFFE) return {nvme::kInvalidNamespace};
-      page.assign(kIdentifyBytes, 0);
+      page.assign(kNvmeIdentifyBytes, 0);
       if (cmd.nsid < kNamespaceId) std::memcpy(page.data(), &kNamespaceId, 4);
       break;
     case nvme::kCnsNamespaceDescriptors:
       if (cmd.nsid != kNamespaceId) return {nvme::kInvalidNamespace};
-      page = IdentifyNamespaceDescriptors(config_);
+      page = NvmeNamespaceDescriptors(config_);
       break;
     case nvme::kCnsCommandSetController:
       // Defined from NVMe 2.0 on, for the NVM command set (CSI 0).
       if (config_.version < 0x00020000 || (cmd.cdw11 >> 24) != 0) return {nvme::kInvalidField};
-      page = IdentifyCommandSetController(config_);
+      page = NvmeCommandSetController(config_);
       break;
     default:
       return {nvme::kInvalidField};

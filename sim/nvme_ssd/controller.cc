@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "sim/machine/machine.h"
-#include "sim/nvme_ssd/identify_data.h"
 
 namespace sim {
 namespace {
@@ -452,7 +451,7 @@ bool Controller::TakeFault(bool admin, uint8_t opcode, uint16_t* status) {
 
 void Controller::TakeMachineFaults() {
   if (machine_ == nullptr || config_.instance_id.empty()) return;
-  const std::vector<std::string> targets = {config_.instance_id, SubsystemNqn(config_)};
+  const std::vector<std::string> targets = {config_.instance_id, NvmeSubsystemNqn(config_)};
   auto ours = [&](const Fault& f) {
     bool nvme_api = f.api == "NvmeAdminCommand" || f.api == "NvmeIoCommand" || f.api == "NvmeHang";
     return nvme_api && FaultMatches(f, f.api, targets, f.control_code);

@@ -10,23 +10,10 @@ void Put(std::vector<uint8_t>& page, size_t at, T value) {
   std::memcpy(&page[at], &value, sizeof value);
 }
 
-// 128-bit counters of the SMART page: the low 64 bits are enough here.
-void Put128(std::vector<uint8_t>& page, size_t at, uint64_t value) {
-  Put(page, at, value);
-}
-
-// Data units are thousands of 512-byte units, rounded up.
-uint64_t DataUnits(uint64_t bytes) {
-  uint64_t units = (bytes + 511) / 512;
-  return (units + 999) / 1000;
-}
-
-constexpr uint16_t kKelvinComposite = 273 + 37;
-
 }  // namespace
 
 HealthLog::HealthLog(const NvmeSsdConfig& config)
-    : firmware_(config.firmware), created_(std::chrono::steady_clock::now()) {}
+    : identity_(config), created_(std::chrono::steady_clock::now()) {}
 
 void HealthLog::RecordError(uint16_t sq_id, uint16_t cid, uint16_t status, uint64_t lba,
                             uint32_t nsid) {
@@ -35,26 +22,17 @@ void HealthLog::RecordError(uint16_t sq_id, uint16_t cid, uint16_t status, uint6
 }
 
 std::vector<uint8_t> HealthLog::Smart() const {
-  std::vector<uint8_t> page(512);
-  page[0] = 0;  // no critical warning
-  Put<uint16_t>(page, 1, kKelvinComposite);
-  page[3] = 100;  // available spare
-  page[4] = 10;   // available spare threshold
-  page[5] = 0;    // percentage used
-  Put128(page, 32, DataUnits(bytes_read_));
-  Put128(page, 48, DataUnits(bytes_written_));
-  Put128(page, 64, read_commands_);
-  Put128(page, 80, write_commands_);
+  NvmeSmartCounters counters;
+  counters.bytes_read = bytes_read_;
+  counters.bytes_written = bytes_written_;
+  counters.read_commands = read_commands_;
+  counters.write_commands = write_commands_;
   auto up = std::chrono::steady_clock::now() - created_;
-  Put128(page, 96,
-         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::minutes>(up).count()));
-  Put128(page, 112, 1);  // power cycles
-  Put128(page, 128,
-         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::hours>(up).count()));
-  Put128(page, 160, media_errors_);
-  Put128(page, 176, error_count_);
-  Put<uint16_t>(page, 200, kKelvinComposite);  // temperature sensor 1
-  return page;
+  counters.power_on_minutes =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::minutes>(up).count());
+  counters.media_errors = media_errors_;
+  counters.error_log_entries = error_count_;
+  return NvmeSmartLog(identity_, counters);
 }
 
 std::vector<uint8_t> HealthLog::Errors() const {
@@ -76,8 +54,9 @@ std::vector<uint8_t> HealthLog::Errors() const {
 std::vector<uint8_t> HealthLog::FirmwareSlots() const {
   std::vector<uint8_t> page(512);
   page[0] = 1;  // slot 1 active
-  std::memcpy(&page[8], firmware_.data(), firmware_.size() < 8 ? firmware_.size() : 8);
-  for (size_t i = firmware_.size(); i < 8; ++i) page[8 + i] = ' ';
+  const std::string& firmware = identity_.firmware;
+  std::memcpy(&page[8], firmware.data(), firmware.size() < 8 ? firmware.size() : 8);
+  for (size_t i = firmware.size(); i < 8; ++i) page[8 + i] = ' ';
   return page;
 }
 

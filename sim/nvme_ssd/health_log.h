@@ -41,7 +41,7 @@ class HealthLog {
     uint32_t nsid;
   };
 
-  const std::string firmware_;
+  const NvmeIdentity identity_;  // the SMART page's fixed values, the firmware
   const std::chrono::steady_clock::time_point created_;
   uint64_t read_commands_ = 0;
   uint64_t write_commands_ = 0;

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "sim/nvme_ssd/controller.h"
-#include "sim/nvme_ssd/identify_data.h"
 #include "sim/nvme_ssd/prp.h"
 
 namespace sim {

@@ -58,6 +58,7 @@ std::unique_ptr<NvmeSsd> NvmeSsd::Open(Machine& machine, std::string_view instan
   NvmeSsdConfig config = NvmeSsdConfigFromJson(*entry, machine.folder());
   if (device->pci && !device->pci->config_file.empty()) {
     config.pci_config = machine.HostPath(device->pci->config_file);
+    ReadNvmePciIds(config.pci_config, *entry, &config);
     PrepareNvmePciFunction(config.pci_config, &config);
   }
   return std::unique_ptr<NvmeSsd>(new NvmeSsd(config, dma, &machine));

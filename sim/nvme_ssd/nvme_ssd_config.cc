@@ -1,21 +1,11 @@
 #include "sim/nvme_ssd/nvme_ssd_config.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "sim/machine/nvme_layout.h"
 
 namespace sim {
 namespace {
-
-// "1.4" or "1.4.0" to the VS register's form.
-uint32_t ParseVersion(const std::string& text) {
-  unsigned major = 0, minor = 0, tertiary = 0;
-  int n = std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &tertiary);
-  if (n < 2 || major == 0 || major > 0xFFFF || minor > 0xFF || tertiary > 0xFF)
-    throw std::invalid_argument("NVMe version \"" + text + "\" is not major.minor[.tertiary]");
-  return major << 16 | minor << 8 | tertiary;
-}
 
 void Fail(const NvmeSsdConfig& c, const std::string& what) {
   std::string who = c.instance_id.empty() ? c.serial : c.instance_id;
@@ -28,24 +18,17 @@ NvmeSsdConfig NvmeSsdConfigFromJson(const nlohmann::json& entry,
                                     const std::filesystem::path& folder) {
   NvmeSsdConfig c;
   c.instance_id = entry.value("device", c.instance_id);
-  c.model = entry.value("model", c.model);
-  c.serial = entry.value("serial", c.serial);
-  c.firmware = entry.value("firmware", c.firmware);
-  c.nqn = entry.value("nqn", c.nqn);
-  c.capacity_bytes = entry.value("capacity_bytes", c.capacity_bytes);
-  c.lba_shift = entry.value("lba_shift", c.lba_shift);
+  try {
+    ReadNvmeIdentity(entry, &c);
+  } catch (const std::invalid_argument& e) {
+    Fail(c, e.what());
+  }
   std::string backing = entry.value("backing", std::string());
   if (!backing.empty()) c.backing = folder / backing;
-  if (entry.contains("version")) c.version = ParseVersion(entry.at("version").get<std::string>());
-  c.mdts = entry.value("mdts", c.mdts);
   c.max_queue_entries = entry.value("max_queue_entries", c.max_queue_entries);
   c.max_io_queues = entry.value("max_io_queues", c.max_io_queues);
   c.doorbell_stride = entry.value("doorbell_stride", c.doorbell_stride);
   c.ready_timeout_ms = entry.value("ready_timeout_ms", c.ready_timeout_ms);
-  c.volatile_write_cache = entry.value("volatile_write_cache", c.volatile_write_cache);
-  c.security = entry.value("security", c.security);
-  c.dmrl = entry.value("dmrl", c.dmrl);
-  c.dmrsl = entry.value("dmrsl", c.dmrsl);
   c.numa_node = entry.value("numa_node", c.numa_node);
   ValidateNvmeSsdConfig(c);
   return c;

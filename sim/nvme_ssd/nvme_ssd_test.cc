@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/nvme_identity.h"
 #include "sim/machine/nvme_layout.h"
 #include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
@@ -843,6 +844,63 @@ TEST(NvmeSsdMachine, FindByBarNamesTheDeviceAndOffset) {
   EXPECT_EQ(offset, 0x1008u);
   EXPECT_EQ(NvmeSsd::FindByBar(a.bar0(), &offset), &a);
   EXPECT_EQ(NvmeSsd::FindByBar(&offset, &offset), nullptr);
+}
+
+// The register model and the inbox driver read one "nvme" entry: the pages
+// the controller serves are the pages Windows' protocol queries answer.
+TEST(NvmeSsdMachine, IdentifyAndSmartMatchTheInboxDriversView) {
+  MachineSpec spec;
+  spec.nvme_count = 1;
+  spec.nvme_size_bytes = 16u << 20;
+  spec.gpu_count = 0;
+  TestMachine tm(spec);
+  Machine& m = tm.machine();
+  m.Update([](nlohmann::json& s) {
+    auto& e = s["nvme"][0];
+    e.erase("nqn");  // the fallback NQN, built from the ids, serial and model
+    e["version"] = "1.3";
+    e["model"] = "Both Views";
+    e["pci_subsystem_vendor"] = 0x1111;
+    e["lba_shift"] = 12;
+    e["oncs"] = 0x4D;
+    e["dlfeat"] = 0;
+    e["volatile_write_cache"] = false;
+    e["smart"] = {{"temperature_k", 320}, {"available_spare", 90}, {"critical_warning", 1}};
+    return true;
+  });
+  auto entry = m.State()->at("nvme").at(0);
+  std::string id = entry.at("device");
+  NvmeIdentity inbox = NvmeIdentityFromJson(entry);
+  ReadNvmePciIds(m.HostPath(m.FindDevice(id)->pci->config_file), entry, &inbox);
+
+  FlatDma dma(16u << 20);
+  auto ssd = NvmeSsd::Open(m, id, dma);
+  TestHost host(*ssd, dma);
+  ASSERT_TRUE(host.Enable());
+  uint64_t page = dma.Allocate(4096);
+  auto served = [&](uint8_t opcode, uint32_t nsid, uint32_t cdw10, size_t bytes) {
+    SubmissionEntry c = Cmd(opcode);
+    c.nsid = nsid;
+    c.prp1 = page;
+    c.cdw10 = cdw10;
+    EXPECT_EQ(host.Admin(c), nvme::kSuccess);
+    return std::vector<uint8_t>(dma.Host(page), dma.Host(page) + bytes);
+  };
+  std::vector<uint8_t> controller = served(nvme::kAdminIdentify, 0, nvme::kCnsController, 4096);
+  EXPECT_EQ(controller, NvmeIdentifyController(inbox));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&controller[768]), 35),
+            "nqn.2014.08.org.nvmexpress:7e571111");
+  EXPECT_EQ(controller[520], 0x4D);
+  EXPECT_EQ(controller[525], 0);
+  EXPECT_EQ(served(nvme::kAdminIdentify, 1, nvme::kCnsNamespace, 4096),
+            NvmeIdentifyNamespace(inbox));
+  std::vector<uint8_t> smart =
+      served(nvme::kAdminGetLogPage, 0xFFFFFFFF, nvme::kLogSmart | (127u << 16), 512);
+  EXPECT_EQ(std::vector<uint8_t>(smart.begin(), smart.begin() + 6),
+            std::vector<uint8_t>({1, 320 & 0xFF, 320 >> 8, 90, 10, 0}));
+  std::vector<uint8_t> inbox_smart = NvmeSmartLog(inbox);  // no commands counted yet
+  EXPECT_EQ(std::vector<uint8_t>(smart.begin(), smart.begin() + 32),
+            std::vector<uint8_t>(inbox_smart.begin(), inbox_smart.begin() + 32));
 }
 
 TEST(NvmeSsdConfigTest, RejectsWhatTheModelCannotServe) {

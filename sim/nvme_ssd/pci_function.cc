@@ -37,8 +37,6 @@ uint32_t FindCapability(const std::filesystem::path& file, uint8_t id) {
 }  // namespace
 
 void PrepareNvmePciFunction(const std::filesystem::path& file, NvmeSsdConfig* config) {
-  config->pci_vendor = static_cast<uint16_t>(Read(file, 0x00, 2));
-  config->pci_subsystem_vendor = static_cast<uint16_t>(Read(file, 0x2C, 2));
   uint32_t bar_low = Read(file, 0x10, 4);
   uint64_t bar = bar_low & ~0xFu;
   if ((bar_low & 0x6) == 0x4) bar |= uint64_t{Read(file, 0x14, 4)} << 32;

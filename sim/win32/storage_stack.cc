@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ struct StorageView {
   Device device;
   json disk;                 // the "disks" entry (may be empty)
   std::optional<json> nvme;  // the NVMe SSD behind it
+  std::string pci_config;    // its controller's configuration space (machine folder)
   bool is_disk = false;
 
   uint64_t Size() const {
@@ -115,6 +117,8 @@ std::optional<StorageView> ViewOf(const std::string& instance_id) {
   v.disk = DiskEntry(*state, instance_id);
   std::string controller = v.is_disk ? d->parent : d->instance_id;
   v.nvme = FindNvmeEntry(*state, controller);
+  if (std::optional<Device> c = DeviceOf(*state, controller); c && c->pci)
+    v.pci_config = c->pci->config_file;
   if (v.nvme && v.is_disk) {
     // Only the inbox NVMe driver presents the namespace as this disk.
     std::optional<Device> parent = DeviceOf(*state, controller);
@@ -212,13 +216,23 @@ void NvmeProtocolQuery(const DeviceRequestPtr& r, const StorageView& v) {
   }
   std::vector<uint8_t> data;
   DWORD fixed = 0;
+  NvmeIdentity identity;
+  try {
+    identity = NvmeIdentityFromJson(*v.nvme);
+    if (!v.pci_config.empty())
+      ReadNvmePciIds(Machine::Current().HostPath(v.pci_config), *v.nvme, &identity);
+  } catch (const std::invalid_argument&) {
+    // An SSD the register model would refuse to start answers nothing.
+    r->Complete(ERROR_IO_DEVICE, 0);
+    return;
+  }
   if (p.DataType == NVMeDataTypeIdentify && p.ProtocolDataRequestValue == 1) {
-    data = NvmeIdentifyController(*v.nvme);
+    data = NvmeIdentifyController(identity);
   } else if (p.DataType == NVMeDataTypeIdentify && p.ProtocolDataRequestValue == 0 &&
              p.ProtocolDataRequestSubValue == 1) {
-    data = NvmeIdentifyNamespace(*v.nvme);
+    data = NvmeIdentifyNamespace(identity);
   } else if (p.DataType == NVMeDataTypeLogPage && p.ProtocolDataRequestValue == 2) {
-    data = NvmeSmartLog(*v.nvme);
+    data = NvmeSmartLog(identity);
   } else if (p.DataType == NVMeDataTypeFeature &&
              p.ProtocolDataRequestValue == kFeatureVolatileWriteCache) {
     fixed = VwcEnabled(*v.nvme) ? 1 : 0;
