@@ -18,12 +18,21 @@
 #include "engine/host/task_group.h"
 #include "engine/host/utf8_text.h"
 #include "engine/platform/file_io.h"
+#include "engine/platform/nvme_query.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/enum_text.h"
 #include "engine/raid/meta_header.h"
 
 namespace tolva {
 namespace {
+
+// A configured NVMe drive is present when Windows shows a controller with its
+// NQN, on the inbox driver or on ours; a failed listing counts as absent.
+bool NvmeDrivePresent(const std::string& guid) {
+  std::string path;
+  return find_nvme_path_by_nqn(guid, &path, false) == 0 ||
+         find_nvme_path_by_nqn(guid, &path, true) == 0;
+}
 
 constexpr int kMaxPhysicalDrives = 32;
 constexpr uint64_t kNoRebuild = UINT64_MAX;
@@ -115,6 +124,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Instance() {
   LoadOptions options;
   options.path = get_config_path();
   options.running_version = std::string(ReleaseVersionText());
+  options.nvme_present = NvmeDrivePresent;
   auto config = Load(options);
   if (!config) return nullptr;
   g_instance = config;
