@@ -18,7 +18,7 @@ constexpr uint32_t kLastBuildBefore26100 = 0x65F3FFFF;  // build 26099, revision
 
 }  // namespace
 
-int os_exec(const std::string& command_line, std::string* output) {
+int os_exec(const std::string& command_line, std::string* output, uint32_t* exit_code) {
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof inherit;
   inherit.bInheritHandle = TRUE;
@@ -62,6 +62,11 @@ int os_exec(const std::string& command_line, std::string* output) {
     output->append(chunk, strnlen(chunk, got));
   }
   WaitForSingleObject(process.hProcess, INFINITE);
+  if (exit_code) {
+    // An exit code that cannot be read must not pass for success.
+    DWORD code = 0;
+    *exit_code = GetExitCodeProcess(process.hProcess, &code) ? code : 1;
+  }
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
   CloseHandle(read_end);

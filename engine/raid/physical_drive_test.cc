@@ -109,7 +109,7 @@ class FolderDriveOs : public DriveOs {
   }
   int raw_io(const std::string& path, void* buffer, uint64_t offset, uint64_t length,
              bool read) override {
-    return tolva::raw_io(path, buffer, offset, static_cast<uint32_t>(length), read);
+    return tolva::raw_io(path, buffer, offset, length, read);
   }
   int get_pdo_name(const std::string& path, std::string* name) override {
     *name = "\\Device\\File" + std::to_string(std::hash<std::string>()(path) % 1000);

@@ -41,8 +41,7 @@ class TestFileDrive : public MetadataDrive, public ConfigCopyDrive {
     ++requests_;
     if (fail_io_) return -5;
     if (type == kInternalFlush) return 0;
-    return raw_io(path_.string(), buffer, offset, static_cast<uint32_t>(length),
-                  type == kInternalRead);
+    return raw_io(path_.string(), buffer, offset, length, type == kInternalRead);
   }
 
   int write_metadata_region(int index, const void* buffer, uint64_t length) override {
