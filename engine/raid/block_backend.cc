@@ -45,6 +45,13 @@ int TolvaPhysicalDrive::register_block_backend(uint64_t size_bytes, uint8_t* rec
   return 0;
 }
 
+bool TolvaPhysicalDrive::block_size_ok(uint64_t size_bytes) {
+  if (size_bytes >= kMinBlockDeviceBytes) return true;
+  spdlog::error("PD{} size too small: {}", pd_id_, size_bytes);
+  update_state(-1);
+  return false;
+}
+
 int TolvaPhysicalDrive::block_reset() {
   int rc = ioctl_blk_reset(context_.kernel_channel, static_cast<uint32_t>(dg_id_),
                            static_cast<uint32_t>(kernel_id_));

@@ -38,11 +38,7 @@ int BlockDeviceDrive::init(int event) {
     update_state(-1);
     return -22;
   }
-  if (size < kMinBlockDeviceBytes) {
-    spdlog::error("PD{} size too small: {}", pd_id_, size);
-    update_state(-1);
-    return -22;
-  }
+  if (!block_size_ok(size)) return -22;
   if (register_block_backend(size, blk_record_) < 0) {
     update_state(-1);
     return -22;

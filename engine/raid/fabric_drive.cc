@@ -9,7 +9,6 @@ namespace tolva {
 
 namespace {
 constexpr uint64_t kCapDealloc = 0x04;
-constexpr uint64_t kCapVwc = 0x20;
 }  // namespace
 
 int NVMeFabricDrive::init(int event) {
@@ -41,11 +40,7 @@ int NVMeFabricDrive::init(int event) {
   model_ = utf8_clean(subsystem->second.model);
   uint64_t size = ns->second.size_bytes;
   spdlog::debug("blk dev: {}", dev_path_);
-  if (size < kMinBlockDeviceBytes) {
-    spdlog::error("PD{} size too small: {}", pd_id_, size);
-    update_state(-1);
-    return -22;
-  }
+  if (!block_size_ok(size)) return -22;
   rc = register_block_backend(size, blk_record_);
   if (rc < 0) {
     update_state(-1);
@@ -74,24 +69,11 @@ int NVMeFabricDrive::dealloc() {
 }
 
 int NVMeFabricDrive::get_vwc(bool* enabled) {
-  if (!(caps_ & kCapVwc)) {
-    *enabled = false;
-    return 0;
-  }
-  int rc = context_.os->nvme_get_vwc(dev_path_, enabled);
-  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id_, rc);
-  return rc;
+  return nvme_get_vwc(caps_, enabled);
 }
 
 int NVMeFabricDrive::set_vwc(bool enable) {
-  if (!(caps_ & kCapVwc)) return kNotSupported;
-  int rc = context_.os->nvme_set_vwc(dev_path_, enable);
-  if (rc == 0) {
-    flags_ |= tvapi::PDF_VWC_OFF;
-  } else {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
-  }
-  return rc;
+  return nvme_set_vwc(caps_, enable);
 }
 
 int NVMeFabricDrive::hot_plugged() {

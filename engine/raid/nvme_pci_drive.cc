@@ -13,7 +13,6 @@ namespace tolva {
 namespace {
 
 constexpr uint64_t kCapDealloc = 0x04;
-constexpr uint64_t kCapVwc = 0x20;
 constexpr int kMinQueryAttempts = 20;
 
 template <typename T>
@@ -242,13 +241,7 @@ void NVMePCIDrive::clear_doorbell() {
 }
 
 void NVMePCIDrive::update_led() {
-  if (!context_.led_manager) return;
-  LedDescriptor led = led_descriptor();
-  if (led.locating) {
-    context_.led_manager->locate(led);
-  } else {
-    context_.led_manager->set_led_by_pd_state(led);
-  }
+  show_led();
 }
 
 int NVMePCIDrive::reset_device() {
@@ -322,24 +315,11 @@ bool NVMePCIDrive::check_smart() {
 }
 
 int NVMePCIDrive::get_vwc(bool* enabled) {
-  if (!(caps_ & kCapVwc)) {
-    *enabled = false;
-    return 0;
-  }
-  int rc = context_.os->nvme_get_vwc(dev_path_, enabled);
-  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id_, rc);
-  return rc;
+  return nvme_get_vwc(caps_, enabled);
 }
 
 int NVMePCIDrive::set_vwc(bool enable) {
-  if (!(caps_ & kCapVwc)) return kNotSupported;
-  int rc = context_.os->nvme_set_vwc(dev_path_, enable);
-  if (rc == 0) {
-    flags_ |= tvapi::PDF_VWC_OFF;
-  } else {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
-  }
-  return rc;
+  return nvme_set_vwc(caps_, enable);
 }
 
 int NVMePCIDrive::internal_io(InternalIoRequest* request) {

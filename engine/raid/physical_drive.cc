@@ -13,6 +13,9 @@
 namespace tolva {
 namespace {
 
+// The identify capability bit of a volatile write cache.
+constexpr uint64_t kNvmeCapVwc = 0x20;
+
 struct StateEvent {
   int32_t state;
   uint64_t code;
@@ -310,6 +313,37 @@ LedDescriptor TolvaPhysicalDrive::led_descriptor() const {
   led.hotspare = (flags_ & tvapi::PDF_HOTSPARE) ? 1 : 0;
   led.locating = (flags_ & tvapi::PDF_LOCATING) ? 1 : 0;
   return led;
+}
+
+void TolvaPhysicalDrive::show_led() {
+  if (!context_.led_manager) return;
+  LedDescriptor led = led_descriptor();
+  if (led.locating) {
+    context_.led_manager->locate(led);
+  } else {
+    context_.led_manager->set_led_by_pd_state(led);
+  }
+}
+
+int TolvaPhysicalDrive::nvme_get_vwc(uint64_t caps, bool* enabled) {
+  if (!(caps & kNvmeCapVwc)) {
+    *enabled = false;
+    return 0;
+  }
+  int rc = context_.os->nvme_get_vwc(dev_path_, enabled);
+  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id_, rc);
+  return rc;
+}
+
+int TolvaPhysicalDrive::nvme_set_vwc(uint64_t caps, bool enable) {
+  if (!(caps & kNvmeCapVwc)) return kNotSupported;
+  int rc = context_.os->nvme_set_vwc(dev_path_, enable);
+  if (rc == 0) {
+    flags_ |= tvapi::PDF_VWC_OFF;
+  } else {
+    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
+  }
+  return rc;
 }
 
 std::string TolvaPhysicalDrive::drive_text(const uint8_t* bytes, size_t length) {

@@ -146,6 +146,12 @@ class TolvaPhysicalDrive : public MetadataDrive {
   bool smart_valid() const { return smart_valid_; }
   int16_t temperature() const { return temperature_; }
   LedDescriptor led_descriptor() const;
+  // Shows the drive's state on its slot LED, or the locate pattern.
+  void show_led();
+  // The volatile write cache of an NVMe drive whose identify capabilities
+  // are `caps`: reported off and refused when the drive has none.
+  int nvme_get_vwc(uint64_t caps, bool* enabled);
+  int nvme_set_vwc(uint64_t caps, bool enable);
 
  protected:
   // Copies a text field from a drive (up to its first NUL) into a text that
@@ -158,6 +164,9 @@ class TolvaPhysicalDrive : public MetadataDrive {
   // the common geometry: 0 or negative; a kernel id outside 0..31 is given
   // back and fails the registration.
   int register_block_backend(uint64_t size_bytes, uint8_t* record);
+  // False, with the drive failed, when `size_bytes` is too small for a block
+  // backend.
+  bool block_size_ok(uint64_t size_bytes);
   int block_reset();
   int path_io(InternalIoRequest* request);
   // hot_removed of the block kinds: -103 when already missing.

@@ -22,11 +22,7 @@ int SCSIDrive::init(int event) {
     return -22;
   }
   model_ = utf8_clean(model);
-  if (size < kMinBlockDeviceBytes) {
-    spdlog::error("PD{} size too small: {}", pd_id_, size);
-    update_state(-1);
-    return -22;
-  }
+  if (!block_size_ok(size)) return -22;
   if (register_block_backend(size, blk_record_) < 0) {
     update_state(-1);
     return -22;
@@ -36,13 +32,7 @@ int SCSIDrive::init(int event) {
 }
 
 void SCSIDrive::update_led() {
-  if (!context_.led_manager) return;
-  LedDescriptor led = led_descriptor();
-  if (led.locating) {
-    context_.led_manager->locate(led);
-  } else {
-    context_.led_manager->set_led_by_pd_state(led);
-  }
+  show_led();
 }
 
 int SCSIDrive::hot_plugged() {
