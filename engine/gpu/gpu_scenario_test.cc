@@ -95,17 +95,8 @@ bool Logged(const CapturedLog& log, const std::string& text) {
 
 class GpuScenario : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::path(testing::TempDir()) / ("gpu-" + std::to_string(getpid()));
-    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(folder_));
-    channel_ = open_kernel_interface();
-    ASSERT_TRUE(channel_);
-  }
-  static void TearDownTestSuite() {
-    channel_.reset();
-    sim::Kernel::Instance().Shutdown();
-    std::filesystem::remove_all(folder_);
-  }
+  static void SetUpTestSuite() { nvme_drive_test::OpenSuiteMachine("gpu-", &folder_, &channel_); }
+  static void TearDownTestSuite() { nvme_drive_test::CloseSuiteMachine(folder_, &channel_); }
   void SetUp() override { SetGpu("8.6"); }
   void TearDown() override {
     // A test stopped by a failed assertion leaves its kernels running: shut

@@ -1,10 +1,13 @@
 #include "engine/platform/nvme_drive_test_util.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
 
+#include "engine/platform/kernel_channel.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/machine/machine.h"
 #include "sim/wdk/io_manager.h"
@@ -81,11 +84,26 @@ bool UseMachineWithNodes0And3(const std::filesystem::path& folder) {
   sim::Machine::Create(folder, spec);
   sim::Machine& machine = sim::Machine::UseFolder(folder);
   machine.Update([](nlohmann::json& s) {
-    s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
-                                             {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
+    s["numa_nodes"] =
+        nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 8ull << 30}},
+                               {{"id", 3}, {"processors", 4}, {"memory_bytes", 8ull << 30}}});
     return true;
   });
   return sim::PhysicalMemory::Instance().Configure({{0, 8ull << 30}, {3, 8ull << 30}});
+}
+
+void OpenSuiteMachine(const std::string& prefix, std::filesystem::path* folder,
+                      KernelChannel* channel) {
+  *folder = std::filesystem::path(testing::TempDir()) / (prefix + std::to_string(getpid()));
+  ASSERT_TRUE(UseMachineWithNodes0And3(*folder));
+  *channel = open_kernel_interface();
+  ASSERT_TRUE(*channel);
+}
+
+void CloseSuiteMachine(const std::filesystem::path& folder, KernelChannel* channel) {
+  channel->reset();
+  sim::Kernel::Instance().Shutdown();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace nvme_drive_test

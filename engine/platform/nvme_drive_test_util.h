@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/platform/kernel_requests.h"
+
 namespace sim {
 class Machine;
 }
@@ -18,6 +20,13 @@ namespace nvme_drive_test {
 // Creates an empty machine in `folder` with NUMA nodes numbered 0 and 3 (8 GiB each), makes it
 // current and sizes the simulated physical memory to match; false when the memory is refused.
 bool UseMachineWithNodes0And3(const std::filesystem::path& folder);
+
+// A test suite's set-up over that machine: in a folder of the test temp dir
+// named `prefix` and the process id, with the kernel interface opened.
+void OpenSuiteMachine(const std::string& prefix, std::filesystem::path* folder,
+                      KernelChannel* channel);
+// Closes the channel, shuts the simulated kernel down and removes the folder.
+void CloseSuiteMachine(const std::filesystem::path& folder, KernelChannel* channel);
 
 // Takes a kernel drive id and registers a drive with `nqn` and `sectors`
 // (4 GPU queues, doorbell stride 4) under it; the id, or -1 when the library

@@ -109,16 +109,9 @@ class TestVdOs : public VirtualDriveOs {
 class DriveGroupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = fs::path(testing::TempDir()) / ("dgroup-" + std::to_string(getpid()));
-    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(folder_));
-    channel_ = open_kernel_interface();
-    ASSERT_TRUE(channel_);
+    nvme_drive_test::OpenSuiteMachine("dgroup-", &folder_, &channel_);
   }
-  static void TearDownTestSuite() {
-    channel_.reset();
-    sim::Kernel::Instance().Shutdown();
-    fs::remove_all(folder_);
-  }
+  static void TearDownTestSuite() { nvme_drive_test::CloseSuiteMachine(folder_, &channel_); }
   void SetUp() override {
     drive_context_.kernel_channel = channel_;
     drive_context_.ipc_page = ipc_.data();

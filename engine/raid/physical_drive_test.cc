@@ -187,16 +187,9 @@ int RegisterNvme(const std::string& nqn, const std::function<void(PciNvmeRecord&
 class DriveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = fs::path(testing::TempDir()) / ("pdrive-" + std::to_string(getpid()));
-    ASSERT_TRUE(nvme_drive_test::UseMachineWithNodes0And3(folder_));
-    channel_ = open_kernel_interface();
-    ASSERT_TRUE(channel_);
+    nvme_drive_test::OpenSuiteMachine("pdrive-", &folder_, &channel_);
   }
-  static void TearDownTestSuite() {
-    channel_.reset();
-    sim::Kernel::Instance().Shutdown();
-    fs::remove_all(folder_);
-  }
+  static void TearDownTestSuite() { nvme_drive_test::CloseSuiteMachine(folder_, &channel_); }
   void SetUp() override {
     fs::create_directories(folder_ / "drives");
     os_ = std::make_shared<FolderDriveOs>(folder_ / "drives");
