@@ -24,6 +24,7 @@
 
 #include "common/ping.h"
 #include "sim/machine/machine.h"
+#include "tests/e2e/loopback_port.h"
 #include "tolvaapi_public_service.grpc.pb.h"
 
 namespace tolva {
@@ -43,29 +44,13 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using loopback::FreePort;
 
 // A TCP connection that sends nothing; -1 when it is not established within a second.
 int IdleConnection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = loopback::Address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     pollfd wait{fd, POLLOUT, 0};
     int error = 0;

@@ -32,6 +32,7 @@
 #include "common/release_version.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
+#include "tests/e2e/loopback_port.h"
 #include "tolvaapi_async_service.grpc.pb.h"
 #include "tolvaapi_private_service.grpc.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -55,18 +56,7 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using loopback::FreePort;
 
 // One unary call on a stub of its own, so that nothing of the call keeps the
 // channel alive afterwards.
