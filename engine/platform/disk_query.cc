@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/platform/byte_fields.h"
 #include "engine/platform/nvme_binding.h"
 #include "engine/platform/nvme_query.h"
 #include "engine/platform/pci_config.h"
@@ -33,18 +34,6 @@ constexpr uint32_t kIdT10 = 1;
 constexpr uint32_t kIdEui64 = 2;
 constexpr uint32_t kIdNaa = 3;
 constexpr uint32_t kIdScsiName = 8;
-
-uint32_t Word(const uint8_t* b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b + at, 4);
-  return v;
-}
-
-uint16_t Half(const uint8_t* b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b + at, 2);
-  return v;
-}
 
 // Bytes as text up to their first zero, cut to fit the 256-byte area after
 // `prefix`.
@@ -222,11 +211,11 @@ int scsi_get_dev_model(void* handle, std::string* model) {
     spdlog::error("scsi_get_dev_model: DeviceIoControl failed: {}", GetLastError());
     return -22;
   }
-  if (Word(b.get(), 0) != kDeviceDescriptorVersion) {
+  if (load_u32(b.get(), 0) != kDeviceDescriptorVersion) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
     return -22;
   }
-  uint32_t offset = Word(b.get(), 16);
+  uint32_t offset = load_u32(b.get(), 16);
   if (offset == 0) {
     spdlog::error("scsi_get_dev_model: no product id found");
     return -2;
@@ -242,19 +231,19 @@ int scsi_get_dev_model(void* handle, std::string* model) {
 }
 
 int wwid_from_device_id_descriptor(const uint8_t* d, size_t size, std::string* wwid) {
-  if (size < 12 || Word(d, 0) != kDeviceIdDescriptorVersion) return -22;
+  if (size < 12 || load_u32(d, 0) != kDeviceIdDescriptorVersion) return -22;
   // What the device filled in: never more than the buffer holds.
-  size_t limit = std::min<size_t>(size, Word(d, 4));
-  uint32_t count = Word(d, 8);
+  size_t limit = std::min<size_t>(size, load_u32(d, 4));
+  uint32_t count = load_u32(d, 8);
   bool taken = false, naa_taken = false;
   uint32_t taken_type = 0;
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + kIdentifierHeaderBytes > limit) break;
-    uint32_t type = Word(d, at + 4);
-    size_t length = Half(d, at + 8);
-    size_t next = Half(d, at + 10);
-    uint32_t association = Word(d, at + 12);
+    uint32_t type = load_u32(d, at + 4);
+    size_t length = load_u16(d, at + 8);
+    size_t next = load_u16(d, at + 10);
+    uint32_t association = load_u32(d, at + 12);
     const uint8_t* bytes = d + at + kIdentifierHeaderBytes;
     if (at + kIdentifierHeaderBytes + length > limit) {
       spdlog::warn("scsi_get_dev_wwid: identifier {} overruns the descriptor", i);

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/platform/byte_fields.h"
 #include "engine/platform/nvme_binding.h"
 #include "engine/platform/text.h"
 
@@ -22,12 +23,6 @@ constexpr uint32_t kProtocolNvme = 3;
 constexpr uint32_t kDataOffset = 40;  // from the protocol-specific block
 constexpr uint32_t kDescriptorBytes = 48;
 constexpr uint32_t kFeatureVolatileWriteCache = 6;
-
-uint32_t Word(const uint8_t* b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b + at, 4);
-  return v;
-}
 
 void PutWord(uint8_t* b, size_t at, uint32_t v) {
   std::memcpy(b + at, &v, 4);
@@ -57,7 +52,7 @@ bool Send(void* handle, DWORD code, uint8_t* b, size_t bytes) {
 }
 
 bool HeaderValid(const uint8_t* b) {
-  return Word(b, 0) == kDescriptorBytes && Word(b, 4) == kDescriptorBytes;
+  return load_u32(b, 0) == kDescriptorBytes && load_u32(b, 4) == kDescriptorBytes;
 }
 
 HANDLE OpenDrive(const std::string& path) {
@@ -84,8 +79,8 @@ std::string TrimBlanks(std::string s) {
 
 long nvme_protocol_data_at(const uint8_t* buffer, size_t size, uint32_t min_length) {
   if (size < 8 + kDataOffset || !HeaderValid(buffer)) return -1;
-  uint64_t offset = Word(buffer, 24);
-  uint64_t length = Word(buffer, 28);
+  uint64_t offset = load_u32(buffer, 24);
+  uint64_t length = load_u32(buffer, 28);
   if (offset < kDataOffset || length < min_length || 8 + offset + min_length > size) return -1;
   return static_cast<long>(8 + offset);
 }
@@ -106,7 +101,7 @@ int nvme_identify_controller(void* handle, uint8_t* data) {
   }
   // The data must lie inside the buffer before the page's fields are read.
   long at = nvme_protocol_data_at(b.get(), kIdentifyBufferBytes, 4096);
-  if (at < 0 || (b[at] == 0 && b[at + 1] == 0) || Word(b.get() + at, 516) == 0) {
+  if (at < 0 || (b[at] == 0 && b[at + 1] == 0) || load_u32(b.get() + at, 516) == 0) {
     spdlog::error("Get Identify Controller Data not valid.");
     return -22;
   }
@@ -128,12 +123,12 @@ int nvme_identify_namespace(void* handle, uint32_t nsid, uint8_t* data) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
     return -22;
   }
-  if (Word(b.get(), 24) > kDataOffset || Word(b.get(), 28) < 4096 ||
+  if (load_u32(b.get(), 24) > kDataOffset || load_u32(b.get(), 28) < 4096 ||
       nvme_protocol_data_at(b.get(), kIdentifyBufferBytes, 4096) < 0) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
     return -22;
   }
-  std::memcpy(data, b.get() + 8 + Word(b.get(), 24), 4096);
+  std::memcpy(data, b.get() + 8 + load_u32(b.get(), 24), 4096);
   return 0;
 }
 
@@ -174,13 +169,13 @@ int nvme_get_feature(void* handle, uint32_t feature, uint32_t cdw11, uint32_t* d
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
     return -22;
   }
-  if (Word(b.get(), 24) < kDataOffset || Word(b.get(), 28) < 4) {
+  if (load_u32(b.get(), 24) < kDataOffset || load_u32(b.get(), 28) < 4) {
     spdlog::error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
         "offset.");
     return -22;
   }
-  *dword0 = Word(b.get(), 32);
+  *dword0 = load_u32(b.get(), 32);
   return 0;
 }
 
@@ -281,7 +276,7 @@ std::string nvme_nqn_of(const uint8_t* id) {
   std::string nqn(reinterpret_cast<const char*>(id + 768),
                   strnlen(reinterpret_cast<const char*>(id + 768), 256));
   nqn = TrimBlanks(nqn);
-  if (!nqn.empty() && Word(id, 80) != 0) return nqn;
+  if (!nqn.empty() && load_u32(id, 80) != 0) return nqn;
   uint16_t vid, ssvid;
   std::memcpy(&vid, id, 2);
   std::memcpy(&ssvid, id + 2, 2);
