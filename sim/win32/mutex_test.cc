@@ -1,4 +1,3 @@
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <windows.h>
 
 #include "sim/machine/test_machine.h"
+#include "sim/win32/process_test_util.h"
 
 extern char** environ;
 
@@ -102,17 +102,8 @@ TEST(Mutex, DISABLED_ChildProcessPart) {
 
 TEST(Mutex, OneObjectForEveryProcessOfTheMachine) {
   sim::TestMachine t;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string env = "SIM_WIN32_TEST_CHILD_MACHINE=" + t.folder().string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=Mutex.DISABLED_ChildProcessPart";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  pid_t pid = sim::win32::SpawnChildTest("Mutex.DISABLED_ChildProcessPart", t.folder());
+  ASSERT_GT(pid, 0);
 
   ASSERT_TRUE(WaitForFile(t.folder() / "steps"));
   HANDLE mutex = CreateMutexW(nullptr, TRUE, kName);

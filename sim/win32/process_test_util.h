@@ -4,9 +4,13 @@
 #ifndef TOLVA_SIM_WIN32_PROCESS_TEST_UTIL_H_
 #define TOLVA_SIM_WIN32_PROCESS_TEST_UTIL_H_
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -100,6 +104,22 @@ inline bool StartChild(const std::wstring& command_line, Child& child, bool inhe
   child.process = pi.hProcess;
   child.pid = pi.dwProcessId;
   return true;
+}
+
+// Starts this test binary again to run only `child_test` (a DISABLED_ half),
+// on the machine in `folder`. The child's pid, or -1 when it could not start.
+inline pid_t SpawnChildTest(const std::string& child_test, const std::filesystem::path& folder) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string env = "SIM_WIN32_TEST_CHILD_MACHINE=" + folder.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + child_test;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid;
+  return posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 }  // namespace sim::win32

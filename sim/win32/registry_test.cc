@@ -1,4 +1,3 @@
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <windows.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "sim/machine/test_machine.h"
+#include "sim/win32/process_test_util.h"
 
 extern char** environ;
 
@@ -137,17 +137,8 @@ TEST(Registry, DISABLED_ChildProcessPart) {
 
 TEST(Registry, SharedBetweenProcesses) {
   sim::TestMachine t;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string env = "SIM_WIN32_TEST_CHILD_MACHINE=" + t.folder().string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=Registry.DISABLED_ChildProcessPart";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  pid_t pid = sim::win32::SpawnChildTest("Registry.DISABLED_ChildProcessPart", t.folder());
+  ASSERT_GT(pid, 0);
 
   HKEY key = nullptr;
   for (int i = 0; i < 5000 && !key; ++i) {
