@@ -35,9 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Half a second of GPU time per wait, a few real milliseconds each.
-class FastClock : public GpuClock {
+class FastClock : public Clock {
  public:
-  uint32_t EpochSeconds() override { return 1'700'000'000u + static_cast<uint32_t>(ms_ / 1000); }
+  int64_t WallMillis() override { return 1'700'000'000'000 + static_cast<int64_t>(ms_.load()); }
+  int64_t SteadyMillis() override { return static_cast<int64_t>(ms_.load()); }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                std::chrono::milliseconds timeout) override {
     if (cv.wait_for(lock, 20ms) == std::cv_status::no_timeout) return false;
@@ -129,7 +130,7 @@ class GpuScenario : public ::testing::Test {
     ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
     page_[ipc::kStagingRecords] = 1;                            // RAID 0
     page_[ipc::kStagingRecords + ipc::kRecordMemberCount] = 1;  // one member
-    thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_, clock_);
+    thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_, &clock_);
     thread_->state().ipc_page = page_;
     thread_->state().ipc_entry = dma_->get_ipc_page();
     thread_->state().cpu_count = 8;
@@ -145,7 +146,7 @@ class GpuScenario : public ::testing::Test {
 
   static inline std::filesystem::path folder_;
   static inline KernelChannel channel_;
-  std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>();
+  FastClock clock_;
   FakeModel model_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;

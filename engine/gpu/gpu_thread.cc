@@ -12,12 +12,12 @@
 namespace tolva {
 
 GpuThread::GpuThread(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma,
-                     KernelChannel channel, GpuThreadModel* model, std::shared_ptr<GpuClock> clock)
+                     KernelChannel channel, GpuThreadModel* model, Clock* clock)
     : gpu_(std::move(gpu)),
       dma_(std::move(dma)),
       channel_(std::move(channel)),
       model_(model),
-      clock_(std::move(clock)) {}
+      clock_(clock) {}
 
 GpuThread::~GpuThread() {
   state_.release_parked = true;

@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/gpu/gpu_clock.h"
 #include "engine/gpu/gpu_thread_state.h"
 #include "engine/gpu/monitor.h"
 #include "engine/platform/kernel_requests.h"
@@ -54,7 +53,7 @@ class GpuThreadModel {
 class GpuThread {
  public:
   GpuThread(std::shared_ptr<GPUDevice> gpu, std::shared_ptr<DMASpace> dma, KernelChannel channel,
-            GpuThreadModel* model, std::shared_ptr<GpuClock> clock = SystemGpuClock());
+            GpuThreadModel* model, Clock* clock = Clock::Default());
   // Ends a parked thread and joins; a running thread must have been shut
   // down with Kick(true) first.
   ~GpuThread();
@@ -85,7 +84,7 @@ class GpuThread {
   std::shared_ptr<DMASpace> dma_;
   KernelChannel channel_;
   GpuThreadModel* model_;
-  std::shared_ptr<GpuClock> clock_;
+  Clock* const clock_;
   LockedClock locked_clock_;
   GpuThreadState state_;
   std::thread thread_;

@@ -146,7 +146,7 @@ void LaunchRaidKernels(LaunchArgs& a) {
     return;
   }
   int blocks = primary_block_count(a.gpu.sm_count());
-  ResetWatchFields(page, a.clock.EpochSeconds(), blocks);
+  ResetWatchFields(page, static_cast<uint32_t>(wall_seconds(&a.clock)), blocks);
 
   LaunchResources r;
   if (cudaStreamCreate(&r.stream1) != cudaSuccess) {

@@ -12,9 +12,9 @@
 
 #include <cuda/cuda_runtime_api.h>
 
-#include "engine/gpu/gpu_clock.h"
 #include "engine/gpu/gpu_thread_state.h"
 #include "engine/gpu/monitor.h"
+#include "engine/platform/clock.h"
 
 namespace tolva {
 
@@ -41,7 +41,7 @@ struct LaunchArgs {
   DMASpace& dma;
   GpuThreadState& state;
   std::unique_lock<std::mutex>& lock;  // the GPU-thread mutex, held
-  GpuClock& clock;
+  Clock& clock;
   LockedClock& locked_clock;
   const std::set<uint32_t>& changed;  // queue-pair records to upload
 };

@@ -64,7 +64,7 @@ bool monitor_loop(MonitorContext& m) {
   std::array<uint32_t, ipc::kDriveInstances> reported{};
   while (!Stopping(page)) {
     if (m.clock.WaitFor(m.state.wake, m.lock, kTick)) {
-      run_watchdog(page, m.clock.EpochSeconds(), m.primary_blocks);
+      run_watchdog(page, static_cast<uint32_t>(wall_seconds(&m.clock)), m.primary_blocks);
       unsigned int target = thermal_lock_target(m.gpu.get_gpu_clock(), m.locked_clock.mhz());
       if (target) {
         m.locked_clock.lower(target);

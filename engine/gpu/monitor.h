@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/gpu/gpu_clock.h"
 #include "engine/gpu/gpu_thread_state.h"
+#include "engine/platform/clock.h"
 
 namespace tolva {
 
@@ -42,7 +42,7 @@ struct MonitorContext {
   std::unique_lock<std::mutex>& lock;
   GPUDevice& gpu;
   DMASpace& dma;
-  GpuClock& clock;
+  Clock& clock;
   LockedClock& locked_clock;
   int primary_blocks;
 };

@@ -20,6 +20,16 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+bool Clock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    std::chrono::milliseconds timeout) {
+  // A deadline past the clock's range is the clock's largest time.
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now > std::chrono::steady_clock::time_point::max() - timeout
+                      ? std::chrono::steady_clock::time_point::max()
+                      : now + timeout;
+  return cv.wait_until(lock, deadline) == std::cv_status::timeout;
+}
+
 Clock* Clock::Default() {
   static SystemClock* clock = new SystemClock;  // never destroyed: threads may outlive statics
   return clock;

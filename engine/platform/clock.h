@@ -6,7 +6,9 @@
 #define TOLVA_ENGINE_PLATFORM_CLOCK_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace tolva {
 
@@ -21,6 +23,10 @@ class Clock {
   virtual int64_t SteadyMillis() = 0;
   // Pauses the calling thread for `pause`.
   virtual void Sleep(std::chrono::milliseconds pause) = 0;
+  // Waits on `cv` with `lock` held until woken or `timeout` passed; true
+  // when the time ran out. The system's clock waits in real time.
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       std::chrono::milliseconds timeout);
 
   // The system's clock; lives as long as the process.
   static Clock* Default();
