@@ -127,6 +127,31 @@ TEST_F(FileIoTest, RawTransfersUseWholeBlocks) {
   EXPECT_EQ(Content("disk"), disk);
 }
 
+// Offsets past 4 GiB reach their place: no part of the position is lost to a
+// 32-bit field on the way (the file is sparse, so this costs no disk).
+TEST_F(FileIoTest, RawTransfersPastFourGibibytes) {
+  Put("big", "");
+  constexpr uint64_t kSize = 6ull << 30;
+  constexpr uint64_t kAt = (5ull << 30) + 4096;
+  fs::resize_file(HostPath("big"), kSize);
+  std::string data(1024, 'h');
+  ASSERT_EQ(raw_io(WinPath("big"), data.data(), kAt + 512, data.size(), false), 0);
+
+  std::ifstream in(HostPath("big"), std::ios::binary);
+  std::string on_disk(2048, '?');
+  in.seekg(static_cast<std::streamoff>(kAt));
+  in.read(on_disk.data(), static_cast<std::streamsize>(on_disk.size()));
+  EXPECT_EQ(on_disk, std::string(512, '\0') + data + std::string(512, '\0'));
+  EXPECT_EQ(fs::file_size(HostPath("big")), kSize);
+
+  std::string back(data.size(), '?');
+  ASSERT_EQ(raw_io(WinPath("big"), back.data(), kAt + 512, back.size(), true), 0);
+  EXPECT_EQ(back, data);
+  // The same bytes 4 GiB lower are still zero.
+  ASSERT_EQ(raw_io(WinPath("big"), back.data(), kAt + 512 - (4ull << 30), back.size(), true), 0);
+  EXPECT_EQ(back, std::string(data.size(), '\0'));
+}
+
 TEST_F(FileIoTest, FailedWriteLeavesTheOldFile) {
   Put("settings", "old");
   sim::Machine::Current().AddFault({"WriteFile", "", std::nullopt, 112, false, 1});
