@@ -32,10 +32,14 @@ inline uint8_t GfMul2(uint8_t a) {
   return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
 }
 
-// GfMul2 on the eight bytes of a word at once.
+// GfMul2 on the eight bytes of a word at once. The bytes whose top bit is
+// set become 0xFF in `reduce` ((high << 1) - (high >> 7) borrows only inside
+// each byte), which selects the 0x1D reduction; shifts, masks and a
+// subtraction only, so the compiler vectorises it.
 inline uint64_t GfMul2Word(uint64_t w) {
   const uint64_t high = w & 0x8080808080808080ull;
-  return ((w << 1) & 0xFEFEFEFEFEFEFEFEull) ^ ((high >> 7) * 0x1D);
+  const uint64_t reduce = (high << 1) - (high >> 7);
+  return ((w << 1) & 0xFEFEFEFEFEFEFEFEull) ^ (reduce & 0x1D1D1D1D1D1D1D1Dull);
 }
 
 }  // namespace tolva::device

@@ -51,8 +51,9 @@ struct StripeGeometry {
 
 // Builds the geometry of a group; false (and `out` untouched) for an unknown
 // mode, a member count the mode cannot use (RAID0 >= 1, RAID1 >= 2, RAID10
-// even and >= 2, RAID5 >= 3, RAID6 >= 4, all <= 32), a zero strip or a
-// capacity of no whole row.
+// even and >= 2, RAID5 >= 3, RAID6 >= 4, all <= 32), a zero strip or a zero
+// capacity. A capacity that ends inside a row still counts the whole row in
+// `row_count` and `member_blocks`.
 bool MakeGeometry(uint16_t mode, int member_count, uint64_t block_num, uint32_t strip_blocks,
                   StripeGeometry* out);
 
