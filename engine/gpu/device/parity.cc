@@ -65,12 +65,20 @@ inline W MulBy(W w, uint8_t coef) {
   return acc;
 }
 
-// Calls f.operator()<W>(offset) over a buffer: whole lanes, then words.
+// Calls f.operator()<W>(offset) from `off` to the end of a buffer: 8-byte
+// words, then the bytes of a length that is no multiple of 8.
+template <typename F>
+inline void ForEachSmallWord(size_t off, size_t bytes, F&& f) {
+  for (; off + 8 <= bytes; off += 8) f.template operator()<uint64_t>(off);
+  for (; off < bytes; ++off) f.template operator()<uint8_t>(off);
+}
+
+// The same over a whole buffer, whole lanes first.
 template <typename F>
 inline void ForEachWord(size_t bytes, F&& f) {
   size_t off = 0;
   for (; off + sizeof(Lane) <= bytes; off += sizeof(Lane)) f.template operator()<Lane>(off);
-  for (; off < bytes; off += 8) f.template operator()<uint64_t>(off);
+  ForEachSmallWord(off, bytes, f);
 }
 
 // P and/or Q of the strips whose bit is clear in `skip` (a skipped strip
@@ -85,7 +93,7 @@ TOLVA_PARITY_CLONES void Generate(const uint8_t* const* data, int count, uint32_
     const int top = count - 1;
     Lane pw[kChunkLanes] = {};
     Lane qw[kChunkLanes] = {};
-    if (!(skip & (1u << top))) {
+    if (top >= 0 && !(skip & (1u << top))) {
       for (int l = 0; l < kChunkLanes; ++l) {
         pw[l] = Load<Lane>(data[top] + off + l * sizeof(Lane));
         qw[l] = pw[l];
@@ -106,18 +114,18 @@ TOLVA_PARITY_CLONES void Generate(const uint8_t* const* data, int count, uint32_
       Store(q + off + l * sizeof(Lane), qw[l]);
     }
   }
-  for (; off < bytes; off += 8) {
-    uint64_t pw = 0, qw = 0;
+  ForEachSmallWord(off, bytes, [&]<typename W>(size_t at) {
+    W pw = 0, qw = 0;
     for (int k = count - 1; k >= 0; --k) {
       qw = Mul2(qw);
       if (skip & (1u << k)) continue;
-      const uint64_t d = Load<uint64_t>(data[k] + off);
+      const W d = Load<W>(data[k] + at);
       pw ^= d;
       qw ^= d;
     }
-    if (kWantP) Store(p + off, pw);
-    Store(q + off, qw);
-  }
+    if (kWantP) Store<W>(p + at, pw);
+    Store<W>(q + at, qw);
+  });
 }
 
 // XOR of the strips other than `skip` (which may be one of them).
@@ -133,12 +141,12 @@ TOLVA_PARITY_CLONES void XorOthers(const uint8_t* const* strips, int count, int 
     }
     for (int l = 0; l < kChunkLanes; ++l) Store(out + off + l * sizeof(Lane), acc[l]);
   }
-  for (; off < bytes; off += 8) {
-    uint64_t acc = 0;
+  ForEachSmallWord(off, bytes, [&]<typename W>(size_t at) {
+    W acc = 0;
     for (int k = 0; k < count; ++k)
-      if (k != skip) acc ^= Load<uint64_t>(strips[k] + off);
-    Store(out + off, acc);
-  }
+      if (k != skip) acc ^= Load<W>(strips[k] + at);
+    Store<W>(out + at, acc);
+  });
 }
 
 // Two lost data strips x < y. On entry dx holds Dx ^ Dy (P with the
@@ -150,8 +158,8 @@ TOLVA_PARITY_CLONES void SolveTwoData(uint8_t* dx, uint8_t* dy, int x, int y, si
   ForEachWord(bytes, [&]<typename W>(size_t off) {
     const W pxy = Load<W>(dx + off);
     const W x_word = MulBy(Load<W>(dy + off), inv) ^ MulBy(pxy, pcoef);
-    Store(dx + off, x_word);
-    Store(dy + off, pxy ^ x_word);
+    Store<W>(dx + off, x_word);
+    Store<W>(dy + off, pxy ^ x_word);
   });
 }
 
@@ -161,8 +169,8 @@ TOLVA_PARITY_CLONES void SolveDataAndP(uint8_t* dx, uint8_t* p, int x, size_t by
   const uint8_t coef = GfPow2(-x);
   ForEachWord(bytes, [&]<typename W>(size_t off) {
     const W d = MulBy(Load<W>(dx + off), coef);
-    Store(dx + off, d);
-    Store(p + off, Load<W>(p + off) ^ d);
+    Store<W>(dx + off, d);
+    Store<W>(p + off, Load<W>(p + off) ^ d);
   });
 }
 
@@ -173,24 +181,25 @@ void XorParity(const uint8_t* const* data, int count, uint8_t* p, size_t bytes) 
 }
 
 void PqParity(const uint8_t* const* data, int count, uint8_t* p, uint8_t* q, size_t bytes) {
+  if (count < 1 || count > kMaxDataStrips) return;
   Generate<true>(data, count, 0, p, q, bytes);
 }
 
 TOLVA_PARITY_CLONES void XorInto(uint8_t* dst, const uint8_t* src, size_t bytes) {
   ForEachWord(bytes, [&]<typename W>(size_t off) {
-    Store(dst + off, Load<W>(dst + off) ^ Load<W>(src + off));
+    Store<W>(dst + off, Load<W>(dst + off) ^ Load<W>(src + off));
   });
 }
 
 TOLVA_PARITY_CLONES void MulXorInto(uint8_t* dst, const uint8_t* src, uint8_t coef, size_t bytes) {
   ForEachWord(bytes, [&]<typename W>(size_t off) {
-    Store(dst + off, Load<W>(dst + off) ^ MulBy(Load<W>(src + off), coef));
+    Store<W>(dst + off, Load<W>(dst + off) ^ MulBy(Load<W>(src + off), coef));
   });
 }
 
 TOLVA_PARITY_CLONES void MulInPlace(uint8_t* dst, uint8_t coef, size_t bytes) {
-  ForEachWord(bytes,
-              [&]<typename W>(size_t off) { Store(dst + off, MulBy(Load<W>(dst + off), coef)); });
+  ForEachWord(
+      bytes, [&]<typename W>(size_t off) { Store<W>(dst + off, MulBy(Load<W>(dst + off), coef)); });
 }
 
 bool RecoverRaid5(uint8_t* const* strips, int data_count, int lost, size_t bytes) {
