@@ -115,7 +115,7 @@ TEST(Parity, Raid6RecoversEveryOneAndTwoStripLoss) {
   }
 }
 
-TEST(Parity, RecoveryRefusesBadIndicesAndWritesNothing) {
+TEST(Parity, BadIndicesAndCountsWriteNothing) {
   Row row(3, 64, 9);
   const std::vector<uint8_t> before = row.Copy(0);
   EXPECT_FALSE(RecoverRaid5(row.strips.data(), 3, 4, 64));
@@ -125,6 +125,11 @@ TEST(Parity, RecoveryRefusesBadIndicesAndWritesNothing) {
   EXPECT_FALSE(RecoverRaid6(row.strips.data(), 3, -1, 2, 64));
   EXPECT_FALSE(RecoverRaid6(row.strips.data(), 0, 0, 1, 64));
   EXPECT_EQ(row.Copy(0), before);
+  const std::vector<uint8_t> p = row.Copy(3), q = row.Copy(4);
+  PqParity(row.strips.data(), 0, row.p(), row.q(), 64);
+  PqParity(row.strips.data(), kMaxDataStrips + 1, row.p(), row.q(), 64);
+  EXPECT_EQ(row.Copy(3), p);
+  EXPECT_EQ(row.Copy(4), q);
 }
 
 TEST(Parity, PartialWriteUpdateMatchesFullRegeneration) {
