@@ -285,9 +285,14 @@ TEST_F(TolvaServiceTest, StopAndPrepareShutdownRefuseAfterGpuAssertion) {
   uint64_t epoch = Epoch();
   page[4044] = 1;  // stop byte, the assertion word still 0
   EXPECT_FALSE(service.PrepareShutdown());
+  CapturedLog log;
   service.Stop();
-  EXPECT_EQ(Epoch(), epoch);        // nothing was stopped
+  EXPECT_EQ(Epoch(), epoch);        // nothing was saved or released
   EXPECT_EQ(service.Init(), -103);  // still active
+  // but no thread of the service is left running.
+  EXPECT_TRUE(Logged(log, "info gpu thread: exited")) << log.Text();
+  service.Stop();
+  EXPECT_EQ(Epoch(), epoch);
   page[4044] = 0;
   page[4040] = 7;  // assertion word
   EXPECT_FALSE(service.PrepareShutdown());
