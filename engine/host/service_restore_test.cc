@@ -18,11 +18,11 @@
 #include "engine/api/snapshot_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/service_gate.h"
+#include "engine/host/test_image_drive.h"
 #include "engine/host/test_service.h"
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
-#include "engine/raid/metadata_region.h"
 #include "proto/control_server.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_async_service.grpc.pb.h"
@@ -35,35 +35,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kDriveBytes = 1ull << 30;
 constexpr uint64_t kVdBlocks = 1000;
 constexpr uint64_t kAllOnes = ~0ull;
-
-// An SSD's backing image seen as the drive it stores, for writing the
-// configuration's copy into its metadata area while no engine runs.
-class ImageDrive : public MetadataDrive, public ConfigCopyDrive {
- public:
-  ImageDrive(fs::path image, int32_t pd_id, uint64_t usable_sectors)
-      : image_(std::move(image)), pd_id_(pd_id), usable_(usable_sectors) {}
-
-  int32_t pd_id() const override { return pd_id_; }
-  int32_t pd_type() const override { return tvapi::PDT_NVME_PCI; }
-  uint64_t usable_sectors() const override { return usable_; }
-  uint32_t flags() const override { return tvapi::PDF_USED; }
-  int32_t state() const override { return tvapi::PDS_ONLINE; }
-  int internal_io(uint32_t type, void* buffer, uint64_t offset, uint64_t length) override {
-    if (type != kInternalWrite) return -5;
-    std::fstream file(image_, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(offset));
-    file.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(length));
-    return file.good() ? 0 : -5;
-  }
-  int write_metadata_region(int index, const void* buffer, uint64_t length) override {
-    return tolva::write_metadata_region(static_cast<MetadataDrive&>(*this), index, buffer, length);
-  }
-
- private:
-  fs::path image_;
-  int32_t pd_id_;
-  uint64_t usable_;
-};
 
 class ServiceRestoreTest : public testing::Test {
  protected:
