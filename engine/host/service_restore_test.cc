@@ -23,6 +23,7 @@
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
+#include "engine/raid/hotspare_pool.h"
 #include "proto/control_server.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_async_service.grpc.pb.h"
@@ -47,7 +48,9 @@ class ServiceRestoreTest : public testing::Test {
   // configuration file and in both drives' copies as a previous run would
   // have left them, and a service over it. `extra_group_guid` adds a second
   // group whose only member is that (unknown) drive.
-  void ConfigureRaid1(const std::string& extra_group_guid = "") {
+  // With `spares`, SSD 2 is a spare of every group (and of group 1) and SSD 3
+  // one of groups 0 and 2, which do not all exist.
+  void ConfigureRaid1(const std::string& extra_group_guid = "", bool spares = false) {
     // Doorbells through the kernel library's forwarding page: the simulated
     // machine maps no SSD register space into the engine.
     machine_.WriteSettings("[global]\nall_auto_dblfwd=true\n");
@@ -95,6 +98,17 @@ class ServiceRestoreTest : public testing::Test {
       ASSERT_NE(config.AddDriveGroup(tvapi::DGM_RAID0, tvapi::DGIT_FORCE_CLEAN, {stranger}),
                 nullptr);
     }
+    if (spares) {
+      auto& stored = *config.message().mutable_hotspares();
+      for (int i = 2; i < 4; ++i) {
+        std::string nqn = machine_.NvmeNqn(i);
+        ASSERT_EQ(config.AddPhysicalDrive(nqn, tvapi::PDT_NVME_PCI, 0, i, 1000, 0, 0), i);
+        copies[nqn] =
+            std::make_shared<ImageDrive>(machine_.NvmeImage(i), i, usable.begin()->second);
+      }
+      for (int32_t group : {kGlobalSpares, 1}) stored[group].add_pd_guids(machine_.NvmeNqn(2));
+      for (int32_t group : {0, 2}) stored[group].add_pd_guids(machine_.NvmeNqn(3));
+    }
     ASSERT_EQ(config.Save(&copies), 0);
     // What the next run reads: the saved file.
     service_ = machine_.NewService(&clock_);
@@ -115,7 +129,7 @@ class ServiceRestoreTest : public testing::Test {
     return counters;
   }
 
-  TestServiceMachine machine_{2, kDriveBytes};
+  TestServiceMachine machine_{4, kDriveBytes};
   ManualClock clock_;
   uint64_t member_sectors_ = 0;
   std::shared_ptr<TolvaService> service_;
@@ -211,6 +225,45 @@ TEST_F(ServiceRestoreTest, Raid1WithOneVirtualDriveRestartsIntoTheSameStates) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(first, second))
       << first.DebugString() << "\n"
       << second.DebugString();
+}
+
+TEST_F(ServiceRestoreTest, SnapshotShowsTheSparesAndWhatTheIpcPageReports) {
+  ConfigureRaid1("", true);
+  ASSERT_EQ(service_->Init(), 0);
+  tvapi::ManagedResourcesInfo info = Snapshot();
+  ASSERT_EQ(info.pds_size(), 4);
+  ASSERT_EQ(info.dgs_size(), 1);
+  const uint64_t dg_uuid = info.dgs(0).uuid();
+  const tvapi::PhysicalDrive& global = info.pds(2);
+  EXPECT_EQ(global.guid(), machine_.NvmeNqn(2));
+  EXPECT_TRUE(global.is_global_hotspare());
+  EXPECT_EQ(global.hotspares_size(), 0);
+  EXPECT_EQ(global.dg_uuid(), 0u);  // no group of its own
+  EXPECT_EQ(global.dg_state(), 0);
+  const tvapi::PhysicalDrive& dedicated = info.pds(3);
+  EXPECT_FALSE(dedicated.is_global_hotspare());
+  ASSERT_EQ(dedicated.hotspares_size(), 1);  // group 2 does not exist
+  EXPECT_EQ(dedicated.hotspares(0), dg_uuid);
+  EXPECT_FALSE(info.pds(0).is_global_hotspare());
+  EXPECT_EQ(info.pds(0).hotspares_size(), 0);
+
+  // Group 0 reported as rebuilding and checked: every drive carries it.
+  std::vector<uint8_t> page(4096, 0);
+  page[8 + 5] = 2;  // its live record: the policy of a running check
+  service_->AttachIpcPage(page.data());
+  info = Snapshot();
+  for (const auto& pd : info.pds()) {
+    EXPECT_EQ(pd.rebuilding_dg_id(), 0) << pd.guid();
+    EXPECT_EQ(pd.rebuilding_dg_uuid(), dg_uuid) << pd.guid();
+  }
+  EXPECT_TRUE(info.dgs(0).cc_running());
+  page[2760] = page[2761] = 0xFF;  // none
+  page[8 + 5] = 0;
+  info = Snapshot();
+  EXPECT_EQ(info.pds(3).rebuilding_dg_id(), -1);
+  EXPECT_EQ(info.pds(3).rebuilding_dg_uuid(), 0u);
+  EXPECT_FALSE(info.dgs(0).cc_running());
+  service_->Stop();
 }
 
 TEST_F(ServiceRestoreTest, AsynchronousManagedResourcesAnswersTheSnapshot) {
