@@ -28,4 +28,21 @@ TolvaEventDB* ServiceViews::event_db() {
   return service_.state_->event_db.get();
 }
 
+const std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>& ServiceViews::physical_drives()
+    const {
+  return service_.state_->physical_drives;
+}
+
+const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& ServiceViews::drive_groups() const {
+  return service_.state_->drive_groups;
+}
+
+const HotsparePool& ServiceViews::hotspare_pool() const {
+  return service_.state_->hotspares;
+}
+
+const uint8_t* ServiceViews::ipc_page() const {
+  return service_.state_->ipc_page;
+}
+
 }  // namespace tolva

@@ -9,13 +9,14 @@
 
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
+#include "engine/api/snapshot_operations.h"
 
 namespace tolva {
 
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService {
+class ServiceViews final : public IdentityService, public EventService, public SnapshotService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -30,6 +31,13 @@ class ServiceViews final : public IdentityService, public EventService {
 
   // EventService
   TolvaEventDB* event_db() override;
+
+  // SnapshotService
+  const std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>& physical_drives()
+      const override;
+  const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() const override;
+  const HotsparePool& hotspare_pool() const override;
+  const uint8_t* ipc_page() const override;
 
  private:
   TolvaService& service_;
