@@ -9,13 +9,18 @@
 
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
+#include "engine/api/nvme_drive_list_operations.h"
+#include "engine/api/physical_drive_operations.h"
 
 namespace tolva {
 
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService {
+class ServiceViews final : public IdentityService,
+                           public EventService,
+                           public PhysicalDriveService,
+                           public DriveListService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -28,11 +33,28 @@ class ServiceViews final : public IdentityService, public EventService {
   bool reboot_pending() const override;
   const std::shared_ptr<TolvaHandle>& kernel() const override;
 
-  // EventService
+  // EventService, PhysicalDriveService
   TolvaEventDB* event_db() override;
+
+  // PhysicalDriveService
+  TolvaConfig& config() override;
+  PhysicalDriveTable& physical_drives() override;
+  const DriveGroupTable& drive_groups() override;
+  DriveContext drive_context() override;
+  DriveOs& drive_os() override;
+  void save_config() override;
+  void notify_changed() override;
+  const uint8_t* ipc_page() override;
+
+  // PhysicalDriveService, DriveListService
+  std::set<std::string> system_drive_ids() override;
+
+  // DriveListService
+  bool holds_drive(const std::string& guid) override;
 
  private:
   TolvaService& service_;
+  std::shared_ptr<DriveOs> drive_os_;  // made on first use
 };
 
 }  // namespace tolva
