@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,20 +95,25 @@ class PhysicalDriveE2eTest : public testing::Test {
     ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
     fs::create_directories(machine_->folder() / "out");
     // C: lies on the disk with the highest number: that SSD is the system disk.
-    uint32_t system_number = 0;
+    // D: on the one below it: that SSD is busy.
+    std::map<uint32_t, std::string> disks;
     for (const sim::Device& device : machine_->machine().Devices()) {
-      if (device.kind != "disk" || !device.disk_number || device.interfaces.empty()) continue;
-      if (*device.disk_number >= system_number) {
-        system_number = *device.disk_number;
-        system_path_ = device.interfaces[0].symbolic_link;
-      }
+      if (device.kind == "disk" && device.disk_number && !device.interfaces.empty())
+        disks[*device.disk_number] = device.interfaces[0].symbolic_link;
     }
-    ASSERT_FALSE(system_path_.empty());
+    ASSERT_GE(disks.size(), 4u);  // the SSDs come last, after the boot disk
+    uint32_t system_number = disks.rbegin()->first;
+    uint32_t busy_number = std::next(disks.rbegin())->first;
+    system_path_ = disks.rbegin()->second;
+    busy_path_ = std::next(disks.rbegin())->second;
     machine_->machine().Update([&](nlohmann::json& state) {
       state["volumes"] = nlohmann::json::array(
           {{{"name", "\\\\?\\Volume{00000000-0000-0000-0000-0000000000c0}\\"},
             {"mount", "C:\\"},
-            {"extents", {{{"disk", system_number}, {"offset", 1048576}, {"length", 1 << 30}}}}}});
+            {"extents", {{{"disk", system_number}, {"offset", 1048576}, {"length", 1 << 30}}}}},
+           {{"name", "\\\\?\\Volume{00000000-0000-0000-0000-0000000000d0}\\"},
+            {"mount", "D:\\"},
+            {"extents", {{{"disk", busy_number}, {"offset", 1048576}, {"length", 1 << 20}}}}}});
       return true;
     });
   }
@@ -181,10 +188,29 @@ class PhysicalDriveE2eTest : public testing::Test {
     return codes;
   }
 
+  // The backing file of the SSD that reports `nqn`.
+  fs::path BackingFile(const std::string& nqn) const {
+    nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
+    for (const auto& ssd : state["nvme"])
+      if (ssd["nqn"] == nqn) return machine_->folder() / ssd["backing"].get<std::string>();
+    return {};
+  }
+
+  tvapi::PhysicalDriveInfo OnlyDrive() {
+    tvapi::PhysicalDriveListRequest all;
+    all.set_all(true);
+    tvapi::PhysicalDriveListReply listed;
+    EXPECT_TRUE(Call(&Public::PhysicalDriveList, all, &listed).ok());
+    EXPECT_EQ(listed.physical_drives_size(), 1);
+    return listed.physical_drives_size() > 0 ? listed.physical_drives(0)
+                                             : tvapi::PhysicalDriveInfo();
+  }
+
   std::unique_ptr<sim::TestMachine> machine_;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string system_path_;
+  std::string busy_path_;
 };
 
 TEST_F(PhysicalDriveE2eTest, CreationAnswersEveryEntryInRequestOrder) {
@@ -268,6 +294,110 @@ TEST_F(PhysicalDriveE2eTest, TheThirtyThirdDriveFindsNoId) {
   EXPECT_EQ(saved.pd_map_v3().size(), 32u);
   // A drive without a controller keeps the time-out it was recorded with.
   EXPECT_EQ(saved.pd_map_v3().at(0).timeout_ms(), 20000u);
+  StopEngine();
+}
+
+// A block path or a device path names only a drive the engine may
+// overwrite: never the system disk, a disk with a volume, or a file outside
+// the drive-file folder.
+TEST_F(PhysicalDriveE2eTest, PathsThatNameWhatTheEngineMayNotTakeAreRefused) {
+  StartEngine();
+  const std::string outside = "tolva.blk:C:\\Windows\\drive.img";
+  const std::string escaping =
+      "tolva.blk:C:\\Program Files\\Quorvex\\blk_files\\..\\conf\\tolva.conf";
+  const std::string system_disk = "tolva.blk:" + system_path_;
+  struct Case {
+    std::string entry;
+    int code;
+    std::string text;  // the start of the answer's text
+  } cases[] = {
+      {outside, 9, "Device " + outside + " is not allowed to back a drive"},
+      {escaping, 9, "Device " + escaping + " is not allowed to back a drive"},
+      {system_disk, 9, "Device " + system_disk + " is busy"},
+      {"tolva.blk:", 9, "Device tolva.blk: is not allowed to back a drive"},
+      {busy_path_, 9, "Device nqn."},
+      {"\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", 5,
+       "Invalid device path \\\\?\\scsi#disk&ven_none"},
+      {"", 5, "Invalid GUID "},
+  };
+  std::vector<std::string> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  tvapi::PhysicalDriveCreateReply reply = Create(entries);
+  ASSERT_EQ(reply.pds_size(), static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].entry);
+    EXPECT_EQ(reply.pds(i).code(), cases[i].code);
+    EXPECT_EQ(reply.pds(i).error_message().rfind(cases[i].text, 0), 0u)
+        << reply.pds(i).error_message();
+    EXPECT_EQ(reply.pds(i).pd_id(), -1);
+  }
+  EXPECT_NE(reply.pds(4).error_message().find(" is busy"), std::string::npos);
+  EXPECT_TRUE(SavedConfig().pd_map_v3().empty());
+  StopEngine();
+}
+
+TEST_F(PhysicalDriveE2eTest, DeletionWipesTheMetadataAndGivesTheDriveBack) {
+  StartEngine();
+  std::vector<tvapi::NVMeDrive> candidates = NvmeDrives();
+  ASSERT_EQ(candidates.size(), 3u);
+  const std::string nqn = candidates[0].nqn();
+  tvapi::PhysicalDriveCreateReply created = Create({nqn});
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+
+  tvapi::PhysicalDriveInfo drive = OnlyDrive();
+  EXPECT_EQ(drive.guid(), nqn);
+  EXPECT_GT(drive.sector_num(), 0u);
+  tvapi::PhysicalDriveDescribeRequest describe;
+  describe.set_pd_id(drive.pd_id());
+  tvapi::PhysicalDriveDescribeReply described;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveDescribe, describe, &described).ok());
+  const tvapi::NVMeSMARTLog& smart = described.physical_drive_detail().smart_log();
+  EXPECT_EQ(described.physical_drive_detail().guid(), nqn);
+  EXPECT_EQ(smart.power_cycles_low(), 1u);
+  EXPECT_GT(smart.temperature(), 0u);
+  EXPECT_LT(smart.temperature(), 100u);
+  describe.set_pd_id(5);
+  EXPECT_EQ(Call(&Public::PhysicalDriveDescribe, describe, &described).error_message(),
+            "PD5 not found");
+
+  // Something that looks like a configuration copy lies in the metadata area.
+  fs::path backing = BackingFile(nqn);
+  ASSERT_FALSE(backing.empty());
+  const uint64_t metadata_at = drive.sector_num() * 512;
+  {
+    std::fstream file(backing, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(metadata_at));
+    std::string pattern(32768, '\xAB');
+    file.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+    ASSERT_TRUE(file.good());
+  }
+  auto metadata_head = [&] {
+    std::ifstream file(backing, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(metadata_at));
+    std::string area(32768, '\x01');
+    file.read(area.data(), static_cast<std::streamsize>(area.size()));
+    return area;
+  };
+  ASSERT_EQ(metadata_head(), std::string(32768, '\xAB'));
+
+  tvapi::PhysicalDriveDeleteRequest request;
+  request.add_pd_ids(7);
+  request.add_pd_ids(static_cast<uint32_t>(drive.pd_id()));
+  tvapi::PhysicalDriveDeleteReply reply;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveDelete, request, &reply).ok());
+  ASSERT_EQ(reply.failed_pds_size(), 1);
+  EXPECT_EQ(reply.failed_pds(0).id(), 7u);
+  EXPECT_EQ(reply.failed_pds(0).code(), 5u);
+  EXPECT_EQ(reply.failed_pds(0).error_message(), "PD7 not in tolva config");
+
+  EXPECT_EQ(metadata_head(), std::string(32768, '\0'));
+  EXPECT_TRUE(SavedConfig().pd_map_v3().empty());
+  std::vector<uint64_t> events = EventCodes();
+  EXPECT_EQ(std::count(events.begin(), events.end(), 10008u), 1);
+  // Back on the inbox driver: offered again.
+  candidates = NvmeDrives();
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[0].nqn(), nqn);
   StopEngine();
 }
 
