@@ -14,6 +14,7 @@
 #include "engine/host/event_db.h"
 #include "engine/host/task_group.h"
 #include "engine/platform/nvme_binding.h"
+#include "engine/raid/hotspare_pool.h"
 #include "engine/raid/metadata_region.h"
 #include "engine/raid/physical_drive.h"
 #include "tolvaapi_private.pb.h"
@@ -70,11 +71,13 @@ Status PhysicalDriveOperations::PhysicalDriveDelete(
              pd + " is still used by DG" + std::to_string(found->second->dg_id()));
       continue;
     }
+    service_.hotspares().remove_pd(guid);
     config.RemovePhysicalDrive(static_cast<int32_t>(pd_id));
     deleted.push_back(pd_id);
     std::shared_ptr<TolvaPhysicalDrive> drive = std::move(found->second);
     drives.erase(found);
     tasks.Run([drive = std::move(drive)]() mutable { return TearDown(std::move(drive)); });
+    service_.hotspares().save(config.message().mutable_hotspares());
   }
   tasks.WaitAll();
 

@@ -4,6 +4,7 @@
 // SMART worker may write them.
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "engine/api/physical_drive_operations.h"
@@ -11,6 +12,7 @@
 #include "engine/host/config_store.h"
 #include "engine/platform/byte_fields.h"
 #include "engine/raid/drive_group.h"
+#include "engine/raid/hotspare_pool.h"
 #include "engine/raid/physical_drive.h"
 #include "tolvaapi_private.pb.h"
 #include "tolvaapi_public.pb.h"
@@ -35,6 +37,19 @@ DriveReport ReportOf(PhysicalDriveService& service, const TolvaPhysicalDrive& dr
     report.rebuild_end_pos = group->second->required_pd_sectors();
   }
   return report;
+}
+
+// The drive groups the drive serves as hot spare, ascending, "global" for
+// the spares of every group; empty for a drive that is no spare.
+std::string HotspareText(PhysicalDriveService& service, const std::string& guid) {
+  std::set<int32_t> groups;
+  if (service.hotspares().get_hotspare_dgs(guid, &groups) < 0) return "";
+  std::string text;
+  for (int32_t dg : groups) {
+    if (!text.empty()) text += ", ";
+    text += dg == kGlobalSpares ? "global" : std::to_string(dg);
+  }
+  return text;
 }
 
 // Little-endian fields of the SMART page, as the host reads them.
@@ -103,6 +118,7 @@ void FillInfo(PhysicalDriveService& service, TolvaPhysicalDrive& drive,
   info->set_dg_state(static_cast<tvapi::DriveGroupState>(report.dg_state));
   info->set_rebuild_end_pos(report.rebuild_end_pos);
   info->set_is_locating((drive.flags() & tvapi::PDF_LOCATING) != 0);
+  info->set_hotspare(HotspareText(service, drive.guid()));
 }
 
 void FillDetail(PhysicalDriveService& service, TolvaPhysicalDrive& drive,
@@ -124,6 +140,7 @@ void FillDetail(PhysicalDriveService& service, TolvaPhysicalDrive& drive,
   detail->set_dg_state(static_cast<tvapi::DriveGroupState>(report.dg_state));
   detail->set_rebuild_end_pos(report.rebuild_end_pos);
   detail->set_is_locating((drive.flags() & tvapi::PDF_LOCATING) != 0);
+  detail->set_hotspare(HotspareText(service, drive.guid()));
   DecodeSmartLog(drive, detail->mutable_smart_log());
 }
 

@@ -31,6 +31,7 @@ class PhysicalDriveListRequest;
 
 namespace tolva {
 
+class HotsparePool;
 class TolvaConfig;
 class TolvaDriveGroup;
 class TolvaEventDB;
@@ -49,13 +50,14 @@ class PhysicalDriveService {
   virtual TolvaConfig& config() = 0;
   virtual PhysicalDriveTable& physical_drives() = 0;
   virtual const DriveGroupTable& drive_groups() = 0;
+  virtual HotsparePool& hotspares() = 0;
   // What a new drive object is built with.
   virtual DriveContext drive_context() = 0;
   virtual DriveOs& drive_os() = 0;
   // NQNs and WWIDs of the drive holding the system volume.
   virtual std::set<std::string> system_drive_ids() = 0;
   // Saves the configuration file and the copy on every eligible drive of
-  // the drive table.
+  // the drive table, and publishes the identity the save may have set.
   virtual void save_config() = 0;
   // Marks drives, drive groups, virtual drives and the consistency check
   // changed for the change stream.

@@ -1,58 +1,10 @@
 #include "engine/api/service_views.h"
 
-#include "engine/host/config_store.h"
-#include "engine/host/event_db.h"
 #include "engine/host/service_state.h"
-#include "engine/host/settings.h"
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/volumes.h"
-#include "engine/raid/block_path_policy.h"
-#include "engine/raid/metadata_region.h"
-#include "engine/raid/physical_drive.h"
-#include "engine/raid/platform_drive_os.h"
 
 namespace tolva {
-namespace {
-
-// Where a drive reports its state changes: the event database and the
-// change stream of the run. Holds neither the service nor its mutex: drives
-// report from their own threads too.
-class ServiceDriveReporter final : public DriveReporter {
- public:
-  ServiceDriveReporter(std::shared_ptr<TolvaEventDB> events,
-                       std::shared_ptr<ResourceUpdateNotifier> notifier)
-      : events_(std::move(events)), notifier_(std::move(notifier)) {}
-
-  void record_event(uint64_t code, const std::map<std::string, std::string>& keys) override {
-    if (events_) events_->InsertEvent(code, keys);
-  }
-  void mark_pd_changed() override {
-    if (notifier_) notifier_->Notify({tvapi::TOLVA_PD});
-  }
-
- private:
-  const std::shared_ptr<TolvaEventDB> events_;
-  const std::shared_ptr<ResourceUpdateNotifier> notifier_;
-};
-
-// A created drive as the configuration store writes its copy.
-class ConfigCopyOf final : public ConfigCopyDrive {
- public:
-  explicit ConfigCopyOf(std::shared_ptr<TolvaPhysicalDrive> drive) : drive_(std::move(drive)) {}
-
-  int32_t pd_id() const override { return drive_->pd_id(); }
-  int32_t pd_type() const override { return drive_->pd_type(); }
-  int32_t state() const override { return drive_->state(); }
-  uint32_t flags() const override { return drive_->flags(); }
-  int write_metadata_region(int index, const void* buffer, uint64_t length) override {
-    return tolva::write_metadata_region(*drive_, index, buffer, length);
-  }
-
- private:
-  const std::shared_ptr<TolvaPhysicalDrive> drive_;
-};
-
-}  // namespace
 
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
@@ -90,35 +42,20 @@ const DriveGroupTable& ServiceViews::drive_groups() {
   return service_.state_->drive_groups;
 }
 
+HotsparePool& ServiceViews::hotspares() {
+  return service_.state_->hotspares;
+}
+
 DriveOs& ServiceViews::drive_os() {
-  if (!drive_os_) drive_os_ = std::make_shared<PlatformDriveOs>(default_block_file_dir());
-  return *drive_os_;
+  return *service_.state_->drive_context.os;
 }
 
 DriveContext ServiceViews::drive_context() {
-  TolvaService::State& s = *service_.state_;
-  DriveContext context;
-  context.kernel_channel = s.kernel;
-  context.dma_space = s.dma_space;
-  context.gpu_device = s.gpu_device;
-  context.ipc_page = s.ipc_page;
-  context.reporter = std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier);
-  drive_os();
-  context.os = drive_os_;
-  TolvaServerConfig settings;
-  context.settings.all_auto_dblfwd = settings.GetBool("all_auto_dblfwd");
-  context.settings.intel_auto_dblfwd = settings.GetBool("intel_auto_dblfwd");
-  context.settings.hold_pd_handle = settings.GetBool("hold_pd_handle");
-  context.clock = s.clock;
-  return context;
+  return service_.state_->drive_context;
 }
 
 void ServiceViews::save_config() {
-  ConfigDriveTable copies;
-  for (const auto& [guid, drive] : service_.state_->physical_drives)
-    if (drive) copies.emplace(guid, std::make_shared<ConfigCopyOf>(drive));
-  service_.state_->config->Save(&copies);
-  service_.PublishIdentity();
+  service_.SaveConfig();
 }
 
 void ServiceViews::notify_changed() {

@@ -40,6 +40,7 @@ class ServiceViews final : public IdentityService,
   TolvaConfig& config() override;
   PhysicalDriveTable& physical_drives() override;
   const DriveGroupTable& drive_groups() override;
+  HotsparePool& hotspares() override;
   DriveContext drive_context() override;
   DriveOs& drive_os() override;
   void save_config() override;
@@ -54,7 +55,6 @@ class ServiceViews final : public IdentityService,
 
  private:
   TolvaService& service_;
-  std::shared_ptr<DriveOs> drive_os_;  // made on first use
 };
 
 }  // namespace tolva

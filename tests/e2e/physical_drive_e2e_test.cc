@@ -297,6 +297,37 @@ TEST_F(PhysicalDriveE2eTest, TheThirtyThirdDriveFindsNoId) {
   StopEngine();
 }
 
+TEST_F(PhysicalDriveE2eTest, CreatedDrivesComeBackAfterARestart) {
+  StartEngine();
+  std::vector<tvapi::NVMeDrive> candidates = NvmeDrives();
+  ASSERT_EQ(candidates.size(), 3u);
+  tvapi::PhysicalDriveCreateReply created = Create({candidates[0].nqn(), candidates[1].nqn()});
+  ASSERT_EQ(created.pds_size(), 2);
+  for (const auto& result : created.pds()) ASSERT_EQ(result.code(), 0) << result.error_message();
+  StopEngine();
+
+  StartEngine();
+  tvapi::PhysicalDriveListRequest all;
+  all.set_all(true);
+  tvapi::PhysicalDriveListReply listed;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveList, all, &listed).ok());
+  ASSERT_EQ(listed.physical_drives_size(), 2);
+  // In identifier order, which is also the order they were named in.
+  for (int i = 0; i < 2; ++i) {
+    const tvapi::PhysicalDriveInfo& drive = listed.physical_drives(i);
+    EXPECT_EQ(drive.guid(), created.pds(i).guid());
+    EXPECT_EQ(drive.pd_id(), created.pds(i).pd_id());
+    EXPECT_EQ(drive.uuid(), created.pds(i).pd_uuid());
+    EXPECT_EQ(drive.state(), tvapi::PDS_UNCONFIGURED_GOOD);
+  }
+  tvapi::PhysicalDriveListIDReply ids;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveListID, tvapi::PhysicalDriveListIDRequest(), &ids).ok());
+  ASSERT_EQ(ids.pd_ids_size(), 2);
+  EXPECT_EQ(ids.pd_ids(0), static_cast<uint32_t>(created.pds(0).pd_id()));
+  EXPECT_EQ(NvmeDrives().size(), 1u);
+  StopEngine();
+}
+
 // A block path or a device path names only a drive the engine may
 // overwrite: never the system disk, a disk with a volume, or a file outside
 // the drive-file folder.
