@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/nvme_capabilities.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
@@ -32,19 +33,6 @@ std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// The reason a controller cannot serve the GPU queues, or empty text.
-std::string CheckNvmeCapabilities(const NvmeCtrlLimits& limits) {
-  if (limits.queue_length == 0xDEADBEEF) return "";
-  if (limits.mdts >= 1 && limits.mdts <= 4)
-    return "MDTS is too small: " + std::to_string(1u << limits.mdts) + " pages";
-  if (limits.mpsmin != 0) return "MPSMIN is not supported: " + std::to_string(limits.mpsmin);
-  if (limits.queue_length > 255) {
-    if (limits.lba_shift == 9 || limits.lba_shift == 12) return "";
-    return "LBA size is not supported: " + std::to_string(uint64_t{1} << (limits.lba_shift & 63));
-  }
-  return "queue len is too small: " + std::to_string(limits.queue_length);
 }
 
 // One entry refused: logged, and its code and text in its result.

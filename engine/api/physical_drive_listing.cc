@@ -3,14 +3,13 @@
 // rebuild report and the SMART page are read while the GPU kernels and the
 // SMART worker may write them.
 
-#include <cstring>
 #include <set>
 #include <string>
 
 #include "engine/api/physical_drive_operations.h"
+#include "engine/api/smart_log_fields.h"
 #include "engine/gpu/ipc_page.h"
 #include "engine/host/config_store.h"
-#include "engine/platform/byte_fields.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/hotspare_pool.h"
 #include "engine/raid/physical_drive.h"
@@ -50,53 +49,6 @@ std::string HotspareText(PhysicalDriveService& service, const std::string& guid)
     text += dg == kGlobalSpares ? "global" : std::to_string(dg);
   }
   return text;
-}
-
-// Little-endian fields of the SMART page, as the host reads them.
-uint64_t U64(const uint8_t* page, size_t offset) {
-  uint64_t value;
-  std::memcpy(&value, page + offset, sizeof(value));
-  return value;
-}
-uint32_t U32(const uint8_t* page, size_t offset) {
-  return load_u32(page, offset);
-}
-
-// The NVMe SMART / Health Information page (log 02h) as the API spells it.
-void DecodeSmartLog(const TolvaPhysicalDrive& drive, tvapi::NVMeSMARTLog* log) {
-  const uint8_t* page = drive.smart_log();
-  log->set_critical_warning(page[0]);
-  log->set_temperature(static_cast<uint32_t>(drive.temperature()));
-  log->set_available_spare(page[3]);
-  log->set_spare_thresh(page[4]);
-  log->set_percent_used(page[5]);
-  log->set_endurance_group_critical_warning_summary(page[6]);
-  log->set_data_units_read_low(U64(page, 32));
-  log->set_data_units_read_high(U64(page, 40));
-  log->set_data_units_written_low(U64(page, 48));
-  log->set_data_units_written_high(U64(page, 56));
-  log->set_host_reads_low(U64(page, 64));
-  log->set_host_reads_high(U64(page, 72));
-  log->set_host_writes_low(U64(page, 80));
-  log->set_host_writes_high(U64(page, 88));
-  log->set_controller_busy_time_low(U64(page, 96));
-  log->set_controller_busy_time_high(U64(page, 104));
-  log->set_power_cycles_low(U64(page, 112));
-  log->set_power_cycles_high(U64(page, 120));
-  log->set_power_on_hours_low(U64(page, 128));
-  log->set_power_on_hours_high(U64(page, 136));
-  log->set_unsafe_shutdown_low(U64(page, 144));
-  log->set_unsafe_shutdown_high(U64(page, 152));
-  log->set_media_errors_low(U64(page, 160));
-  log->set_media_errors_high(U64(page, 168));
-  log->set_number_of_error_log_entries_low(U64(page, 176));
-  log->set_number_of_error_log_entries_high(U64(page, 184));
-  log->set_warning_composite_temperature_time(U32(page, 192));
-  log->set_critical_composite_temperature_time(U32(page, 196));
-  log->set_thermal_temperature_1_transition_count(U32(page, 216));
-  log->set_thermal_temperature_2_transition_count(U32(page, 220));
-  log->set_thermal_temperature_1_total_time(U32(page, 224));
-  log->set_thermal_temperature_2_total_time(U32(page, 228));
 }
 
 void FillInfo(PhysicalDriveService& service, TolvaPhysicalDrive& drive,
@@ -141,7 +93,7 @@ void FillDetail(PhysicalDriveService& service, TolvaPhysicalDrive& drive,
   detail->set_rebuild_end_pos(report.rebuild_end_pos);
   detail->set_is_locating((drive.flags() & tvapi::PDF_LOCATING) != 0);
   detail->set_hotspare(HotspareText(service, drive.guid()));
-  DecodeSmartLog(drive, detail->mutable_smart_log());
+  DecodeSmartLog(drive.smart_log(), drive.temperature(), detail->mutable_smart_log());
 }
 
 }  // namespace

@@ -218,6 +218,18 @@ TEST_F(PhysicalDriveE2eTest, CreationAnswersEveryEntryInRequestOrder) {
   // The system disk is no candidate; the other three SSDs are.
   std::vector<tvapi::NVMeDrive> candidates = NvmeDrives();
   ASSERT_EQ(candidates.size(), 3u);
+  tvapi::NVMeDriveListPathReply paths;
+  ASSERT_TRUE(Call(&Public::NVMeDriveListPath, tvapi::NVMeDriveListPathRequest(), &paths).ok());
+  ASSERT_EQ(paths.nvme_paths_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(paths.nvme_paths(i), candidates[i].dev_path());
+  for (const tvapi::NVMeDrive& drive : candidates) {
+    EXPECT_EQ(drive.nqn().rfind("nqn.", 0), 0u);
+    EXPECT_GT(drive.capacity(), 0u);
+    EXPECT_EQ(drive.nsid(), 1);
+    EXPECT_FALSE(drive.address().empty());
+  }
+  tvapi::SCSIDriveListReply scsi;
+  EXPECT_TRUE(Call(&Public::SCSIDriveList, tvapi::SCSIDriveListRequest(), &scsi).ok());
   const tvapi::NVMeDrive& first = candidates[0];
   uint64_t epoch = SavedConfig().config_epoch();
 
