@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/machine_builder.h"
 #include "sim/machine/test_machine.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_private.pb.h"
@@ -188,6 +189,34 @@ class PhysicalDriveE2eTest : public testing::Test {
     return codes;
   }
 
+  // Adds an ordinary disk with an NAA identifier; its interface path.
+  std::string AddScsiDisk(uint32_t number) {
+    const std::string id = "SCSI\\DISK&VEN_SAS&PROD_DATA\\4&aa&0&000100";
+    sim::Device disk;
+    disk.instance_id = id;
+    disk.class_guid = sim::kClassDiskDrive;
+    disk.kind = "disk";
+    disk.disk_number = number;
+    disk.driver = {"Disk drive", "disk.inf", "disk", "10.0.26100.1", "Microsoft"};
+    disk.properties["FriendlyName"] = "SAS DATA DISK";
+    std::string link =
+        "\\\\?\\scsi#disk&ven_sas&prod_data#4&aa&0&000100#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    disk.interfaces.push_back({sim::kInterfaceDisk, link, true});
+    machine_->machine().AddDevice(disk);
+    machine_->machine().Update([&](nlohmann::json& state) {
+      state["disks"].push_back({{"device", id},
+                                {"size_bytes", uint64_t{8} << 30},
+                                {"product_id", "SAS DATA DISK"},
+                                {"identifiers",
+                                 {{{"code_set", 1},
+                                   {"type", 3},
+                                   {"association", 0},
+                                   {"hex", "600A0B800011223344556677889900AA"}}}}});
+      return true;
+    });
+    return link;
+  }
+
   // The backing file of the SSD that reports `nqn`.
   fs::path BackingFile(const std::string& nqn) const {
     nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
@@ -337,6 +366,35 @@ TEST_F(PhysicalDriveE2eTest, CreatedDrivesComeBackAfterARestart) {
   ASSERT_EQ(ids.pd_ids_size(), 2);
   EXPECT_EQ(ids.pd_ids(0), static_cast<uint32_t>(created.pds(0).pd_id()));
   EXPECT_EQ(NvmeDrives().size(), 1u);
+  StopEngine();
+}
+
+TEST_F(PhysicalDriveE2eTest, AnOtherDiskIsListedAndTakenByItsWwid) {
+  const std::string scsi_path = AddScsiDisk(9);
+  const std::string wwid = "naa.600A0B800011223344556677889900AA";
+  StartEngine();
+
+  auto scsi_drives = [&] {
+    tvapi::SCSIDriveListReply reply;
+    EXPECT_TRUE(Call(&Public::SCSIDriveList, tvapi::SCSIDriveListRequest(), &reply).ok());
+    for (const tvapi::SCSIDrive& drive : reply.scsi_drives())
+      if (drive.dev_path() == scsi_path) return drive;
+    ADD_FAILURE() << "the SCSI disk is not listed";
+    return tvapi::SCSIDrive();
+  };
+  tvapi::SCSIDrive listed = scsi_drives();
+  EXPECT_EQ(listed.wwid(), wwid);
+  EXPECT_EQ(listed.capacity(), uint64_t{8} << 30);
+  EXPECT_FALSE(listed.binded());
+
+  tvapi::PhysicalDriveCreateReply reply = Create({wwid});
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  tvapi::TolvaConfig saved = SavedConfig();
+  ASSERT_EQ(saved.pd_map_v3().size(), 1u);
+  EXPECT_EQ(saved.pd_map_v3().at(0).pd_type(), tvapi::PDT_SCSI);
+  // A SCSI disk the engine holds stays listed, marked as held.
+  EXPECT_TRUE(scsi_drives().binded());
   StopEngine();
 }
 
