@@ -306,6 +306,15 @@ TEST_F(PhysicalDriveE2eTest, CreationAnswersEveryEntryInRequestOrder) {
   EXPECT_EQ(listed.physical_drives(0).dg_id(), -1);
   EXPECT_EQ(listed.physical_drives(0).rebuild_end_pos(), ~0ull);
   EXPECT_EQ(NvmeDrives().size(), 2u);
+  tvapi::PhysicalDriveListRequest of_group;
+  of_group.set_dg_id(3);
+  EXPECT_EQ(Call(&Public::PhysicalDriveList, of_group, &listed).error_message(), "DG3 not found");
+  tvapi::PhysicalDriveListRequest free_drives;
+  free_drives.set_dg_id(3);  // not looked at
+  free_drives.set_free(true);
+  tvapi::PhysicalDriveListReply free_listed;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveList, free_drives, &free_listed).ok());
+  EXPECT_EQ(free_listed.physical_drives_size(), 1);
 
   // The same drive in a later request is already there.
   reply = Create({first.nqn()});
