@@ -1,6 +1,8 @@
 #include "engine/api/service_views.h"
 
 #include "engine/host/service_state.h"
+#include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/volumes.h"
 
 namespace tolva {
 
@@ -43,6 +45,51 @@ const HotsparePool& ServiceViews::hotspare_pool() const {
 
 const uint8_t* ServiceViews::ipc_page() const {
   return service_.state_->ipc_page;
+}
+
+TolvaConfig& ServiceViews::config() {
+  return *service_.state_->config;
+}
+
+PhysicalDriveTable& ServiceViews::physical_drives() {
+  return service_.state_->physical_drives;
+}
+
+const DriveGroupTable& ServiceViews::drive_groups() {
+  return service_.state_->drive_groups;
+}
+
+HotsparePool& ServiceViews::hotspares() {
+  return service_.state_->hotspares;
+}
+
+DriveOs& ServiceViews::drive_os() {
+  return *service_.state_->drive_context.os;
+}
+
+DriveContext ServiceViews::drive_context() {
+  return service_.state_->drive_context;
+}
+
+void ServiceViews::save_config() {
+  service_.SaveConfig();
+}
+
+void ServiceViews::notify_changed() {
+  service_.state_->notifier->Notify(
+      {tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
+}
+
+const uint8_t* ServiceViews::ipc_page() {
+  return service_.state_->ipc_page;
+}
+
+std::set<std::string> ServiceViews::system_drive_ids() {
+  return get_system_drive_ids();
+}
+
+bool ServiceViews::holds_drive(const std::string& guid) {
+  return service_.state_->physical_drives.count(guid) != 0;
 }
 
 }  // namespace tolva

@@ -10,13 +10,19 @@
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
 #include "engine/api/snapshot_operations.h"
+#include "engine/api/nvme_drive_list_operations.h"
+#include "engine/api/physical_drive_operations.h"
 
 namespace tolva {
 
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService, public SnapshotService {
+class ServiceViews final : public IdentityService,
+                           public EventService,
+                           public SnapshotService,
+                           public PhysicalDriveService,
+                           public DriveListService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -29,7 +35,7 @@ class ServiceViews final : public IdentityService, public EventService, public S
   bool reboot_pending() const override;
   const std::shared_ptr<TolvaHandle>& kernel() const override;
 
-  // EventService
+  // EventService, PhysicalDriveService
   TolvaEventDB* event_db() override;
 
   // SnapshotService
@@ -38,6 +44,23 @@ class ServiceViews final : public IdentityService, public EventService, public S
   const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() const override;
   const HotsparePool& hotspare_pool() const override;
   const uint8_t* ipc_page() const override;
+
+  // PhysicalDriveService
+  TolvaConfig& config() override;
+  PhysicalDriveTable& physical_drives() override;
+  const DriveGroupTable& drive_groups() override;
+  HotsparePool& hotspares() override;
+  DriveContext drive_context() override;
+  DriveOs& drive_os() override;
+  void save_config() override;
+  void notify_changed() override;
+  const uint8_t* ipc_page() override;
+
+  // PhysicalDriveService, DriveListService
+  std::set<std::string> system_drive_ids() override;
+
+  // DriveListService
+  bool holds_drive(const std::string& guid) override;
 
  private:
   TolvaService& service_;

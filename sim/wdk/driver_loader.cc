@@ -32,7 +32,8 @@ std::vector<std::string> NeededLibraries(const std::filesystem::path& file) {
   std::vector<std::string> needed;
   if (bytes.size() < sizeof(Elf64_Ehdr)) return needed;
   auto* eh = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
-  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) return needed;
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64)
+    return needed;
   if (eh->e_phoff + uint64_t{eh->e_phnum} * sizeof(Elf64_Phdr) > bytes.size()) return needed;
   auto* ph = reinterpret_cast<const Elf64_Phdr*>(bytes.data() + eh->e_phoff);
   const Elf64_Phdr* dynamic = nullptr;
@@ -42,7 +43,8 @@ std::vector<std::string> NeededLibraries(const std::filesystem::path& file) {
   if (!dynamic || dynamic->p_offset + dynamic->p_filesz > bytes.size()) return needed;
   auto file_offset = [&](uint64_t vaddr) -> uint64_t {
     for (int i = 0; i < eh->e_phnum; ++i) {
-      if (ph[i].p_type == PT_LOAD && vaddr >= ph[i].p_vaddr && vaddr < ph[i].p_vaddr + ph[i].p_filesz) {
+      if (ph[i].p_type == PT_LOAD && vaddr >= ph[i].p_vaddr &&
+          vaddr < ph[i].p_vaddr + ph[i].p_filesz) {
         return vaddr - ph[i].p_vaddr + ph[i].p_offset;
       }
     }
@@ -66,8 +68,8 @@ std::vector<std::string> NeededLibraries(const std::filesystem::path& file) {
 struct Image {
   std::string service;
   void* handle = nullptr;
-  bool library = false;       // export library (DllInitialize/DllUnload)
-  int importers = 0;          // libraries: images that import it
+  bool library = false;  // export library (DllInitialize/DllUnload)
+  int importers = 0;     // libraries: images that import it
   std::vector<std::string> imports;
   PDRIVER_OBJECT driver = nullptr;
   std::wstring registry_path;
@@ -128,7 +130,8 @@ struct Kernel::Impl {
     image.registry_path.assign(key.begin(), key.end());
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(image.handle, "DriverEntry"));
     UNICODE_STRING reg{static_cast<USHORT>(image.registry_path.size() * sizeof(WCHAR)),
-                       static_cast<USHORT>(image.registry_path.size() * sizeof(WCHAR)), image.registry_path.data()};
+                       static_cast<USHORT>(image.registry_path.size() * sizeof(WCHAR)),
+                       image.registry_path.data()};
     if (entry) {
       image.driver = NewDriverObject(image.service);
       if (!NT_SUCCESS(entry(image.driver, &reg))) {
@@ -191,7 +194,8 @@ struct Kernel::Impl {
 
 Kernel::Kernel() {
   const char* env = getenv("TOLVA_SIM_DRIVERS");
-  impl().dir = env && *env ? std::filesystem::path(env) : std::filesystem::path(TOLVA_SIM_DEFAULT_DRIVER_DIR);
+  impl().dir = env && *env ? std::filesystem::path(env)
+                           : std::filesystem::path(TOLVA_SIM_DEFAULT_DRIVER_DIR);
 }
 
 Kernel& Kernel::Instance() {
@@ -228,7 +232,8 @@ std::shared_ptr<DeviceObject> Kernel::StartDevice(const Device& device) {
     // the product's miniport among them).
     k.enumerated = true;
     for (const Device& d : Machine::Current().Devices()) {
-      if (d.present && !d.driver.service.empty() && !EqualsIgnoreCase(d.instance_id, device.instance_id) &&
+      if (d.present && !d.driver.service.empty() &&
+          !EqualsIgnoreCase(d.instance_id, device.instance_id) &&
           std::filesystem::exists(k.PathOf(d.driver.service))) {
         StartDevice(d);
       }
@@ -249,6 +254,28 @@ std::shared_ptr<DeviceObject> Kernel::StartDevice(const Device& device) {
   auto object = std::make_shared<DriverDevice>(device.instance_id, pdo);
   k.devices.push_back({device.instance_id, image->service, pdo, object});
   return object;
+}
+
+void Kernel::RestartDevice(const Device& device) {
+  Impl& k = impl();
+  std::lock_guard<std::recursive_mutex> lock(k.mu);
+  for (auto it = k.devices.begin(); it != k.devices.end(); ++it) {
+    if (!EqualsIgnoreCase(it->instance_id, device.instance_id)) continue;
+    StartedDevice d = *it;
+    k.devices.erase(it);
+    SendPnp(d.pdo, IRP_MN_REMOVE_DEVICE);
+    d.object->Detach();
+    DeletePdo(d.pdo);
+    DeviceObjects::Instance().Unregister(d.instance_id);
+    break;
+  }
+  // Only a kernel that is up starts devices on its own; before that the
+  // first open starts it.
+  if (k.images.empty() || !device.present || device.driver.service.empty() ||
+      !std::filesystem::exists(k.PathOf(device.driver.service)))
+    return;
+  if (std::shared_ptr<DeviceObject> object = StartDevice(device))
+    DeviceObjects::Instance().Register(device.instance_id, object);
 }
 
 void Kernel::Shutdown() {
@@ -276,16 +303,35 @@ std::vector<std::string> Kernel::LoadedImages() const {
   return names;
 }
 
-std::vector<ControlRecord> Kernel::ControlRequests() const { return RecordedControls(); }
-void Kernel::ClearControlRequests() { ClearRecordedControls(); }
-void Kernel::DrainWorkItems() { DrainKernelWork(); }
-void Kernel::EndCurrentProcess() { EndUserProcess(); }
+std::vector<ControlRecord> Kernel::ControlRequests() const {
+  return RecordedControls();
+}
+void Kernel::ClearControlRequests() {
+  ClearRecordedControls();
+}
+void Kernel::DrainWorkItems() {
+  DrainKernelWork();
+}
+void Kernel::EndCurrentProcess() {
+  EndUserProcess();
+}
 
 namespace {
 
 // Opening a device whose driver is a loadable image starts it.
-const int kFactory = DeviceObjects::Instance().AddHostFactory(
-    [](const Device& device, const DeviceInterface*) { return Kernel::Instance().StartDevice(device); });
+const int kFactory =
+    DeviceObjects::Instance().AddHostFactory([](const Device& device, const DeviceInterface*) {
+      return Kernel::Instance().StartDevice(device);
+    });
+
+// A driver installed on a device: the stack of the driver it had goes (the
+// driver sees the device removed), and a loadable new driver starts on it at
+// once, as Plug and Play does after an install.
+const bool kDriverChangeHook = [] {
+  DeviceObjects::Instance().AddDriverChangeHook(
+      [](const Device& device) { Kernel::Instance().RestartDevice(device); });
+  return true;
+}();
 
 }  // namespace
 }  // namespace sim

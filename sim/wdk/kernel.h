@@ -51,8 +51,10 @@ struct ControlRecord {
 
 // Pool tags as the kernel prints them: four characters, first in the low byte.
 constexpr uint32_t PoolTag(const char (&t)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
+  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
 }
 
 class Kernel {
@@ -63,6 +65,10 @@ class Kernel {
   // that turns the device's requests into IRPs; null when the device has no
   // loadable driver.
   std::shared_ptr<DeviceObject> StartDevice(const Device& device);
+  // After a driver install on `device`: removes the stack the kernel had
+  // started on it, then starts the new driver when it is a loadable image
+  // and the kernel is up.
+  void RestartDevice(const Device& device);
   // Loads a driver image and its imports without a device (tests).
   bool LoadDriver(std::string_view service);
   // Removes every device, unloads every driver and export library (newest
