@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
 
@@ -15,7 +16,7 @@ namespace tolva {
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService {
+class ServiceViews final : public IdentityService, public EventService, public DriveGroupService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -28,8 +29,21 @@ class ServiceViews final : public IdentityService, public EventService {
   bool reboot_pending() const override;
   const std::shared_ptr<TolvaHandle>& kernel() const override;
 
-  // EventService
+  // EventService, DriveGroupService
   TolvaEventDB* event_db() override;
+
+  // DriveGroupService
+  std::map<int32_t, Group>& drive_groups() override;
+  Drive find_drive(const std::string& guid) override;
+  TolvaConfig& config() override;
+  DriveGroupContext drive_group_context() override;
+  const uint8_t* ipc_page() override;
+  bool has_cc_error(int32_t dg_id) override;
+  void prepare_before_launch(const Drive& drive) override;
+  void clear_doorbell_after_stop(const Drive& drive) override;
+  void destroy_after_relaunch(int32_t dg_id) override;
+  void save_config_and_notify() override;
+  void restart_gpu_kernels() override;
 
  private:
   TolvaService& service_;
