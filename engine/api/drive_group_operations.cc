@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
-#include "engine/host/drive_config_updates.h"
 #include "engine/host/event_db.h"
 #include "engine/host/task_group.h"
 #include "engine/raid/drive_group.h"
@@ -45,6 +45,20 @@ std::string NotFoundText(int64_t dg_id) {
 
 void RecordEvent(TolvaEventDB* event_db, uint64_t code, int32_t dg_id) {
   if (event_db != nullptr) event_db->InsertEvent(code, {{"dg_id", std::to_string(dg_id)}});
+}
+
+// `drives` as the members of a new group's record, in member order.
+std::vector<DriveGroupMember> GroupMembersOf(const std::vector<Drive>& drives) {
+  std::vector<DriveGroupMember> members;
+  for (const Drive& drive : drives) {
+    DriveGroupMember member;
+    member.drive = DriveUpdateOf(*drive);
+    member.guid = drive->guid();
+    member.usable_sectors = drive->usable_sectors();
+    member.backend_flag = drive->backend_flag();
+    members.push_back(std::move(member));
+  }
+  return members;
 }
 
 }  // namespace
@@ -128,7 +142,7 @@ void DriveGroupOperations::RollBackCreate(TolvaDriveGroup& group) {
 
 Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateRequest& request,
                                               tvapi::DriveGroupCreateReply* reply) {
-  if (service_.drive_groups().size() >= static_cast<size_t>(kMaxDriveGroups)) {
+  if (service_.group_map().size() >= static_cast<size_t>(kMaxDriveGroups)) {
     return Status(StatusCode::kResourceExhausted, "Only support four DGs currently");
   }
   std::vector<Drive> members;
@@ -169,7 +183,7 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
   service_.save_config_and_notify();
   RecordEvent(service_.event_db(), kEventDriveGroupCreated, dg_id);
   for (const Drive& drive : members) service_.prepare_before_launch(drive);
-  service_.drive_groups()[dg_id] = group;
+  service_.group_map()[dg_id] = group;
   service_.restart_gpu_kernels();
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(record.uuid());
@@ -179,9 +193,10 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
 void DriveGroupOperations::DeleteOne(const Group& group) {
   const int32_t dg_id = group->dg_id();
   const std::vector<Drive> members = group->members();
+  service_.release_hotspares(dg_id);
   service_.destroy_after_relaunch(dg_id);
   group->delete_dg();
-  service_.drive_groups().erase(dg_id);
+  service_.group_map().erase(dg_id);
   for (const Drive& drive : members) {
     service_.clear_doorbell_after_stop(drive);
     service_.config().UpdatePhysicalDrive(DriveUpdateOf(*drive));
@@ -192,7 +207,7 @@ void DriveGroupOperations::DeleteOne(const Group& group) {
 
 Status DriveGroupOperations::DriveGroupDelete(const tvapi::DriveGroupDeleteRequest& request,
                                               tvapi::DriveGroupDeleteReply* reply) {
-  auto& groups = service_.drive_groups();
+  auto& groups = service_.group_map();
   std::vector<Group> deletions;
   for (uint32_t id : request.dg_ids()) {
     auto found = id <= INT32_MAX ? groups.find(static_cast<int32_t>(id)) : groups.end();
@@ -226,7 +241,7 @@ Status DriveGroupOperations::DriveGroupDelete(const tvapi::DriveGroupDeleteReque
 
 Status DriveGroupOperations::DriveGroupListID(const tvapi::DriveGroupListIDRequest& /*request*/,
                                               tvapi::DriveGroupListIDReply* reply) {
-  for (const auto& [id, group] : service_.drive_groups()) reply->add_dg_ids(id);
+  for (const auto& [id, group] : service_.group_map()) reply->add_dg_ids(id);
   return Status();
 }
 
@@ -258,7 +273,7 @@ void DriveGroupOperations::FillAbstract(TolvaDriveGroup& group,
 
 Status DriveGroupOperations::DriveGroupList(const tvapi::DriveGroupListRequest& request,
                                             tvapi::DriveGroupListReply* reply) {
-  auto& groups = service_.drive_groups();
+  auto& groups = service_.group_map();
   std::set<int32_t> wanted;
   if (!request.all()) {
     for (int32_t id : request.dg_ids()) {
@@ -279,8 +294,8 @@ Status DriveGroupOperations::DriveGroupList(const tvapi::DriveGroupListRequest& 
 
 Status DriveGroupOperations::DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& request,
                                                 tvapi::DriveGroupDescribeReply* reply) {
-  auto found = service_.drive_groups().find(request.dg_id());
-  if (found == service_.drive_groups().end()) {
+  auto found = service_.group_map().find(request.dg_id());
+  if (found == service_.group_map().end()) {
     const std::string text = NotFoundText(request.dg_id());
     spdlog::warn("DriveGroupDescribe: {}", text);
     return Status(StatusCode::kNotFound, text);

@@ -46,7 +46,7 @@ class DriveGroupService {
   virtual ~DriveGroupService() = default;
 
   // The running drive groups by id.
-  virtual std::map<int32_t, Group>& drive_groups() = 0;
+  virtual std::map<int32_t, Group>& group_map() = 0;
   // The created drive with identifier `guid`, or null.
   virtual Drive find_drive(const std::string& guid) = 0;
   virtual TolvaConfig& config() = 0;
@@ -59,6 +59,9 @@ class DriveGroupService {
   // The GPU IPC page (4096 bytes) the kernels report in; null without one.
   virtual const uint8_t* ipc_page() = 0;
   virtual bool has_cc_error(int32_t dg_id) = 0;
+  // The hot spares dedicated to `dg_id` stop serving it, in the pool and in
+  // the configuration.
+  virtual void release_hotspares(int32_t dg_id) = 0;
 
   // The GPU thread's lists around the next relaunch: drives to prepare
   // before it, drives whose doorbell forwarding is cleared once the kernels

@@ -78,7 +78,7 @@ class FileFakeDrive : public FakeDrive {
 // thread.
 class TableService : public DriveGroupService {
  public:
-  std::map<int32_t, Group>& drive_groups() override { return groups; }
+  std::map<int32_t, Group>& group_map() override { return groups; }
   Drive find_drive(const std::string& guid) override {
     auto found = drives.find(guid);
     return found == drives.end() ? nullptr : found->second;
@@ -88,6 +88,7 @@ class TableService : public DriveGroupService {
   DriveGroupContext drive_group_context() override { return context; }
   const uint8_t* ipc_page() override { return context.ipc_page; }
   bool has_cc_error(int32_t dg_id) override { return dg_id == cc_error_group; }
+  void release_hotspares(int32_t dg_id) override { released.push_back(dg_id); }
   void prepare_before_launch(const Drive& drive) override { prepared.push_back(drive->pd_id()); }
   void clear_doorbell_after_stop(const Drive& drive) override { cleared.push_back(drive->pd_id()); }
   void destroy_after_relaunch(int32_t dg_id) override { destroyed.push_back(dg_id); }
@@ -110,7 +111,7 @@ class TableService : public DriveGroupService {
   std::shared_ptr<TolvaEventDB> events;
   DriveGroupContext context;
   int32_t cc_error_group = -1;
-  std::vector<int32_t> prepared, cleared, destroyed, destroyed_in_kernel;
+  std::vector<int32_t> prepared, cleared, destroyed, destroyed_in_kernel, released;
   int saves = 0;
   int relaunches = 0;
 };
@@ -408,6 +409,7 @@ TEST_F(DriveGroupOperationsTest, DeleteTakesEmptyGroupsAndReportsTheRest) {
   EXPECT_EQ(reply.failed_dgs(0).error_message(), "DG7 not found");
   EXPECT_EQ(service_.saves, saves + 1);
   EXPECT_EQ(service_.relaunches, relaunches + 1);
+  EXPECT_EQ(service_.released, std::vector<int32_t>{0});
   EXPECT_EQ(service_.destroyed_in_kernel, std::vector<int32_t>{0});
   EXPECT_EQ(Payloads(vnvme::kDgDestroy).size(), 1u);
   EXPECT_EQ(service_.cleared, (std::vector<int32_t>{0, 1}));

@@ -72,13 +72,12 @@ TEST_F(FacadeTest, UnguardedOperationsAnswerWhileNotActive) {
   EXPECT_TRUE(status_reply.controller_available());
   EXPECT_TRUE(status_reply.need_reboot());
 
-  // The mutex-only methods pass the guard: the listing reaches its (not yet
-  // built) operation, the catalogue its answer.
+  // The mutex-only methods pass the guard: the listing and the catalogue
+  // answer.
   tvapi::NVMeDriveListRequest list;
   tvapi::NVMeDriveListReply listed;
   grpc::Status status = facade.NVMeDriveList(nullptr, &list, &listed);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "");
+  EXPECT_TRUE(status.ok()) << status.error_message();
   tvapi::EventJsonRequest catalogue;
   tvapi::EventJsonReply entries;
   EXPECT_TRUE(facade.EventJson(nullptr, &catalogue, &entries).ok());
