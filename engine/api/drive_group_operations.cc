@@ -1,7 +1,6 @@
 #include "engine/api/drive_group_operations.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <string>
 
