@@ -25,6 +25,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_builder.h"
 #include "sim/machine/test_machine.h"
+#include "tests/e2e/console_engine.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_private.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -35,59 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Public = tvapi::TolvaAPIPublic::Stub;
-
-constexpr auto kPatience = 60s;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The engine as a console process; killed when the test ends without
-// stopping it.
-class Engine {
- public:
-  Engine(const fs::path& output, int port) {
-    const char* build = std::getenv("TOLVA_BUILD_DIR");
-    std::string program = (fs::path(build ? build : ".") / "engine" / "tolva_server").string();
-    std::string port_text = std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((output / "engine.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      char* argv[] = {program.data(), const_cast<char*>("-p"), port_text.data(),
-                      const_cast<char*>("debug"), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-  ~Engine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Ctrl-C, then the exit status.
-  std::optional<int> Stop() {
-    ::kill(pid_, SIGINT);
-    auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class PhysicalDriveE2eTest : public testing::Test {
  protected:
