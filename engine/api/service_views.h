@@ -9,13 +9,14 @@
 
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
+#include "engine/api/virtual_drive_operations.h"
 
 namespace tolva {
 
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService {
+class ServiceViews final : public IdentityService, public EventService, public VirtualDriveService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -30,6 +31,19 @@ class ServiceViews final : public IdentityService, public EventService {
 
   // EventService
   TolvaEventDB* event_db() override;
+
+  // VirtualDriveService
+  std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() override;
+  TolvaConfig& config() override;
+  void SaveConfigAndNotify() override;
+  PairingMap& cache_owners() override;
+  PairingMap& caches() override;
+  void SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) override;
+  void ClearCleanOnArrival(int32_t dg_id, int32_t vd_id) override;
+  void ClearArrivalActions(int32_t dg_id, int32_t vd_id) override;
+  // The actions still pending for the first arrival of (dg_id, vd_id)'s disk.
+  bool write_back_on_arrival(int32_t dg_id, int32_t vd_id) const;
+  bool clean_on_arrival(int32_t dg_id, int32_t vd_id) const;
 
  private:
   TolvaService& service_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/gpu/gpu_device.h"
@@ -68,6 +69,13 @@ struct TolvaService::State {
   // Key: drive-group id << 16 | virtual-drive id.
   std::map<int32_t, TolvaVirtualDrive*> caches_by_cache_drive;
   std::map<int32_t, TolvaVirtualDrive*> caches_by_data_drive;
+  // What the disk-arrival handler does once when a virtual drive's disk
+  // first arrives, by (drive-group id, virtual-drive id).
+  struct ArrivalActions {
+    bool write_back = false;  // turn the disk's write cache on
+    bool clean = false;       // delete the disk's partition layout
+  };
+  std::map<std::pair<int32_t, int32_t>, ArrivalActions> arrival_actions;
   std::shared_ptr<TolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
 
