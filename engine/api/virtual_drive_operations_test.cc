@@ -283,6 +283,15 @@ TEST_F(VirtualDriveApiTest, CreateAlignsRegistersSavesAndAnnounces) {
   // The disk appears; its first arrival turns the write cache on, and only
   // that: the public create never cleans.
   EXPECT_TRUE(DiskPresent(record.nqn()));
+  // Under the interface name by which disk arrivals are told to be the
+  // engine's own virtual drives.
+  bool named = false;
+  for (const sim::Device& d : sim::Machine::Current().Devices()) {
+    if (d.properties.value("Nqn", "") != record.nqn()) continue;
+    for (const auto& i : d.interfaces)
+      named = i.symbolic_link.rfind("\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#", 0) == 0;
+  }
+  EXPECT_TRUE(named);
   EXPECT_EQ(Describe(0, 0).dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u);
   {
     std::lock_guard lock(views_.gate().mutex());

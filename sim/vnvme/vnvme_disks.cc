@@ -90,7 +90,7 @@ void WriteDiskEntry(sim::Machine& machine, const std::string& instance_id,
 
 std::string VirtualDiskInstanceId(uint32_t key) {
   char id[96];
-  std::snprintf(id, sizeof(id), "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&%04x&0&%04x", key >> 16,
+  std::snprintf(id, sizeof(id), "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\7&%04x&0&%04x", key >> 16,
                 key & 0xFFFF);
   return id;
 }
@@ -120,7 +120,7 @@ void PresentVirtualDisk(uint32_t key, const std::vector<uint8_t>& record) {
       disk.properties["DeviceDesc"] = "Disk drive";
       disk.properties["FriendlyName"] = "TOLVA " + Field(record, 291, 40);
       disk.properties["HardwareIds"] = nlohmann::json::array(
-          {"SCSI\\DiskTOLVA___VIRTUAL_DISK", "SCSI\\DiskTOLVA___", "GenDisk"});
+          {"SCSI\\DiskTOLVA___VIRTUAL_DRIVE", "SCSI\\DiskTOLVA___", "GenDisk"});
       // What the disk answers about itself: the virtual drive's identity.
       disk.properties["Nqn"] = nqn;
       disk.properties["SerialNumber"] = Field(record, 331, 20);
