@@ -50,15 +50,16 @@
   X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, kFull,                    \
     NotBuilt(*request, reply))                                                                     \
   X(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupCreate(*request, reply))                                 \
   X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, kFull, NotBuilt(*request, reply))  \
-  X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, kFull, NotBuilt(*request, reply))  \
+  X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, kFull,                             \
+    DriveGroupOperations(views).DriveGroupList(*request, reply))                                   \
   X(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupListID(*request, reply))                                 \
   X(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, kFull,                 \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupDescribe(*request, reply))                               \
   X(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupDelete(*request, reply))                                 \
   X(DGStartCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())           \
   X(DGStopCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())            \
   X(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, kFull,                 \

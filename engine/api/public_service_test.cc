@@ -87,11 +87,11 @@ TEST_F(FacadeTest, UnguardedOperationsAnswerWhileNotActive) {
 
 TEST_F(FacadeTest, ActiveServiceReachesTheOperation) {
   ASSERT_EQ(service->Init(), 0);
-  tvapi::DriveGroupDeleteRequest request;
-  tvapi::DriveGroupDeleteReply reply;
-  grpc::Status status = facade.DriveGroupDelete(nullptr, &request, &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "");
+  tvapi::DriveGroupDescribeRequest request;
+  tvapi::DriveGroupDescribeReply reply;
+  grpc::Status status = facade.DriveGroupDescribe(nullptr, &request, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "DG0 not found");
   tvapi::EventListRequest events;
   tvapi::EventListReply listed;
   EXPECT_TRUE(facade.EventList(nullptr, &events, &listed).ok());

@@ -1,8 +1,34 @@
 #include "engine/api/service_views.h"
 
+#include "engine/host/config_store.h"
+#include "engine/host/event_db.h"
 #include "engine/host/service_state.h"
+#include "engine/notifier/resource_update_notifier.h"
+#include "engine/raid/platform_virtual_drive_os.h"
 
 namespace tolva {
+namespace {
+
+// Drive-group state changes go to this run's event database and the
+// change stream.
+class ServiceDriveReporter : public DriveReporter {
+ public:
+  ServiceDriveReporter(std::shared_ptr<TolvaEventDB> event_db,
+                       std::shared_ptr<ResourceUpdateNotifier> notifier)
+      : event_db_(std::move(event_db)), notifier_(std::move(notifier)) {}
+  void record_event(uint64_t code, const std::map<std::string, std::string>& keys) override {
+    if (event_db_) event_db_->InsertEvent(code, keys);
+  }
+  void mark_pd_changed() override {
+    if (notifier_) notifier_->Notify({tvapi::TOLVA_PD});
+  }
+
+ private:
+  const std::shared_ptr<TolvaEventDB> event_db_;
+  const std::shared_ptr<ResourceUpdateNotifier> notifier_;
+};
+
+}  // namespace
 
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
@@ -28,16 +54,18 @@ TolvaEventDB* ServiceViews::event_db() {
   return service_.state_->event_db.get();
 }
 
-std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& ServiceViews::drive_groups() {
+std::map<int32_t, DriveGroupService::Group>& ServiceViews::drive_groups() {
   return service_.state_->drive_groups;
+}
+
+DriveGroupService::Drive ServiceViews::find_drive(const std::string& guid) {
+  const auto& drives = service_.state_->physical_drives;
+  auto found = drives.find(guid);
+  return found == drives.end() ? nullptr : found->second;
 }
 
 TolvaConfig& ServiceViews::config() {
   return *service_.state_->config;
-}
-
-void ServiceViews::SaveConfigAndNotify() {
-  service_.SaveConfigAndNotify();
 }
 
 VirtualDriveService::PairingMap& ServiceViews::cache_owners() {
@@ -72,6 +100,49 @@ bool ServiceViews::clean_on_arrival(int32_t dg_id, int32_t vd_id) const {
   auto& actions = service_.state_->arrival_actions;
   auto it = actions.find({dg_id, vd_id});
   return it != actions.end() && it->second.clean;
+}
+
+DriveGroupContext ServiceViews::drive_group_context() {
+  TolvaService::State& s = *service_.state_;
+  DriveGroupContext context;
+  context.kernel_channel = s.kernel;
+  context.ipc_page = s.ipc_page;
+  context.reporter = std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier);
+  context.os = std::make_shared<PlatformVirtualDriveOs>();
+  context.clock = s.clock;
+  return context;
+}
+
+const uint8_t* ServiceViews::ipc_page() {
+  return service_.state_->ipc_page;
+}
+
+bool ServiceViews::has_cc_error(int32_t dg_id) {
+  const auto& errors = service_.state_->config->message().cc_conf().dg_cc_error();
+  auto found = errors.find(dg_id);
+  return found != errors.end() && found->second;
+}
+
+void ServiceViews::prepare_before_launch(const Drive& drive) {
+  service_.state_->pending_doorbell_setup.push_back(drive);
+}
+
+void ServiceViews::clear_doorbell_after_stop(const Drive& drive) {
+  service_.state_->pending_doorbell_clear.push_back(drive);
+}
+
+void ServiceViews::destroy_after_relaunch(int32_t dg_id) {
+  // Only kickers, which hold the service mutex, touch the list.
+  if (service_.state_->gpu_thread)
+    service_.state_->gpu_thread->state().pending_destroy.push_back(dg_id);
+}
+
+void ServiceViews::save_config_and_notify() {
+  service_.SaveConfigAndNotify();
+}
+
+void ServiceViews::restart_gpu_kernels() {
+  service_.KickGpuThread(false);
 }
 
 }  // namespace tolva

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
 #include "engine/api/virtual_drive_operations.h"
@@ -16,7 +17,10 @@ namespace tolva {
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService, public VirtualDriveService {
+class ServiceViews final : public IdentityService,
+                           public EventService,
+                           public DriveGroupService,
+                           public VirtualDriveService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -29,13 +33,23 @@ class ServiceViews final : public IdentityService, public EventService, public V
   bool reboot_pending() const override;
   const std::shared_ptr<TolvaHandle>& kernel() const override;
 
-  // EventService
+  // EventService, DriveGroupService
   TolvaEventDB* event_db() override;
 
-  // VirtualDriveService
-  std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() override;
+  // DriveGroupService
+  std::map<int32_t, Group>& drive_groups() override;
+  Drive find_drive(const std::string& guid) override;
   TolvaConfig& config() override;
-  void SaveConfigAndNotify() override;
+  DriveGroupContext drive_group_context() override;
+  const uint8_t* ipc_page() override;
+  bool has_cc_error(int32_t dg_id) override;
+  void prepare_before_launch(const Drive& drive) override;
+  void clear_doorbell_after_stop(const Drive& drive) override;
+  void destroy_after_relaunch(int32_t dg_id) override;
+  void save_config_and_notify() override;
+  void restart_gpu_kernels() override;
+
+  // VirtualDriveService (with drive_groups, config and save_config_and_notify)
   PairingMap& cache_owners() override;
   PairingMap& caches() override;
   void SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) override;

@@ -118,7 +118,7 @@ Status VirtualDriveOperations::VirtualDriveCreate(const tvapi::VirtualDriveCreat
   // A failed kernel start leaves the drive configured; the next relaunch of
   // the GPU pass starts it. Its disk, should it arrive later, is not cleaned.
   if (vd->start() < 0) service_.ClearCleanOnArrival(dg_id, vd_id);
-  service_.SaveConfigAndNotify();
+  service_.save_config_and_notify();
   reply->set_vd_id(vd_id);
   reply->set_vd_uuid(copy.uuid());
   RecordEvent(kEventVdCreated, dg_id, vd_id);
@@ -198,7 +198,7 @@ void VirtualDriveOperations::DeleteOne(TolvaDriveGroup& group, int32_t vd_id) {
   // The id is free again: a virtual drive created under it later must not
   // inherit this one's arrival actions.
   service_.ClearArrivalActions(dg_id, vd_id);
-  service_.SaveConfigAndNotify();
+  service_.save_config_and_notify();
   RecordEvent(kEventVdDeleted, dg_id, vd_id);
 }
 
@@ -252,7 +252,7 @@ Status VirtualDriveOperations::RemoveStripeCache(TolvaVirtualDrive& vd, bool for
   cache->set_cache_parent(nullptr);
   service_.cache_owners().erase(VirtualDriveKey(cache->dg_id(), cache->vd_id()));
   service_.config().UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), -1, vd.exported());
-  service_.SaveConfigAndNotify();
+  service_.save_config_and_notify();
   return Status();
 }
 
@@ -330,7 +330,7 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
   service_.cache_owners()[VirtualDriveKey(candidate->dg_id(), candidate->vd_id())] = &vd;
   service_.caches()[VirtualDriveKey(vd.dg_id(), vd.vd_id())] = candidate;
   service_.config().UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), CacheKeyOf(vd), vd.exported());
-  service_.SaveConfigAndNotify();
+  service_.save_config_and_notify();
   return Status();
 }
 

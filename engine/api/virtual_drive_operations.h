@@ -55,7 +55,7 @@ class VirtualDriveService {
   virtual TolvaEventDB* event_db() = 0;
   // Saves the configuration (file, then the members' copies) and marks
   // drives, groups, virtual drives and the consistency check changed.
-  virtual void SaveConfigAndNotify() = 0;
+  virtual void save_config_and_notify() = 0;
   // Key of a virtual drive that serves as a stripe cache -> the one using it.
   virtual PairingMap& cache_owners() = 0;
   // Key of a virtual drive that uses a stripe cache -> its cache.
