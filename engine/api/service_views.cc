@@ -2,33 +2,12 @@
 
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/service_adapters.h"
 #include "engine/host/service_state.h"
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/raid/platform_virtual_drive_os.h"
 
 namespace tolva {
-namespace {
-
-// Drive-group state changes go to this run's event database and the
-// change stream.
-class ServiceDriveReporter : public DriveReporter {
- public:
-  ServiceDriveReporter(std::shared_ptr<TolvaEventDB> event_db,
-                       std::shared_ptr<ResourceUpdateNotifier> notifier)
-      : event_db_(std::move(event_db)), notifier_(std::move(notifier)) {}
-  void record_event(uint64_t code, const std::map<std::string, std::string>& keys) override {
-    if (event_db_) event_db_->InsertEvent(code, keys);
-  }
-  void mark_pd_changed() override {
-    if (notifier_) notifier_->Notify({tvapi::TOLVA_PD});
-  }
-
- private:
-  const std::shared_ptr<TolvaEventDB> event_db_;
-  const std::shared_ptr<ResourceUpdateNotifier> notifier_;
-};
-
-}  // namespace
 
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
