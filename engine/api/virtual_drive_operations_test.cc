@@ -221,6 +221,8 @@ class VirtualDriveApiTest : public testing::Test {
     }
     return 0;
   }
+
+ public:
   // Whether the machine shows a disk for `nqn`.
   static bool DiskPresent(const std::string& nqn) {
     for (const sim::Device& d : sim::Machine::Current().Devices()) {
@@ -229,6 +231,7 @@ class VirtualDriveApiTest : public testing::Test {
     return false;
   }
 
+ protected:
   ProcessScope process_;
   ManualClock clock_;
   TestServiceMachine machine_;
@@ -612,6 +615,114 @@ TEST_F(VirtualDriveApiTest, ListingFiltersGroupsAndDrivesAlike) {
     grpc::Status status = stub_->VirtualDriveDescribe(&describe_context, request, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), text);
+  }
+}
+
+// One run of the engine over the machine's configuration: the service, its
+// facades and a loopback server.
+struct EngineRun {
+  EngineRun(TestServiceMachine& machine, Clock* clock)
+      : service(machine.NewService(clock)),
+        views(*service),
+        facade(service),
+        private_facade(service) {}
+  ~EngineRun() {
+    if (server.server) server.server->Shutdown();
+    service->Stop();
+  }
+  void Start() {
+    ASSERT_EQ(service->Init(), 0);
+    server = tvapi::StartControlServer(0, &facade, &private_facade, &async_base);
+    ASSERT_TRUE(server.server);
+    stub = tvapi::TolvaAPIPublic::NewStub(
+        grpc::CreateChannel(server.address, grpc::InsecureChannelCredentials()));
+  }
+  tvapi::VirtualDriveAbstract Listed(int32_t dg, int32_t vd) {
+    grpc::ClientContext context;
+    tvapi::VirtualDriveListRequest request;
+    request.add_dg_ids(dg);
+    request.add_vd_ids(vd);
+    tvapi::VirtualDriveListReply reply;
+    EXPECT_TRUE(stub->VirtualDriveList(&context, request, &reply).ok());
+    return reply.virtual_drives_size() == 1 ? reply.virtual_drives(0)
+                                            : tvapi::VirtualDriveAbstract();
+  }
+
+  std::shared_ptr<TolvaService> service;
+  ServiceViews views;
+  TolvaPublicService facade;
+  TolvaPrivateAPIService private_facade;
+  tvapi::AsyncApiCallbackService async_base;
+  tvapi::ControlServer server;
+  std::unique_ptr<tvapi::TolvaAPIPublic::Stub> stub;
+};
+
+class VirtualDriveRestartTest : public testing::Test {
+ protected:
+  // Four fake drives configured as a RAID5 group, as a restart finds them.
+  // They keep no on-drive copy of the configuration (fake drives hold no
+  // bytes).
+  void ConfigureGroup() {
+    TolvaConfig& config = *machine_.config();
+    const uint32_t flags = tvapi::PDF_USED | tvapi::PDF_NO_METADATA;
+    std::vector<DriveGroupMember> members;
+    for (int32_t pd = 0; pd < 4; ++pd) {
+      std::string guid = "tolva.fake:" + std::to_string(pd);
+      ASSERT_EQ(config.AddPhysicalDrive(guid, tvapi::PDT_FAKE, flags, pd, 0, 0, 0), pd);
+      DriveGroupMember member;
+      member.drive.pd_id = pd;
+      member.drive.dg_id = 0;
+      member.drive.flags = flags;
+      member.guid = guid;
+      member.usable_sectors = 1u << 21;
+      members.push_back(member);
+    }
+    ASSERT_TRUE(config.AddDriveGroup(tvapi::DGM_RAID5, tvapi::DGIT_FORCE_CLEAN, members));
+    ASSERT_EQ(config.Save(), 0);
+  }
+
+  ProcessScope process_;
+  ManualClock clock_;
+  TestServiceMachine machine_;
+};
+
+TEST_F(VirtualDriveRestartTest, DrivesComeBackStartedWithTheirIdentities) {
+  std::vector<tvapi::VirtualDriveAbstract> before;
+  std::vector<std::string> nqns;
+  {
+    EngineRun run(machine_, &clock_);
+    ConfigureGroup();
+    run.Start();
+    for (int i = 0; i < 2; ++i) {
+      grpc::ClientContext context;
+      tvapi::VirtualDriveCreateRequest request;
+      request.set_dg_id(0);
+      request.set_size(12288 * (i + 1));
+      tvapi::VirtualDriveCreateReply reply;
+      grpc::Status status = run.stub->VirtualDriveCreate(&context, request, &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      ASSERT_EQ(reply.vd_id(), i);
+      before.push_back(run.Listed(0, i));
+      EXPECT_EQ(before.back().uuid(), reply.vd_uuid());
+      nqns.push_back(machine_.config()->message().dg_map().at(0).virtual_drives_map().at(i).nqn());
+      EXPECT_TRUE(VirtualDriveApiTest::DiskPresent(nqns.back()));
+    }
+  }
+  for (const std::string& nqn : nqns) EXPECT_FALSE(VirtualDriveApiTest::DiskPresent(nqn));
+
+  EngineRun run(machine_, &clock_);
+  run.Start();
+  for (int i = 0; i < 2; ++i) {
+    tvapi::VirtualDriveAbstract after = run.Listed(0, i);
+    EXPECT_EQ(after.uuid(), before[i].uuid());
+    EXPECT_EQ(after.block_num(), before[i].block_num());
+    EXPECT_EQ(after.dev_path(), before[i].dev_path());
+    EXPECT_TRUE(VirtualDriveApiTest::DiskPresent(nqns[i]));
+    std::lock_guard lock(run.views.gate().mutex());
+    TolvaVirtualDrive* vd = run.views.drive_groups().at(0)->find_vd(i);
+    ASSERT_TRUE(vd);
+    EXPECT_TRUE(vd->started());
+    EXPECT_EQ(vd->nqn(), nqns[i]);
   }
 }
 
