@@ -87,6 +87,10 @@ int TolvaService::InitSteps() {
   SaveConfigAndNotify();
 
   StartGpuThread();
+  StartWorkerThread();
+  // Joins a worker that Stop has not joined (a service destroyed while
+  // active); runs without the service mutex or after Stop's join.
+  state_->cleaner.Add([this] { EndWorkerThread(); });
   if (!state_->drive_groups.empty()) KickGpuThread(false);
   return 0;
 }
@@ -190,12 +194,9 @@ void TolvaService::Stop() {
   }
 
   // The worker needs the mutex for its duties: release it while joining.
-  state_->worker_running = false;
-  if (state_->worker_thread.joinable()) {
-    lock.unlock();
-    state_->worker_thread.join();
-    lock.lock();
-  }
+  lock.unlock();
+  EndWorkerThread();
+  lock.lock();
 
   // The GPU thread stops the kernels and ends; it never takes the mutex.
   EndGpuThread();
