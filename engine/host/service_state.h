@@ -19,10 +19,13 @@
 #include "engine/gpu/gpu_device.h"
 #include "engine/gpu/gpu_thread.h"
 #include "engine/host/engine_identity.h"
+#include "engine/host/service_adapters.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/shutdown_cleaner.h"
 #include "engine/host/tolva_service.h"
 #include "engine/platform/clock.h"
+#include "engine/raid/drive_environment.h"
+#include "engine/raid/drive_group_context.h"
 #include "engine/raid/hotspare_pool.h"
 
 namespace tolva {
@@ -31,7 +34,6 @@ class CCManager;
 class DMASpace;
 class TolvaDriveGroup;
 class TolvaEventDB;
-class TolvaLedManager;
 class TolvaPhysicalDrive;
 class TolvaVirtualDrive;
 
@@ -48,7 +50,8 @@ struct TolvaService::State {
   ShutdownCleaner cleaner;  // undo steps of Init, run by Stop
   std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>> physical_drives;  // by guid
   std::map<int32_t, std::shared_ptr<TolvaDriveGroup>> drive_groups;            // by id
-  std::shared_ptr<TolvaLedManager> led_manager;
+  HotsparePool hotspares;
+  std::shared_ptr<DriveLeds> led_manager = std::make_shared<NoSlotLeds>();
   const std::shared_ptr<TolvaHandle> kernel;
   const std::shared_ptr<TolvaConfig> config;
   const std::shared_ptr<ResourceUpdateNotifier> notifier;
@@ -63,7 +66,6 @@ struct TolvaService::State {
   // model through `gpu_model`.
   std::unique_ptr<GpuThreadModel> gpu_model;
   std::unique_ptr<GpuThread> gpu_thread;
-  HotsparePool hotspare_pool;
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};  // read by the worker without the mutex
   std::mutex worker_wake_mutex;             // ends the worker's pause early
@@ -77,6 +79,10 @@ struct TolvaService::State {
   std::map<int32_t, TolvaVirtualDrive*> caches_by_data_drive;
   std::shared_ptr<TolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
+  // What the drives and drive groups of this run are built with; filled by
+  // Init once the GPU and the DMA space are up.
+  DriveContext drive_context;
+  DriveGroupContext group_context;
 
   // The identity Version answers, copied after each save; its own small
   // lock, never held long, so Version does not wait for the service mutex.

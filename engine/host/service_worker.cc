@@ -15,6 +15,7 @@
 
 #include "engine/gpu/diagnostics.h"
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
 #include "engine/host/report_scrambler.h"
@@ -243,8 +244,7 @@ bool TolvaService::AutoReplaceFailedDrive() {
         state != tvapi::DGS_RECOVERY)
       continue;
     std::set<std::string> candidates;  // ascending byte order: smallest first
-    if (s.hotspare_pool.get_hotspare_candidates(dg_id, group->required_pd_sectors(), &candidates) <
-        0)
+    if (s.hotspares.get_hotspare_candidates(dg_id, group->required_pd_sectors(), &candidates) < 0)
       continue;
     // replace_pd changes the member list: walk a copy.
     const std::vector<TolvaDriveGroup::Drive> members = group->members();
@@ -265,8 +265,8 @@ bool TolvaService::AutoReplaceFailedDrive() {
       }
       s.pending_doorbell_setup.push_back(spare);
       s.pending_doorbell_clear.push_back(member);
-      s.hotspare_pool.remove_pd(spare->guid());
-      s.hotspare_pool.save(s.config->message().mutable_hotspares());
+      s.hotspares.remove_pd(spare->guid());
+      s.hotspares.save(s.config->message().mutable_hotspares());
       UpdateDriveRecord(*member);
       UpdateGroupRecord(*group);
       SaveConfigAndNotify();
@@ -339,36 +339,11 @@ TolvaDriveGroup* TolvaService::FindDriveGroup(int32_t dg_id) const {
 }
 
 void TolvaService::UpdateDriveRecord(const TolvaPhysicalDrive& drive) {
-  PhysicalDriveUpdate update;
-  update.pd_id = drive.pd_id();
-  update.dg_id = drive.dg_id();
-  update.flags = drive.flags();
-  update.rebuild_pos = drive.rebuild_pos();
-  update.timeout_ms = drive.timeout_ms();
-  state_->config->UpdatePhysicalDrive(update);
+  state_->config->UpdatePhysicalDrive(DriveUpdateOf(drive));
 }
 
-void TolvaService::UpdateGroupRecord(TolvaDriveGroup& group) {
-  DriveGroupUpdate update;
-  update.dg_id = group.dg_id();
-  update.flags = group.flags();
-  update.sync_pos = group.sync_pos();
-  update.rebuild_speed = group.rebuild_speed();
-  for (const auto& drive : group.members()) {
-    DriveGroupMember member;
-    if (drive) {
-      member.drive.pd_id = drive->pd_id();
-      member.drive.dg_id = drive->dg_id();
-      member.drive.flags = drive->flags();
-      member.drive.rebuild_pos = drive->rebuild_pos();
-      member.drive.timeout_ms = drive->timeout_ms();
-      member.guid = drive->guid();
-      member.usable_sectors = drive->usable_sectors();
-      member.backend_flag = drive->backend_flag();
-    }
-    update.members.push_back(std::move(member));
-  }
-  state_->config->UpdateDriveGroup(update);
+void TolvaService::UpdateGroupRecord(const TolvaDriveGroup& group) {
+  state_->config->UpdateDriveGroup(GroupUpdateOf(group));
 }
 
 }  // namespace tolva

@@ -47,6 +47,8 @@ const SettingsDefaults& DefaultSettings() {
            {"hags", "true"},
            {"adaptive_gpu_kernel", "true"},
            {"hold_pd_handle", "true"},
+           // The only folder whose files may back block-device drives.
+           {"blk_file_dir", get_program_files_dir() + "\\Quorvex\\blk_files"},
        }},
   };
   return defaults;
@@ -101,11 +103,16 @@ bool TolvaServerConfig::MergeSettingsFile(const std::string& path) {
 }
 
 bool TolvaServerConfig::GetBool(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  std::string value = settings_[CombinedKey(kGlobalSection, key)];
+  std::string value = GetString(key);
   for (char& c : value)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return value == "true" || value == "1";
+}
+
+std::string TolvaServerConfig::GetString(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = settings_.find(CombinedKey(kGlobalSection, key));
+  return it == settings_.end() ? std::string() : it->second;
 }
 
 }  // namespace tolva

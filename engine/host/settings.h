@@ -18,7 +18,7 @@ using SettingsMap = std::map<std::string, std::string>;
 // Section -> (key -> default value).
 using SettingsDefaults = std::map<std::string, std::map<std::string, std::string>>;
 
-// The twelve keys of section "global" and their defaults.
+// The keys of section "global" and their defaults.
 const SettingsDefaults& DefaultSettings();
 
 // One entry per default under its combined key.
@@ -45,6 +45,8 @@ class TolvaServerConfig {
   // Key of section "global": true when the value, with A-Z lowered, is
   // "true" or "1". A key that is absent reads false.
   bool GetBool(const std::string& key);
+  // Key of section "global" as stored; empty text when absent.
+  std::string GetString(const std::string& key);
 
  private:
   // Copies the file's settings over the store; false when it cannot be read.

@@ -64,8 +64,9 @@ TEST(SettingsTest, StoredForms) {
 
 TEST(SettingsTest, DefaultsTable) {
   SettingsMap map = BuildSettingsMap(DefaultSettings());
-  EXPECT_EQ(map.size(), 12u);
+  EXPECT_EQ(map.size(), 13u);
   EXPECT_EQ(map.at("global-target_ctlr_id"), "0");
+  EXPECT_EQ(map.at("global-blk_file_dir"), "C:\\Program Files\\Quorvex\\blk_files");
   EXPECT_EQ(map.at("global-server_key"), "/etc/tolva/ssl/server.key");
 }
 

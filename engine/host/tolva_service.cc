@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_device.h"
 #include "engine/gpu/gpu_thread.h"
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
 #include "engine/host/service_gpu_model.h"
@@ -17,8 +18,11 @@
 #include "engine/host/settings.h"
 #include "engine/host/task_group.h"
 #include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/disk_attributes.h"
 #include "engine/platform/os_exec.h"
 #include "engine/platform/registry.h"
+#include "engine/raid/drive_group.h"
+#include "engine/raid/physical_drive.h"
 
 namespace tolva {
 namespace {
@@ -58,12 +62,14 @@ int TolvaService::Init() {
 }
 
 int TolvaService::InitSteps() {
-  state_->event_db = TolvaEventDB::Instance();
-  if (!state_->event_db) {
+  State& s = *state_;
+  s.event_db = TolvaEventDB::Instance();
+  if (!s.event_db) {
     spdlog::error("Failed to initialize event DB");
     return -22;
   }
-  state_->cleaner.Add([this] { state_->event_db.reset(); });
+  s.cleaner.Add([&s] { s.event_db.reset(); });
+  // The consistency-check manager is obtained here once the engine has one.
 
   // A switch of the GPU's driver model (with "tcc") or of its scheduling
   // needs a reboot before the service may become active. With "tcc" the
@@ -72,26 +78,34 @@ int TolvaService::InitSteps() {
   if (settings.GetBool("tcc")) {
     bool reboot = false;
     if (!check_driver_model(kGpuOrdinal, &reboot, is_windows_build_26100_or_later)) return -22;
-    if (reboot) state_->gate.MarkMcdmSwitchPending();
+    if (reboot) s.gate.MarkMcdmSwitchPending();
   } else if (settings.GetBool("hags")) {
     bool reboot = false;
     check_hw_sched_mode(&reboot);
-    if (reboot) state_->gate.MarkHagsSwitchPending();
+    if (reboot) s.gate.MarkHagsSwitchPending();
   }
-  if (state_->gate.reboot_pending()) return -22;
+  if (s.gate.reboot_pending()) return -22;
 
   if (int result = InitGpu(); result != 0) return result;
+  PrepareRaidContexts();
+  // The LED configuration is loaded and applied here once the engine has an
+  // LED manager.
 
-  state_->clock->Sleep(std::chrono::seconds(1));
+  // Drives that were just handed to the product's driver need a moment.
+  s.clock->Sleep(std::chrono::seconds(1));
 
+  if (int result = RestorePhysicalDrives(); result < 0) return result;
+  if (int result = RestoreDriveGroups(); result < 0) return result;
+  PairCaches();
   SaveConfigAndNotify();
+  s.hotspares.load_hotspares(s.config->message().hotspares(), s.physical_drives);
 
   StartGpuThread();
   StartWorkerThread();
   // Joins a worker that Stop has not joined (a service destroyed while
   // active); runs without the service mutex or after Stop's join.
-  state_->cleaner.Add([this] { EndWorkerThread(); });
-  if (!state_->drive_groups.empty()) KickGpuThread(false);
+  s.cleaner.Add([this] { EndWorkerThread(); });
+  if (!s.drive_groups.empty()) KickGpuThread(false);
   return 0;
 }
 
@@ -186,42 +200,72 @@ bool TolvaService::PrepareShutdown() {
 }
 
 void TolvaService::Stop() {
-  std::unique_lock lock(state_->gate.mutex());
-  if (!state_->gate.service_active()) return;
+  State& s = *state_;
+  std::unique_lock lock(s.gate.mutex());
+  if (!s.gate.service_active()) return;
   if (GpuAsserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
+    // Everything else stays as it is, but no thread of the service may
+    // outlive it: both end here.
+    StopWorkerThread(lock);
+    EndGpuThread();
     return;
   }
 
-  // The worker needs the mutex for its duties: release it while joining.
-  lock.unlock();
-  EndWorkerThread();
-  lock.lock();
+  // Windows lets go of the disks before their drives go away.
+  for (auto& [dg_id, group] : s.drive_groups)
+    for (auto& [vd_id, vd] : group->virtual_drives()) {
+      std::string path = vd.get_disk_path();
+      if (!path.empty() && path != "N/A") set_disk_attributes(path, true);
+    }
+
+  StopWorkerThread(lock);
+
+  for (auto& [key, data] : s.caches_by_cache_drive)
+    if (data->remove_stripe_cache(true) < 0)
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", data->dg_id(), data->vd_id());
 
   // The GPU thread stops the kernels and ends; it never takes the mutex.
   EndGpuThread();
 
-  SaveConfigAndNotify();
+  for (auto& [dg_id, group] : s.drive_groups) {
+    for (auto& [vd_id, vd] : group->virtual_drives()) group->stop_vd(vd_id);
+    group->stop();
+  }
+  for (auto& [dg_id, group] : s.drive_groups) {
+    // A group closed cleanly needs no resynchronisation at the next start.
+    if (!(group->flags() & tvapi::DGF_INCONSISTENT)) group->clear_dirty();
+    s.config->UpdateDriveGroup(GroupUpdateOf(*group));
+  }
+  SaveConfig();
+  s.notifier->Notify({tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
 
-  state_->drive_groups.clear();
-  // Each drive's teardown runs on a thread of its own.
-  TaskGroup releases;
-  for (auto& [guid, drive] : state_->physical_drives)
-    releases.Run([drive = std::move(drive)]() mutable {
-      drive.reset();
-      return 0;
-    });
-  state_->physical_drives.clear();
-  releases.WaitAll();
+  s.caches_by_cache_drive.clear();
+  s.caches_by_data_drive.clear();
+  s.drive_groups.clear();
+  ReleasePhysicalDrives();
 
-  state_->gate.set_service_active(false);
-  state_->cleaner.RunAll();
+  s.gate.set_service_active(false);
+  s.cleaner.RunAll();
+}
+
+void TolvaService::StopWorkerThread(std::unique_lock<std::mutex>& lock) {
+  // The worker needs the mutex for its duties: release it while joining.
+  lock.unlock();
+  EndWorkerThread();
+  lock.lock();
 }
 
 void TolvaService::SaveConfigAndNotify() {
-  state_->config->Save();
-  PublishIdentity();
+  SaveConfig();
   state_->notifier->Notify({tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
+}
+
+int TolvaService::SaveConfig() {
+  const ConfigDriveTable targets = CopyTargetsOf(state_->physical_drives);
+  int result = state_->config->Save(&targets);
+  PublishIdentity();
+  return result;
 }
 
 void TolvaService::PublishIdentity() {

@@ -15,9 +15,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TolvaHandle;
+
+namespace tvapi {
+class DriveGroupConfig;
+class PhysicalDriveConfig;
+}  // namespace tvapi
 
 namespace tolva {
 
@@ -80,16 +86,39 @@ class TolvaService {
   int InitSteps();
   // The GPU steps of Init: device, DMA space, device tables, IPC page.
   int InitGpu();
+  // The contexts the runtime drives and drive groups are built with.
+  void PrepareRaidContexts();
+  // The configured drives, restored in parallel; each one entered in the
+  // drive table. The last failing result in configuration order, or 0.
+  int RestorePhysicalDrives();
+  int RestorePhysicalDrive(const tvapi::PhysicalDriveConfig& record, std::mutex& restore_mutex);
+  // Every configured drive group rebuilt, started and entered in the map
+  // with its virtual drives; stops at the first group that fails.
+  int RestoreDriveGroups();
+  int RestoreDriveGroup(const tvapi::DriveGroupConfig& record);
+  // The undo of one restored group: its virtual drives and the group
+  // stopped in the kernel, the group dropped; nothing when it is gone.
+  void StopRestoredGroup(int32_t dg_id);
+  // Pairs each virtual drive that uses a stripe cache with its cache drive.
+  void PairCaches();
+  // Takes every drive out of the drive table and releases each on a thread
+  // of its own.
+  void ReleasePhysicalDrives();
   // Starts the GPU thread over the IPC page.
   void StartGpuThread();
   // Asks the GPU thread to relaunch the kernels (or, with `shutdown`, to
   // stop them and end) and waits for it; nothing when it does not run.
   void KickGpuThread(bool shutdown);
+  // Clears the worker run flag and joins the worker without the mutex.
+  void StopWorkerThread(std::unique_lock<std::mutex>& lock);
   // Shuts the GPU thread down and joins it.
   void EndGpuThread();
-  // Saves the configuration and marks drives, groups, virtual drives and the
-  // consistency check as changed. Requires the service mutex.
+  // Saves the configuration (file, then every member drive's copy) and marks
+  // drives, groups, virtual drives and the consistency check as changed.
+  // Requires the service mutex.
   void SaveConfigAndNotify();
+  // The configuration save alone, with the drives' copies.
+  int SaveConfig();
   // Copies the configuration's identity where Version reads it without the
   // service mutex. Requires the service mutex (or no other user yet).
   void PublishIdentity();
@@ -120,7 +149,7 @@ class TolvaService {
   void CreateDiagnosticReport();
   // Writes the runtime drive's or group's fields back into its record.
   void UpdateDriveRecord(const TolvaPhysicalDrive& drive);
-  void UpdateGroupRecord(TolvaDriveGroup& group);
+  void UpdateGroupRecord(const TolvaDriveGroup& group);
   TolvaDriveGroup* FindDriveGroup(int32_t dg_id) const;
 
   // Hot plug (service_device_events.cc), under the service mutex. True when

@@ -100,6 +100,8 @@ class TolvaDriveGroup {
   int32_t rebuild_speed() const { return rebuild_speed_; }
   uint64_t sync_pos() const { return sync_pos_; }
   void set_sync_pos(uint64_t position) { sync_pos_ = position; }
+  // After a clean stop: the next start needs no resynchronisation.
+  void clear_dirty() { flags_ &= ~static_cast<uint32_t>(tvapi::DGF_DIRTY); }
   bool position_hold() const { return position_hold_; }
   void set_position_hold(bool hold) { position_hold_ = hold; }
   bool kmem_member_present() const { return kmem_member_present_; }

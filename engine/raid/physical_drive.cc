@@ -204,6 +204,13 @@ int TolvaPhysicalDrive::clear_flags(uint32_t bits) {
   return update_state(0);
 }
 
+void TolvaPhysicalDrive::mark_offline() {
+  if (flags_ & tvapi::PDF_DISABLED) return;
+  rebuild_pos_ = 0;
+  flags_ |= tvapi::PDF_DISABLED;
+  update_state(0);
+}
+
 int TolvaPhysicalDrive::reset() {
   spdlog::debug("Resetting PD{}", pd_id_);
   if (state_ == tvapi::PDS_MISSING) {

@@ -103,6 +103,9 @@ class TolvaPhysicalDrive : public MetadataDrive {
   // Flag changes from outside (hot-spare pool, locate), then update_state(0).
   int add_flags(uint32_t bits);
   int clear_flags(uint32_t bits);
+  // Takes the drive offline through PDF_DISABLED; the rebuild position is
+  // reset only when the flag was not set yet.
+  void mark_offline();
 
   // Wrappers with retry and logging.
   int reset();
