@@ -2,6 +2,7 @@
 
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/pending_disk_actions.h"
 #include "engine/host/service_adapters.h"
 #include "engine/host/service_state.h"
 #include "engine/notifier/resource_update_notifier.h"
@@ -56,29 +57,20 @@ VirtualDriveService::PairingMap& ServiceViews::caches() {
 }
 
 void ServiceViews::SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) {
-  service_.state_->arrival_actions[{dg_id, vd_id}] = {write_back, clean};
+  // Every new virtual drive's disk gets its write cache turned on.
+  if (write_back) {
+    SetPendingDiskActions(dg_id, vd_id, clean);
+  } else {
+    ClearPendingDiskActions(dg_id, vd_id);
+  }
 }
 
 void ServiceViews::ClearCleanOnArrival(int32_t dg_id, int32_t vd_id) {
-  auto& actions = service_.state_->arrival_actions;
-  auto it = actions.find({dg_id, vd_id});
-  if (it != actions.end()) it->second.clean = false;
+  ClearPendingDiskClean(dg_id, vd_id);
 }
 
 void ServiceViews::ClearArrivalActions(int32_t dg_id, int32_t vd_id) {
-  service_.state_->arrival_actions.erase({dg_id, vd_id});
-}
-
-bool ServiceViews::write_back_on_arrival(int32_t dg_id, int32_t vd_id) const {
-  auto& actions = service_.state_->arrival_actions;
-  auto it = actions.find({dg_id, vd_id});
-  return it != actions.end() && it->second.write_back;
-}
-
-bool ServiceViews::clean_on_arrival(int32_t dg_id, int32_t vd_id) const {
-  auto& actions = service_.state_->arrival_actions;
-  auto it = actions.find({dg_id, vd_id});
-  return it != actions.end() && it->second.clean;
+  ClearPendingDiskActions(dg_id, vd_id);
 }
 
 DriveGroupContext ServiceViews::drive_group_context() {

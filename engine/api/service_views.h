@@ -55,9 +55,6 @@ class ServiceViews final : public IdentityService,
   void SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) override;
   void ClearCleanOnArrival(int32_t dg_id, int32_t vd_id) override;
   void ClearArrivalActions(int32_t dg_id, int32_t vd_id) override;
-  // The actions still pending for the first arrival of (dg_id, vd_id)'s disk.
-  bool write_back_on_arrival(int32_t dg_id, int32_t vd_id) const;
-  bool clean_on_arrival(int32_t dg_id, int32_t vd_id) const;
 
  private:
   TolvaService& service_;

@@ -27,6 +27,7 @@
 #include "engine/api/service_views.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/pending_disk_actions.h"
 #include "engine/host/process_state.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/test_service.h"
@@ -210,12 +211,26 @@ class VirtualDriveApiTest : public testing::Test {
   static std::string Text(const Bytes& record, size_t offset, size_t size) {
     return std::string(record.begin() + offset, record.begin() + offset + size);
   }
-  // The attributes last set on the disk that presented `nqn`.
-  static uint64_t DiskAttributes(const std::string& nqn) {
+  // The storage changes made to the disk `instance_id`, in order.
+  static std::vector<std::string> StorageSteps(const std::string& instance_id) {
+    std::vector<std::string> steps;
+    for (const auto& e :
+         sim::Machine::Current().State()->value("storage_steps", nlohmann::json::array())) {
+      if (e.value("target", "") == instance_id) steps.push_back(e.value("step", ""));
+    }
+    return steps;
+  }
+  // The instance id of the disk that presented `nqn`.
+  static std::string DiskInstanceId(const std::string& nqn) {
     std::string id;
     for (const sim::Device& d : sim::Machine::Current().Devices()) {
       if (d.kind == "disk" && d.properties.value("Nqn", "") == nqn) id = d.instance_id;
     }
+    return id;
+  }
+  // The attributes last set on the disk that presented `nqn`.
+  static uint64_t DiskAttributes(const std::string& nqn) {
+    const std::string id = DiskInstanceId(nqn);
     for (const auto& e : sim::Machine::Current().State()->value("disks", nlohmann::json::array())) {
       if (e.value("device", "") == id) return e.value("attributes", uint64_t{0});
     }
@@ -283,24 +298,26 @@ TEST_F(VirtualDriveApiTest, CreateAlignsRegistersSavesAndAnnounces) {
   EXPECT_EQ(Text(sent, 331, 20), record.serial() + std::string(4, ' '));
   EXPECT_EQ(Text(sent, 351, 8), "0.01    ");
 
-  // The disk appears; its first arrival turns the write cache on, and only
-  // that: the public create never cleans.
+  // The disk appears, under the interface name by which disk arrivals are
+  // told to be the engine's own virtual drives.
   EXPECT_TRUE(DiskPresent(record.nqn()));
-  // Under the interface name by which disk arrivals are told to be the
-  // engine's own virtual drives.
-  bool named = false;
+  std::string instance_id, link;
   for (const sim::Device& d : sim::Machine::Current().Devices()) {
     if (d.properties.value("Nqn", "") != record.nqn()) continue;
-    for (const auto& i : d.interfaces)
-      named = i.symbolic_link.rfind("\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#", 0) == 0;
+    instance_id = d.instance_id;
+    for (const auto& i : d.interfaces) link = i.symbolic_link;
   }
-  EXPECT_TRUE(named);
+  EXPECT_EQ(link.rfind("\\\\?\\scsi#disk&ven_tolva&prod_virtual_drive#", 0), 0u) << link;
   EXPECT_EQ(Describe(0, 0).dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u);
-  {
-    std::lock_guard lock(views_.gate().mutex());
-    EXPECT_TRUE(views_.write_back_on_arrival(0, 0));
-    EXPECT_FALSE(views_.clean_on_arrival(0, 0));
-  }
+
+  // Its first arrival turns the write cache on, and only that: the public
+  // create never cleans; a later arrival finds nothing left to do.
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
+  EXPECT_FALSE(PeekPendingDiskActions(0, 0).clean);
+  service_->handle_disk_added(link);
+  service_->handle_disk_added(link);
+  EXPECT_EQ(StorageSteps(instance_id), std::vector<std::string>{"write-cache on"});
+  EXPECT_FALSE(PeekPendingDiskActions(0, 0).write_back);
   EXPECT_EQ(Events(30002), std::vector<std::string>{"0/0"});
 }
 
@@ -392,10 +409,10 @@ TEST_F(VirtualDriveApiTest, ExtendedCreateCleansOnlyItsOwnDisk) {
   EXPECT_EQ(reply.vd_uuid(), config().message().dg_map().at(1).virtual_drives_map().at(0).uuid());
   EXPECT_EQ(CreateOk(0, 4096), 0);
   std::lock_guard lock(views_.gate().mutex());
-  EXPECT_TRUE(views_.clean_on_arrival(1, 0));
-  EXPECT_FALSE(views_.clean_on_arrival(0, 0));
-  EXPECT_TRUE(views_.write_back_on_arrival(1, 0));
-  EXPECT_TRUE(views_.write_back_on_arrival(0, 0));
+  EXPECT_TRUE(PeekPendingDiskActions(1, 0).clean);
+  EXPECT_FALSE(PeekPendingDiskActions(0, 0).clean);
+  EXPECT_TRUE(PeekPendingDiskActions(1, 0).write_back);
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
 }
 
 TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
@@ -415,8 +432,8 @@ TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
   EXPECT_FALSE(DiskPresent(nqn));
   EXPECT_EQ(Events(30002).size(), 1u);
   std::lock_guard lock(views_.gate().mutex());
-  EXPECT_FALSE(views_.clean_on_arrival(0, 0));  // a later disk is never cleaned
-  EXPECT_TRUE(views_.write_back_on_arrival(0, 0));
+  EXPECT_FALSE(PeekPendingDiskActions(0, 0).clean);  // a later disk is never cleaned
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
   EXPECT_FALSE(views_.drive_groups().at(0)->find_vd(0)->started());
 }
 
@@ -440,6 +457,8 @@ TEST_F(VirtualDriveApiTest, DeletionGoesFromTheLastDriveDown) {
   EXPECT_FALSE(DiskPresent(nqns[2]));
   // Read-only and offline while the disk was still there to be told.
   EXPECT_EQ(DiskAttributes(nqns[2]), DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(StorageSteps(DiskInstanceId(nqns[2])),
+            (std::vector<std::string>{"read-only", "offline"}));
   EXPECT_EQ(DiskAttributes(nqns[1]), 0u);
   EXPECT_EQ(group.virtual_drives().size(), 2u);
 
@@ -476,7 +495,7 @@ TEST_F(VirtualDriveApiTest, DeletingInDescendingOrderTakesAllAndForgetsArrivalAc
   EXPECT_EQ(Epoch(), epoch + 3);
   EXPECT_EQ(Events(30003).size(), 3u);
   std::lock_guard lock(views_.gate().mutex());
-  for (int vd = 0; vd < 3; ++vd) EXPECT_FALSE(views_.write_back_on_arrival(0, vd));
+  for (int vd = 0; vd < 3; ++vd) EXPECT_FALSE(PeekPendingDiskActions(0, vd).write_back);
 }
 
 TEST_F(VirtualDriveApiTest, AStripeCacheIsNotDeletedEvenByForce) {

@@ -6,13 +6,14 @@
 #ifndef TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 #define TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/gpu/gpu_device.h"
@@ -66,20 +67,16 @@ struct TolvaService::State {
   std::unique_ptr<GpuThreadModel> gpu_model;
   std::unique_ptr<GpuThread> gpu_thread;
   std::thread worker_thread;
-  bool worker_running = false;
-  uint64_t worker_cycles = 0;
+  std::atomic<bool> worker_running{false};  // read by the worker without the mutex
+  std::mutex worker_wake_mutex;             // ends the worker's pause early
+  std::condition_variable worker_wake;
+  uint64_t worker_cycles = 0;     // the worker's own
+  int64_t worker_last_sweep = 0;  // steady seconds, the worker's own
   std::vector<std::shared_ptr<TolvaPhysicalDrive>> pending_doorbell_setup;
   std::vector<std::shared_ptr<TolvaPhysicalDrive>> pending_doorbell_clear;
   // Key: drive-group id << 16 | virtual-drive id.
   std::map<int32_t, TolvaVirtualDrive*> caches_by_cache_drive;
   std::map<int32_t, TolvaVirtualDrive*> caches_by_data_drive;
-  // What the disk-arrival handler does once when a virtual drive's disk
-  // first arrives, by (drive-group id, virtual-drive id).
-  struct ArrivalActions {
-    bool write_back = false;  // turn the disk's write cache on
-    bool clean = false;       // delete the disk's partition layout
-  };
-  std::map<std::pair<int32_t, int32_t>, ArrivalActions> arrival_actions;
   std::shared_ptr<TolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
   // What the drives and drive groups of this run are built with; filled by
