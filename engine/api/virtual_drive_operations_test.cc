@@ -398,21 +398,32 @@ TEST_F(VirtualDriveApiTest, TheWholeFreeSpaceIsTakenUnaligned) {
 TEST_F(VirtualDriveApiTest, ExtendedCreateCleansOnlyItsOwnDisk) {
   AddGroup(0, tvapi::DGM_RAID5, 4);
   AddGroup(1, tvapi::DGM_RAID1, 2);
-  grpc::ClientContext context;
-  tvapi::ExtendedVirtualDriveCreateRequest request;
-  request.set_dg_id(1);
-  request.set_size(4096);
-  request.set_force_clean(true);
-  tvapi::ExtendedVirtualDriveCreateReply reply;
-  ASSERT_TRUE(private_stub_->ExtendedVirtualDriveCreate(&context, request, &reply).ok());
-  EXPECT_EQ(reply.vd_id(), 0);
-  EXPECT_EQ(reply.vd_uuid(), config().message().dg_map().at(1).virtual_drives_map().at(0).uuid());
-  EXPECT_EQ(CreateOk(0, 4096), 0);
-  std::lock_guard lock(views_.gate().mutex());
-  EXPECT_TRUE(PeekPendingDiskActions(1, 0).clean);
-  EXPECT_FALSE(PeekPendingDiskActions(0, 0).clean);
-  EXPECT_TRUE(PeekPendingDiskActions(1, 0).write_back);
+  std::vector<tvapi::ExtendedVirtualDriveCreateReply> replies(2);
+  for (int32_t dg : {1, 0}) {
+    grpc::ClientContext context;
+    tvapi::ExtendedVirtualDriveCreateRequest request;
+    request.set_dg_id(dg);
+    request.set_size(4096);
+    request.set_force_clean(true);
+    ASSERT_TRUE(private_stub_->ExtendedVirtualDriveCreate(&context, request, &replies[dg]).ok());
+    EXPECT_EQ(replies[dg].vd_id(), 0);
+    EXPECT_EQ(replies[dg].vd_uuid(),
+              config().message().dg_map().at(dg).virtual_drives_map().at(0).uuid());
+  }
+  // The arrival of DG1's disk cleans that disk alone; DG0's stays pending.
+  const std::string nqn = config().message().dg_map().at(1).virtual_drives_map().at(0).nqn();
+  std::string link;
+  for (const sim::Device& d : sim::Machine::Current().Devices()) {
+    if (d.properties.value("Nqn", "") == nqn) link = d.interfaces.at(0).symbolic_link;
+  }
+  service_->handle_disk_added(link);
+  EXPECT_EQ(StorageSteps(DiskInstanceId(nqn)),
+            (std::vector<std::string>{"layout deleted", "write-cache on"}));
+  const std::string other = config().message().dg_map().at(0).virtual_drives_map().at(0).nqn();
+  EXPECT_TRUE(StorageSteps(DiskInstanceId(other)).empty());
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).clean);
   EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
+  EXPECT_FALSE(PeekPendingDiskActions(1, 0).clean);
 }
 
 TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {

@@ -439,6 +439,10 @@ class StorageDevice : public DeviceObject {
         std::memcpy(b.data(), &a, sizeof a);
         return Answer(r, b);
       }
+      case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+        if (!v->is_disk) break;
+        RecordStorageStep("layout deleted", instance_id_);
+        return r->Complete(0, 0);
       case IOCTL_DISK_SET_CACHE_INFORMATION: {
         DISK_CACHE_INFORMATION c;
         if (!v->is_disk || r->input().size() < sizeof c)
