@@ -113,13 +113,13 @@
   X(CCStopCurrentTask, Void, Void, kFull, NotBuilt(*request, reply))
 
 // TolvaAPIPrivate, in declaration order.
-#define TOLVA_PRIVATE_METHODS(X)                                                          \
-  X(Test, TestRequest, TestReply, kNone, IdentityOperations(views).Test(*request, reply)) \
-  X(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, kNone,                 \
-    IdentityOperations(views).ExtendedVersion(*request, reply))                           \
-  X(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,                        \
-    ExtendedVirtualDriveCreateReply, kFull,                                               \
-    VirtualDriveOperations(views).VirtualDriveCreate(VirtualDriveCreateRequestOf(*request), \
-                                                     reply, request->force_clean()))
+#define TOLVA_PRIVATE_METHODS(X)                                                                   \
+  X(Test, TestRequest, TestReply, kNone, IdentityOperations(views).Test(*request, reply))          \
+  X(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, kNone,                          \
+    IdentityOperations(views).ExtendedVersion(*request, reply))                                    \
+  X(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,                                 \
+    ExtendedVirtualDriveCreateReply, kFull,                                                        \
+    VirtualDriveOperations(views).VirtualDriveCreate(VirtualDriveCreateRequestOf(*request), reply, \
+                                                     request->force_clean()))
 
 #endif  // TOLVA_ENGINE_API_CONTROL_METHODS_H_
