@@ -448,6 +448,26 @@ TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
   EXPECT_FALSE(views_.drive_groups().at(0)->find_vd(0)->started());
 }
 
+TEST_F(VirtualDriveApiTest, AnOfflineGroupKeepsItsNewDriveConfiguredButUnstarted) {
+  TolvaDriveGroup& group = AddGroup(0, tvapi::DGM_RAID1, 2);
+  {
+    std::lock_guard lock(views_.gate().mutex());
+    for (const auto& member : group.members()) member->set_marker(tvapi::PDM_OFFLINE);
+    group.update_ipc_dg();
+    ASSERT_EQ(group.state(), tvapi::DGS_OFFLINE);
+  }
+  const uint64_t epoch = Epoch();
+  EXPECT_EQ(CreateOk(0, 4096), 0);
+  EXPECT_EQ(Epoch(), epoch + 1);
+  EXPECT_EQ(group.used_block_num(), 1u);
+  const std::string& nqn = config().message().dg_map().at(0).virtual_drives_map().at(0).nqn();
+  EXPECT_FALSE(DiskPresent(nqn));
+  EXPECT_EQ(Describe(0, 0).state(), tvapi::DGS_OFFLINE);
+  grpc::Status status = Edit(0, 0, "stripecache", "/dev/tvd1");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "DG0/VD0 not in active state: offline");
+}
+
 TEST_F(VirtualDriveApiTest, DeletionGoesFromTheLastDriveDown) {
   TolvaDriveGroup& group = AddGroup(0, tvapi::DGM_RAID5, 4);
   const uint64_t free_blocks = group.free_block_num();
