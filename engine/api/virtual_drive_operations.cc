@@ -231,7 +231,9 @@ Status VirtualDriveOperations::RemoveStripeCache(TolvaVirtualDrive& vd, bool for
   }
   int rc = 0;
   double fraction = 0;
-  if (force) {
+  // A pairing that was never attached (as on a platform without the
+  // mapping program) has cached nothing: there is nothing to flush.
+  if (force || !vd.cache_attached()) {
     rc = vd.remove_stripe_cache(/*wait=*/false);
   } else {
     rc = vd.flush_stripe_cache();

@@ -529,22 +529,28 @@ TEST_F(VirtualDriveApiTest, DeletingInDescendingOrderTakesAllAndForgetsArrivalAc
   for (int vd = 0; vd < 3; ++vd) EXPECT_FALSE(PeekPendingDiskActions(0, vd).write_back);
 }
 
-TEST_F(VirtualDriveApiTest, AStripeCacheIsNotDeletedEvenByForce) {
+TEST_F(VirtualDriveApiTest, StripeCachePairingsAreKeptInStepWhenUndone) {
   TolvaDriveGroup& group = AddGroup(0, tvapi::DGM_RAID5, 4);
   CreateOk(0, 12288);
   CreateOk(0, 12288);
-  {
-    // VD1 paired as VD0's cache (this platform cannot make the pairing).
+  // A pairing as a restart finds it in the configuration (this platform
+  // cannot make one): `owner` uses `cache`, detached.
+  auto pair = [&](int32_t owner_id, int32_t cache_id) {
     std::lock_guard lock(views_.gate().mutex());
-    TolvaVirtualDrive* owner = group.find_vd(0);
-    TolvaVirtualDrive* cache = group.find_vd(1);
+    TolvaVirtualDrive* owner = group.find_vd(owner_id);
+    TolvaVirtualDrive* cache = group.find_vd(cache_id);
     owner->set_cache_child(cache);
     cache->set_cache_parent(owner);
-    views_.caches()[VirtualDriveKey(0, 0)] = cache;
-    views_.cache_owners()[VirtualDriveKey(0, 1)] = owner;
-  }
+    views_.caches()[VirtualDriveKey(0, owner_id)] = cache;
+    views_.cache_owners()[VirtualDriveKey(0, cache_id)] = owner;
+    (*config().message().mutable_dg_map()->at(0).mutable_virtual_drives_map())[owner_id]
+        .set_cache_dg_vd_id(VirtualDriveKey(0, cache_id));
+  };
+  pair(0, 1);
   EXPECT_EQ(Describe(0, 1).dev_path(), "= Stripe Cache =");
   EXPECT_EQ(Describe(0, 0).dev_path(), "");  // paired but not attached
+
+  // The cache is not deleted, not even by force; the owner takes no second.
   tvapi::VirtualDriveDeleteReply reply;
   ASSERT_TRUE(Delete(0, {1}, &reply, /*force=*/true).ok());
   ASSERT_EQ(reply.failed_vds_size(), 1);
@@ -553,13 +559,27 @@ TEST_F(VirtualDriveApiTest, AStripeCacheIsNotDeletedEvenByForce) {
   EXPECT_EQ(Edit(0, 0, "stripecache", "\\\\.\\PHYSICALDRIVE1").error_message(),
             "DG0/VD0 has configured stripe-cache already");
   EXPECT_EQ(Edit(0, 1, "stripecache", "none").error_message(), "No stripe cache configured");
-  {
-    std::lock_guard lock(views_.gate().mutex());
-    group.find_vd(0)->set_cache_child(nullptr);
-    group.find_vd(1)->set_cache_parent(nullptr);
-    views_.caches().clear();
-    views_.cache_owners().clear();
-  }
+
+  // Removed: both links, both maps and the record, saved once.
+  uint64_t epoch = Epoch();
+  ASSERT_TRUE(Edit(0, 0, "stripecache", "none").ok());
+  EXPECT_EQ(Epoch(), epoch + 1);
+  EXPECT_EQ(config().message().dg_map().at(0).virtual_drives_map().at(0).cache_dg_vd_id(), -1);
+  EXPECT_EQ(Describe(0, 1).dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u);
+  EXPECT_TRUE(views_.caches().empty());
+  EXPECT_TRUE(views_.cache_owners().empty());
+
+  // The last drive, using a cache, goes with force; its cache stays as an
+  // ordinary drive.
+  pair(1, 0);
+  reply.Clear();
+  ASSERT_TRUE(Delete(0, {1}, &reply, /*force=*/true).ok());
+  EXPECT_EQ(reply.failed_vds_size(), 0);
+  EXPECT_EQ(group.virtual_drives().size(), 1u);
+  EXPECT_EQ(group.find_vd(0)->cache_parent(), nullptr);
+  EXPECT_EQ(Describe(0, 0).dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u);
+  EXPECT_TRUE(views_.caches().empty());
+  EXPECT_TRUE(views_.cache_owners().empty());
 }
 
 TEST_F(VirtualDriveApiTest, EditRefusesWhatThisPlatformCannotPair) {
