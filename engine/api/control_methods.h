@@ -67,17 +67,17 @@
   X(DGStartCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())           \
   X(DGStopCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())            \
   X(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, kFull,                 \
-    NotBuilt(*request, reply, /*force_clean=*/false))                                              \
+    VirtualDriveOperations(views).VirtualDriveCreate(*request, reply, /*force_clean=*/false))      \
   X(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    VirtualDriveOperations(views).VirtualDriveEdit(*request, reply))                               \
   X(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    VirtualDriveOperations(views).VirtualDriveList(*request, reply))                               \
   X(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, kFull,                 \
-    NotBuilt(*request, reply))                                                                     \
+    VirtualDriveOperations(views).VirtualDriveListID(*request, reply))                             \
   X(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, kFull,           \
-    NotBuilt(*request, reply))                                                                     \
+    VirtualDriveOperations(views).VirtualDriveDescribe(*request, reply))                           \
   X(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, kFull,                 \
-    NotBuilt(*request, reply))                                                                     \
+    VirtualDriveOperations(views).VirtualDriveDelete(*request, reply))                             \
   X(NVMeoFTargetCreate, NVMeoFTargetCreateRequest, NVMeoFTargetCreateReply, kNone, Status())       \
   X(NVMeoFTargetDelete, NVMeoFTargetDeleteRequest, NVMeoFTargetDeleteReply, kNone, Status())       \
   X(RemoteTargetConnect, RemoteTargetConnectRequest, RemoteTargetConnectReply, kNone,              \
@@ -117,12 +117,13 @@
   X(CCStopCurrentTask, Void, Void, kFull, NotBuilt(*request, reply))
 
 // TolvaAPIPrivate, in declaration order.
-#define TOLVA_PRIVATE_METHODS(X)                                                          \
-  X(Test, TestRequest, TestReply, kNone, IdentityOperations(views).Test(*request, reply)) \
-  X(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, kNone,                 \
-    IdentityOperations(views).ExtendedVersion(*request, reply))                           \
-  X(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,                        \
-    ExtendedVirtualDriveCreateReply, kFull,                                               \
-    NotBuilt(VirtualDriveCreateRequestOf(*request), reply, request->force_clean()))
+#define TOLVA_PRIVATE_METHODS(X)                                                                   \
+  X(Test, TestRequest, TestReply, kNone, IdentityOperations(views).Test(*request, reply))          \
+  X(ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply, kNone,                          \
+    IdentityOperations(views).ExtendedVersion(*request, reply))                                    \
+  X(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,                                 \
+    ExtendedVirtualDriveCreateReply, kFull,                                                        \
+    VirtualDriveOperations(views).VirtualDriveCreate(VirtualDriveCreateRequestOf(*request), reply, \
+                                                     request->force_clean()))
 
 #endif  // TOLVA_ENGINE_API_CONTROL_METHODS_H_

@@ -3,6 +3,7 @@
 #include "engine/api/fixed_answers.h"
 #include "engine/api/identity_operations.h"
 #include "engine/api/request_adapters.h"
+#include "engine/api/virtual_drive_operations.h"
 
 namespace tolva {
 

@@ -2,6 +2,7 @@
 
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/pending_disk_actions.h"
 #include "engine/host/service_adapters.h"
 #include "engine/host/service_state.h"
 #include "engine/notifier/resource_update_notifier.h"
@@ -13,27 +14,6 @@
 #include "engine/raid/platform_virtual_drive_os.h"
 
 namespace tolva {
-namespace {
-
-// A created drive as the configuration store writes its copy.
-class ConfigCopyOf final : public ConfigCopyDrive {
- public:
-  explicit ConfigCopyOf(std::shared_ptr<TolvaPhysicalDrive> drive) : drive_(std::move(drive)) {}
-
-  int32_t pd_id() const override { return drive_->pd_id(); }
-  int32_t pd_type() const override { return drive_->pd_type(); }
-  int32_t state() const override { return drive_->state(); }
-  uint32_t flags() const override { return drive_->flags(); }
-  int write_metadata_region(int index, const void* buffer, uint64_t length) override {
-    return tolva::write_metadata_region(*drive_, index, buffer, length);
-  }
-
- private:
-  const std::shared_ptr<TolvaPhysicalDrive> drive_;
-};
-
-}  // namespace
-
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
 }
@@ -128,6 +108,31 @@ DriveGroupService::Drive ServiceViews::find_drive(const std::string& guid) {
   const auto& drives = service_.state_->physical_drives;
   auto found = drives.find(guid);
   return found == drives.end() ? nullptr : found->second;
+}
+
+VirtualDriveService::PairingMap& ServiceViews::cache_owners() {
+  return service_.state_->caches_by_cache_drive;
+}
+
+VirtualDriveService::PairingMap& ServiceViews::caches() {
+  return service_.state_->caches_by_data_drive;
+}
+
+void ServiceViews::SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) {
+  // Every new virtual drive's disk gets its write cache turned on.
+  if (write_back) {
+    SetPendingDiskActions(dg_id, vd_id, clean);
+  } else {
+    ClearPendingDiskActions(dg_id, vd_id);
+  }
+}
+
+void ServiceViews::ClearCleanOnArrival(int32_t dg_id, int32_t vd_id) {
+  ClearPendingDiskClean(dg_id, vd_id);
+}
+
+void ServiceViews::ClearArrivalActions(int32_t dg_id, int32_t vd_id) {
+  ClearPendingDiskActions(dg_id, vd_id);
 }
 
 DriveGroupContext ServiceViews::drive_group_context() {

@@ -13,6 +13,7 @@
 #include "engine/api/snapshot_operations.h"
 #include "engine/api/nvme_drive_list_operations.h"
 #include "engine/api/physical_drive_operations.h"
+#include "engine/api/virtual_drive_operations.h"
 
 namespace tolva {
 
@@ -24,7 +25,8 @@ class ServiceViews final : public IdentityService,
                            public SnapshotService,
                            public PhysicalDriveService,
                            public DriveListService,
-                           public DriveGroupService {
+                           public DriveGroupService,
+                           public VirtualDriveService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -77,6 +79,13 @@ class ServiceViews final : public IdentityService,
   void destroy_after_relaunch(int32_t dg_id) override;
   void save_config_and_notify() override;
   void restart_gpu_kernels() override;
+
+  // VirtualDriveService (with drive_groups, config and save_config_and_notify)
+  PairingMap& cache_owners() override;
+  PairingMap& caches() override;
+  void SetArrivalActions(int32_t dg_id, int32_t vd_id, bool write_back, bool clean) override;
+  void ClearCleanOnArrival(int32_t dg_id, int32_t vd_id) override;
+  void ClearArrivalActions(int32_t dg_id, int32_t vd_id) override;
 
  private:
   TolvaService& service_;

@@ -25,33 +25,6 @@ class CopyTarget : public ConfigCopyDrive {
 
 }  // namespace
 
-PhysicalDriveUpdate DriveUpdateOf(const TolvaPhysicalDrive& drive) {
-  PhysicalDriveUpdate update;
-  update.pd_id = drive.pd_id();
-  update.dg_id = drive.dg_id();
-  update.flags = drive.flags();
-  update.rebuild_pos = drive.rebuild_pos();
-  update.timeout_ms = drive.timeout_ms();
-  return update;
-}
-
-DriveGroupUpdate GroupUpdateOf(const TolvaDriveGroup& group) {
-  DriveGroupUpdate update;
-  update.dg_id = group.dg_id();
-  update.flags = group.flags();
-  update.sync_pos = group.sync_pos();
-  update.rebuild_speed = group.rebuild_speed();
-  for (const auto& member : group.members()) {
-    DriveGroupMember entry;
-    entry.drive = DriveUpdateOf(*member);
-    entry.guid = member->guid();
-    entry.usable_sectors = member->usable_sectors();
-    entry.backend_flag = member->backend_flag();
-    update.members.push_back(std::move(entry));
-  }
-  return update;
-}
-
 ConfigDriveTable CopyTargetsOf(const PhysicalDriveTable& drives) {
   ConfigDriveTable table;
   for (const auto& [guid, drive] : drives)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/host/config_store.h"
+#include "engine/host/drive_config_updates.h"
 
 namespace tolva {
 
@@ -17,9 +18,6 @@ class TolvaDriveGroup;
 class TolvaPhysicalDrive;
 
 using PhysicalDriveTable = std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>;
-
-PhysicalDriveUpdate DriveUpdateOf(const TolvaPhysicalDrive& drive);
-DriveGroupUpdate GroupUpdateOf(const TolvaDriveGroup& group);
 
 // The drives of `drives` as targets of the configuration's on-drive copy.
 ConfigDriveTable CopyTargetsOf(const PhysicalDriveTable& drives);

@@ -16,6 +16,7 @@
 #include "engine/api/public_service.h"
 #include "engine/gpu/device_tables.h"
 #include "engine/host/config_store.h"
+#include "engine/host/device_events.h"
 #include "engine/host/engine_instance.h"
 #include "engine/host/run_state.h"
 #include "engine/host/service_status.h"
@@ -31,9 +32,10 @@ namespace {
 
 constexpr int32_t kMaxCpuCount = 128;
 // Win32 exit codes of a service run that ends early.
-constexpr DWORD kExitNoKernelChannel = 55;      // ERROR_DEV_NOT_EXIST
-constexpr DWORD kExitNoConfiguration = 6;       // ERROR_INVALID_HANDLE
-constexpr DWORD kExitServerNotStarted = 10048;  // WSAEADDRINUSE
+constexpr DWORD kExitNoKernelChannel = 55;       // ERROR_DEV_NOT_EXIST
+constexpr DWORD kExitNoConfiguration = 6;        // ERROR_INVALID_HANDLE
+constexpr DWORD kExitNoDeviceNotifications = 6;  // ERROR_INVALID_HANDLE
+constexpr DWORD kExitServerNotStarted = 10048;   // WSAEADDRINUSE
 constexpr char kAnotherEngine[] = "Another TolvaServer is running on this machine";
 
 int32_t LimitCpuCount(int32_t reported) {
@@ -62,6 +64,7 @@ int RunServer(int argc, wchar_t** argv) {
   std::shared_ptr<TolvaHandle> kernel;
   std::shared_ptr<TolvaService> service;
   std::unique_ptr<TolvaAsyncAPIService> async_service;
+  std::unique_ptr<ConsoleDeviceEventWindow> event_window;
   tvapi::ControlServer server;
   auto cleaner = std::make_unique<ShutdownCleaner>();
 
@@ -114,9 +117,22 @@ int RunServer(int argc, wchar_t** argv) {
     async_service.reset();
   });
 
+  // In a console run the hidden window receives the device notices; it is
+  // there before Init, so notices that come during Init wait for it.
+  if (IsConsoleRun()) event_window = std::make_unique<ConsoleDeviceEventWindow>(kernel->native());
+
   // A failed Init leaves the server answering "Service not activated".
   service->Init();
   cleaner->Add([&service] { service->Stop(); });
+
+  if (!IsConsoleRun() && RegisterDeviceEvents(ServiceStatusHandle(), true, kernel->native()) == 0) {
+    spdlog::error("Failed to register device interface notify {}", GetLastError());
+    UnregisterDeviceEvents();
+    cleaner.reset();
+    SetServiceState(SERVICE_STOPPED, kExitNoDeviceNotifications, 0);
+    return kRunNoDeviceNotifications;
+  }
+  cleaner->Add([] { UnregisterDeviceEvents(); });
 
   server = tvapi::StartControlServer(GrpcPort(), public_service.get(), private_service.get(),
                                      async_service.get());
@@ -142,6 +158,8 @@ int RunServer(int argc, wchar_t** argv) {
   if (ReplaceServiceState(SERVICE_START_PENDING, SERVICE_RUNNING, NO_ERROR, 0))
     server.server->Wait();
 
+  // The window's thread unregisters its notices as its loop ends.
+  event_window.reset();
   spdlog::info("Shutting down...");
   cleaner.reset();
   SetServiceState(SERVICE_STOPPED, NO_ERROR, 0);

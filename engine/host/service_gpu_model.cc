@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/gpu/dma_space.h"
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
+#include "engine/host/drive_config_updates.h"
 #include "engine/host/service_state.h"
 #include "engine/host/task_group.h"
 #include "engine/raid/drive_group.h"

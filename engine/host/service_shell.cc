@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/host/device_events.h"
 #include "engine/host/run_state.h"
 #include "engine/host/server_run.h"
 #include "engine/host/service_status.h"
@@ -43,6 +44,7 @@ class ScHandle {
 void HandleStop() {
   if (!ServiceAgreesToStop()) return;  // keeps running, status unchanged
   SetServiceState(SERVICE_STOP_PENDING, NO_ERROR, kStartStopWaitHint);
+  UnregisterDeviceEvents();
   ShutdownPublishedServer(kShutdownDeadline);
 }
 
@@ -138,6 +140,12 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD event_type, LPVOID event
   switch (control) {
     case SERVICE_CONTROL_INTERROGATE:
       ReportRecordedState(kInterrogateWaitHint);
+      break;
+    case SERVICE_CONTROL_DEVICEEVENT:
+      HandleDeviceEvent(event_type, event_data);
+      break;
+    case SERVICE_CONTROL_POWEREVENT:
+      HandlePowerEvent(event_type);
       break;
     case SERVICE_CONTROL_PRESHUTDOWN:
       SetServiceState(SERVICE_STOP_PENDING, NO_ERROR, kInterrogateWaitHint);

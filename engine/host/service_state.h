@@ -6,6 +6,8 @@
 #ifndef TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 #define TOLVA_ENGINE_HOST_SERVICE_STATE_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,8 +67,11 @@ struct TolvaService::State {
   std::unique_ptr<GpuThreadModel> gpu_model;
   std::unique_ptr<GpuThread> gpu_thread;
   std::thread worker_thread;
-  bool worker_running = false;
-  uint64_t worker_cycles = 0;
+  std::atomic<bool> worker_running{false};  // read by the worker without the mutex
+  std::mutex worker_wake_mutex;             // ends the worker's pause early
+  std::condition_variable worker_wake;
+  uint64_t worker_cycles = 0;     // the worker's own
+  int64_t worker_last_sweep = 0;  // steady seconds, the worker's own
   std::vector<std::shared_ptr<TolvaPhysicalDrive>> pending_doorbell_setup;
   std::vector<std::shared_ptr<TolvaPhysicalDrive>> pending_doorbell_clear;
   // Key: drive-group id << 16 | virtual-drive id.

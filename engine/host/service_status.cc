@@ -70,6 +70,11 @@ void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle) {
   Record().handle = handle;
 }
 
+SERVICE_STATUS_HANDLE ServiceStatusHandle() {
+  std::lock_guard lock(Record().mutex);
+  return Record().handle;
+}
+
 void SetServiceState(DWORD state, DWORD win32_exit_code, DWORD wait_hint) {
   StatusRecord& record = Record();
   std::lock_guard lock(record.mutex);

@@ -29,6 +29,7 @@ bool IsConsoleRun();
 
 // The handle the control-handler registration returned.
 void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle);
+SERVICE_STATUS_HANDLE ServiceStatusHandle();
 
 // Records `state` and, in a service run with a handle, reports it with the
 // controls and check point the state implies (stopped: none and 0; start

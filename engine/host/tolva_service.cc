@@ -101,8 +101,10 @@ int TolvaService::InitSteps() {
   s.hotspares.load_hotspares(s.config->message().hotspares(), s.physical_drives);
 
   StartGpuThread();
-  // The worker thread (StartWorkerThread) and the device-event registration
-  // (RegisterDeviceEvents) start here.
+  StartWorkerThread();
+  // Joins a worker that Stop has not joined (a service destroyed while
+  // active); runs without the service mutex or after Stop's join.
+  s.cleaner.Add([this] { EndWorkerThread(); });
   if (!s.drive_groups.empty()) KickGpuThread(false);
   return 0;
 }
@@ -255,10 +257,8 @@ void TolvaService::Stop() {
 
 void TolvaService::StopWorkerThread(std::unique_lock<std::mutex>& lock) {
   // The worker needs the mutex for its duties: release it while joining.
-  state_->worker_running = false;
-  if (!state_->worker_thread.joinable()) return;
   lock.unlock();
-  state_->worker_thread.join();
+  EndWorkerThread();
   lock.lock();
 }
 

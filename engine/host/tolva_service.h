@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class TolvaHandle;
 
@@ -31,6 +32,9 @@ class ResourceUpdateNotifier;
 class ServiceGpuModel;
 class ServiceViews;
 class TolvaConfig;
+class TolvaDriveGroup;
+class TolvaPhysicalDrive;
+class TolvaVirtualDrive;
 
 class TolvaService {
  public:
@@ -59,9 +63,22 @@ class TolvaService {
   // Stop read to refuse after a GPU assertion (tests). Init maps the real one.
   void AttachIpcPage(uint8_t* page);
 
+  // Device events (service_device_events.cc). Each takes the service mutex
+  // for its whole work and does nothing while the service is not active.
+  // A drive event of the kernel library: its KernelEventType and the
+  // drive's NQN (trailing blanks are dropped here).
+  void HandleKernelDriveEvent(uint32_t type, const std::string& nqn);
+  // A disk interface arrived or went away (its interface path).
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  // An NVMe disk of Windows' own driver arrived: its controller moves to the
+  // product's driver when a configured drive carries this NQN.
+  void handle_nvme_subsys_added(const std::string& nqn);
+
  private:
   friend class ServiceGpuModel;
   friend class ServiceViews;
+  friend class ServiceTestPeer;
   struct State;
 
   // Init's steps after the guard and before activation; the undo of each is
@@ -107,6 +124,40 @@ class TolvaService {
   void PublishIdentity();
   // True after a GPU assertion (or a diagnostic stop) in the IPC page.
   bool GpuAsserted() const;
+
+  // The worker thread (service_worker.cc): one pass a second until its run
+  // flag is cleared.
+  void StartWorkerThread();
+  // Clears the run flag and joins the worker; the caller does not hold the
+  // service mutex.
+  void EndWorkerThread();
+  void WorkerLoop();
+  // One pass, a second after the one before: a sweep when the service mutex
+  // is free (or has been busy for more than 3 seconds since the last sweep),
+  // the diagnostic report, the cycle count.
+  void WorkerPass();
+  // The duties of one sweep, each run to its end; they require the service
+  // mutex and return true when they changed something the GPU kernels see.
+  void Sweep();
+  bool HandleGpuReportedFailures();
+  bool TrackBackgroundProgress();
+  bool AutoReplaceFailedDrive();
+  bool PollDriveHealth();
+  bool CheckInternalIoFailures();
+  // Writes one diagnostic report after a GPU assertion; runs without the
+  // service mutex.
+  void CreateDiagnosticReport();
+  // Writes the runtime drive's or group's fields back into its record.
+  void UpdateDriveRecord(const TolvaPhysicalDrive& drive);
+  void UpdateGroupRecord(const TolvaDriveGroup& group);
+  TolvaDriveGroup* FindDriveGroup(int32_t dg_id) const;
+
+  // Hot plug (service_device_events.cc), under the service mutex. True when
+  // a drive-group member came or went (the kernels must be relaunched).
+  bool handle_pd_added(const std::string& guid, bool from_kernel);
+  bool handle_pd_removed(const std::string& guid);
+  // The first-arrival actions of a virtual drive's disk `disk_name`.
+  void RunPendingDiskActions(TolvaVirtualDrive& vd, const std::string& disk_name);
 
   const std::unique_ptr<State> state_;
 };

@@ -2,7 +2,8 @@
 // is presented to the simulated Windows as a disk under the controller (a
 // "disk" device with the next free disk number and an active disk interface
 // "\\?\scsi#disk&ven_tolva..."), so that its disk path appears and the
-// machine's device watcher reports the interface's arrival. Destroying the
+// machine's device watcher reports the interface's arrival. The disk answers
+// the drive's length and identifies itself by the drive's NQN. Destroying the
 // virtual drive takes the disk away again.
 
 #ifndef TOLVA_SIM_VNVME_VNVME_DISKS_H_

@@ -439,6 +439,20 @@ class StorageDevice : public DeviceObject {
         std::memcpy(b.data(), &a, sizeof a);
         return Answer(r, b);
       }
+      case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+        if (!v->is_disk) break;
+        RecordStorageStep("layout deleted", instance_id_);
+        return r->Complete(0, 0);
+      case IOCTL_DISK_SET_CACHE_INFORMATION: {
+        DISK_CACHE_INFORMATION c;
+        if (!v->is_disk || r->input().size() < sizeof c)
+          return r->Complete(ERROR_INVALID_PARAMETER, 0);
+        std::memcpy(&c, r->input().data(), sizeof c);
+        UpdateDiskEntry(instance_id_,
+                        [&](json& e) { e["write_cache"] = c.WriteCacheEnabled != 0; });
+        RecordStorageStep(c.WriteCacheEnabled ? "write-cache on" : "write-cache off", instance_id_);
+        return r->Complete(0, 0);
+      }
       case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES: {
         DEVICE_MANAGE_DATA_SET_ATTRIBUTES m;
         if (r->input().size() < sizeof m) return r->Complete(ERROR_INVALID_PARAMETER, 0);
