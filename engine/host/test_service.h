@@ -32,16 +32,22 @@ namespace tolva {
 
 class TestServiceMachine {
  public:
-  // A fresh machine in a folder named after the running test.
-  TestServiceMachine()
+  // A fresh machine in a folder named after the running test, with
+  // `nvme_count` NVMe SSDs of 1 GiB bound to the product's NVMe driver.
+  explicit TestServiceMachine(int nvme_count = 0)
       : dir_(std::filesystem::temp_directory_path() /
              ("tolva_test_service_" + std::to_string(::getpid()) + "_" +
               testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(dir_);
     sim::MachineSpec spec;
-    spec.nvme_count = 0;
+    spec.nvme_count = nvme_count;
+    spec.nvme_size_bytes = uint64_t{1} << 30;
     sim::Machine::Create(dir_, spec);
     machine_ = &sim::Machine::UseFolder(dir_);
+    for (const sim::Device& d : machine_->Devices())
+      if (d.kind == "nvme")
+        machine_->Bind(d.instance_id,
+                       {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
     std::filesystem::create_directories(ConfFolder());
     // What a server run starts with: the GPU as the machine describes it,
     // NVML, no queue pair in use.
