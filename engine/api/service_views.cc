@@ -14,6 +14,7 @@
 #include "engine/raid/platform_virtual_drive_os.h"
 
 namespace tolva {
+
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
 }

@@ -30,6 +30,11 @@ class ServiceTestPeer {
   int64_t last_sweep() const { return service_.state_->worker_last_sweep; }
 
   std::mutex& mutex() { return service_.state_->gate.mutex(); }
+  // The whole state, for scenarios that build drive groups as the control
+  // operations do (hold the mutex while changing it).
+  TolvaService::State& state() { return *service_.state_; }
+  void SaveConfigAndNotify() { service_.SaveConfigAndNotify(); }
+  void KickGpuThread() { service_.KickGpuThread(false); }
   void set_event_db(std::shared_ptr<TolvaEventDB> db) {
     std::lock_guard lock(mutex());
     service_.state_->event_db = std::move(db);

@@ -44,6 +44,10 @@ class TestServiceMachine {
     spec.nvme_size_bytes = nvme_bytes;
     sim::Machine::Create(dir_, spec);
     machine_ = &sim::Machine::UseFolder(dir_);
+    for (const sim::Device& d : machine_->Devices())
+      if (d.kind == "nvme")
+        machine_->Bind(d.instance_id,
+                       {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
     std::filesystem::create_directories(ConfFolder());
     // What a server run starts with: the GPU as the machine describes it,
     // NVML, no queue pair in use.
