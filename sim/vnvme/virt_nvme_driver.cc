@@ -3,8 +3,10 @@
 #include <new>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/vnvme/control_socket.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
+#include "sim/vnvme/vd_queue.h"
 #include "wdk/sim_ext.h"
 
 namespace vnvme {
@@ -19,7 +21,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-void PollRoutine(PVOID, uint32_t, uint16_t) {}
+void PollRoutine(PVOID, uint32_t drive_group, uint16_t) { WakeGroupQueues(drive_group); }
 
 struct LateFailure {
   PIRP irp;
@@ -95,7 +97,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   DeviceState& s = *StateOf(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-    if (s.registered) UnregisterVirtNvme(device);
+    if (s.registered) {
+      StopControlSocket();
+      UnregisterVirtNvme(device);
+    }
     PDEVICE_OBJECT lower = s.lower;
     IoDetachDevice(lower);
     s.~DeviceState();
@@ -116,6 +121,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   // One registration at a time: a second controller serves requests but
   // receives no poll calls.
   s->registered = NT_SUCCESS(RegisterVirtNvme(fdo, pdo, s, PollRoutine));
+  if (s->registered) StartControlSocket();
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }

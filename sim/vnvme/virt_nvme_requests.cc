@@ -4,6 +4,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
+#include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/vnvme_disks.h"
 #include "wdk/sim_ext.h"
 
@@ -116,6 +117,7 @@ NTSTATUS DriveGroupRecord(DeviceState& s, Call& c, size_t size, bool create) {
     auto it = s.drive_groups.find(dg);
     if (it == s.drive_groups.end()) return STATUS_NOT_FOUND;
     memcpy(it->second.data() + 20, c.payload.data() + 4, 1);  // the new state class
+    ResumeGroupQueues(dg);
   }
   s.counters[2] = static_cast<uint32_t>(s.drive_groups.size());
   return STATUS_SUCCESS;
@@ -132,6 +134,9 @@ NTSTATUS DriveGroupId(DeviceState& s, Call& c, bool destroy) {
     }
     s.drive_groups.erase(dg);
     s.counters[2] = static_cast<uint32_t>(s.drive_groups.size());
+  } else {
+    // The engine clears the group's virtual queues next.
+    ResetGroupQueues(dg);
   }
   return STATUS_SUCCESS;
 }
@@ -167,6 +172,7 @@ NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   } else {
     uint32_t ready = U32(c, 4);
     memcpy(it->second.data() + 24, &ready, 4);
+    ResumeGroupQueues(key >> 16);
   }
   return STATUS_SUCCESS;
 }
