@@ -53,7 +53,6 @@ std::chrono::milliseconds CommandTimeout() {
 }
 
 struct Identity {
-  uint64_t block_offset = 0;
   uint64_t blocks = 0;
   uint32_t drive_group = 0;
   uint32_t vd = 0;
@@ -64,7 +63,6 @@ struct Identity {
 
 Identity IdentityOf(const std::vector<uint8_t>& r) {
   Identity id;
-  id.block_offset = U64(r, 0);
   id.blocks = U64(r, 8);
   id.drive_group = U32(r, 16);
   id.vd = U32(r, 20);
@@ -199,8 +197,8 @@ class VirtualDisk : public VirtualDiskIo,
   }
 
   uint32_t Transfer(uint8_t opcode, uint64_t block, uint32_t count, uint8_t* data) {
-    TransferResult r = TransferBlocks(id_.drive_group, id_.vd + 1, opcode, id_.block_offset + block,
-                                      count, data, CommandTimeout());
+    TransferResult r =
+        TransferBlocks(id_.drive_group, id_.vd + 1, opcode, block, count, data, CommandTimeout());
     if (r.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
     return r.command.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.command.status);
   }

@@ -114,6 +114,17 @@ struct Queue {
 
 Queue g_queues[kMaxVirtualControllers][kVirtualQueueCount];
 
+// Whether the kernels can see namespace `nsid`: a command waits for its
+// namespace after a group reset, until the drive is resumed. Ids outside
+// the table are the kernels' to refuse.
+bool Published(uint32_t drive_group, uint32_t nsid) {
+  if (nsid == 0 || nsid > kNamespaces) return true;
+  uint64_t page = tolva_vir_get_dbs_vaddr(drive_group);
+  if (!page) return true;
+  const auto* entry = reinterpret_cast<const uint64_t*>(page + kNamespaceTable + 16 * (nsid - 1));
+  return __atomic_load_n(&entry[1], __ATOMIC_ACQUIRE) != 0;
+}
+
 uint32_t QueueOfThisCpu() {
   uint32_t cpus = std::clamp<uint32_t>(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 1,
                                        kVirtualQueueCount);
@@ -145,10 +156,12 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   std::unique_lock<std::mutex> lock(q.mu);
   if (!q.Attach(drive_group, id)) return {false, false, sim::nvme::kInternalError};
 
-  for (int round = 0; q.paused || q.free_ids.empty(); ++round) {
+  auto can_submit = [&] { return !q.paused && Published(drive_group, entry.nsid); };
+  for (int round = 0; !can_submit() || q.free_ids.empty(); ++round) {
     if (!q.paused) q.Reap();
+    if (can_submit() && !q.free_ids.empty()) break;
     if (Clock::now() >= deadline) return {true, false, 0};
-    if (q.paused || q.free_ids.empty()) Pause(q, lock, round, deadline);
+    Pause(q, lock, round, deadline);
   }
   uint16_t cid = q.free_ids.back();
   q.free_ids.pop_back();
@@ -160,7 +173,7 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
 
   for (int round = 0;; ++round) {
     if (!q.paused) {
-      if (slot.lost) {
+      if (slot.lost && can_submit()) {
         slot.lost = false;
         q.Submit(cid);
       }
@@ -170,6 +183,11 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
       CommandResult r{false, false, slot.status};
       q.Free(cid);
       return r;
+    }
+    if (Clock::now() >= deadline && slot.lost) {
+      // Never submitted to the rings as they are now: nothing reaches it.
+      q.Free(cid);
+      return {true, false, 0};
     }
     if (Clock::now() >= deadline) {
       // The device may still write into the command's buffers: they stay
@@ -208,6 +226,23 @@ void ResumeGroupQueues(uint32_t drive_group) {
     q.paused = false;
     q.changed.notify_all();
   }
+}
+
+void PublishNamespace(uint32_t drive_group, uint32_t vd, uint64_t first_block, uint64_t blocks) {
+  if (drive_group >= kMaxVirtualControllers || vd >= kNamespaces) return;
+  uint64_t page = tolva_vir_get_dbs_vaddr(drive_group);
+  if (!page) return;
+  auto* entry = reinterpret_cast<uint64_t*>(page + kNamespaceTable + 16 * vd);
+  // The count says whether the entry holds a namespace: it goes last when the
+  // entry is written and first when it is cleared.
+  if (blocks == 0) {
+    __atomic_store_n(&entry[1], uint64_t{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&entry[0], uint64_t{0}, __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_store_n(&entry[1], uint64_t{0}, __ATOMIC_RELEASE);
+  __atomic_store_n(&entry[0], first_block, __ATOMIC_RELAXED);
+  __atomic_store_n(&entry[1], blocks, __ATOMIC_RELEASE);
 }
 
 void WakeGroupQueues(uint32_t drive_group) {

@@ -11,10 +11,16 @@
 // ring, whose entries carry a phase tag that flips on every pass. Whoever
 // polls reaps every new entry and hands each to its waiter.
 //
-// Commands as the kernels read them: namespace id = virtual-drive id + 1;
-// the LBA counts 4096-byte blocks of the drive group (the virtual drive's
-// block offset already added); PRP entries are physical addresses of pages
-// of the kernel library's DMA pools.
+// Commands as the kernels read them: namespace n (1 to 8) is virtual drive
+// n - 1 of the group; the LBA counts the drive's 4096-byte blocks; PRP
+// entries are physical addresses of pages of the kernel library's DMA pools;
+// one command carries at most 512 blocks. The kernels find each namespace's
+// extent in the group in the namespace table that the controller keeps in
+// the group's doorbell page, behind the doorbells: entry n - 1 at byte
+// 2048 + 16 (n - 1) holds {u64 first group block, u64 block count}, and a
+// count of 0 is no namespace. The controller writes the entry when the drive
+// is created or resumed (the engine clears the page when it sets the group's
+// queues up) and clears it when the drive is destroyed.
 //
 // A group reset (the engine clears the group's queues before it launches the
 // kernels for a newly active group) loses what the old rings held: commands
@@ -36,6 +42,8 @@ namespace vnvme {
 
 constexpr uint32_t kQueueDepth = 1024;
 constexpr uint32_t kVirtualQueueCount = 128;
+constexpr uint32_t kNamespaces = 8;
+constexpr uint32_t kNamespaceTable = 2048;  // byte offset in the doorbell page
 
 struct CommandResult {
   bool timed_out = false;
@@ -56,6 +64,9 @@ CommandResult ExecuteCommand(uint32_t drive_group, sim::nvme::SubmissionEntry en
 // wait for ResumeGroupQueues and are then submitted again.
 void ResetGroupQueues(uint32_t drive_group);
 void ResumeGroupQueues(uint32_t drive_group);
+// Writes (blocks > 0) or clears the namespace entry of virtual drive `vd`.
+void PublishNamespace(uint32_t drive_group, uint32_t vd, uint64_t first_block, uint64_t blocks);
+
 // A completion may be waiting (the poll routine of the kernel library).
 void WakeGroupQueues(uint32_t drive_group);
 

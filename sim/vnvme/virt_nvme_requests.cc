@@ -141,6 +141,14 @@ NTSTATUS DriveGroupId(DeviceState& s, Call& c, bool destroy) {
   return STATUS_SUCCESS;
 }
 
+// The drive's extent in its group, for the kernels (the 392-byte record).
+void PublishDriveNamespace(uint32_t key, const std::vector<uint8_t>& record) {
+  uint64_t first, blocks;
+  memcpy(&first, record.data(), 8);
+  memcpy(&blocks, record.data() + 8, 8);
+  PublishNamespace(key >> 16, key & 0xFFFF, first, blocks);
+}
+
 NTSTATUS VirtualDrive(DeviceState& s, Call& c) {
   if (NTSTATUS st = Sizes(c, kVdRecordSize, 0); !NT_SUCCESS(st)) return st;
   uint32_t dg = U32(c, 16), vd = U32(c, 20);
@@ -153,6 +161,7 @@ NTSTATUS VirtualDrive(DeviceState& s, Call& c) {
     s.virtual_drives[key] = c.payload;
     s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
   }
+  PublishDriveNamespace(key, c.payload);
   PresentVirtualDisk(key, c.payload);
   if (c.out_size >= kVdRecordSize) return Answer(c, c.payload.data(), kVdRecordSize);
   return STATUS_SUCCESS;
@@ -165,6 +174,7 @@ NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   auto it = s.virtual_drives.find(key);
   if (it == s.virtual_drives.end()) return STATUS_NOT_FOUND;
   if (destroy) {
+    PublishNamespace(key >> 16, key & 0xFFFF, 0, 0);  // its commands fail from now on
     s.virtual_drives.erase(it);
     s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
     lock.unlock();
@@ -172,6 +182,7 @@ NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   } else {
     uint32_t ready = U32(c, 4);
     memcpy(it->second.data() + 24, &ready, 4);
+    PublishDriveNamespace(key, it->second);
     ResumeGroupQueues(key >> 16);
   }
   return STATUS_SUCCESS;

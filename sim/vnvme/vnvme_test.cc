@@ -104,6 +104,23 @@ class KernelStandIn {
     std::lock_guard<std::mutex> lock(mu_);
     return store_;
   }
+  const uint8_t* namespace_table() const { return doorbells_ + 2048; }
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.size();
+  }
+  // What the engine does when it sets a group's queues up: rings and
+  // doorbell page cleared; the kernels start afresh.
+  void ClearQueues() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::memset(doorbells_, 0, 4096);
+    for (uint8_t* sq : sqs_) std::memset(sq, 0, 65536);
+    for (uint8_t* cq : cqs_) std::memset(cq, 0, 16384);
+    held_.clear();
+    std::fill(std::begin(sq_head_), std::end(sq_head_), 0);
+    std::fill(std::begin(cq_tail_), std::end(cq_tail_), 0);
+    std::fill(std::begin(phase_), std::end(phase_), 1);
+  }
 
  private:
   static uint8_t* Page(uint64_t phys) {
@@ -143,8 +160,13 @@ class KernelStandIn {
     }
     if (mode_ == Mode::kFail) return Complete(q, e, fail_status_);
     if (e.opcode == nvme::kIoRead || e.opcode == nvme::kIoWrite) {
-      if (lba + n > kGroupBlocks) return Complete(q, e, nvme::kLbaOutOfRange);
-      uint64_t at = lba * kBlock;
+      // The namespace's extent, from the table the controller keeps.
+      uint64_t extent[2] = {0, 0};
+      if (e.nsid >= 1 && e.nsid <= 8)
+        std::memcpy(extent, doorbells_ + 2048 + 16 * (e.nsid - 1), 16);
+      if (extent[1] == 0) return Complete(q, e, nvme::kInvalidNamespace);
+      if (lba + n > extent[1]) return Complete(q, e, nvme::kLbaOutOfRange);
+      uint64_t at = (extent[0] + lba) * kBlock;
       ForEachPage(e, [&](uint8_t* page) {
         if (e.opcode == nvme::kIoRead)
           std::memcpy(page, store_.data() + at, kBlock);
@@ -346,8 +368,7 @@ TEST_F(VirtualDisk, WritesOfAnyAlignmentLandOnTheDrivesGroupBlocks) {
   for (const KernelStandIn::Seen& s : kernels_->seen()) {
     EXPECT_EQ(s.nsid, kVd + 1);
     EXPECT_LE(s.blocks, kTransferLimit);
-    EXPECT_GE(s.lba, kBlockOffset);
-    EXPECT_LE(s.lba + s.blocks, kBlockOffset + kBlocks);
+    EXPECT_LE(s.lba + s.blocks, kBlocks);
   }
   EXPECT_TRUE(FlushFileBuffers(disk));
   EXPECT_EQ(kernels_->seen().back().opcode, nvme::kIoFlush);
@@ -441,6 +462,40 @@ TEST_F(VirtualDisk, ACommandWithoutCompletionTimesOutAndItsLateCompletionHarmsNo
   CloseHandle(disk);
 }
 
+TEST_F(VirtualDisk, CommandsInFlightAtAGroupResetRunAgainOnceTheDriveIsResumed) {
+  HANDLE disk = OpenDisk(disk_number_);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  Bytes pattern(kBlock, 0x3C);
+  ASSERT_EQ(Io(disk, true, 5 * kBlock, pattern), 0u);
+  kernels_->SetMode(KernelStandIn::Mode::kHold);
+  Bytes back(kBlock);
+  std::atomic<uint32_t> result{0xFFFFFFFF};
+  std::thread reader([&] { result = Io(disk, false, 5 * kBlock, back); });
+  for (int i = 0; i < 2000 && kernels_->held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(kernels_->held(), 1u);
+
+  Bytes group(4);
+  Put(group, 0, kGroup);
+  ASSERT_EQ(Request(vnvme::kDgReset, group), 0u);
+  kernels_->ClearQueues();
+  kernels_->SetMode(KernelStandIn::Mode::kServe);
+  Bytes resume(140, 0);
+  Put(resume, 0, kGroup);
+  ASSERT_EQ(Request(vnvme::kDgResume, resume), 0u);
+  // Until the drive is resumed its namespace is unknown to the kernels.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), 0xFFFFFFFFu);
+  Bytes vd = Key(kVd);
+  vd.resize(8);
+  Put(vd, 4, uint32_t{1});
+  ASSERT_EQ(Request(vnvme::kVdResume, vd), 0u);
+  reader.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(back, pattern);
+  CloseHandle(disk);
+}
+
 TEST_F(VirtualDisk, RequestsPastTheEndFailWithoutACommand) {
   HANDLE disk = OpenDisk(disk_number_);
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
@@ -493,8 +548,14 @@ TEST_F(VirtualDisk, ADestroyedDrivesDiskFailsItsOpenHandles) {
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
   Bytes data(kBlock);
   ASSERT_EQ(Io(disk, false, 0, data), 0u);
+  uint64_t extent[2];
+  std::memcpy(extent, kernels_->namespace_table() + 16 * (kVd + 1), 16);
+  EXPECT_EQ(extent[0], 100u);
+  EXPECT_EQ(extent[1], 8u);
   ASSERT_EQ(Request(vnvme::kVdDestroy, Key(kVd + 1)), 0u);
   EXPECT_EQ(Io(disk, false, 0, data), static_cast<uint32_t>(ERROR_DEVICE_NOT_CONNECTED));
+  std::memcpy(extent, kernels_->namespace_table() + 16 * (kVd + 1), 16);
+  EXPECT_EQ(extent[1], 0u);  // no namespace any more
   CloseHandle(disk);
   EXPECT_EQ(OpenDisk(number), INVALID_HANDLE_VALUE);
 }
