@@ -38,6 +38,7 @@ struct Queue {
   std::condition_variable changed;
   bool attached = false;
   bool paused = false;
+  bool closed = false;  // the controller is gone
   uint8_t* sq = nullptr;
   const uint8_t* cq = nullptr;
   uint32_t* sq_tail_doorbell = nullptr;
@@ -156,8 +157,10 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   std::unique_lock<std::mutex> lock(q.mu);
   if (!q.Attach(drive_group, id)) return {false, false, sim::nvme::kInternalError};
 
+  if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
   auto can_submit = [&] { return !q.paused && Published(drive_group, entry.nsid); };
   for (int round = 0; !can_submit() || q.free_ids.empty(); ++round) {
+    if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
     if (!q.paused) q.Reap();
     if (can_submit() && !q.free_ids.empty()) break;
     if (Clock::now() >= deadline) return {true, false, 0};
@@ -172,6 +175,10 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   q.Submit(cid);
 
   for (int round = 0;; ++round) {
+    if (q.closed) {
+      q.Free(cid);
+      return {false, false, sim::nvme::kAbortedSqDeletion};
+    }
     if (!q.paused) {
       if (slot.lost && can_submit()) {
         slot.lost = false;
@@ -216,6 +223,36 @@ void ResetGroupQueues(uint32_t drive_group) {
       }
     }
     q.changed.notify_all();
+  }
+}
+
+void CloseAllQueues() {
+  for (auto& group : g_queues) {
+    for (Queue& q : group) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.closed = true;
+      for (uint16_t cid = 0; cid < q.slots.size(); ++cid) {
+        Slot& s = q.slots[cid];
+        if (s.state != Slot::State::kAbandoned) continue;
+        if (s.release) s.release();
+        q.Free(cid);
+      }
+      q.attached = false;
+      q.changed.notify_all();
+    }
+  }
+}
+
+void OpenAllQueues() {
+  for (auto& group : g_queues) {
+    for (Queue& q : group) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.closed = false;
+      q.paused = false;
+      q.attached = false;
+      q.tail = q.head = 0;
+      q.phase = kPhase;
+    }
   }
 }
 

@@ -67,6 +67,12 @@ void ResumeGroupQueues(uint32_t drive_group);
 // Writes (blocks > 0) or clears the namespace entry of virtual drive `vd`.
 void PublishNamespace(uint32_t drive_group, uint32_t vd, uint64_t first_block, uint64_t blocks);
 
+// The controller goes away: every command still waiting fails, and the
+// buffers of timed-out commands are freed while the pools still exist.
+void CloseAllQueues();
+// A controller registers: the queues start afresh over the library's buffers.
+void OpenAllQueues();
+
 // A completion may be waiting (the poll routine of the kernel library).
 void WakeGroupQueues(uint32_t drive_group);
 
