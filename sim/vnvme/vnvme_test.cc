@@ -375,6 +375,36 @@ TEST_F(VirtualDisk, WritesOfAnyAlignmentLandOnTheDrivesGroupBlocks) {
   CloseHandle(disk);
 }
 
+TEST_F(VirtualDisk, ConcurrentPartialWritesToSharedBlocksLoseNothing) {
+  HANDLE disk = OpenDisk(disk_number_);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  Bytes zero(4 * kBlock, 0);
+  ASSERT_EQ(Io(disk, true, 0, zero), 0u);
+  // Thread t owns the bytes i with i % 8 == t of four blocks, and writes
+  // them one byte at a time: every write is a read-modify-write of a
+  // block that the other threads change too.
+  constexpr int kThreads = 8;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t at = t; at + 1 < 4 * kBlock; at += 8 * 97) {
+        Bytes one(1, static_cast<uint8_t>(t + 1));
+        if (Io(disk, true, at, one) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  Bytes whole(4 * kBlock);
+  ASSERT_EQ(Io(disk, false, 0, whole), 0u);
+  for (uint64_t i = 0; i < whole.size(); ++i) {
+    uint8_t want = (i % (8 * 97)) < 8 ? static_cast<uint8_t>(i % (8 * 97) + 1) : 0;
+    ASSERT_EQ(whole[i], want) << "byte " << i;
+  }
+  CloseHandle(disk);
+}
+
 TEST_F(VirtualDisk, SizeAndIdentityComeFromTheDrivesRecord) {
   HANDLE disk = OpenDisk(disk_number_);
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
