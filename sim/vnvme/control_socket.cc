@@ -111,6 +111,8 @@ void Serve(int fd) {
 
 class Server {
  public:
+  ~Server() { Stop(); }
+
   void Start() {
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable()) return;
@@ -165,8 +167,8 @@ class Server {
 };
 
 Server& TheServer() {
-  static Server* server = new Server();  // lives as long as the driver image
-  return *server;
+  static Server server;
+  return server;
 }
 
 }  // namespace
