@@ -203,6 +203,50 @@ class VirtualDisk : public VirtualDiskIo,
     return r.command.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.command.status);
   }
 
+  // The whole blocks inside each byte range are deallocated; a range that
+  // reaches past the disk refuses the whole request.
+  uint32_t Trim(const std::vector<uint8_t>& in) {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES m;
+    if (in.size() < sizeof m) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&m, in.data(), sizeof m);
+    if (m.Action != DeviceDsmAction_Trim) return ERROR_NOT_SUPPORTED;
+    std::vector<BlockRange> ranges;
+    auto add = [&](uint64_t first, uint64_t end) {
+      for (; first < end; first += UINT32_MAX)
+        ranges.push_back(
+            {first, static_cast<uint32_t>(std::min<uint64_t>(end - first, UINT32_MAX))});
+    };
+    if (m.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) {
+      add(0, id_.blocks);
+    } else {
+      if (m.DataSetRangesLength % sizeof(DEVICE_DATA_SET_RANGE) ||
+          uint64_t{m.DataSetRangesOffset} + m.DataSetRangesLength > in.size())
+        return ERROR_INVALID_PARAMETER;
+      for (uint32_t at = 0; at < m.DataSetRangesLength; at += sizeof(DEVICE_DATA_SET_RANGE)) {
+        DEVICE_DATA_SET_RANGE range;
+        std::memcpy(&range, in.data() + m.DataSetRangesOffset + at, sizeof range);
+        auto start = static_cast<uint64_t>(range.StartingOffset);
+        if (range.StartingOffset < 0 || start > SizeBytes() ||
+            range.LengthInBytes > SizeBytes() - start)
+          return ERROR_INVALID_PARAMETER;
+        add((start + kVdBlockBytes - 1) / kVdBlockBytes,
+            (start + range.LengthInBytes) / kVdBlockBytes);
+      }
+    }
+    if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
+    std::shared_lock<std::shared_mutex> lock(rmw_mu_);
+    for (size_t at = 0; at < ranges.size(); at += kMaxRangesPerCommand) {
+      auto count =
+          static_cast<uint32_t>(std::min<size_t>(kMaxRangesPerCommand, ranges.size() - at));
+      TransferResult t =
+          DeallocateBlocks(id_.drive_group, id_.vd + 1, &ranges[at], count, CommandTimeout());
+      if (t.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
+      if (t.command.timed_out) return ERROR_SEM_TIMEOUT;
+      if (uint32_t e = WindowsErrorOfNvmeStatus(t.command.status)) return e;
+    }
+    return 0;
+  }
+
   sim::NvmeIdentity NvmeView() const {
     sim::NvmeIdentity n;
     n.model = id_.model;
@@ -248,6 +292,8 @@ class VirtualDisk : public VirtualDiskIo,
       }
       case IOCTL_STORAGE_QUERY_PROPERTY:
         return QueryProperty(r);
+      case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
+        return r->Complete(Trim(r->input()), 0);
     }
     r->Complete(ERROR_INVALID_FUNCTION, 0);
   }

@@ -8,6 +8,9 @@
 // first (read-modify-write), and such writes run one at a time on a disk,
 // with no other I/O of that disk between their read and their write.
 //
+// A trim (IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES) deallocates the whole
+// blocks inside its ranges with dataset management commands.
+//
 // Windows errors of the NVMe status: LBA out of range -> ERROR_SECTOR_NOT_FOUND,
 // write protected -> ERROR_WRITE_PROTECT, unrecovered read -> ERROR_CRC,
 // write fault -> ERROR_WRITE_FAULT, namespace not ready -> ERROR_NOT_READY,

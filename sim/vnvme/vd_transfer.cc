@@ -70,4 +70,36 @@ TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcod
   return result;
 }
 
+TransferResult DeallocateBlocks(uint32_t drive_group, uint32_t nsid, const BlockRange* ranges,
+                                uint32_t count, std::chrono::milliseconds timeout) {
+  TransferResult result;
+  if (count == 0 || count > kMaxRangesPerCommand) {
+    result.command.status = sim::nvme::kInvalidField;
+    return result;
+  }
+  const int32_t node = PoolNode();
+  uint64_t page = 0;
+  if (!NT_SUCCESS(tolva_alloc_pages(node, 1, &page))) {
+    result.no_memory = true;
+    return result;
+  }
+  // Each range: u32 context attributes, u32 length in blocks, u64 first block.
+  auto* list = reinterpret_cast<uint8_t*>(page);
+  std::memset(list, 0, kBlock);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::memcpy(list + 16 * i + 4, &ranges[i].blocks, 4);
+    std::memcpy(list + 16 * i + 8, &ranges[i].lba, 8);
+  }
+  sim::nvme::SubmissionEntry e{};
+  e.opcode = sim::nvme::kIoDatasetManagement;
+  e.nsid = nsid;
+  e.prp1 = Physical(page);
+  e.cdw10 = count - 1;
+  e.cdw11 = 1u << 2;  // deallocate
+  auto release = [node, page]() mutable { tolva_free_pages(node, 1, &page); };
+  result.command = ExecuteCommand(drive_group, e, timeout, release);
+  if (!result.command.abandoned) release();
+  return result;
+}
+
 }  // namespace vnvme

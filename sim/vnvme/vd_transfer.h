@@ -25,6 +25,19 @@ struct TransferResult {
 TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
                               uint32_t count, uint8_t* data, std::chrono::milliseconds timeout);
 
+// Most ranges one dataset management command carries (one page of them).
+constexpr uint32_t kMaxRangesPerCommand = 256;
+
+struct BlockRange {
+  uint64_t lba;
+  uint32_t blocks;
+};
+
+// One dataset management command that deallocates `ranges` (1 to
+// kMaxRangesPerCommand of them).
+TransferResult DeallocateBlocks(uint32_t drive_group, uint32_t nsid, const BlockRange* ranges,
+                                uint32_t count, std::chrono::milliseconds timeout);
+
 }  // namespace vnvme
 
 #endif  // TOLVA_SIM_VNVME_VD_TRANSFER_H_

@@ -105,6 +105,10 @@ class KernelStandIn {
     return store_;
   }
   const uint8_t* namespace_table() const { return doorbells_ + 2048; }
+  std::vector<std::pair<uint64_t, uint32_t>> trimmed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return trimmed_;
+  }
   size_t held() {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.size();
@@ -154,6 +158,20 @@ class KernelStandIn {
     uint64_t lba = uint64_t{e.cdw11} << 32 | e.cdw10;
     uint32_t n = (e.cdw12 & 0xFFFF) + 1;
     seen_.push_back({e.opcode, e.nsid, lba, e.opcode == nvme::kIoFlush ? 0 : n});
+    if (e.opcode == nvme::kIoDatasetManagement) {
+      uint64_t extent[2];
+      std::memcpy(extent, doorbells_ + 2048 + 16 * (e.nsid - 1), 16);
+      const uint8_t* list = Page(e.prp1);
+      for (uint32_t i = 0; i <= (e.cdw10 & 0xFF); ++i) {
+        uint32_t blocks;
+        uint64_t first;
+        std::memcpy(&blocks, list + 16 * i + 4, 4);
+        std::memcpy(&first, list + 16 * i + 8, 8);
+        trimmed_.push_back({first, blocks});
+        std::memset(store_.data() + (extent[0] + first) * kBlock, 0, uint64_t{blocks} * kBlock);
+      }
+      return Complete(q, e, 0);
+    }
     if (mode_ == Mode::kHold) {
       held_.emplace_back(q, e);
       return;
@@ -206,6 +224,7 @@ class KernelStandIn {
   uint16_t fail_status_ = 0;
   std::vector<std::pair<uint32_t, nvme::SubmissionEntry>> held_;
   std::vector<Seen> seen_;
+  std::vector<std::pair<uint64_t, uint32_t>> trimmed_;
   Bytes store_;
   uint32_t sq_head_[129] = {}, cq_tail_[129] = {};
   uint16_t phase_[129];
@@ -523,6 +542,42 @@ TEST_F(VirtualDisk, CommandsInFlightAtAGroupResetRunAgainOnceTheDriveIsResumed) 
   reader.join();
   EXPECT_EQ(result.load(), 0u);
   EXPECT_EQ(back, pattern);
+  CloseHandle(disk);
+}
+
+TEST_F(VirtualDisk, ATrimDeallocatesTheWholeBlocksInsideItsRanges) {
+  HANDLE disk = OpenDisk(disk_number_);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  Bytes ones(6 * kBlock, 1);
+  ASSERT_EQ(Io(disk, true, 0, ones), 0u);
+  struct Trim {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES m;
+    DEVICE_DATA_SET_RANGE range;
+  } trim{};
+  trim.m.Size = sizeof trim.m;
+  trim.m.Action = DeviceDsmAction_Trim;
+  trim.m.DataSetRangesOffset = offsetof(Trim, range);
+  trim.m.DataSetRangesLength = sizeof trim.range;
+  trim.range = {static_cast<LONGLONG>(kBlock + 100), 3 * kBlock};  // whole blocks 2 and 3
+  DWORD done = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &trim, sizeof trim,
+                              nullptr, 0, &done, nullptr));
+  ASSERT_EQ(kernels_->trimmed().size(), 1u);
+  EXPECT_EQ(kernels_->trimmed()[0], std::make_pair(uint64_t{2}, uint32_t{2}));
+  Bytes back(6 * kBlock);
+  ASSERT_EQ(Io(disk, false, 0, back), 0u);
+  for (uint64_t b = 0; b < 6; ++b)
+    EXPECT_EQ(back[b * kBlock], b == 2 || b == 3 ? 0 : 1) << "block " << b;
+
+  trim.range = {static_cast<LONGLONG>(kBlocks * kBlock - kBlock), 2 * kBlock};  // past the end
+  EXPECT_FALSE(DeviceIoControl(disk, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &trim, sizeof trim,
+                               nullptr, 0, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  trim.m.Flags = DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &trim, sizeof trim.m,
+                              nullptr, 0, &done, nullptr));
+  EXPECT_EQ(kernels_->trimmed().back(),
+            std::make_pair(uint64_t{0}, static_cast<uint32_t>(kBlocks)));
   CloseHandle(disk);
 }
 
