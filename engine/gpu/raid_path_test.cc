@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "engine/platform/kernel_channel.h"
 #include "engine/platform/kernel_requests.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/device_object.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
 #include "sim/wdk/kernel.h"
@@ -481,6 +484,79 @@ TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
     ExpectLayout(image);
     ExpectReadsBack(image);
   }
+}
+
+// The same path from the other end: a program's reads and writes of the
+// virtual drive's disk, at any byte offset and length, through the virtual
+// NVMe controller driver's queues and the kernels to the members. It runs as
+// the first test of a process of its own (the case below starts it).
+TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> group(160, 0);
+  group[17] = 4;
+  ioctl_dg_create(channel_, group.data());  // the controller may know the group already
+  std::vector<uint8_t> vd(392, 0);
+  uint64_t blocks = kGroupBlocks;
+  uint32_t limit = 372, data_drives = 2;
+  std::memcpy(vd.data() + 8, &blocks, 8);
+  std::memcpy(vd.data() + 28, &limit, 4);
+  std::memcpy(vd.data() + 32, &data_drives, 4);
+  std::memcpy(vd.data() + 68, "nqn.test:vd0", 12);
+  ASSERT_EQ(ioctl_vd_create(channel_, vd.data()), 0);
+  auto disk_device =
+      machine_->machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&0000&0&0000");
+  ASSERT_TRUE(disk_device && disk_device->disk_number);
+  // The device object that "\\.\PhysicalDriveN" opens, asked as ReadFile and
+  // WriteFile ask it.
+  std::shared_ptr<sim::DeviceObject> disk =
+      sim::DeviceObjects::Instance().ForDevice(*disk_device, nullptr);
+  ASSERT_TRUE(disk);
+  auto io = [&](bool write, uint64_t offset, std::vector<uint8_t>& data) {
+    uint32_t error = 1;
+    std::vector<uint8_t> input = write ? data : std::vector<uint8_t>();
+    auto request = std::make_shared<sim::DeviceRequest>(
+        write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead, 0, input,
+        write ? 0 : data.size(), offset, [&](uint32_t e, uint64_t, std::span<const uint8_t> out) {
+          error = e;
+          if (!write) std::memcpy(data.data(), out.data(), std::min(out.size(), data.size()));
+        });
+    disk->Dispatch(request);
+    return request->completed() && error == 0;
+  };
+  // Sixty rows: first whole, then rewritten in random unaligned pieces.
+  std::vector<uint8_t> image(3 * 60 * kBlock);
+  std::mt19937 rng(11);
+  for (auto& b : image) b = static_cast<uint8_t>(rng());
+  ASSERT_TRUE(io(true, 0, image));
+  for (int i = 0; i < 30; ++i) {
+    uint64_t length = 512 + rng() % (256 * 1024);
+    uint64_t offset = rng() % (image.size() - length);
+    std::vector<uint8_t> piece(length);
+    for (auto& b : piece) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(io(true, offset, piece)) << "write at " << offset;
+    std::memcpy(image.data() + offset, piece.data(), length);
+  }
+  std::vector<uint8_t> back(image.size());
+  ASSERT_TRUE(io(false, 0, back));
+  EXPECT_TRUE(back == image);
+  std::vector<uint8_t> odd(777);
+  ASSERT_TRUE(io(false, 12345, odd));
+  EXPECT_TRUE(std::equal(odd.begin(), odd.end(), image.begin() + 12345));
+  ExpectLayout(image);
+  EXPECT_EQ(ioctl_vd_destroy(channel_, 0), 0);
+}
+
+TEST(RaidPathThroughTheDisk, AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      "--gtest_filter=RaidPath.DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child test failed";
 }
 
 }  // namespace
