@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -114,6 +115,8 @@ struct Queue {
 };
 
 Queue g_queues[kMaxVirtualControllers][kVirtualQueueCount];
+// The processor count, read when a controller registers.
+std::atomic<uint32_t> g_cpus{1};
 
 // Whether the kernels can see namespace `nsid`: a command waits for its
 // namespace after a group reset, until the drive is resumed. Ids outside
@@ -127,8 +130,7 @@ bool Published(uint32_t drive_group, uint32_t nsid) {
 }
 
 uint32_t QueueOfThisCpu() {
-  uint32_t cpus = std::clamp<uint32_t>(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 1,
-                                       kVirtualQueueCount);
+  uint32_t cpus = g_cpus.load(std::memory_order_relaxed);
   int cpu = sched_getcpu();
   return (cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % cpus) + 1;
 }
@@ -244,6 +246,8 @@ void CloseAllQueues() {
 }
 
 void OpenAllQueues() {
+  g_cpus = std::clamp<uint32_t>(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 1,
+                                kVirtualQueueCount);
   for (auto& group : g_queues) {
     for (Queue& q : group) {
       std::lock_guard<std::mutex> lock(q.mu);
