@@ -304,11 +304,13 @@ void F80Entry(void**) {
   ResetRowLocks();
 }
 
-// Once, when the tables are uploaded: no queue state survives from before.
+// Once, when the tables are uploaded: the pools are read, and the virtual
+// queues start afresh. The members' queues keep their state: they live as
+// long as the drives, which a new upload does not reset; a queue made anew
+// is found fresh at the next launch.
 void F81Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   PrepareDmaWindows();
-  ResetAllMemberQueues();
   std::memset(Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"), 0,
               sizeof(VirtualQueueState) * kVirtualQueueStates);
   std::memset(Var<uint8_t[ipc::kDriveGroups]>("groups_seen"), 0, ipc::kDriveGroups);
