@@ -149,6 +149,7 @@ class RaidPath : public ::testing::Test {
     sim::Kernel::Instance().Shutdown();
     delete machine_;
     machine_ = nullptr;
+    instances_.clear();
   }
 
   void SetUp() override {
@@ -257,20 +258,21 @@ class RaidPath : public ::testing::Test {
   // Publishes drive group 0 over `members` (drive indexes) with one virtual
   // drive over all of it, and relaunches the kernels.
   void Publish(int mode, const std::vector<int>& members, uint64_t blocks = kGroupBlocks,
-               std::vector<uint8_t> states = {}, uint8_t flags = 0) {
+               std::vector<uint8_t> states = {}, uint8_t flags = 0, uint16_t state = 2,
+               uint8_t check_policy = 0, uint64_t position = ~0ull) {
     mode_ = mode;
     members_ = members;
     uint8_t* r = page_ + ipc::kStagingRecords;
     std::memset(r, 0, ipc::kRecordSize);
-    uint16_t m16 = static_cast<uint16_t>(mode), st = 2;
+    uint16_t m16 = static_cast<uint16_t>(mode);
     std::memcpy(r, &m16, 2);
-    std::memcpy(r + 2, &st, 2);
+    std::memcpy(r + 2, &state, 2);
     r[4] = static_cast<uint8_t>(members.size());
+    r[5] = check_policy;
     r[6] = flags;
-    r[8] = 4;
+    r[8] = 16;
     std::memcpy(r + 16, &blocks, 8);
-    uint64_t all = ~0ull;
-    std::memcpy(r + 24, &all, 8);
+    std::memcpy(r + 24, &position, 8);
     for (size_t i = 0; i < members.size(); ++i) {
       const PciNvmeRecord& d = drives_[members[i]];
       uint8_t* e = r + 32 + 8 * i;
@@ -366,6 +368,37 @@ class RaidPath : public ::testing::Test {
     fault.count = -1;
     Ssd(member)->InjectFault(fault);
   }
+  // Waits until the background pass of group 0 reports its end.
+  bool PassEnds() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ipc::Load<int16_t>(page_, 2760) == 0 && ipc::Load<uint64_t>(page_, 2752) != 0 &&
+          ipc::Load<uint64_t>(page_, 2744) == ipc::Load<uint64_t>(page_, 2752))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void ClearProgress() {
+    ipc::Store<uint16_t>(page_, 2760, 0xFFFF);
+    ipc::Store<uint64_t>(page_, 2744, 0);
+    ipc::Store<uint64_t>(page_, 2752, 0);
+  }
+  std::vector<uint64_t> TakeEvents() {
+    uint32_t n = 0;
+    const uint64_t* events = nullptr;
+    if (gpu_->fetch_event_list(&n, &events) != 0) return {};
+    std::vector<uint64_t> list(events, events + n);
+    gpu_->clear_event_list(n);
+    ipc::Store<uint8_t>(page_, 2762, 0);
+    return list;
+  }
+  void CorruptMemberBlock(int member, uint64_t block) {
+    std::fstream f(backing_[members_[member]], std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(block * kBlock + 100));
+    f.write("corrupt!", 8);
+  }
+
   int32_t DriveSlot(int member) {
     return ipc::Load<int32_t>(page_, ipc::kDriveReports + 4 * drives_[members_[member]].pd_qp_id);
   }
@@ -632,9 +665,89 @@ TEST_F(RaidPath, BadCommandsFailWithTheirStatusAndTouchNothing) {
   EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
 }
 
+// A replaced member is rebuilt in the background from the survivors, with
+// the progress in the IPC page, until it holds what the layout gives it.
+TEST_F(RaidPath, RebuildFillsTheNewMemberFromTheSurvivors) {
+  struct Case {
+    int mode;
+    std::vector<int> before, after;
+  };
+  const Case cases[] = {
+      {4, {0, 1, 2, 3}, {0, 1, 4, 3}}, {5, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}}, {2, {0, 1}, {0, 4}}};
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Publish(c.mode, c.before);
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, int(c.before.size())}.Data() * 50, seed++, &image);
+    std::vector<uint8_t> states(c.after.size(), 1);
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (c.after[i] != c.before[i]) states[i] = 5;
+    if (c.mode == 5) states[1] = states[3] = 5;  // two members of a RAID6 at once
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (states[i] == 5) ipc::Store<uint64_t>(page_, 2456 + 8 * drives_[c.after[i]].pd_qp_id, 0);
+    ClearProgress();
+    Publish(c.mode, c.after, kGroupBlocks, states, 0, 5);
+    ASSERT_TRUE(PassEnds());
+    EXPECT_EQ(ipc::Load<int32_t>(page_, 2764), c.mode == 5 ? 2 : 1);
+    ExpectLayout(image);
+  }
+}
+
+// After a resynchronisation a consistency check reports each disagreeing
+// place as an event; with the repair policy it mends it, and the next check
+// finds nothing.
+TEST_F(RaidPath, ConsistencyCheckReportsAndRepairs) {
+  struct Case {
+    int mode;
+    int members;
+    uint64_t place;  // what the event names: row (parity) or group block (mirrors)
+    int member;
+    uint64_t member_block;
+  };
+  // RAID5 of 4: row 7's data strip on member 0 is at member block 7;
+  // RAID1: block 9's copy on member 1.
+  const Case cases[] = {{4, 4, 7, 0, 7}, {2, 2, 9, 1, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    // A resynchronisation from the start makes the whole group consistent.
+    ClearProgress();
+    Publish(c.mode, members, kGroupBlocks, {}, 0, 8, 0, 0);
+    ASSERT_TRUE(PassEnds());
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, c.members}.Data() * 40, 77, &image);
+    TakeEvents();
+    CorruptMemberBlock(c.member, c.member_block);
+    for (uint8_t policy : {uint8_t{1}, uint8_t{2}, uint8_t{2}}) {
+      ClearProgress();
+      Publish(c.mode, members, kGroupBlocks, {}, 0, 2, policy, 0);
+      ASSERT_TRUE(PassEnds());
+      std::vector<uint64_t> events = TakeEvents();
+      if (policy == 1) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], uint64_t{1} << 56 | c.place);  // found, left in place
+      } else if (!events.empty()) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0] >> 56, 2u);  // fixed
+        EXPECT_EQ(events[0] & 0xFFFFFFFFFFFFFFull, c.place);
+        policy = 0;  // the next round must find nothing
+      } else {
+        EXPECT_TRUE(events.empty());
+      }
+    }
+    Publish(c.mode, members);
+  }
+}
+
+// A hung SSD stays hung until its controller is reset: these cases get a
+// machine of their own.
+class RaidPathHang : public RaidPath {};
+
 // The host's stop ends the kernels while a member does not answer: the
 // command in flight is given up on that member, and the stop returns.
-TEST_F(RaidPath, StopEndsTheKernelsWhileAMemberHangs) {
+TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
   Publish(2, {0, 1});
   std::vector<uint8_t> image;
   WritePattern(8, 21, &image);
