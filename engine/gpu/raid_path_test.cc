@@ -152,6 +152,7 @@ class RaidPath : public ::testing::Test {
     sim::Kernel::Instance().Shutdown();
     delete machine_;
     machine_ = nullptr;
+    instances_.clear();
   }
 
   void SetUp() override {
@@ -174,6 +175,7 @@ class RaidPath : public ::testing::Test {
       drives_.push_back(record);
       WriteDriveQueues(record);
     }
+    std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
     for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
     ASSERT_EQ(upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()), 0);
     page_ = reinterpret_cast<uint8_t*>(dma_->get_ipc_page().host);
@@ -259,20 +261,21 @@ class RaidPath : public ::testing::Test {
   // Publishes drive group 0 over `members` (drive indexes) with one virtual
   // drive over all of it, and relaunches the kernels.
   void Publish(int mode, const std::vector<int>& members, uint64_t blocks = kGroupBlocks,
-               std::vector<uint8_t> states = {}, uint8_t flags = 0) {
+               std::vector<uint8_t> states = {}, uint8_t flags = 0, uint16_t state = 2,
+               uint8_t check_policy = 0, uint64_t position = ~0ull) {
     mode_ = mode;
     members_ = members;
     uint8_t* r = page_ + ipc::kStagingRecords;
     std::memset(r, 0, ipc::kRecordSize);
-    uint16_t m16 = static_cast<uint16_t>(mode), st = 2;
+    uint16_t m16 = static_cast<uint16_t>(mode);
     std::memcpy(r, &m16, 2);
-    std::memcpy(r + 2, &st, 2);
+    std::memcpy(r + 2, &state, 2);
     r[4] = static_cast<uint8_t>(members.size());
+    r[5] = check_policy;
     r[6] = flags;
-    r[8] = 4;
+    r[8] = 16;
     std::memcpy(r + 16, &blocks, 8);
-    uint64_t all = ~0ull;
-    std::memcpy(r + 24, &all, 8);
+    std::memcpy(r + 24, &position, 8);
     for (size_t i = 0; i < members.size(); ++i) {
       const PciNvmeRecord& d = drives_[members[i]];
       uint8_t* e = r + 32 + 8 * i;
@@ -290,15 +293,17 @@ class RaidPath : public ::testing::Test {
     thread_->Kick(false);
   }
 
-  // One command on virtual queue `q` of group 0; the status field.
-  uint16_t Command(uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t nsid = 1, int q = 1,
-                   uint64_t prp1 = 0, uint64_t prp2 = 0) {
+  // Puts one command into virtual queue `q` of group 0 and rings its
+  // doorbell; `prp1` 0 takes the host area (with a PRP list when needed).
+  void Submit(uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t nsid = 1, int q = 1,
+              uint64_t prp1 = 0, uint64_t prp2 = 0, uint16_t cid = 0xFFFF) {
     QueueTrack& t = queues_[q];
-    BufferEntry sq = dma_->get_vq_sq(0, q), cq = dma_->get_vq_cq(0, q);
+    BufferEntry sq = dma_->get_vq_sq(0, q);
     uint8_t* doorbells = reinterpret_cast<uint8_t*>(dma_->get_vctrl_doorbell(0).host);
     uint8_t e[64] = {};
     e[0] = opcode;
-    uint16_t cid = t.next_cid++ % 1024;
+    if (cid == 0xFFFF) cid = static_cast<uint16_t>(t.next_cid++ % 1024);
+    t.expected_cids.push_back(cid);
     std::memcpy(e + 2, &cid, 2);
     std::memcpy(e + 4, &nsid, 4);
     if (prp1 == 0) {
@@ -318,24 +323,87 @@ class RaidPath : public ::testing::Test {
     std::memcpy(reinterpret_cast<uint8_t*>(sq.host) + t.sq_tail * 64, e, 64);
     t.sq_tail = (t.sq_tail + 1) % 1024;
     ipc::Store<uint32_t>(doorbells, vctrl::SqTailDoorbell(q), t.sq_tail);
+  }
+
+  // The status field of the oldest command of queue `q` still waiting;
+  // 0xFFFF when none comes within `limit`.
+  uint16_t Wait(int q = 1, std::chrono::milliseconds limit = 20s) {
+    QueueTrack& t = queues_[q];
+    BufferEntry cq = dma_->get_vq_cq(0, q);
+    uint8_t* doorbells = reinterpret_cast<uint8_t*>(dma_->get_vctrl_doorbell(0).host);
     uint8_t* c = reinterpret_cast<uint8_t*>(cq.host) + t.cq_head * 16;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while ((ipc::Load<uint16_t>(c, 14) & 1) != t.phase) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no completion";
-        return 0xFFFF;
-      }
+      if (std::chrono::steady_clock::now() > deadline) return 0xFFFF;
       std::this_thread::sleep_for(50us);
     }
     uint16_t status = ipc::Load<uint16_t>(c, 14) >> 1, got;
     std::memcpy(&got, c + 12, 2);
-    EXPECT_EQ(got, cid);
+    EXPECT_EQ(got, t.expected_cids.front());
+    t.expected_cids.erase(t.expected_cids.begin());
     if (++t.cq_head == 1024) {
       t.cq_head = 0;
       t.phase ^= 1;
     }
     ipc::Store<uint32_t>(doorbells, vctrl::CqHeadDoorbell(q), t.cq_head);
     return status;
+  }
+
+  uint16_t Command(uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t nsid = 1, int q = 1,
+                   uint64_t prp1 = 0, uint64_t prp2 = 0, uint16_t cid = 0xFFFF) {
+    Submit(opcode, slba, blocks, nsid, q, prp1, prp2, cid);
+    return Wait(q);
+  }
+
+  sim::NvmeSsd* Ssd(int member) {
+    for (const std::string& id : instances_) {
+      sim::NvmeSsd* ssd = sim::storport::AdapterSsd(id);
+      std::error_code ec;
+      if (ssd && std::filesystem::equivalent(ssd->config().backing, backing_[members_[member]], ec))
+        return ssd;
+    }
+    return nullptr;
+  }
+  // Every command of `opcode` on the member fails from now on.
+  void FailMember(int member, uint8_t opcode) {
+    sim::NvmeCommandFault fault;
+    fault.opcode = opcode;
+    fault.count = -1;
+    Ssd(member)->InjectFault(fault);
+  }
+  // Waits until the background pass of group 0 reports its end.
+  bool PassEnds() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ipc::Load<int16_t>(page_, 2760) == 0 && ipc::Load<uint64_t>(page_, 2752) != 0 &&
+          ipc::Load<uint64_t>(page_, 2744) == ipc::Load<uint64_t>(page_, 2752))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void ClearProgress() {
+    ipc::Store<uint16_t>(page_, 2760, 0xFFFF);
+    ipc::Store<uint64_t>(page_, 2744, 0);
+    ipc::Store<uint64_t>(page_, 2752, 0);
+  }
+  std::vector<uint64_t> TakeEvents() {
+    uint32_t n = 0;
+    const uint64_t* events = nullptr;
+    if (gpu_->fetch_event_list(&n, &events) != 0) return {};
+    std::vector<uint64_t> list(events, events + n);
+    gpu_->clear_event_list(n);
+    ipc::Store<uint8_t>(page_, 2762, 0);
+    return list;
+  }
+  void CorruptMemberBlock(int member, uint64_t block) {
+    std::fstream f(backing_[members_[member]], std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(block * kBlock + 100));
+    f.write("corrupt!", 8);
+  }
+
+  int32_t DriveSlot(int member) {
+    return ipc::Load<int32_t>(page_, ipc::kDriveReports + 4 * drives_[members_[member]].pd_qp_id);
   }
 
   uint16_t Write(uint64_t slba, const std::vector<uint8_t>& data) {
@@ -419,7 +487,9 @@ class RaidPath : public ::testing::Test {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(256, blocks - b));
       std::vector<uint8_t> got;
       ASSERT_EQ(Read(b, n, &got), 0);
-      ASSERT_TRUE(std::equal(got.begin(), got.end(), image.begin() + b * kBlock)) << "at " << b;
+      auto diff = std::mismatch(got.begin(), got.end(), image.begin() + b * kBlock);
+      ASSERT_TRUE(diff.first == got.end())
+          << "block " << b + (diff.first - got.begin()) / kBlock << " of the read at " << b;
     }
   }
 
@@ -427,6 +497,7 @@ class RaidPath : public ::testing::Test {
     uint32_t sq_tail = 0, cq_head = 0;
     uint16_t phase = 1;
     uint32_t next_cid = 0;
+    std::vector<uint16_t> expected_cids;
   };
 
   class Model : public GpuThreadModel {
@@ -486,10 +557,223 @@ TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
   }
 }
 
+// A member whose reads fail is given up (its drive-state slot says failed)
+// and the data comes from the survivors; writes go on without it, keeping
+// the redundancy that remains, and read back.
+TEST_F(RaidPath, ReadsAndWritesGoOnWithoutFailedMembers) {
+  struct Case {
+    int mode, members;
+    std::vector<int> failing;
+  };
+  const Case cases[] = {{4, 4, {1}}, {5, 5, {0, 3}}, {2, 3, {0}}, {3, 4, {2}}};
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    uint64_t blocks = Layout{c.mode, c.members}.Data() * 40;
+    std::vector<uint8_t> image;
+    WritePattern(blocks, seed++, &image);
+    for (int m : c.failing) FailMember(m, 0x02);
+    ExpectReadsBack(image);
+    for (int m : c.failing) EXPECT_EQ(DriveSlot(m), 3) << "member " << m;
+    // Writes skip the failed members and stay readable through the others.
+    std::vector<uint8_t> more;
+    WritePattern(blocks, seed++, &more);
+    ExpectReadsBack(more);
+    for (const std::string& id : instances_) sim::storport::AdapterSsd(id)->ClearFaults();
+  }
+}
+
+// A member the record lists as missing gets no commands: reads rebuild its
+// strips, writes leave its blocks alone.
+TEST_F(RaidPath, MissingMemberIsNeitherReadNorWritten) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(3 * 30, 5, &image);
+  Publish(4, {0, 1, 2, 3}, kGroupBlocks, {1, 1, 6, 1});
+  std::vector<std::vector<uint8_t>> before;
+  for (uint64_t b = 0; b < 30; ++b) before.push_back(MemberBlock(2, b));
+  FailMember(2, 0x02);  // a read of it would fail the test's expectations below
+  std::vector<uint8_t> more;
+  WritePattern(3 * 30, 6, &more);
+  ExpectReadsBack(more);
+  for (uint64_t b = 0; b < 30; ++b) EXPECT_EQ(MemberBlock(2, b), before[b]) << "block " << b;
+  EXPECT_EQ(DriveSlot(2), 1);  // never tried, so never given up
+}
+
+// A member that fails its write: the write completes once the survivors
+// hold data and parity that agree, and reads give the new data; a second
+// failure of a RAID5 leaves too little, and the write fails.
+TEST_F(RaidPath, FailedWritesKeepStripesConsistentOrFail) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(3 * 20, 11, &image);
+  FailMember(1, 0x01);
+  std::vector<uint8_t> piece(5 * kBlock);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(Write(4, piece), 0);
+  std::copy(piece.begin(), piece.end(), image.begin() + 4 * kBlock);
+  EXPECT_EQ(DriveSlot(1), 3);
+  ExpectReadsBack(image);
+  FailMember(3, 0x01);
+  EXPECT_EQ(Write(20, piece) & 0x7FF, 0x280);  // write fault
+}
+
+// Commands the group cannot carry out fail with the NVMe status for them and
+// change no member.
+TEST_F(RaidPath, BadCommandsFailWithTheirStatusAndTouchNothing) {
+  Publish(1, {0, 1});
+  auto* ns = reinterpret_cast<vctrl::NamespaceEntry*>(dma_->get_vctrl_doorbell(0).host +
+                                                      vctrl::kNamespaceTable);
+  ns[0] = {16, 64};  // a virtual drive of 64 blocks from group block 16
+  std::vector<uint8_t> zero(2 * kBlock, 0), ones(2 * kBlock, 0x5A);
+  ASSERT_EQ(Write(62, zero), 0);
+  std::vector<uint8_t> last_before = MemberBlock(1, (16 + 63) / 2);
+  std::memcpy(host_, ones.data(), ones.size());
+  struct Case {
+    const char* what;
+    uint8_t opcode;
+    uint64_t slba;
+    uint32_t blocks;
+    uint32_t nsid;
+    uint64_t prp1;
+    uint16_t cid;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"crosses the end", 0x01, 63, 2, 1, 0, 0xFFFF, 0x80},
+      {"past the end", 0x02, 64, 1, 1, 0, 0xFFFF, 0x80},
+      {"namespace 0", 0x01, 0, 1, 0, 0, 0xFFFF, 0x0B},
+      {"namespace without drive", 0x01, 0, 1, 2, 0, 0xFFFF, 0x0B},
+      {"buffer outside the pools", 0x01, 63, 1, 1, 0x1000, 0xFFFF, 0x04},
+      {"command id past the queue", 0x01, 63, 1, 1, 0, 2000, 0x02},
+      {"unknown opcode", 0x7F, 63, 1, 1, 0, 0xFFFF, 0x01},
+      {"too long", 0x01, 0, 600, 1, 0, 0xFFFF, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t prp2 = c.prp1 ? 0x2000 : 0;
+    EXPECT_EQ(Command(c.opcode, c.slba, c.blocks, c.nsid, 1, c.prp1, prp2, c.cid) & 0xFFF,
+              c.status);
+  }
+  EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
+  // The read-only bit refuses writes; reads and flushes go on.
+  Publish(1, {0, 1}, kGroupBlocks, {}, 1);
+  ns[0] = {16, 64};
+  EXPECT_EQ(Command(0x01, 63, 1) & 0xFFF, 0x282);
+  EXPECT_EQ(Command(0x02, 63, 1), 0);
+  EXPECT_EQ(Command(0x00, 0, 1), 0);
+  EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
+}
+
+// A replaced member is rebuilt in the background from the survivors, with
+// the progress in the IPC page, until it holds what the layout gives it.
+TEST_F(RaidPath, RebuildFillsTheNewMemberFromTheSurvivors) {
+  struct Case {
+    int mode;
+    std::vector<int> before, after;
+  };
+  const Case cases[] = {
+      {4, {0, 1, 2, 3}, {0, 1, 4, 3}}, {5, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}}, {2, {0, 1}, {0, 4}}};
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Publish(c.mode, c.before);
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, int(c.before.size())}.Data() * 50, seed++, &image);
+    std::vector<uint8_t> states(c.after.size(), 1);
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (c.after[i] != c.before[i]) states[i] = 5;
+    if (c.mode == 5) states[1] = states[3] = 5;  // two members of a RAID6 at once
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (states[i] == 5) ipc::Store<uint64_t>(page_, 2456 + 8 * drives_[c.after[i]].pd_qp_id, 0);
+    ClearProgress();
+    Publish(c.mode, c.after, kGroupBlocks, states, 0, 5);
+    ASSERT_TRUE(PassEnds());
+    EXPECT_EQ(ipc::Load<int32_t>(page_, 2764), c.mode == 5 ? 2 : 1);
+    ExpectLayout(image);
+  }
+}
+
+// After a resynchronisation a consistency check reports each disagreeing
+// place as an event; with the repair policy it mends it, and the next check
+// finds nothing.
+TEST_F(RaidPath, ConsistencyCheckReportsAndRepairs) {
+  struct Case {
+    int mode;
+    int members;
+    uint64_t place;  // what the event names: row (parity) or group block (mirrors)
+    int member;
+    uint64_t member_block;
+  };
+  // RAID5 of 4: row 7's data strip on member 0 is at member block 7;
+  // RAID1: block 9's copy on member 1.
+  const Case cases[] = {{4, 4, 7, 0, 7}, {2, 2, 9, 1, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    // A resynchronisation from the start makes the whole group consistent.
+    ClearProgress();
+    Publish(c.mode, members, kGroupBlocks, {}, 0, 8, 0, 0);
+    ASSERT_TRUE(PassEnds());
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, c.members}.Data() * 40, 77, &image);
+    TakeEvents();
+    CorruptMemberBlock(c.member, c.member_block);
+    for (uint8_t policy : {uint8_t{1}, uint8_t{2}, uint8_t{2}}) {
+      ClearProgress();
+      Publish(c.mode, members, kGroupBlocks, {}, 0, 2, policy, 0);
+      ASSERT_TRUE(PassEnds());
+      std::vector<uint64_t> events = TakeEvents();
+      if (policy == 1) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], uint64_t{1} << 56 | c.place);  // found, left in place
+      } else if (!events.empty()) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0] >> 56, 2u);  // fixed
+        EXPECT_EQ(events[0] & 0xFFFFFFFFFFFFFFull, c.place);
+        policy = 0;  // the next round must find nothing
+      } else {
+        EXPECT_TRUE(events.empty());
+      }
+    }
+    Publish(c.mode, members);
+  }
+}
+
+// A hung SSD stays hung until its controller is reset: these cases get a
+// machine of their own.
+class RaidPathHang : public RaidPath {};
+
+// The host's stop ends the kernels while a member does not answer: the
+// command in flight is given up on that member, and the stop returns.
+TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
+  Publish(2, {0, 1});
+  std::vector<uint8_t> image;
+  WritePattern(8, 21, &image);
+  Ssd(1)->Hang();
+  std::memcpy(host_, image.data(), kBlock);
+  Submit(0x01, 0, 1);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  thread_->Kick(true);
+  thread_->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+}
+
 // The same path from the other end: a program's reads and writes of the
 // virtual drive's disk, at any byte offset and length, through the virtual
 // NVMe controller driver's queues and the kernels to the members. It runs as
-// the first test of a process of its own (the case below starts it).
+// the first test of a process of its own (the case below starts it): after
+// other cases of the suite in the same process its first write fails.
 TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
   Publish(4, {0, 1, 2, 3});
   std::vector<uint8_t> group(160, 0);

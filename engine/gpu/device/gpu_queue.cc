@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/gpu/device/background_pass.h"
 #include "engine/gpu/device/device_clock.h"
 #include "engine/gpu/device/device_image.h"
 #include "engine/gpu/device/device_module.h"
@@ -64,6 +65,7 @@ const char groups_seen = 0;         // u8 per group: active in the last launch
 const char member_queue_state = 0;  // per drive queue, member_queue.cc
 const char row_locks = 0;           // per group and row hash, raid_io.cc
 const char dma_windows = 0;         // the pools as dma_window.cc reads them
+const char background_pass = 0;     // the launch's pass, background_pass.cc
 
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
@@ -246,27 +248,32 @@ void Stamp(uint8_t* page, bool primary, int block) {
 }
 
 // Blocks of the primary grid that serve queues: one per GPU queue id that
-// every member has (ids 2 and up), at most the grid's blocks.
+// every member has (ids 2 and up), at most the grid's blocks. The last id is
+// the background pass's when there are two or more.
 int ServingBlocks() {
   const LaunchShape& shape = *Var<LaunchShape>("launch_shape");
-  int serving = shape.min_queues < shape.primary_blocks ? shape.min_queues : shape.primary_blocks;
+  int queues = shape.min_queues >= 2 ? shape.min_queues - 1 : shape.min_queues;
+  int serving = queues < shape.primary_blocks ? queues : shape.primary_blocks;
   return serving < 1 ? 1 : serving;
 }
 
-// One block of a persistent grid: serves and stamps its warps until told to
+// Member queue id of the background pass; 0 when it has none.
+int BackgroundQueue() {
+  int queues = Var<LaunchShape>("launch_shape")->min_queues;
+  return queues >= 2 && queues + 1 <= kDriveQueueRecords ? queues + 1 : 0;
+}
+
+// One block of the primary grid: serves and stamps its warps until told to
 // end. Commands are finished whole before the block looks for the end again.
-void Persist(bool primary) {
-  int block = static_cast<int>(sim::cuda::BlockIdx().x);
-  current_block = block;
-  current_primary = primary;
-  int serving = primary ? ServingBlocks() : 0;
+void ServeUntilEnd(int block) {
+  int serving = ServingBlocks();
   Scratch scratch;
   bool serves = block < serving && ScratchOfBlock(block, &scratch);
   for (uint32_t idle = 0;;) {
     uint8_t* page = IpcPage();
     if (ShouldEnd(page)) return;
-    Stamp(page, primary, block);
-    if (primary && block == 0) CarryOut(page, *Var<SkeletonRequests>("skeleton_requests"));
+    Stamp(page, true, block);
+    if (block == 0) CarryOut(page, *Var<SkeletonRequests>("skeleton_requests"));
     bool work = serves && ServeSweep(page, block, serving, scratch);
     idle = work ? 0 : idle + 1;
     if (!serves)
@@ -274,6 +281,30 @@ void Persist(bool primary) {
     else
       PollPause(idle, kMaxPollNanos);
   }
+}
+
+// One block of the secondary grid: block 0 runs the background pass.
+void BackgroundUntilEnd(int block) {
+  int qid = block == 0 ? BackgroundQueue() : 0;
+  Scratch scratch;
+  bool runs = qid != 0 && ScratchOfBlock(ipc::kMaxPrimaryBlocks, &scratch);
+  if (runs) StartBackgroundPass(IpcPage());
+  for (;;) {
+    uint8_t* page = IpcPage();
+    if (ShouldEnd(page)) return;
+    Stamp(page, false, block);
+    if (!runs || !BackgroundStep(page, qid, scratch)) DeviceSleep(kMaxPollNanos);
+  }
+}
+
+void Persist(bool primary) {
+  int block = static_cast<int>(sim::cuda::BlockIdx().x);
+  current_block = block;
+  current_primary = primary;
+  if (primary)
+    ServeUntilEnd(block);
+  else
+    BackgroundUntilEnd(block);
 }
 
 void F79Entry(void** args) {
@@ -304,11 +335,13 @@ void F80Entry(void**) {
   ResetRowLocks();
 }
 
-// Once, when the tables are uploaded: no queue state survives from before.
+// Once, when the tables are uploaded: the pools are read, and the virtual
+// queues start afresh. The members' queues keep their state: they live as
+// long as the drives, which a new upload does not reset; a queue made anew
+// is found fresh at the next launch.
 void F81Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   PrepareDmaWindows();
-  ResetAllMemberQueues();
   std::memset(Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"), 0,
               sizeof(VirtualQueueState) * kVirtualQueueStates);
   std::memset(Var<uint8_t[ipc::kDriveGroups]>("groups_seen"), 0, ipc::kDriveGroups);
@@ -369,6 +402,7 @@ void Register(void** image) {
       {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
       {&dma_windows, "dma_windows", 8 + 16 * 32},
+      {&background_pass, "background_pass", 32},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
 }

@@ -179,9 +179,4 @@ void ResetMemberQueueIfFresh(int kernel_id, int qid) {
   *State(kernel_id, qid) = QueueState{};
 }
 
-void ResetAllMemberQueues() {
-  auto* all = Var<QueueState[kDriveSlots * kDriveQueueRecords]>("member_queue_state");
-  std::memset(all, 0, sizeof(*all));
-}
-
 }  // namespace tolva::device

@@ -38,8 +38,6 @@ void RunMemberIos(MemberIo* ios, int count, int qid);
 // Forgets the state of queue `qid` of drive `kernel_id` when its completion
 // ring is fresh (all zero), as after the drive's queues were made anew.
 void ResetMemberQueueIfFresh(int kernel_id, int qid);
-// Forgets every queue state (first upload of the tables).
-void ResetAllMemberQueues();
 
 // Keeps the calling block's heartbeat stamps fresh (gpu_queue).
 void KeepAlive();

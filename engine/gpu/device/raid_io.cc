@@ -513,7 +513,165 @@ uint16_t ServeDatasetManagement(const Sqe& c, const vctrl::NamespaceEntry& ns) {
   return kStatusSuccess;
 }
 
+// ---- Background rows ----
+
+// Writes rows [ra, rb) of the members in `to` from their slots; failures
+// give the member up. True when every write succeeded.
+bool WriteMembers(const Batch& b, const bool* to) {
+  const StripeGeometry& g = b.group->geometry;
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = 0;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int m = 0; m < g.member_count; ++m) {
+    if (!to[m] || !Writable(b.page, b.group->members[m])) continue;
+    ios[count] = BlockIo(b.group->members[m], kOpWrite, RowMemberBlock(g, b.r0), blocks);
+    ScratchPrps(*b.scratch, m, 0, blocks, count, &ios[count]);
+    member_of[count++] = m;
+  }
+  RunMemberIos(ios, count, b.qid);
+  bool all = true;
+  for (int i = 0; i < count; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(b.page, b.group->members[member_of[i]]);
+      all = false;
+    }
+  return all;
+}
+
+// Parity rows: the members are slots; mirrors: member m's slot holds its
+// blocks of the rows at the member's own block numbers. For RAID10 the
+// primary region and the copy region of a member differ, so mirrors are
+// handled column by column.
+bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
+  const StripeGeometry& g = b.group->geometry;
+  bool have[kMaxMembers], want[kMaxMembers], to[kMaxMembers] = {};
+  int missing;
+  Usable(b, have, &missing);
+  for (int m = 0; m < g.member_count; ++m) want[m] = true;
+  if (work == RowWork::kZero) {
+    for (int m = 0; m < g.member_count; ++m) {
+      std::memset(SlotBlock(*b.scratch, m, 0), 0, uint64_t(b.r1 - b.r0) * kBlock);
+      to[m] = true;
+    }
+    return WriteMembers(b, to);
+  }
+  if (missing > g.parity_count) return false;
+  if (!ReadMembers(b, b.r0, b.r1, want, have)) return false;
+  if (work == RowWork::kRebuild) {
+    for (uint64_t r = b.r0; r < b.r1; ++r)
+      if (!Reconstruct(b, r, have)) return false;
+    for (int m = 0; m < g.member_count; ++m)
+      to[m] = !have[m] && b.group->members[m].state == kDriveRebuild;
+    return WriteMembers(b, to);
+  }
+  if (missing > 0) return work == RowWork::kCheck;  // nothing to compare with or to make
+  uint8_t saved[2][kBlock];
+  bool any_fixed = false;
+  for (uint64_t r = b.r0; r < b.r1; ++r) {
+    uint32_t at = static_cast<uint32_t>(r - b.r0);
+    uint8_t* p = SlotBlock(*b.scratch, ParityMember(g, r), at);
+    uint8_t* q = g.parity_count == 2 ? SlotBlock(*b.scratch, QMember(g, r), at) : nullptr;
+    std::memcpy(saved[0], p, kBlock);
+    if (q) std::memcpy(saved[1], q, kBlock);
+    ComputeParity(b, r);
+    bool same =
+        std::memcmp(saved[0], p, kBlock) == 0 && (!q || std::memcmp(saved[1], q, kBlock) == 0);
+    if (work == RowWork::kCheck && !same) {
+      found(r, repair);
+      any_fixed = any_fixed || repair;
+      if (!repair) {
+        std::memcpy(p, saved[0], kBlock);
+        if (q) std::memcpy(q, saved[1], kBlock);
+      }
+    }
+  }
+  if (work == RowWork::kCheck && !any_fixed) return true;
+  for (uint64_t r = b.r0; r < b.r1; ++r) {
+    to[ParityMember(g, r)] = true;
+    if (g.parity_count == 2) to[QMember(g, r)] = true;
+  }
+  return WriteMembers(b, to);
+}
+
+bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
+  // Columns are done one after the other: slot 0 holds the source's blocks,
+  // slot 1 a copy being compared.
+  constexpr int kDataSlot = 0, kCompareSlot = 1;
+  const StripeGeometry& g = b.group->geometry;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (!ColumnOf(b, c, &col)) continue;
+    int source = -1;
+    if (work == RowWork::kZero) {
+      std::memset(SlotBlock(*b.scratch, kDataSlot, 0), 0, uint64_t(blocks) * kBlock);
+    } else {
+      for (int k = 0; k < col.copies && source < 0; ++k)
+        if (Readable(b.page, b.group->members[col.member[k]])) source = k;
+      if (source < 0) return false;
+      const MemberView& from = b.group->members[col.member[source]];
+      MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
+      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
+      RunMemberIos(&io, 1, b.qid);
+      if (io.status != kStatusSuccess) {
+        GiveUp(b.page, from);
+        return false;
+      }
+    }
+    MemberIo ios[kMaxMembers];
+    int count = 0;
+    for (int k = 0; k < col.copies; ++k) {
+      const MemberView& m = b.group->members[col.member[k]];
+      bool target = work == RowWork::kZero      ? true
+                    : work == RowWork::kRebuild ? m.state == kDriveRebuild
+                                                : Readable(b.page, m);
+      if (k == source || !target || !Writable(b.page, m)) continue;
+      if (work == RowWork::kCheck) {
+        MemberIo read = BlockIo(m, kOpRead, col.block[k], blocks);
+        ScratchPrps(*b.scratch, kCompareSlot, 0, blocks, 1, &read);
+        RunMemberIos(&read, 1, b.qid);
+        if (read.status != kStatusSuccess) {
+          GiveUp(b.page, m);
+          return false;
+        }
+        bool differs = false;
+        for (uint32_t i = 0; i < blocks; ++i)
+          if (std::memcmp(SlotBlock(*b.scratch, kDataSlot, i),
+                          SlotBlock(*b.scratch, kCompareSlot, i), kBlock) != 0) {
+            found((col.ra + i) * g.data_count + c, repair);
+            differs = true;
+          }
+        if (!differs || !repair) continue;
+      }
+      ios[count] = BlockIo(m, kOpWrite, col.block[k], blocks);
+      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 2 + count, &ios[count]);
+      ++count;
+    }
+    RunMemberIos(ios, count, b.qid);
+    for (int i = 0; i < count; ++i)
+      if (ios[i].status != kStatusSuccess) {
+        for (int m = 0; m < g.member_count; ++m)
+          if (b.group->members[m].kernel_id == ios[i].kernel_id)
+            GiveUp(b.page, b.group->members[m]);
+        return false;
+      }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool BackgroundRows(uint8_t* page, const GroupView& group, RowWork work, uint64_t r0, uint64_t r1,
+                    int qid, const Scratch& scratch, bool repair, FoundInconsistency found) {
+  uint64_t d = RowGroupBlocks(group.geometry);
+  Batch b{page, &group, &scratch, nullptr, qid, r0 * d, r0 * d, r1 * d, r0, r1};
+  LockRows(group.dg, r0, r1);
+  bool ok = group.geometry.parity_count > 0 ? ParityRows(b, work, repair, found)
+                                            : MirrorRows(b, work, repair, found);
+  UnlockRows(group.dg, r0, r1);
+  return ok;
+}
 
 bool ReadGroup(const uint8_t* page, int dg, GroupView* group) {
   const uint8_t* r = page + ipc::kLiveRecords + dg * ipc::kRecordSize;

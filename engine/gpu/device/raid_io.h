@@ -57,6 +57,22 @@ uint16_t ServeCommand(uint8_t* ipc_page, const GroupView& group, const Sqe& comm
 // Releases every row lock (between launches, when nothing runs).
 void ResetRowLocks();
 
+// Background work on rows [r0, r1) of a group (r1 - r0 <= kBatchRows), on
+// member queue `qid`.
+enum class RowWork {
+  kRebuild,  // rebuilding members get what the other members imply
+  kSync,     // redundancy made anew from the data (initialisation, resync)
+  kZero,     // every member block of the rows written with zeros
+  kCheck,    // redundancy compared with the data
+};
+// For kCheck: each inconsistent place (stripe row for parity modes, group
+// block for mirrors) is passed to `found`, and mended when `repair` is set.
+// False when a member failed or too few remain; the rows are then left.
+using FoundInconsistency = void (*)(uint64_t place, bool repaired);
+bool BackgroundRows(uint8_t* ipc_page, const GroupView& group, RowWork work, uint64_t r0,
+                    uint64_t r1, int qid, const Scratch& scratch, bool repair,
+                    FoundInconsistency found);
+
 }  // namespace tolva::device
 
 #endif  // TOLVA_ENGINE_GPU_DEVICE_RAID_IO_H_
