@@ -3,6 +3,8 @@
 #include <new>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/vnvme/control_socket.h"
+#include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
 #include "wdk/sim_ext.h"
@@ -10,7 +12,9 @@
 namespace vnvme {
 namespace {
 
-DeviceState* StateOf(PDEVICE_OBJECT device) { return static_cast<DeviceState*>(device->DeviceExtension); }
+DeviceState* StateOf(PDEVICE_OBJECT device) {
+  return static_cast<DeviceState*>(device->DeviceExtension);
+}
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -19,7 +23,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-void PollRoutine(PVOID, uint32_t, uint16_t) {}
+void PollRoutine(PVOID, uint32_t drive_group, uint16_t) {
+  WakeGroupQueues(drive_group);
+}
 
 struct LateFailure {
   PIRP irp;
@@ -43,7 +49,9 @@ bool OpenEnvelope(const uint8_t* in, uint32_t in_size, Call* call) {
   memcpy(&total, in, 4);
   memcpy(&code, in + 4, 4);
   memcpy(&length, in + 8, 4);
-  if (length > in_size - kEnvelopeOverhead || total != length + kEnvelopeOverhead || total != in_size) return false;
+  if (length > in_size - kEnvelopeOverhead || total != length + kEnvelopeOverhead ||
+      total != in_size)
+    return false;
   uint32_t trailer;
   memcpy(&trailer, in + 12 + length, 4);
   if (trailer != 0) return false;
@@ -60,7 +68,8 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
   }
   auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
   Call call{};
-  if (!buffer || !OpenEnvelope(buffer, stack->Parameters.DeviceIoControl.InputBufferLength, &call)) {
+  if (!buffer ||
+      !OpenEnvelope(buffer, stack->Parameters.DeviceIoControl.InputBufferLength, &call)) {
     return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   }
   call.out = buffer;
@@ -89,13 +98,19 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, status, NT_SUCCESS(status) ? call.answered : 0);
 }
 
-NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   DeviceState& s = *StateOf(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-    if (s.registered) UnregisterVirtNvme(device);
+    if (s.registered) {
+      StopControlSocket();
+      CloseAllQueues();
+      UnregisterVirtNvme(device);
+    }
     PDEVICE_OBJECT lower = s.lower;
     IoDetachDevice(lower);
     s.~DeviceState();
@@ -107,7 +122,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceState), nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(DeviceState), nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &fdo);
   if (!NT_SUCCESS(status)) return status;
   auto* s = new (fdo->DeviceExtension) DeviceState();
   s->self = fdo;
@@ -116,6 +132,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   // One registration at a time: a second controller serves requests but
   // receives no poll calls.
   s->registered = NT_SUCCESS(RegisterVirtNvme(fdo, pdo, s, PollRoutine));
+  if (s->registered) {
+    OpenAllQueues();
+    StartControlSocket();
+  }
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // index from the engine is checked before it is used.
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
 #include "sim/vnvme/vnvme_disks.h"
@@ -71,7 +72,8 @@ NTSTATUS PciAccess(Call& c, bool write) {
   ULONG fn = address & 0xFF, dev = (address >> 8) & 0xFF, bus = (address >> 16) & 0xFF;
   ULONG segment = static_cast<ULONG>(address >> 24);
   if (width != 1 && width != 2 && width != 4) return STATUS_INVALID_PARAMETER;
-  if (write) return SimPciWriteConfig(segment, bus, dev, fn, offset, static_cast<ULONG>(width), value);
+  if (write)
+    return SimPciWriteConfig(segment, bus, dev, fn, offset, static_cast<ULONG>(width), value);
   ULONG read = 0;
   NTSTATUS st = SimPciReadConfig(segment, bus, dev, fn, offset, static_cast<ULONG>(width), &read);
   if (!NT_SUCCESS(st)) return st;
@@ -80,7 +82,9 @@ NTSTATUS PciAccess(Call& c, bool write) {
 }
 
 NTSTATUS MapRequest(Call& c, bool map) {
-  if (NTSTATUS st = Sizes(c, sizeof(MapAddressRequest), map ? sizeof(MapAddressRequest) : 0); !NT_SUCCESS(st)) return st;
+  if (NTSTATUS st = Sizes(c, sizeof(MapAddressRequest), map ? sizeof(MapAddressRequest) : 0);
+      !NT_SUCCESS(st))
+    return st;
   MapAddressRequest r;
   memcpy(&r, c.payload.data(), sizeof(r));
   NTSTATUS st = map ? tolva_map_address(&r) : tolva_unmap_address(&r);
@@ -116,6 +120,7 @@ NTSTATUS DriveGroupRecord(DeviceState& s, Call& c, size_t size, bool create) {
     auto it = s.drive_groups.find(dg);
     if (it == s.drive_groups.end()) return STATUS_NOT_FOUND;
     memcpy(it->second.data() + 20, c.payload.data() + 4, 1);  // the new state class
+    ResumeGroupQueues(dg);
   }
   s.counters[2] = static_cast<uint32_t>(s.drive_groups.size());
   return STATUS_SUCCESS;
@@ -132,8 +137,19 @@ NTSTATUS DriveGroupId(DeviceState& s, Call& c, bool destroy) {
     }
     s.drive_groups.erase(dg);
     s.counters[2] = static_cast<uint32_t>(s.drive_groups.size());
+  } else {
+    // The engine clears the group's virtual queues next.
+    ResetGroupQueues(dg);
   }
   return STATUS_SUCCESS;
+}
+
+// The drive's extent in its group, for the kernels (the 392-byte record).
+void PublishDriveNamespace(uint32_t key, const std::vector<uint8_t>& record) {
+  uint64_t first, blocks;
+  memcpy(&first, record.data(), 8);
+  memcpy(&blocks, record.data() + 8, 8);
+  PublishNamespace(key >> 16, key & 0xFFFF, first, blocks);
 }
 
 NTSTATUS VirtualDrive(DeviceState& s, Call& c) {
@@ -148,6 +164,7 @@ NTSTATUS VirtualDrive(DeviceState& s, Call& c) {
     s.virtual_drives[key] = c.payload;
     s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
   }
+  PublishDriveNamespace(key, c.payload);
   PresentVirtualDisk(key, c.payload);
   if (c.out_size >= kVdRecordSize) return Answer(c, c.payload.data(), kVdRecordSize);
   return STATUS_SUCCESS;
@@ -160,6 +177,7 @@ NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   auto it = s.virtual_drives.find(key);
   if (it == s.virtual_drives.end()) return STATUS_NOT_FOUND;
   if (destroy) {
+    PublishNamespace(key >> 16, key & 0xFFFF, 0, 0);  // its commands fail from now on
     s.virtual_drives.erase(it);
     s.counters[3] = static_cast<uint32_t>(s.virtual_drives.size());
     lock.unlock();
@@ -167,6 +185,8 @@ NTSTATUS VirtualDriveNumber(DeviceState& s, Call& c, bool destroy) {
   } else {
     uint32_t ready = U32(c, 4);
     memcpy(it->second.data() + 24, &ready, 4);
+    PublishDriveNamespace(key, it->second);
+    ResumeGroupQueues(key >> 16);
   }
   return STATUS_SUCCESS;
 }
@@ -236,9 +256,12 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
       c.answered = NT_SUCCESS(st) ? kMemTableEntries * 8 : 0;
       return st;
     }
-    case kMapAddress: return MapRequest(c, true);
-    case kUnmapAddress: return MapRequest(c, false);
-    case kQueryPciNvme: return QueryDrive(c);
+    case kMapAddress:
+      return MapRequest(c, true);
+    case kUnmapAddress:
+      return MapRequest(c, false);
+    case kQueryPciNvme:
+      return QueryDrive(c);
     case kAllocId: {
       if (NTSTATUS st = Sizes(c, 0, 4); !NT_SUCCESS(st)) return st;
       int32_t id = tolva_alloc_pd_qp_id();
@@ -249,26 +272,39 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
       }
       return Answer(c, &id, 4);
     }
-    case kFreeId: return ReleaseId(s, c, &DeviceState::fake_ids);
-    case kBlkCreate: return BlockCreate(s, c);
-    case kBlkDestroy: return ReleaseId(s, c, &DeviceState::blk_ids);
+    case kFreeId:
+      return ReleaseId(s, c, &DeviceState::fake_ids);
+    case kBlkCreate:
+      return BlockCreate(s, c);
+    case kBlkDestroy:
+      return ReleaseId(s, c, &DeviceState::blk_ids);
     case kPciNvmeReset:
-    case kBlkReset: return DriveAndGroup(s, c);
+    case kBlkReset:
+      return DriveAndGroup(s, c);
     case kPciNvmeDealloc:
-    case kPciNvmeCtrlerDisable: return DriveId(s, c);
-    case kDgCreate: return DriveGroupRecord(s, c, kDgRecordSize, true);
-    case kDgResume: return DriveGroupRecord(s, c, kDgResumeSize, false);
-    case kDgDestroy: return DriveGroupId(s, c, true);
-    case kDgReset: return DriveGroupId(s, c, false);
-    case kVdCreate: return VirtualDrive(s, c);
-    case kVdDestroy: return VirtualDriveNumber(s, c, true);
-    case kVdResume: return VirtualDriveNumber(s, c, false);
+    case kPciNvmeCtrlerDisable:
+      return DriveId(s, c);
+    case kDgCreate:
+      return DriveGroupRecord(s, c, kDgRecordSize, true);
+    case kDgResume:
+      return DriveGroupRecord(s, c, kDgResumeSize, false);
+    case kDgDestroy:
+      return DriveGroupId(s, c, true);
+    case kDgReset:
+      return DriveGroupId(s, c, false);
+    case kVdCreate:
+      return VirtualDrive(s, c);
+    case kVdDestroy:
+      return VirtualDriveNumber(s, c, true);
+    case kVdResume:
+      return VirtualDriveNumber(s, c, false);
     case kGetCpuNr: {
       if (NTSTATUS st = Sizes(c, 0, 4); !NT_SUCCESS(st)) return st;
       uint32_t count = KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
       return Answer(c, &count, 4);
     }
-    case kDblfwSetup: return DoorbellSetup(s, c);
+    case kDblfwSetup:
+      return DoorbellSetup(s, c);
     case kDblfwClear: {
       if (NTSTATUS st = Sizes(c, 4, 0); !NT_SUCCESS(st)) return st;
       if (U32(c, 0) >= kMaxPhysicalDrives) return STATUS_INVALID_PARAMETER;
@@ -307,17 +343,22 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
       uint64_t length;
       memcpy(&length, c.payload.data() + 32, 8);
       uint32_t type = U32(c, 8);
-      if (type == 1 ? c.payload.size() != kInternalIoHeader + length : c.payload.size() != kInternalIoHeader) {
+      if (type == 1 ? c.payload.size() != kInternalIoHeader + length
+                    : c.payload.size() != kInternalIoHeader) {
         return STATUS_INVALID_PARAMETER;
       }
       if (!KnownDrive(s, U32(c, 4))) return STATUS_INVALID_PARAMETER;
       return ForwardInternalIo(c);
     }
     case kOpalSecuritySend:
-    case kOpalSecurityRecv: return STATUS_NOT_SUPPORTED;
-    case kPciConfigRead: return PciAccess(c, false);
-    case kPciConfigWrite: return PciAccess(c, true);
-    default: return STATUS_INVALID_DEVICE_REQUEST;
+    case kOpalSecurityRecv:
+      return STATUS_NOT_SUPPORTED;
+    case kPciConfigRead:
+      return PciAccess(c, false);
+    case kPciConfigWrite:
+      return PciAccess(c, true);
+    default:
+      return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 

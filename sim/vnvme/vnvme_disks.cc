@@ -9,6 +9,7 @@
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_builder.h"
+#include "sim/vnvme/vd_disk.h"
 
 namespace vnvme {
 namespace {
@@ -31,6 +32,12 @@ std::string Field(const std::vector<uint8_t>& record, size_t offset, size_t size
   std::string text(reinterpret_cast<const char*>(record.data() + offset), size);
   size_t end = text.find_last_not_of(std::string(" \0", 2));
   return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+uint64_t SizeBytes(const std::vector<uint8_t>& record) {
+  uint64_t blocks;
+  memcpy(&blocks, record.data() + 8, 8);
+  return blocks * kVdBlockBytes;
 }
 
 std::string ControllerInstanceId(sim::Machine& machine) {
@@ -107,6 +114,7 @@ void PresentVirtualDisk(uint32_t key, const std::vector<uint8_t>& record) {
       machine.SetProperty(instance_id, "FriendlyName", "TOLVA " + Field(record, 291, 40));
       machine.SetProperty(instance_id, "Nqn", nqn);
       machine.SetProperty(instance_id, "SerialNumber", Field(record, 331, 20));
+      machine.SetProperty(instance_id, "SizeBytes", SizeBytes(record));
       machine.SetPresent(instance_id, true);
       machine.SetInterfaceActive(link, true);
     } else {
@@ -124,10 +132,13 @@ void PresentVirtualDisk(uint32_t key, const std::vector<uint8_t>& record) {
       // What the disk answers about itself: the virtual drive's identity.
       disk.properties["Nqn"] = nqn;
       disk.properties["SerialNumber"] = Field(record, 331, 20);
+      disk.properties["SizeBytes"] = SizeBytes(record);
       disk.interfaces.push_back({sim::kInterfaceDisk, link, true});
       machine.AddDevice(disk);
     }
     WriteDiskEntry(machine, instance_id, record, nqn);
+    if (auto disk = machine.FindDevice(instance_id); disk && disk->disk_number)
+      AttachVirtualDisk(key, record, instance_id, *disk->disk_number);
     sim::DeviceEvents::Instance().PollMachine();
   } catch (const std::exception&) {
     // The disk is the host's view of the drive; the registration stands.
@@ -138,6 +149,7 @@ void RemoveVirtualDisk(uint32_t key) {
   try {
     sim::Machine& machine = sim::Machine::Current();
     const std::string instance_id = VirtualDiskInstanceId(key);
+    DetachVirtualDisk(key);
     if (!machine.FindDevice(instance_id)) return;
     machine.SetInterfaceActive(DiskInterfaceLink(instance_id), false);
     machine.SetPresent(instance_id, false);

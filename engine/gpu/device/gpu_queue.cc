@@ -1,9 +1,9 @@
 // Device module gpu_queue: the set-up kernels, the two persistent grids and
-// the tables the host fills. Until the data path runs here, the persistent
-// kernels are skeletons that keep the IPC page protocol: they read only the
-// live drive-group records, stamp their warps' heartbeats, end when the
-// requested version differs from the running one or the stop or assertion
-// flag is set, and carry out the requests a test posts.
+// the tables the host fills. The primary grid serves the virtual queues of
+// every active drive group (each serving block a share of the queues, with
+// its own GPU queue on every member); both grids stamp their warps'
+// heartbeats, end when the requested version differs from the running one or
+// the stop or assertion flag is set, and carry out the requests a test posts.
 
 #include <cuda/cuda_registration.h>
 #include <cuda/cuda_runtime_api.h>
@@ -14,10 +14,17 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/gpu/device/background_pass.h"
+#include "engine/gpu/device/device_clock.h"
 #include "engine/gpu/device/device_image.h"
 #include "engine/gpu/device/device_module.h"
+#include "engine/gpu/device/dma_window.h"
+#include "engine/gpu/device/member_queue.h"
+#include "engine/gpu/device/nvme_wire.h"
+#include "engine/gpu/device/raid_io.h"
 #include "engine/gpu/device/skeleton_requests.h"
 #include "engine/gpu/ipc_page.h"
+#include "engine/gpu/virtual_controller.h"
 
 namespace tolva::device {
 
@@ -49,11 +56,36 @@ void gpu_k2(int) {}
 
 namespace {
 
-const char ipc_page_address = 0;   // set by f78
-const char skeleton_requests = 0;  // SkeletonRequests
-const char applied_sequence = 0;   // u32: the last request sequence carried out
+const char ipc_page_address = 0;    // set by f78
+const char skeleton_requests = 0;   // SkeletonRequests
+const char applied_sequence = 0;    // u32: the last request sequence carried out
+const char launch_shape = 0;        // LaunchShape, set by f79
+const char vqueue_state = 0;        // VirtualQueueState per group and queue
+const char groups_seen = 0;         // u8 per group: active in the last launch
+const char member_queue_state = 0;  // per drive queue, member_queue.cc
+const char row_locks = 0;           // per group and row hash, raid_io.cc
+const char dma_windows = 0;         // the pools as dma_window.cc reads them
+const char background_pass = 0;     // the launch's pass, background_pass.cc
 
-constexpr auto kPoll = std::chrono::milliseconds(2);
+constexpr uint32_t kMaxPollNanos = 2'000'000;
+constexpr uint32_t kVirtualRecords = 2080;
+constexpr int kCommandsPerSweep = 8;
+
+struct LaunchShape {
+  int32_t min_queues;
+  int32_t primary_blocks;
+};
+
+struct VirtualQueueState {
+  uint16_t sq_head;
+  uint16_t cq_tail;
+  uint8_t flipped;  // new completions carry phase 0
+  uint8_t reserved[3];
+};
+constexpr size_t kVirtualQueueStates = ipc::kDriveGroups * vctrl::kQueues;
+
+thread_local int current_block = -1;
+thread_local bool current_primary = false;
 
 uint8_t* IpcPage() {
   uint64_t address = *Var<uint64_t>("ipc_page_address");
@@ -66,13 +98,97 @@ bool ShouldEnd(const uint8_t* page) {
          ipc::AssertedOrStopped(page);
 }
 
-// Members of the live records: the only records the kernels read.
-int LiveMembers(const uint8_t* page) {
-  int members = 0;
-  for (int dg = 0; dg < ipc::kDriveGroups; ++dg)
-    members += ipc::Load<uint8_t>(
-        page, ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount);
-  return members;
+struct VirtualQueue {
+  uint64_t sq, sq_doorbell, cq, cq_doorbell;
+  bool valid;
+};
+
+VirtualQueue VirtualRecord(int dg, uint32_t q) {
+  uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
+                (kVirtualRecords + uint64_t(dg) * vctrl::kQueues + (q - 1)) * 128;
+  const uint8_t* r = *At<uint8_t[128]>(at);
+  VirtualQueue v{};
+  uint16_t qid;
+  std::memcpy(&v.sq_doorbell, r + 8, 8);
+  std::memcpy(&v.cq_doorbell, r + 40, 8);
+  std::memcpy(&v.sq, r + 64, 8);
+  std::memcpy(&v.cq, r + 80, 8);
+  std::memcpy(&qid, r + 96, 2);
+  v.valid = r[99] == 1 && qid == q && v.sq && v.cq && v.sq_doorbell && v.cq_doorbell;
+  return v;
+}
+
+VirtualQueueState* QueueState(int dg, uint32_t q) {
+  return &(
+      *Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"))[dg * vctrl::kQueues + (q - 1)];
+}
+
+// Posts the completion of `cid`; waits while the host's ring is full, but
+// never past a request to end.
+void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint16_t cid,
+              uint16_t status) {
+  for (uint32_t idle = 0;; ++idle) {
+    uint32_t head =
+        std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
+    if ((s->cq_tail + 1u) % vctrl::kQueueDepth != head) break;
+    if (EndRequested()) return;
+    if ((idle & 255) == 0) KeepAlive();
+    PollPause(idle, 100000);
+  }
+  Cqe* e = &(*At<Cqe[vctrl::kQueueDepth]>(v.cq))[s->cq_tail];
+  e->dw0 = 0;
+  e->dw1 = 0;
+  e->sq_head = s->sq_head;
+  e->sq_id = static_cast<uint16_t>(q);
+  e->cid = cid;
+  uint16_t phase = s->flipped ? 0 : 1;
+  std::atomic_ref<uint16_t>(e->status).store(static_cast<uint16_t>(status << 1 | phase),
+                                             std::memory_order_release);
+  if (++s->cq_tail == vctrl::kQueueDepth) {
+    s->cq_tail = 0;
+    s->flipped ^= 1;
+  }
+}
+
+// Serves the new commands of one virtual queue; true when there were any.
+bool ServeQueue(uint8_t* page, const GroupView& group, uint32_t q, int qid,
+                const Scratch& scratch) {
+  VirtualQueue v = VirtualRecord(group.dg, q);
+  if (!v.valid) return false;
+  uint32_t tail =
+      std::atomic_ref<uint32_t>(*At<uint32_t>(v.sq_doorbell)).load(std::memory_order_acquire);
+  // A tail past the ring is the host's error: nothing it names can be read.
+  if (tail >= vctrl::kQueueDepth) return false;
+  VirtualQueueState* s = QueueState(group.dg, q);
+  int served = 0;
+  // The namespace table follows the doorbells of the same page.
+  uint64_t doorbells = v.sq_doorbell - vctrl::SqTailDoorbell(q);
+  const auto* namespaces =
+      At<vctrl::NamespaceEntry[vctrl::kNamespaces]>(doorbells + vctrl::kNamespaceTable);
+  while (s->sq_head != tail && served < kCommandsPerSweep) {
+    Sqe command;
+    std::memcpy(&command, &(*At<Sqe[vctrl::kQueueDepth]>(v.sq))[s->sq_head], sizeof(command));
+    s->sq_head = static_cast<uint16_t>((s->sq_head + 1) % vctrl::kQueueDepth);
+    uint16_t status = command.cid >= vctrl::kQueueDepth
+                          ? (kStatusInvalidField | kStatusDoNotRetry)
+                          : ServeCommand(page, group, command, *namespaces, qid, scratch);
+    Complete(v, s, q, command.cid, status);
+    ++served;
+  }
+  return served > 0;
+}
+
+// One sweep of a serving block over its share of every active group's
+// virtual queues.
+bool ServeSweep(uint8_t* page, int block, int serving, const Scratch& scratch) {
+  bool work = false;
+  for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
+    GroupView group;
+    if (!ReadGroup(page, dg, &group)) continue;
+    for (uint32_t q = 1 + block; q <= vctrl::kQueues; q += serving)
+      work = ServeQueue(page, group, q, 2 + block, scratch) || work;
+  }
+  return work;
 }
 
 void Printf(const SkeletonRequests& r) {
@@ -121,31 +237,120 @@ void CarryOut(uint8_t* page, const SkeletonRequests& r) {
   if (r.assert_flag) ipc::Store<uint32_t>(page, ipc::kAssertWord, 1);
 }
 
-// One block of a persistent grid: stamps its warps until told to end.
-void Persist(bool primary) {
+void Stamp(uint8_t* page, bool primary, int block) {
   size_t stamps = primary ? ipc::kPrimaryStamps : ipc::kSecondaryStamps;
   int warps = primary ? ipc::kPrimaryWarps : ipc::kSecondaryWarps;
-  int block = static_cast<int>(sim::cuda::BlockIdx().x);
+  const auto& requests = *Var<SkeletonRequests>("skeleton_requests");
+  uint32_t silenced =
+      primary ? requests.silenced_primary[block] : requests.silenced_secondary[block];
+  for (int w = 0; w < warps; ++w)
+    if (!(silenced & (1u << w))) ipc::Store<uint32_t>(page, stamps + (block * warps + w) * 4, 0);
+}
+
+// Blocks of the primary grid that serve queues: one per GPU queue id that
+// every member has (ids 2 and up), at most the grid's blocks. The last id is
+// the background pass's when there are two or more.
+int ServingBlocks() {
+  const LaunchShape& shape = *Var<LaunchShape>("launch_shape");
+  int queues = shape.min_queues >= 2 ? shape.min_queues - 1 : shape.min_queues;
+  int serving = queues < shape.primary_blocks ? queues : shape.primary_blocks;
+  return serving < 1 ? 1 : serving;
+}
+
+// Member queue id of the background pass; 0 when it has none.
+int BackgroundQueue() {
+  int queues = Var<LaunchShape>("launch_shape")->min_queues;
+  return queues >= 2 && queues + 1 <= kDriveQueueRecords ? queues + 1 : 0;
+}
+
+// One block of the primary grid: serves and stamps its warps until told to
+// end. Commands are finished whole before the block looks for the end again.
+void ServeUntilEnd(int block) {
+  int serving = ServingBlocks();
+  Scratch scratch;
+  bool serves = block < serving && ScratchOfBlock(block, &scratch);
+  for (uint32_t idle = 0;;) {
+    uint8_t* page = IpcPage();
+    if (ShouldEnd(page)) return;
+    Stamp(page, true, block);
+    if (block == 0) CarryOut(page, *Var<SkeletonRequests>("skeleton_requests"));
+    bool work = serves && ServeSweep(page, block, serving, scratch);
+    idle = work ? 0 : idle + 1;
+    if (!serves)
+      DeviceSleep(kMaxPollNanos);
+    else
+      PollPause(idle, kMaxPollNanos);
+  }
+}
+
+// One block of the secondary grid: block 0 runs the background pass.
+void BackgroundUntilEnd(int block) {
+  int qid = block == 0 ? BackgroundQueue() : 0;
+  Scratch scratch;
+  bool runs = qid != 0 && ScratchOfBlock(ipc::kMaxPrimaryBlocks, &scratch);
+  if (runs) StartBackgroundPass(IpcPage());
   for (;;) {
     uint8_t* page = IpcPage();
     if (ShouldEnd(page)) return;
-    const auto& requests = *Var<SkeletonRequests>("skeleton_requests");
-    uint32_t silenced =
-        primary ? requests.silenced_primary[block] : requests.silenced_secondary[block];
-    for (int w = 0; w < warps; ++w)
-      if (!(silenced & (1u << w))) ipc::Store<uint32_t>(page, stamps + (block * warps + w) * 4, 0);
-    if (primary && block == 0) CarryOut(page, requests);
-    (void)LiveMembers(page);
-    std::this_thread::sleep_for(kPoll);
+    Stamp(page, false, block);
+    if (!runs || !BackgroundStep(page, qid, scratch)) DeviceSleep(kMaxPollNanos);
   }
+}
+
+void Persist(bool primary) {
+  int block = static_cast<int>(sim::cuda::BlockIdx().x);
+  current_block = block;
+  current_primary = primary;
+  if (primary)
+    ServeUntilEnd(block);
+  else
+    BackgroundUntilEnd(block);
+}
+
+void F79Entry(void** args) {
+  auto* shape = Var<LaunchShape>("launch_shape");
+  shape->min_queues = *static_cast<int*>(args[0]);
+  shape->primary_blocks = *static_cast<int*>(args[1]);
+}
+
+// Per launch: groups that became active start their virtual queues afresh
+// (the host cleared them), member queues made anew start afresh, and no row
+// is locked.
+void F80Entry(void**) {
+  if (sim::cuda::BlockIdx().x != 0) return;
+  const uint8_t* page = IpcPage();
+  auto* seen = Var<uint8_t[ipc::kDriveGroups]>("groups_seen");
+  int queues = Var<LaunchShape>("launch_shape")->min_queues;
+  for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
+    GroupView group;
+    bool active = ReadGroup(page, dg, &group);
+    if (active && !(*seen)[dg])
+      for (uint32_t q = 1; q <= vctrl::kQueues; ++q) *QueueState(dg, q) = VirtualQueueState{};
+    (*seen)[dg] = active;
+    if (!active) continue;
+    for (int m = 0; m < group.geometry.member_count; ++m)
+      for (int qid = 2; qid < 2 + queues && qid <= kDriveQueueRecords; ++qid)
+        ResetMemberQueueIfFresh(group.members[m].kernel_id, qid);
+  }
+  ResetRowLocks();
+}
+
+// Once, when the tables are uploaded: the pools are read, and the virtual
+// queues start afresh. The members' queues keep their state: they live as
+// long as the drives, which a new upload does not reset; a queue made anew
+// is found fresh at the next launch.
+void F81Entry(void**) {
+  if (sim::cuda::BlockIdx().x != 0) return;
+  PrepareDmaWindows();
+  std::memset(Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"), 0,
+              sizeof(VirtualQueueState) * kVirtualQueueStates);
+  std::memset(Var<uint8_t[ipc::kDriveGroups]>("groups_seen"), 0, ipc::kDriveGroups);
 }
 
 void F78Entry(void** args) {
   if (sim::cuda::BlockIdx().x == 0)
     *Var<uint64_t>("ipc_page_address") = *static_cast<uint64_t*>(args[0]);
 }
-
-void NothingEntry(void**) {}
 
 void PrimaryEntry(void**) {
   Persist(true);
@@ -159,9 +364,9 @@ void Register(void** image) {
   const size_t two_ints[] = {4, 4};
   const size_t one_int[] = {4};
   __cudaRegisterFunction(image, KernelHandle(&f78), "f78", F78Entry, 2, f78_params, 0);
-  __cudaRegisterFunction(image, KernelHandle(&f79), "f79", NothingEntry, 2, two_ints, 0);
-  __cudaRegisterFunction(image, KernelHandle(&f80), "f80", NothingEntry, 0, nullptr, 0);
-  __cudaRegisterFunction(image, KernelHandle(&f81), "f81", NothingEntry, 0, nullptr, 0);
+  __cudaRegisterFunction(image, KernelHandle(&f79), "f79", F79Entry, 2, two_ints, 0);
+  __cudaRegisterFunction(image, KernelHandle(&f80), "f80", F80Entry, 0, nullptr, 0);
+  __cudaRegisterFunction(image, KernelHandle(&f81), "f81", F81Entry, 0, nullptr, 0);
   __cudaRegisterFunction(image, KernelHandle(&gpu_nvme_main), "gpu_nvme_main", PrimaryEntry, 1,
                          one_int, 0);
   __cudaRegisterFunction(image, KernelHandle(&gpu_k2), "gpu_k2", SecondaryEntry, 1, one_int, 0);
@@ -191,6 +396,13 @@ void Register(void** image) {
       {&ipc_page_address, "ipc_page_address", 8},
       {&skeleton_requests, "skeleton_requests", sizeof(SkeletonRequests)},
       {&applied_sequence, "applied_sequence", 4},
+      {&launch_shape, "launch_shape", sizeof(LaunchShape)},
+      {&vqueue_state, "vqueue_state", sizeof(VirtualQueueState) * kVirtualQueueStates},
+      {&groups_seen, "groups_seen", ipc::kDriveGroups},
+      {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
+      {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
+      {&dma_windows, "dma_windows", 8 + 16 * 32},
+      {&background_pass, "background_pass", 32},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
 }
@@ -198,6 +410,24 @@ void Register(void** image) {
 const bool kAnnounced = AnnounceModule(Register);
 
 }  // namespace
+
+void KeepAlive() {
+  if (current_block >= 0) Stamp(IpcPage(), current_primary, current_block);
+}
+
+bool EndRequested() {
+  return ShouldEnd(IpcPage());
+}
+
+uint64_t DeviceNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void DeviceSleep(uint32_t nanos) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+}
 
 int PostSkeletonRequests(const SkeletonRequests& requests) {
   // Block 0 carries out a new sequence number's requests as soon as it sees

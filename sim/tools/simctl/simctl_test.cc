@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "sim/machine/test_machine.h"
@@ -64,6 +66,63 @@ TEST(Simctl, CreateThenShow) {
   EXPECT_NE(shown.out.find("nvme1  slot 2  1024 MiB"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("driver: stornvme"), std::string::npos);
   EXPECT_NE(shown.out.find("TOLVA Virtual NVMe Controller"), std::string::npos);
+}
+
+TEST(Simctl, NvmeCorruptFlipsOneBlockOfTheBackingStore) {
+  TestMachine t(MachineSpec{.nvme_count = 1, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  std::filesystem::path backing = t.folder() / "nvme" / "nvme0.img";
+  std::string m = t.folder().string();
+  Outcome flipped = Simctl({"--machine", m, "nvme", "corrupt", "nvme0", "3"});
+  ASSERT_EQ(flipped.code, 0) << flipped.err;
+  auto block = [&](uint64_t lba) {
+    std::ifstream in(backing, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(lba * 512));
+    std::string b(512, '\0');
+    in.read(b.data(), 512);
+    return b;
+  };
+  EXPECT_EQ(block(3), std::string(512, '\xFF'));
+  EXPECT_EQ(block(2), std::string(512, '\0'));
+  EXPECT_EQ(block(4), std::string(512, '\0'));
+  ASSERT_EQ(Simctl({"--machine", m, "nvme", "corrupt", "nvme0", "3"}).code, 0);
+  EXPECT_EQ(block(3), std::string(512, '\0'));  // flipped twice: as it was
+
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    const char* error;
+  } const cases[] = {
+      {{"nvme", "corrupt", "nvme7", "0"}, 1, "no SSD 'nvme7'"},
+      {{"nvme", "corrupt", "nvme0", "2097152"}, 1, "past its end"},
+      {{"nvme", "corrupt", "nvme0", "-1"}, 2, "LBA is a block number"},
+      {{"nvme", "corrupt", "nvme0"}, 2, "wants NAME LBA"},
+      {{"disk", "read", "PhysicalDrive9", "0", "1"}, 1, "no PhysicalDrive9"},
+      {{"disk", "read", "D:", "0", "1"}, 1, "is no disk"},
+      {{"disk", "read", "1", "0x10", "1"}, 2, "byte counts"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"--machine", m};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Outcome r = Simctl(words);
+    EXPECT_EQ(r.code, c.code) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST(Simctl, DiskReadAndWriteOfAnOrdinaryDiskTakeAnyAlignment) {
+  TestMachine t(MachineSpec{.nvme_count = 1, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  std::string m = t.folder().string();
+  Outcome listed = Simctl({"--machine", m, "disk", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("PhysicalDrive1  1073741824 bytes"), std::string::npos) << listed.out;
+  std::istringstream input("unaligned bytes");
+  std::streambuf* saved = std::cin.rdbuf(input.rdbuf());
+  Outcome wrote = Simctl({"--machine", m, "disk", "write", "\\\\.\\PhysicalDrive1", "1000"});
+  std::cin.rdbuf(saved);
+  ASSERT_EQ(wrote.code, 0) << wrote.err;
+  Outcome read = Simctl({"--machine", m, "disk", "read", "1", "998", "19"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, std::string(2, '\0') + "unaligned bytes" + std::string(2, '\0'));
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+// The virtual-drive data path: 4 KiB random reads and 128 KiB sequential
+// writes, 32 in flight, through the disk of a RAID5 virtual drive over four
+// simulated SSDs with null backing stores (the disk's queues, the RAID
+// kernels on the simulated GPU, the members' queues and controllers),
+// against the same load issued straight to one simulated SSD. Prints both
+// rates and their ratio.
+//
+//   vd_path_bench [seconds per run, default 1]
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <cuda/cuda_sim.h>
+#include <cuda/nvml.h>
+
+#include "engine/gpu/device_tables.h"
+#include "engine/gpu/dma_space.h"
+#include "engine/gpu/gpu_device.h"
+#include "engine/gpu/gpu_thread.h"
+#include "engine/gpu/ipc_page.h"
+#include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/device_object.h"
+#include "sim/machine/test_machine.h"
+#include "sim/nvme_ssd/nvme_defs.h"
+#include "sim/nvme_ssd/nvme_ssd.h"
+#include "sim/nvme_ssd/test_host.h"
+#include "sim/wdk/kernel.h"
+#include "sim/wdk/physical_memory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tolva;
+
+constexpr int kInFlight = 32;
+constexpr int kMembers = 4;
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kReadBytes = 4096;
+constexpr uint64_t kWriteBytes = 128 * 1024;
+constexpr uint64_t kDiskBlocks = 3 * 65536;  // 768 MiB of the group
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "vd_path_bench: %s\n", what);
+  std::exit(1);
+}
+
+struct Load {
+  bool write;
+  uint64_t bytes;
+};
+
+// ---- The floor: one SSD driven directly ----
+
+double DirectRate(const Load& load, double seconds) {
+  sim::FlatDma dma(uint64_t{256} << 20);
+  sim::NvmeSsdConfig config;  // no backing file: the null store
+  config.capacity_bytes = kDiskBlocks * kBlock;
+  config.lba_shift = 12;
+  sim::NvmeSsd ssd(config, dma);
+  sim::TestHost host(ssd, dma);
+  if (!host.Enable()) Fail("the SSD did not come up");
+  auto q = host.CreateQueuePair(1, 256);
+  if (!q) Fail("no I/O queue on the SSD");
+  const uint32_t pages = static_cast<uint32_t>(load.bytes / kBlock);
+  std::vector<uint64_t> buffers, lists;
+  for (int i = 0; i < kInFlight; ++i) {
+    buffers.push_back(dma.Allocate(load.bytes));
+    lists.push_back(dma.Allocate(kBlock));
+    auto* list = reinterpret_cast<uint64_t*>(dma.Host(lists.back()));
+    for (uint32_t p = 1; p < pages; ++p) list[p - 1] = buffers.back() + p * kBlock;
+  }
+  std::mt19937_64 rng(1);
+  uint64_t next_lba = 0, done = 0;
+  auto command = [&](int slot) {
+    sim::nvme::SubmissionEntry c{};
+    c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
+    c.nsid = 1;
+    c.prp1 = buffers[slot];
+    c.prp2 = pages == 2 ? buffers[slot] + kBlock : pages > 2 ? lists[slot] : 0;
+    uint64_t lba = load.write ? next_lba : rng() % (kDiskBlocks - pages);
+    next_lba = (next_lba + pages) % (kDiskBlocks - pages);
+    c.cdw10 = static_cast<uint32_t>(lba);
+    c.cdw12 = pages - 1;
+    return c;
+  };
+  for (int i = 0; i < kInFlight; ++i) host.Push(*q, command(i));
+  host.Ring(*q);
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto c = host.Reap(*q);
+    if (!c || (c->status >> 1) != 0) Fail("a command on the SSD failed");
+    ++done;
+    if ((done & 63) == 0 && Clock::now() >= end) break;
+    host.Push(*q, command(static_cast<int>(c->cid % kInFlight)));
+    host.Ring(*q);
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 1; i < kInFlight; ++i) host.Reap(*q);
+  return done / elapsed;
+}
+
+// ---- The virtual drive ----
+
+void ForwardDoorbells(std::atomic<bool>* stop) {
+  auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
+  void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto pass =
+      handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
+  if (handle) dlclose(handle);
+  if (!pass) Fail("no doorbell forwarding in the kernel library");
+  while (!*stop) {
+    pass(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+class Model : public GpuThreadModel {
+ public:
+  void RefreshDriveGroups(int32_t* min_queue_count) override {
+    *min_queue_count = std::min(*min_queue_count, 2);
+  }
+  void ActivateDriveGroup(int32_t, std::set<uint32_t>*) override {}
+  void PrepareDrives(std::set<uint32_t>*) override {}
+  void AfterKernelsExit() override {}
+  void AfterRestart() override {}
+};
+
+void WriteRecord(uint8_t* rec, int q, const BufferEntry& doorbell, const BufferEntry& sq,
+                 const BufferEntry& cq) {
+  auto put = [&](size_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); };
+  std::memset(rec, 0, 128);
+  put(0, sq.physical);
+  put(8, doorbell.device + 8ull * q);
+  put(16, doorbell.host + 8ull * q);
+  put(32, cq.physical);
+  put(40, doorbell.device + 8ull * q + 4);
+  put(48, doorbell.host + 8ull * q + 4);
+  put(64, sq.device);
+  put(72, sq.host);
+  put(80, cq.device);
+  put(88, cq.host);
+  auto qid = static_cast<uint16_t>(q);
+  std::memcpy(rec + 96, &qid, 2);
+  rec[99] = 1;
+}
+
+// The machine, the GPU host side with a RAID5 group published to the
+// kernels, and the virtual drive's disk.
+class VirtualDrivePath {
+ public:
+  VirtualDrivePath() : machine_(Spec()) {
+    machine_.machine().Update([](nlohmann::json& s) {
+      for (auto& e : s["nvme"]) e.erase("backing");  // null stores
+      return true;
+    });
+    if (!sim::PhysicalMemory::Instance().Configure({{0, uint64_t{16} << 30}})) Fail("no memory");
+    for (const sim::Device& d : machine_.machine().Devices())
+      if (d.kind == "nvme")
+        machine_.machine().Bind(d.instance_id,
+                                {"Tolva NVMe", "oem4.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+    vnvme_ = sim::Kernel::Instance().StartDevice(
+        *machine_.machine().FindDevice("ROOT\\SCSIADAPTER\\0000"));
+    channel_ = open_kernel_interface();
+    if (!vnvme_ || !channel_) Fail("no virtual NVMe controller");
+    sim::cuda::Reset();
+    nvmlInit();
+    gpu_ = GPUDevice::Create(channel_, 0);
+    dma_ = gpu_ ? create_dma_space(channel_, gpu_) : nullptr;
+    if (!dma_) Fail("no GPU or DMA space");
+    forwarder_ = std::thread(ForwardDoorbells, &stop_);
+    reset_nvme_qps_mirror();
+    auto state = machine_.machine().State();
+    std::vector<PciNvmeRecord> drives;
+    for (int i = 0; i < kMembers; ++i) {
+      std::string nqn = (*state)["nvme"][i]["nqn"].get<std::string>();
+      std::vector<uint8_t> r(384, 0);
+      std::memcpy(r.data() + 76, nqn.data(), nqn.size());
+      if (ioctl_query_pci_nvme(channel_, r.data()) != 0) Fail("a member is not registered");
+      PciNvmeRecord d{};
+      std::memcpy(&d, r.data(), 384);
+      drives.push_back(d);
+      uint32_t forward[3] = {static_cast<uint32_t>(d.pd_qp_id),
+                             static_cast<uint32_t>(d.gpu_queue_count), 0};
+      if (ioctl_dblfw_setup(channel_, forward) != 0) Fail("no doorbell forwarding");
+      for (int q = 2; q <= d.gpu_queue_count + 1; ++q)
+        WriteRecord(nvme_qps_mirror() + drive_qp_index(d.pd_qp_id, q) * 128, q,
+                    dma_->get_pd_doorbell(d.pd_qp_id), dma_->get_pd_sq(d.pd_qp_id, q, false),
+                    dma_->get_pd_cq(d.pd_qp_id, q, false));
+    }
+    for (int q = 1; q <= 128; ++q)
+      WriteRecord(nvme_qps_mirror() + virtual_qp_index(0, q) * 128, q, dma_->get_vctrl_doorbell(0),
+                  dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
+    if (upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()) != 0)
+      Fail("the device tables did not upload");
+    page_ = reinterpret_cast<uint8_t*>(dma_->get_ipc_page().host);
+    std::memset(page_, 0, ipc::kPageSize);
+    ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
+    thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+    thread_->state().ipc_page = page_;
+    thread_->state().ipc_entry = dma_->get_ipc_page();
+    thread_->state().cpu_count = 8;
+    thread_->Start();
+    Publish(drives);
+    OpenDisk();
+  }
+  ~VirtualDrivePath() {
+    ioctl_vd_destroy(channel_, 0);
+    thread_->Kick(true);
+    thread_->Join();
+    thread_.reset();
+    stop_ = true;
+    forwarder_.join();
+    dma_.reset();
+    gpu_.reset();
+    free_dma_tables();
+    channel_.reset();
+    vnvme_.reset();
+    sim::Kernel::Instance().Shutdown();
+  }
+
+  sim::DeviceObject& disk() { return *disk_; }
+
+ private:
+  static sim::MachineSpec Spec() {
+    sim::MachineSpec spec;
+    spec.nvme_count = kMembers;
+    spec.nvme_size_bytes = uint64_t{1} << 30;
+    return spec;
+  }
+
+  void Publish(const std::vector<PciNvmeRecord>& drives) {
+    uint8_t* r = page_ + ipc::kStagingRecords;
+    std::memset(r, 0, ipc::kRecordSize);
+    uint16_t mode = 4, state = 2;
+    uint64_t blocks = kDiskBlocks, all = ~0ull;
+    std::memcpy(r, &mode, 2);
+    std::memcpy(r + 2, &state, 2);
+    r[4] = kMembers;
+    r[8] = 4;
+    std::memcpy(r + 16, &blocks, 8);
+    std::memcpy(r + 24, &all, 8);
+    for (int i = 0; i < kMembers; ++i) {
+      uint8_t* e = r + 32 + 8 * i;
+      e[0] = static_cast<uint8_t>(drives[i].pd_qp_id);
+      e[1] = 1;
+      e[2] = 1;
+      e[3] = static_cast<uint8_t>(drives[i].lba_shift << 4 | (drives[i].io_qdepth_shift & 15));
+      std::memcpy(e + 4, &drives[i].nsid, 4);
+      ipc::Store<int32_t>(page_, ipc::kDriveReports + 4 * drives[i].pd_qp_id, 1);
+    }
+    thread_->Kick(false);
+  }
+
+  void OpenDisk() {
+    std::vector<uint8_t> group(160, 0);
+    group[17] = kMembers;
+    if (ioctl_dg_create(channel_, group.data()) != 0) Fail("the controller refused the group");
+    std::vector<uint8_t> vd(392, 0);
+    uint64_t blocks = kDiskBlocks;
+    uint32_t limit = 372, data_drives = kMembers - 2;
+    std::memcpy(vd.data() + 8, &blocks, 8);
+    std::memcpy(vd.data() + 28, &limit, 4);
+    std::memcpy(vd.data() + 32, &data_drives, 4);
+    std::memcpy(vd.data() + 68, "nqn.bench:vd0", 13);
+    if (ioctl_vd_create(channel_, vd.data()) != 0) Fail("the controller refused the virtual drive");
+    auto device =
+        machine_.machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&0000&0&0000");
+    if (!device) Fail("no disk for the virtual drive");
+    disk_ = sim::DeviceObjects::Instance().ForDevice(*device, nullptr);
+    if (!disk_) Fail("no device object for the disk");
+  }
+
+  sim::TestMachine machine_;
+  std::shared_ptr<sim::DeviceObject> vnvme_;
+  KernelChannel channel_;
+  std::shared_ptr<GPUDevice> gpu_;
+  std::shared_ptr<DMASpace> dma_;
+  std::atomic<bool> stop_{false};
+  std::thread forwarder_;
+  Model model_;
+  std::unique_ptr<GpuThread> thread_;
+  uint8_t* page_ = nullptr;
+  std::shared_ptr<sim::DeviceObject> disk_;
+};
+
+// One request on the disk, as ReadFile or WriteFile issues it.
+bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<uint8_t>& data) {
+  uint32_t error = 1;
+  auto request = std::make_shared<sim::DeviceRequest>(
+      write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead, 0,
+      write ? data : std::vector<uint8_t>(), write ? 0 : data.size(), offset,
+      [&](uint32_t e, uint64_t, std::span<const uint8_t>) { error = e; });
+  disk.Dispatch(request);
+  return request->completed() && error == 0;
+}
+
+// kInFlight threads, each with one request outstanding at a time.
+double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
+  std::atomic<uint64_t> done{0}, next_write{0};
+  std::atomic<bool> failed{false};
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  const uint64_t span = kDiskBlocks * kBlock - load.bytes;
+  for (int t = 0; t < kInFlight; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 1);
+      std::vector<uint8_t> data(load.bytes, static_cast<uint8_t>(t));
+      while (!failed && Clock::now() < end) {
+        uint64_t offset =
+            load.write ? (next_write++ * load.bytes) % span : rng() % span / kBlock * kBlock;
+        if (!DiskIo(disk, load.write, offset, data)) failed = true;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (failed) Fail("a request on the virtual drive's disk failed");
+  return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  if (seconds <= 0) seconds = 1.0;
+  const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
+  const char* names[] = {"4 KiB random reads   ", "128 KiB sequential writes"};
+  double direct[2];
+  for (int i = 0; i < 2; ++i) direct[i] = DirectRate(loads[i], seconds);
+  VirtualDrivePath path;
+  for (int i = 0; i < 2; ++i) {
+    double vd = DiskRate(path.disk(), loads[i], seconds);
+    std::printf("%s, %d in flight: one SSD %10.0f/s, RAID5 virtual drive %10.0f/s, ssd/vd %.2f\n",
+                names[i], kInFlight, direct[i], vd, direct[i] / vd);
+  }
+  return 0;
+}

@@ -1,0 +1,726 @@
+#include "engine/gpu/device/raid_io.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/gpu/device/device_clock.h"
+#include "engine/gpu/device/device_module.h"
+#include "engine/gpu/device/dma_window.h"
+#include "engine/gpu/device/member_queue.h"
+#include "engine/gpu/device/parity.h"
+#include "engine/gpu/ipc_page.h"
+
+namespace tolva::device {
+namespace {
+
+constexpr uint32_t kBlock = kGroupBlockBytes;
+constexpr uint32_t kSlotPages = kBatchRows;
+constexpr uint32_t kPrpListFirstPage = kMaxMembers * kSlotPages;  // after the data slots
+constexpr int kMaxPrps = vctrl::kMaxTransferBlocks + 1;
+constexpr int kRowLocks = 1024;
+constexpr int kAttempts = 3;
+
+// ---- Members ----
+
+bool ReportedGone(const uint8_t* page, int kernel_id) {
+  int32_t slot = ipc::Load<int32_t>(page, ipc::kDriveReports + 4 * kernel_id);
+  return slot == kDriveFailed || slot == kDriveMissing;
+}
+
+bool Readable(const uint8_t* page, const MemberView& m) {
+  return m.kernel_id >= 0 && m.state == kDriveOnline && !ReportedGone(page, m.kernel_id);
+}
+bool Writable(const uint8_t* page, const MemberView& m) {
+  return m.kernel_id >= 0 && (m.state == kDriveOnline || m.state == kDriveRebuild) &&
+         !ReportedGone(page, m.kernel_id);
+}
+
+// The member stops being used at once; the host learns of it through its slot.
+void GiveUp(uint8_t* page, const MemberView& m) {
+  if (!ReportedGone(page, m.kernel_id))
+    ipc::Store<int32_t>(page, ipc::kDriveReports + 4 * m.kernel_id, kDriveFailed);
+}
+
+// ---- Scratch ----
+
+uint8_t* SlotBlock(const Scratch& s, int slot, uint32_t row_in_batch) {
+  return s.view + (uint64_t(slot) * kSlotPages + row_in_batch) * kBlock;
+}
+uint64_t SlotPhysical(const Scratch& s, int slot, uint32_t row_in_batch) {
+  return s.physical[uint64_t(slot) * kSlotPages + row_in_batch];
+}
+
+// PRPs of `blocks` consecutive scratch blocks; list page `list` when needed.
+void ScratchPrps(const Scratch& s, int slot, uint32_t row_in_batch, uint32_t blocks, int list,
+                 MemberIo* io) {
+  io->prp1 = SlotPhysical(s, slot, row_in_batch);
+  io->prp2 = 0;
+  if (blocks == 2) io->prp2 = SlotPhysical(s, slot, row_in_batch + 1);
+  if (blocks <= 2) return;
+  uint64_t list_page = kPrpListFirstPage + uint64_t(list);
+  auto* entries = reinterpret_cast<uint64_t*>(s.view + list_page * kBlock);
+  for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = SlotPhysical(s, slot, row_in_batch + i);
+  io->prp2 = s.physical[list_page];
+}
+
+MemberIo BlockIo(const MemberView& m, uint8_t opcode, uint64_t member_block, uint32_t blocks) {
+  MemberIo io;
+  io.kernel_id = m.kernel_id;
+  io.nsid = m.nsid;
+  io.opcode = opcode;
+  io.qlen_shift = m.qlen_shift;
+  io.lba = MemberLba(member_block, m.lba_shift);
+  io.lba_count = blocks << (kGroupBlockShift - m.lba_shift);
+  return io;
+}
+
+// ---- The host's data buffer ----
+
+struct HostBuffer {
+  uint8_t* pages[kMaxPrps];
+  uint32_t first_offset = 0;
+  int count = 0;
+};
+
+bool ResolvePrps(uint64_t prp1, uint64_t prp2, uint64_t bytes, HostBuffer* b) {
+  b->first_offset = static_cast<uint32_t>(prp1 % kPageBytes);
+  uint64_t pages = (b->first_offset + bytes + kPageBytes - 1) / kPageBytes;
+  if (pages > kMaxPrps) return false;
+  uint64_t entries[kMaxPrps];
+  entries[0] = prp1 - b->first_offset;
+  if (pages == 2) {
+    entries[1] = prp2;
+  } else if (pages > 2) {
+    uint64_t list = prp2;
+    for (uint64_t i = 1; i < pages;) {
+      if (list % 8) return false;
+      uint64_t in_page = (kPageBytes - list % kPageBytes) / 8;
+      const uint8_t* view = PoolView(list, in_page * 8);
+      if (!view) return false;
+      const auto* e = reinterpret_cast<const uint64_t*>(view);
+      uint64_t left = pages - i;
+      if (left <= in_page) {
+        for (uint64_t k = 0; k < left; ++k) entries[i++] = e[k];
+        break;
+      }
+      for (uint64_t k = 0; k + 1 < in_page; ++k) entries[i++] = e[k];
+      list = e[in_page - 1];  // the next list page
+    }
+  }
+  for (uint64_t i = 0; i < pages; ++i) {
+    if (entries[i] % kPageBytes) return false;
+    b->pages[i] = PoolView(entries[i], kPageBytes);
+    if (!b->pages[i]) return false;
+  }
+  b->count = static_cast<int>(pages);
+  return true;
+}
+
+// Copies one 4 KiB block between the host buffer (block `index` of the
+// transfer) and `block`.
+void CopyBlock(const HostBuffer& b, uint64_t index, uint8_t* block, bool to_host) {
+  uint64_t at = b.first_offset + index * kBlock;
+  uint64_t page = at / kPageBytes, offset = at % kPageBytes;
+  uint64_t first = kPageBytes - offset;
+  if (to_host) {
+    std::memcpy(b.pages[page] + offset, block, first);
+    if (first < kBlock) std::memcpy(b.pages[page + 1], block + first, kBlock - first);
+  } else {
+    std::memcpy(block, b.pages[page] + offset, first);
+    if (first < kBlock) std::memcpy(block + first, b.pages[page + 1], kBlock - first);
+  }
+}
+
+// ---- Row locks: writes of one row never interleave, and reads that
+// reconstruct never see half a write. Taken in ascending lock order. ----
+
+std::atomic_ref<uint32_t> RowLock(int dg, uint32_t index) {
+  auto* locks = Var<uint32_t[ipc::kDriveGroups * kRowLocks]>("row_locks");
+  return std::atomic_ref<uint32_t>((*locks)[dg * kRowLocks + index]);
+}
+
+void LockOne(int dg, uint32_t index) {
+  for (uint32_t idle = 0;; ++idle) {
+    uint32_t expected = 0;
+    if (RowLock(dg, index).compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+    if ((idle & 1023) == 0) KeepAlive();
+    PollPause(idle, 20000);
+  }
+}
+
+void LockRows(int dg, uint64_t r0, uint64_t r1) {
+  uint32_t a = static_cast<uint32_t>(r0 % kRowLocks), n = static_cast<uint32_t>(r1 - r0);
+  if (a + n > kRowLocks) {
+    for (uint32_t i = 0; i < a + n - kRowLocks; ++i) LockOne(dg, i);
+    for (uint32_t i = a; i < kRowLocks; ++i) LockOne(dg, i);
+  } else {
+    for (uint32_t i = a; i < a + n; ++i) LockOne(dg, i);
+  }
+}
+
+void UnlockRows(int dg, uint64_t r0, uint64_t r1) {
+  for (uint64_t r = r0; r < r1; ++r)
+    RowLock(dg, static_cast<uint32_t>(r % kRowLocks)).store(0, std::memory_order_release);
+}
+
+// ---- One batch of rows ----
+
+struct Batch {
+  uint8_t* page;
+  const GroupView* group;
+  const Scratch* scratch;
+  const HostBuffer* host;
+  int qid;
+  uint64_t first;   // group block of host block 0
+  uint64_t s, e;    // group blocks of the batch within the command
+  uint64_t r0, r1;  // rows of the batch
+};
+
+uint64_t RowsPerData(const Batch& b) {
+  return RowGroupBlocks(b.group->geometry);
+}
+
+// Mirrors and plain stripes (RAID0, 1, 10): column c of every row keeps its
+// blocks consecutive on each copy, so a column is one command per copy.
+struct Column {
+  uint64_t ra, rb;  // rows of the batch that the command touches
+  int copies = 0;
+  int member[kMaxMembers];
+  uint64_t block[kMaxMembers];  // member block of row ra
+};
+
+bool ColumnOf(const Batch& b, int c, Column* col) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = RowsPerData(b);
+  uint64_t ra = b.r0, rb = b.r1;
+  while (ra < rb && ra * d + c < b.s) ++ra;
+  while (rb > ra && (rb - 1) * d + c >= b.e) --rb;
+  if (ra >= rb) return false;
+  StripePiece p = LocateBlock(g, ra * d + c);
+  col->ra = ra;
+  col->rb = rb;
+  col->copies = 0;
+  col->member[col->copies] = p.member;
+  col->block[col->copies++] = p.member_block;
+  for (int m = 0; m < g.member_count; ++m)
+    if ((p.mirror_mask >> m & 1) && m != p.member) {
+      col->member[col->copies] = m;
+      col->block[col->copies++] = p.mirror_block;
+    }
+  return true;
+}
+
+uint16_t MirrorRead(const Batch& b) {
+  const StripeGeometry& g = b.group->geometry;
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (!ColumnOf(b, c, &col)) continue;
+    bool read = false;
+    for (int k = 0; k < col.copies && !read; ++k) {
+      const MemberView& m = b.group->members[col.member[k]];
+      if (!Readable(b.page, m)) continue;
+      uint32_t blocks = static_cast<uint32_t>(col.rb - col.ra);
+      MemberIo io = BlockIo(m, kOpRead, col.block[k], blocks);
+      ScratchPrps(*b.scratch, c, static_cast<uint32_t>(col.ra - b.r0), blocks, c, &io);
+      RunMemberIos(&io, 1, b.qid);
+      if (io.status == kStatusSuccess)
+        read = true;
+      else
+        GiveUp(b.page, m);
+    }
+    if (!read) return kStatusUnrecoveredRead;
+  }
+  uint64_t d = RowsPerData(b);
+  for (uint64_t gb = b.s; gb < b.e; ++gb)
+    CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
+              true);
+  return kStatusSuccess;
+}
+
+uint16_t MirrorWrite(const Batch& b) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = RowsPerData(b);
+  for (uint64_t gb = b.s; gb < b.e; ++gb)
+    CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
+              false);
+  MemberIo ios[2 * kMaxMembers];
+  int column_of[2 * kMaxMembers];
+  bool online[2 * kMaxMembers];
+  int count = 0;
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (!ColumnOf(b, c, &col)) continue;
+    uint32_t blocks = static_cast<uint32_t>(col.rb - col.ra);
+    for (int k = 0; k < col.copies; ++k) {
+      const MemberView& m = b.group->members[col.member[k]];
+      if (!Writable(b.page, m)) continue;
+      ios[count] = BlockIo(m, kOpWrite, col.block[k], blocks);
+      ScratchPrps(*b.scratch, c, static_cast<uint32_t>(col.ra - b.r0), blocks, count, &ios[count]);
+      column_of[count] = c;
+      online[count] = m.state == kDriveOnline;
+      ++count;
+    }
+  }
+  RunMemberIos(ios, count, b.qid);
+  bool kept[kMaxMembers] = {};
+  for (int i = 0; i < count; ++i) {
+    if (ios[i].status != kStatusSuccess) {
+      for (int m = 0; m < g.member_count; ++m)
+        if (b.group->members[m].kernel_id == ios[i].kernel_id) GiveUp(b.page, b.group->members[m]);
+    } else if (online[i]) {
+      kept[column_of[i]] = true;
+    }
+  }
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (ColumnOf(b, c, &col) && !kept[c]) return kStatusWriteFault;
+  }
+  return kStatusSuccess;
+}
+
+// Parity modes (RAID5, 6): slot m holds member m's blocks of the batch rows.
+int StripIndex(const StripeGeometry& g, uint64_t row, int member) {
+  int role = MemberRole(g, row, member);
+  if (role >= 0) return role;
+  if (role == kRoleP) return g.data_count;
+  if (role == kRoleQ) return g.data_count + 1;
+  return -1;
+}
+
+// Rebuilds the strips of `row` that lie on members outside `have`; false
+// when more are lost than the parity covers.
+bool Reconstruct(const Batch& b, uint64_t row, const bool* have) {
+  const StripeGeometry& g = b.group->geometry;
+  uint8_t* strips[kMaxMembers];
+  int lost[2] = {-1, -1}, lost_count = 0;
+  for (int m = 0; m < g.member_count; ++m) {
+    int k = StripIndex(g, row, m);
+    if (k < 0) return false;
+    strips[k] = SlotBlock(*b.scratch, m, static_cast<uint32_t>(row - b.r0));
+    if (!have[m]) {
+      if (lost_count == g.parity_count) return false;
+      lost[lost_count++] = k;
+    }
+  }
+  if (lost_count == 0) return true;
+  if (g.parity_count == 1) return RecoverRaid5(strips, g.data_count, lost[0], kBlock);
+  return RecoverRaid6(strips, g.data_count, lost[0], lost[1], kBlock);
+}
+
+// Reads rows [ra, rb) of the members in `want` into their slots; members that
+// fail are given up and taken out of `have`. True when every read succeeded.
+bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, bool* have) {
+  const StripeGeometry& g = b.group->geometry;
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = 0;
+  uint32_t blocks = static_cast<uint32_t>(rb - ra);
+  for (int m = 0; m < g.member_count; ++m) {
+    if (!want[m] || !have[m]) continue;
+    ios[count] = BlockIo(b.group->members[m], kOpRead, RowMemberBlock(g, ra), blocks);
+    ScratchPrps(*b.scratch, m, static_cast<uint32_t>(ra - b.r0), blocks, count, &ios[count]);
+    member_of[count++] = m;
+  }
+  RunMemberIos(ios, count, b.qid);
+  bool all = true;
+  for (int i = 0; i < count; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(b.page, b.group->members[member_of[i]]);
+      have[member_of[i]] = false;
+      all = false;
+    }
+  return all;
+}
+
+void Usable(const Batch& b, bool* have, int* missing) {
+  *missing = 0;
+  for (int m = 0; m < b.group->geometry.member_count; ++m) {
+    have[m] = Readable(b.page, b.group->members[m]);
+    if (!have[m]) ++*missing;
+  }
+}
+
+uint16_t ParityRead(const Batch& b) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = RowsPerData(b);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool have[kMaxMembers], want[kMaxMembers] = {};
+    int missing;
+    Usable(b, have, &missing);
+    if (missing > g.parity_count) return kStatusUnrecoveredRead;
+    bool degraded = false;
+    for (uint64_t gb = b.s; gb < b.e; ++gb) {
+      int m = DataMember(g, gb / d, int(gb % d));
+      want[m] = true;
+      degraded = degraded || !have[m];
+    }
+    if (degraded)
+      for (int m = 0; m < g.member_count; ++m) want[m] = true;
+    if (!ReadMembers(b, b.r0, b.r1, want, have)) continue;
+    if (degraded)
+      for (uint64_t r = b.r0; r < b.r1; ++r)
+        if (!Reconstruct(b, r, have)) return kStatusUnrecoveredRead;
+    for (uint64_t gb = b.s; gb < b.e; ++gb)
+      CopyBlock(*b.host, gb - b.first,
+                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+                true);
+    return kStatusSuccess;
+  }
+  return kStatusUnrecoveredRead;
+}
+
+void ComputeParity(const Batch& b, uint64_t row) {
+  const StripeGeometry& g = b.group->geometry;
+  uint32_t at = static_cast<uint32_t>(row - b.r0);
+  const uint8_t* data[kMaxMembers];
+  for (int k = 0; k < g.data_count; ++k) data[k] = SlotBlock(*b.scratch, DataMember(g, row, k), at);
+  uint8_t* p = SlotBlock(*b.scratch, ParityMember(g, row), at);
+  if (g.parity_count == 1)
+    XorParity(data, g.data_count, p, kBlock);
+  else
+    PqParity(data, g.data_count, p, SlotBlock(*b.scratch, QMember(g, row), at), kBlock);
+}
+
+uint16_t ParityWrite(const Batch& b) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = RowsPerData(b);
+  bool have[kMaxMembers];
+  int missing = 0;
+  // Rows the command covers only in part keep their other strips: read them
+  // (or rebuild them from the survivors) before the parity is made anew.
+  for (int attempt = 0;; ++attempt) {
+    Usable(b, have, &missing);
+    if (missing > g.parity_count || attempt == kAttempts) return kStatusWriteFault;
+    bool all = true, failed = false;
+    uint64_t partial[2];
+    int partial_count = 0;
+    if (b.s > b.r0 * d) partial[partial_count++] = b.r0;
+    if (b.e < b.r1 * d && (partial_count == 0 || partial[0] != b.r1 - 1))
+      partial[partial_count++] = b.r1 - 1;
+    bool want[kMaxMembers];
+    for (int m = 0; m < g.member_count; ++m) want[m] = true;
+    for (int i = 0; i < partial_count && all; ++i)
+      all = ReadMembers(b, partial[i], partial[i] + 1, want, have);
+    if (!all) continue;
+    for (int i = 0; i < partial_count && !failed; ++i) failed = !Reconstruct(b, partial[i], have);
+    if (failed) return kStatusWriteFault;
+    break;
+  }
+  for (uint64_t gb = b.s; gb < b.e; ++gb)
+    CopyBlock(*b.host, gb - b.first,
+              SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+              false);
+  for (uint64_t r = b.r0; r < b.r1; ++r) ComputeParity(b, r);
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = 0;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int m = 0; m < g.member_count; ++m) {
+    const MemberView& mv = b.group->members[m];
+    if (!Writable(b.page, mv)) continue;
+    ios[count] = BlockIo(mv, kOpWrite, RowMemberBlock(g, b.r0), blocks);
+    ScratchPrps(*b.scratch, m, 0, blocks, count, &ios[count]);
+    member_of[count++] = m;
+  }
+  RunMemberIos(ios, count, b.qid);
+  // What the survivors hold is consistent: new data and the parity of it,
+  // less the members that failed. It is enough when no more are gone than
+  // the parity covers.
+  int lost = missing;
+  for (int i = 0; i < count; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(b.page, b.group->members[member_of[i]]);
+      if (have[member_of[i]]) ++lost;
+    }
+  return lost > g.parity_count ? kStatusWriteFault : kStatusSuccess;
+}
+
+uint16_t RunBatch(const Batch& b, bool write) {
+  bool parity = b.group->geometry.parity_count > 0;
+  if (write) return parity ? ParityWrite(b) : MirrorWrite(b);
+  return parity ? ParityRead(b) : MirrorRead(b);
+}
+
+// ---- Commands ----
+
+uint16_t ServeReadWrite(uint8_t* page, const GroupView& group, const Sqe& c,
+                        const vctrl::NamespaceEntry& ns, int qid, const Scratch& scratch) {
+  bool write = c.opcode == kOpWrite;
+  uint64_t slba = uint64_t(c.cdw11) << 32 | c.cdw10;
+  uint32_t nlb = (c.cdw12 & 0xFFFF) + 1;
+  if (nlb > vctrl::kMaxTransferBlocks) return kStatusInvalidField | kStatusDoNotRetry;
+  StripeCursor cursor;
+  VdExtent vd{ns.first_block, ns.block_num};
+  if (!StartCursor(group.geometry, vd, slba, nlb, &cursor))
+    return kStatusLbaOutOfRange | kStatusDoNotRetry;
+  if (write && group.read_only) return kStatusReadOnlyRange | kStatusDoNotRetry;
+  HostBuffer host;
+  if (!ResolvePrps(c.prp1, c.prp2, uint64_t(nlb) * kBlock, &host))
+    return kStatusDataTransferError | kStatusDoNotRetry;
+  uint64_t d = RowGroupBlocks(group.geometry);
+  uint64_t first = ns.first_block + slba, end = first + nlb;
+  uint64_t row_end = (end - 1) / d + 1;
+  for (uint64_t r0 = first / d; r0 < row_end; r0 += kBatchRows) {
+    uint64_t r1 = r0 + kBatchRows < row_end ? r0 + kBatchRows : row_end;
+    Batch b{page, &group, &scratch, &host, qid, first, 0, 0, r0, r1};
+    b.s = first > r0 * d ? first : r0 * d;
+    b.e = end < r1 * d ? end : r1 * d;
+    LockRows(group.dg, r0, r1);
+    uint16_t status = RunBatch(b, write);
+    UnlockRows(group.dg, r0, r1);
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = 0;
+  for (int m = 0; m < group.geometry.member_count; ++m) {
+    const MemberView& mv = group.members[m];
+    if (!Writable(page, mv)) continue;
+    ios[count] = BlockIo(mv, kOpFlush, 0, 0);
+    member_of[count++] = m;
+  }
+  RunMemberIos(ios, count, qid);
+  int flushed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (ios[i].status == kStatusSuccess)
+      ++flushed;
+    else
+      GiveUp(page, group.members[member_of[i]]);
+  }
+  return flushed > 0 ? kStatusSuccess : kStatusWriteFault;
+}
+
+// Deallocation is a hint the members need not follow: the ranges are
+// checked, and the members keep their blocks, so mirrors and parity stay
+// consistent.
+uint16_t ServeDatasetManagement(const Sqe& c, const vctrl::NamespaceEntry& ns) {
+  uint32_t ranges = (c.cdw10 & 0xFF) + 1;
+  const uint8_t* list = PoolView(c.prp1, ranges * 16);
+  if (!list || c.prp1 % kPageBytes + ranges * 16 > kPageBytes)
+    return kStatusDataTransferError | kStatusDoNotRetry;
+  for (uint32_t i = 0; i < ranges; ++i) {
+    uint32_t blocks;
+    uint64_t slba;
+    std::memcpy(&blocks, list + i * 16 + 4, 4);
+    std::memcpy(&slba, list + i * 16 + 8, 8);
+    if (slba > ns.block_num || blocks > ns.block_num - slba)
+      return kStatusLbaOutOfRange | kStatusDoNotRetry;
+  }
+  return kStatusSuccess;
+}
+
+// ---- Background rows ----
+
+// Writes rows [ra, rb) of the members in `to` from their slots; failures
+// give the member up. True when every write succeeded.
+bool WriteMembers(const Batch& b, const bool* to) {
+  const StripeGeometry& g = b.group->geometry;
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = 0;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int m = 0; m < g.member_count; ++m) {
+    if (!to[m] || !Writable(b.page, b.group->members[m])) continue;
+    ios[count] = BlockIo(b.group->members[m], kOpWrite, RowMemberBlock(g, b.r0), blocks);
+    ScratchPrps(*b.scratch, m, 0, blocks, count, &ios[count]);
+    member_of[count++] = m;
+  }
+  RunMemberIos(ios, count, b.qid);
+  bool all = true;
+  for (int i = 0; i < count; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(b.page, b.group->members[member_of[i]]);
+      all = false;
+    }
+  return all;
+}
+
+// Parity rows: the members are slots; mirrors: member m's slot holds its
+// blocks of the rows at the member's own block numbers. For RAID10 the
+// primary region and the copy region of a member differ, so mirrors are
+// handled column by column.
+bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
+  const StripeGeometry& g = b.group->geometry;
+  bool have[kMaxMembers], want[kMaxMembers], to[kMaxMembers] = {};
+  int missing;
+  Usable(b, have, &missing);
+  for (int m = 0; m < g.member_count; ++m) want[m] = true;
+  if (work == RowWork::kZero) {
+    for (int m = 0; m < g.member_count; ++m) {
+      std::memset(SlotBlock(*b.scratch, m, 0), 0, uint64_t(b.r1 - b.r0) * kBlock);
+      to[m] = true;
+    }
+    return WriteMembers(b, to);
+  }
+  if (missing > g.parity_count) return false;
+  if (!ReadMembers(b, b.r0, b.r1, want, have)) return false;
+  if (work == RowWork::kRebuild) {
+    for (uint64_t r = b.r0; r < b.r1; ++r)
+      if (!Reconstruct(b, r, have)) return false;
+    for (int m = 0; m < g.member_count; ++m)
+      to[m] = !have[m] && b.group->members[m].state == kDriveRebuild;
+    return WriteMembers(b, to);
+  }
+  if (missing > 0) return work == RowWork::kCheck;  // nothing to compare with or to make
+  uint8_t saved[2][kBlock];
+  bool any_fixed = false;
+  for (uint64_t r = b.r0; r < b.r1; ++r) {
+    uint32_t at = static_cast<uint32_t>(r - b.r0);
+    uint8_t* p = SlotBlock(*b.scratch, ParityMember(g, r), at);
+    uint8_t* q = g.parity_count == 2 ? SlotBlock(*b.scratch, QMember(g, r), at) : nullptr;
+    std::memcpy(saved[0], p, kBlock);
+    if (q) std::memcpy(saved[1], q, kBlock);
+    ComputeParity(b, r);
+    bool same =
+        std::memcmp(saved[0], p, kBlock) == 0 && (!q || std::memcmp(saved[1], q, kBlock) == 0);
+    if (work == RowWork::kCheck && !same) {
+      found(r, repair);
+      any_fixed = any_fixed || repair;
+      if (!repair) {
+        std::memcpy(p, saved[0], kBlock);
+        if (q) std::memcpy(q, saved[1], kBlock);
+      }
+    }
+  }
+  if (work == RowWork::kCheck && !any_fixed) return true;
+  for (uint64_t r = b.r0; r < b.r1; ++r) {
+    to[ParityMember(g, r)] = true;
+    if (g.parity_count == 2) to[QMember(g, r)] = true;
+  }
+  return WriteMembers(b, to);
+}
+
+bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
+  // Columns are done one after the other: slot 0 holds the source's blocks,
+  // slot 1 a copy being compared.
+  constexpr int kDataSlot = 0, kCompareSlot = 1;
+  const StripeGeometry& g = b.group->geometry;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (!ColumnOf(b, c, &col)) continue;
+    int source = -1;
+    if (work == RowWork::kZero) {
+      std::memset(SlotBlock(*b.scratch, kDataSlot, 0), 0, uint64_t(blocks) * kBlock);
+    } else {
+      for (int k = 0; k < col.copies && source < 0; ++k)
+        if (Readable(b.page, b.group->members[col.member[k]])) source = k;
+      if (source < 0) return false;
+      const MemberView& from = b.group->members[col.member[source]];
+      MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
+      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
+      RunMemberIos(&io, 1, b.qid);
+      if (io.status != kStatusSuccess) {
+        GiveUp(b.page, from);
+        return false;
+      }
+    }
+    MemberIo ios[kMaxMembers];
+    int count = 0;
+    for (int k = 0; k < col.copies; ++k) {
+      const MemberView& m = b.group->members[col.member[k]];
+      bool target = work == RowWork::kZero      ? true
+                    : work == RowWork::kRebuild ? m.state == kDriveRebuild
+                                                : Readable(b.page, m);
+      if (k == source || !target || !Writable(b.page, m)) continue;
+      if (work == RowWork::kCheck) {
+        MemberIo read = BlockIo(m, kOpRead, col.block[k], blocks);
+        ScratchPrps(*b.scratch, kCompareSlot, 0, blocks, 1, &read);
+        RunMemberIos(&read, 1, b.qid);
+        if (read.status != kStatusSuccess) {
+          GiveUp(b.page, m);
+          return false;
+        }
+        bool differs = false;
+        for (uint32_t i = 0; i < blocks; ++i)
+          if (std::memcmp(SlotBlock(*b.scratch, kDataSlot, i),
+                          SlotBlock(*b.scratch, kCompareSlot, i), kBlock) != 0) {
+            found((col.ra + i) * g.data_count + c, repair);
+            differs = true;
+          }
+        if (!differs || !repair) continue;
+      }
+      ios[count] = BlockIo(m, kOpWrite, col.block[k], blocks);
+      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 2 + count, &ios[count]);
+      ++count;
+    }
+    RunMemberIos(ios, count, b.qid);
+    for (int i = 0; i < count; ++i)
+      if (ios[i].status != kStatusSuccess) {
+        for (int m = 0; m < g.member_count; ++m)
+          if (b.group->members[m].kernel_id == ios[i].kernel_id)
+            GiveUp(b.page, b.group->members[m]);
+        return false;
+      }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BackgroundRows(uint8_t* page, const GroupView& group, RowWork work, uint64_t r0, uint64_t r1,
+                    int qid, const Scratch& scratch, bool repair, FoundInconsistency found) {
+  uint64_t d = RowGroupBlocks(group.geometry);
+  Batch b{page, &group, &scratch, nullptr, qid, r0 * d, r0 * d, r1 * d, r0, r1};
+  LockRows(group.dg, r0, r1);
+  bool ok = group.geometry.parity_count > 0 ? ParityRows(b, work, repair, found)
+                                            : MirrorRows(b, work, repair, found);
+  UnlockRows(group.dg, r0, r1);
+  return ok;
+}
+
+bool ReadGroup(const uint8_t* page, int dg, GroupView* group) {
+  const uint8_t* r = page + ipc::kLiveRecords + dg * ipc::kRecordSize;
+  if (ipc::Load<uint8_t>(page,
+                         ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount) == 0)
+    return false;
+  if (!GeometryFromRecord(r, &group->geometry)) return false;
+  group->dg = dg;
+  std::memcpy(&group->state, r + 2, 2);
+  group->read_only = r[6] & 1;
+  for (int m = 0; m < group->geometry.member_count; ++m) {
+    const uint8_t* e = r + 32 + 8 * m;
+    MemberView& v = group->members[m];
+    v.kernel_id = e[0] < kDriveSlots ? e[0] : -1;
+    v.state = e[1];
+    v.lba_shift = e[3] >> 4;
+    v.qlen_shift = e[3] & 15;
+    std::memcpy(&v.nsid, e + 4, 4);
+    if (v.lba_shift < 9 || v.lba_shift > 12) v.kernel_id = -1;
+  }
+  return true;
+}
+
+bool ScratchOfBlock(int block, Scratch* scratch) {
+  PoolPages pages;
+  if (!GpuPoolPages(uint64_t(block) * kScratchPages, kScratchPages, &pages)) return false;
+  scratch->view = pages.view;
+  scratch->physical = pages.physical;
+  return true;
+}
+
+uint16_t ServeCommand(uint8_t* page, const GroupView& group, const Sqe& command,
+                      const vctrl::NamespaceEntry* namespaces, int qid, const Scratch& scratch) {
+  if (command.opcode == kOpFlush) return ServeFlush(page, group, qid);
+  if (command.opcode != kOpRead && command.opcode != kOpWrite &&
+      command.opcode != kOpDatasetManagement)
+    return kStatusInvalidOpcode | kStatusDoNotRetry;
+  if (command.nsid == 0 || command.nsid > vctrl::kNamespaces)
+    return kStatusInvalidNamespace | kStatusDoNotRetry;
+  vctrl::NamespaceEntry ns;
+  std::memcpy(&ns, &namespaces[command.nsid - 1], sizeof(ns));
+  if (ns.block_num == 0) return kStatusInvalidNamespace | kStatusDoNotRetry;
+  if (command.opcode == kOpDatasetManagement) return ServeDatasetManagement(command, ns);
+  return ServeReadWrite(page, group, command, ns, qid, scratch);
+}
+
+void ResetRowLocks() {
+  auto* locks = Var<uint32_t[ipc::kDriveGroups * kRowLocks]>("row_locks");
+  std::memset(locks, 0, sizeof(*locks));
+}
+
+}  // namespace tolva::device

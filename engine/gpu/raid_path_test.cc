@@ -1,0 +1,847 @@
+// The data path of the persistent kernels on a simulated machine: five SSDs
+// brought up by the miniport, the GPU tables and queue-pair records written
+// as the drive and drive-group code writes them, and a drive group published
+// through the IPC page. VD commands go into a virtual submission queue; the
+// members' backing files must then hold the layout of the group's geometry,
+// computed here on its own, and reads must give the data back, also when a
+// member fails.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <cuda/cuda_sim.h>
+#include <cuda/nvml.h>
+
+#include "engine/gpu/device_tables.h"
+#include "engine/gpu/dma_space.h"
+#include "engine/gpu/gpu_device.h"
+#include "engine/gpu/gpu_thread.h"
+#include "engine/gpu/ipc_page.h"
+#include "engine/gpu/virtual_controller.h"
+#include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/device_object.h"
+#include "sim/machine/test_machine.h"
+#include "sim/nvme_ssd/nvme_ssd.h"
+#include "sim/wdk/kernel.h"
+#include "sim/wdk/physical_memory.h"
+#include "sim/wdk/storport_sim.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVirtualNvme = "ROOT\\SCSIADAPTER\\0000";
+constexpr int kDrives = 5;
+constexpr uint32_t kBlock = 4096;
+constexpr uint64_t kGroupBlocks = 2048;  // 8 MiB groups: small files, many rows
+
+// ---- The expected layout, from the geometry rules alone ----
+
+uint8_t Mul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+    b >>= 1;
+  }
+  return r;
+}
+
+struct Place {
+  int member;
+  uint64_t block;
+};
+
+// Where group block b lives (all copies), and the P/Q members of its row.
+struct Layout {
+  int mode, n;
+  std::vector<Place> Copies(uint64_t b) const {
+    switch (mode) {
+      case 1:
+        return {{int(b % n), b / n}};
+      case 2: {
+        std::vector<Place> all;
+        for (int m = 0; m < n; ++m) all.push_back({m, b});
+        return all;
+      }
+      case 3: {
+        uint64_t rows = (kGroupBlocks + n - 1) / n;
+        int m = int(b % n);
+        return {{m, b / n}, {n - 1 - m, rows + b / n}};
+      }
+      default: {
+        int d = n - (mode == 4 ? 1 : 2);
+        uint64_t row = b / d;
+        int p = n - 1 - int(row % n);
+        int first = mode == 4 ? p + 1 : p + 2;
+        return {{(first + int(b % d)) % n, row}};
+      }
+    }
+  }
+  int Data() const { return mode == 4 ? n - 1 : mode == 5 ? n - 2 : mode == 2 ? 1 : n; }
+};
+
+// What the virtual NVMe controller driver does for forwarded drives: passes
+// of the kernel library's doorbell forwarding, one at a time.
+class Forwarder {
+ public:
+  Forwarder() {
+    auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
+    void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) {
+      pass_ = reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward"));
+      dlclose(handle);  // the kernel still holds the image
+    }
+    if (pass_)
+      thread_ = std::thread([this] {
+        while (!stop_) {
+          pass_(0);
+          std::this_thread::sleep_for(20us);
+        }
+      });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool running() const { return pass_ != nullptr; }
+
+ private:
+  void (*pass_)(uint8_t) = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RaidPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::MachineSpec spec;
+    spec.nvme_count = kDrives;
+    spec.nvme_size_bytes = uint64_t{128} << 20;
+    spec.gpu_count = 1;
+    machine_ = new sim::TestMachine(spec);
+    ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, uint64_t{16} << 30}}));
+    for (const sim::Device& d : machine_->machine().Devices()) {
+      if (d.kind != "nvme") continue;
+      instances_.push_back(d.instance_id);
+      machine_->machine().Bind(d.instance_id,
+                               {"Tolva NVMe", "oem4.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+    }
+    ASSERT_EQ(instances_.size(), size_t{kDrives});
+    vnvme_ = sim::Kernel::Instance().StartDevice(*machine_->machine().FindDevice(kVirtualNvme));
+    ASSERT_NE(vnvme_, nullptr);
+    channel_ = open_kernel_interface();
+    ASSERT_TRUE(channel_);
+    sim::cuda::Reset();
+    nvmlInit();
+  }
+  static void TearDownTestSuite() {
+    channel_.reset();
+    vnvme_.reset();
+    sim::Kernel::Instance().Shutdown();
+    delete machine_;
+    machine_ = nullptr;
+    instances_.clear();
+  }
+
+  void SetUp() override {
+    gpu_ = GPUDevice::Create(channel_, 0);
+    ASSERT_TRUE(gpu_);
+    dma_ = create_dma_space(channel_, gpu_);
+    ASSERT_TRUE(dma_);
+    forwarder_ = std::make_unique<Forwarder>();
+    ASSERT_TRUE(forwarder_->running());
+    reset_nvme_qps_mirror();
+    auto state = machine_->machine().State();
+    for (int i = 0; i < kDrives; ++i) {
+      std::string nqn = (*state)["nvme"][i]["nqn"].get<std::string>();
+      backing_.push_back(machine_->folder() / (*state)["nvme"][i]["backing"].get<std::string>());
+      std::vector<uint8_t> r(384, 0);
+      std::memcpy(r.data() + 76, nqn.data(), nqn.size());
+      ASSERT_EQ(ioctl_query_pci_nvme(channel_, r.data()), 0);
+      PciNvmeRecord record{};
+      std::memcpy(&record, r.data(), 384);
+      drives_.push_back(record);
+      WriteDriveQueues(record);
+    }
+    std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
+    for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
+    ASSERT_EQ(upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()), 0);
+    page_ = reinterpret_cast<uint8_t*>(dma_->get_ipc_page().host);
+    std::memset(page_, 0, ipc::kPageSize);
+    ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
+    HostBuffers();
+    thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+    thread_->state().ipc_page = page_;
+    thread_->state().ipc_entry = dma_->get_ipc_page();
+    thread_->state().cpu_count = 8;
+    thread_->Start();
+  }
+  void TearDown() override {
+    thread_->Kick(true);
+    thread_->Join();
+    thread_.reset();
+    for (const PciNvmeRecord& d : drives_) ioctl_dblfw_clear(channel_, d.pd_qp_id);
+    forwarder_.reset();
+    dma_.reset();
+    gpu_.reset();
+    free_dma_tables();
+    for (const std::string& id : instances_)
+      if (sim::NvmeSsd* ssd = sim::storport::AdapterSsd(id)) ssd->ClearFaults();
+  }
+
+  // The member's GPU queues as its drive object writes their records, with
+  // the doorbells forwarded by the kernel library.
+  void WriteDriveQueues(const PciNvmeRecord& r) {
+    uint32_t forward[3] = {static_cast<uint32_t>(r.pd_qp_id),
+                           static_cast<uint32_t>(r.gpu_queue_count), 0};
+    ASSERT_EQ(ioctl_dblfw_setup(channel_, forward), 0);
+    BufferEntry doorbell = dma_->get_pd_doorbell(r.pd_qp_id);
+    ASSERT_NE(doorbell.device, 0u);
+    for (int q = 2; q <= r.gpu_queue_count + 1; ++q) {
+      uint8_t* rec = nvme_qps_mirror() + drive_qp_index(r.pd_qp_id, q) * 128;
+      BufferEntry sq = dma_->get_pd_sq(r.pd_qp_id, q, false);
+      BufferEntry cq = dma_->get_pd_cq(r.pd_qp_id, q, false);
+      WriteRecord(rec, q, doorbell, 4, sq, cq);
+    }
+  }
+  void WriteVirtualQueue(int dg, int q) {
+    uint8_t* rec = nvme_qps_mirror() + virtual_qp_index(dg, q) * 128;
+    BufferEntry doorbell = dma_->get_vctrl_doorbell(dg);
+    BufferEntry sq = dma_->get_vq_sq(dg, q), cq = dma_->get_vq_cq(dg, q);
+    std::memset(reinterpret_cast<void*>(sq.host), 0, 65536);
+    std::memset(reinterpret_cast<void*>(cq.host), 0, 16384);
+    WriteRecord(rec, q, doorbell, 4, sq, cq);
+  }
+  static void WriteRecord(uint8_t* rec, int q, const BufferEntry& doorbell, uint32_t stride,
+                          const BufferEntry& sq, const BufferEntry& cq) {
+    auto put = [&](size_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); };
+    std::memset(rec, 0, 128);
+    put(0, sq.physical);
+    put(8, doorbell.device + 2ull * q * stride);
+    put(16, doorbell.host + 2ull * q * stride);
+    put(32, cq.physical);
+    put(40, doorbell.device + (2ull * q + 1) * stride);
+    put(48, doorbell.host + (2ull * q + 1) * stride);
+    put(64, sq.device);
+    put(72, sq.host);
+    put(80, cq.device);
+    put(88, cq.host);
+    uint16_t qid = static_cast<uint16_t>(q);
+    std::memcpy(rec + 96, &qid, 2);
+    rec[99] = 1;
+  }
+
+  // The last 2048 pages of the first node's kernel pool hold the commands'
+  // data; the pool's page table follows its pages.
+  void HostBuffers() {
+    const std::vector<uint8_t>& pool = dma_->pool_record();
+    uint32_t pages;
+    uint64_t base;
+    std::memcpy(&pages, pool.data() + 4, 4);
+    int node = pool[36];
+    std::memcpy(&base, pool.data() + 168 + 8 * node, 8);
+    auto* host_base = reinterpret_cast<uint8_t*>(base + dma_->offset_table()[128 + node]);
+    const auto* table = reinterpret_cast<const uint64_t*>(host_base + uint64_t{pages} * kBlock);
+    host_ = host_base + (uint64_t{pages} - 2048) * kBlock;
+    host_physical_ = table + (pages - 2048);
+  }
+
+  // Publishes drive group 0 over `members` (drive indexes) with one virtual
+  // drive over all of it, and relaunches the kernels.
+  void Publish(int mode, const std::vector<int>& members, uint64_t blocks = kGroupBlocks,
+               std::vector<uint8_t> states = {}, uint8_t flags = 0, uint16_t state = 2,
+               uint8_t check_policy = 0, uint64_t position = ~0ull) {
+    mode_ = mode;
+    members_ = members;
+    uint8_t* r = page_ + ipc::kStagingRecords;
+    std::memset(r, 0, ipc::kRecordSize);
+    uint16_t m16 = static_cast<uint16_t>(mode);
+    std::memcpy(r, &m16, 2);
+    std::memcpy(r + 2, &state, 2);
+    r[4] = static_cast<uint8_t>(members.size());
+    r[5] = check_policy;
+    r[6] = flags;
+    r[8] = 16;
+    std::memcpy(r + 16, &blocks, 8);
+    std::memcpy(r + 24, &position, 8);
+    for (size_t i = 0; i < members.size(); ++i) {
+      const PciNvmeRecord& d = drives_[members[i]];
+      uint8_t* e = r + 32 + 8 * i;
+      e[0] = static_cast<uint8_t>(d.pd_qp_id);
+      e[1] = states.empty() ? 1 : states[i];
+      e[2] = 1;
+      e[3] = static_cast<uint8_t>(d.lba_shift << 4 | (d.io_qdepth_shift & 15));
+      std::memcpy(e + 4, &d.nsid, 4);
+    }
+    auto* ns = reinterpret_cast<vctrl::NamespaceEntry*>(dma_->get_vctrl_doorbell(0).host +
+                                                        vctrl::kNamespaceTable);
+    ns[0] = {0, blocks};
+    for (int i = 0; i < kDrives; ++i)
+      ipc::Store<int32_t>(page_, ipc::kDriveReports + 4 * drives_[i].pd_qp_id, 1);
+    thread_->Kick(false);
+  }
+
+  // Puts one command into virtual queue `q` of group 0 and rings its
+  // doorbell; `prp1` 0 takes the host area (with a PRP list when needed).
+  void Submit(uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t nsid = 1, int q = 1,
+              uint64_t prp1 = 0, uint64_t prp2 = 0, uint16_t cid = 0xFFFF) {
+    QueueTrack& t = queues_[q];
+    BufferEntry sq = dma_->get_vq_sq(0, q);
+    uint8_t* doorbells = reinterpret_cast<uint8_t*>(dma_->get_vctrl_doorbell(0).host);
+    uint8_t e[64] = {};
+    e[0] = opcode;
+    if (cid == 0xFFFF) cid = static_cast<uint16_t>(t.next_cid++ % 1024);
+    t.expected_cids.push_back(cid);
+    std::memcpy(e + 2, &cid, 2);
+    std::memcpy(e + 4, &nsid, 4);
+    if (prp1 == 0) {
+      // The data in pages 0.. of the host area; page 2047 is the list.
+      prp1 = host_physical_[0];
+      uint64_t* list = reinterpret_cast<uint64_t*>(host_ + 2047ull * kBlock);
+      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = host_physical_[i];
+      prp2 = blocks == 2 ? host_physical_[1] : host_physical_[2047];
+    }
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    uint32_t lo = static_cast<uint32_t>(slba), hi = static_cast<uint32_t>(slba >> 32);
+    uint32_t count = blocks - 1;
+    std::memcpy(e + 40, &lo, 4);
+    std::memcpy(e + 44, &hi, 4);
+    std::memcpy(e + 48, &count, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(sq.host) + t.sq_tail * 64, e, 64);
+    t.sq_tail = (t.sq_tail + 1) % 1024;
+    ipc::Store<uint32_t>(doorbells, vctrl::SqTailDoorbell(q), t.sq_tail);
+  }
+
+  // The status field of the oldest command of queue `q` still waiting;
+  // 0xFFFF when none comes within `limit`.
+  uint16_t Wait(int q = 1, std::chrono::milliseconds limit = 20s) {
+    QueueTrack& t = queues_[q];
+    BufferEntry cq = dma_->get_vq_cq(0, q);
+    uint8_t* doorbells = reinterpret_cast<uint8_t*>(dma_->get_vctrl_doorbell(0).host);
+    uint8_t* c = reinterpret_cast<uint8_t*>(cq.host) + t.cq_head * 16;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((ipc::Load<uint16_t>(c, 14) & 1) != t.phase) {
+      if (std::chrono::steady_clock::now() > deadline) return 0xFFFF;
+      std::this_thread::sleep_for(50us);
+    }
+    uint16_t status = ipc::Load<uint16_t>(c, 14) >> 1, got;
+    std::memcpy(&got, c + 12, 2);
+    EXPECT_EQ(got, t.expected_cids.front());
+    t.expected_cids.erase(t.expected_cids.begin());
+    if (++t.cq_head == 1024) {
+      t.cq_head = 0;
+      t.phase ^= 1;
+    }
+    ipc::Store<uint32_t>(doorbells, vctrl::CqHeadDoorbell(q), t.cq_head);
+    return status;
+  }
+
+  uint16_t Command(uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t nsid = 1, int q = 1,
+                   uint64_t prp1 = 0, uint64_t prp2 = 0, uint16_t cid = 0xFFFF) {
+    Submit(opcode, slba, blocks, nsid, q, prp1, prp2, cid);
+    return Wait(q);
+  }
+
+  sim::NvmeSsd* Ssd(int member) {
+    for (const std::string& id : instances_) {
+      sim::NvmeSsd* ssd = sim::storport::AdapterSsd(id);
+      std::error_code ec;
+      if (ssd && std::filesystem::equivalent(ssd->config().backing, backing_[members_[member]], ec))
+        return ssd;
+    }
+    return nullptr;
+  }
+  // Every command of `opcode` on the member fails from now on.
+  void FailMember(int member, uint8_t opcode) {
+    sim::NvmeCommandFault fault;
+    fault.opcode = opcode;
+    fault.count = -1;
+    Ssd(member)->InjectFault(fault);
+  }
+  // Waits until the background pass of group 0 reports its end.
+  bool PassEnds() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ipc::Load<int16_t>(page_, 2760) == 0 && ipc::Load<uint64_t>(page_, 2752) != 0 &&
+          ipc::Load<uint64_t>(page_, 2744) == ipc::Load<uint64_t>(page_, 2752))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void ClearProgress() {
+    ipc::Store<uint16_t>(page_, 2760, 0xFFFF);
+    ipc::Store<uint64_t>(page_, 2744, 0);
+    ipc::Store<uint64_t>(page_, 2752, 0);
+  }
+  std::vector<uint64_t> TakeEvents() {
+    uint32_t n = 0;
+    const uint64_t* events = nullptr;
+    if (gpu_->fetch_event_list(&n, &events) != 0) return {};
+    std::vector<uint64_t> list(events, events + n);
+    gpu_->clear_event_list(n);
+    ipc::Store<uint8_t>(page_, 2762, 0);
+    return list;
+  }
+  void CorruptMemberBlock(int member, uint64_t block) {
+    std::fstream f(backing_[members_[member]], std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(block * kBlock + 100));
+    f.write("corrupt!", 8);
+  }
+
+  int32_t DriveSlot(int member) {
+    return ipc::Load<int32_t>(page_, ipc::kDriveReports + 4 * drives_[members_[member]].pd_qp_id);
+  }
+
+  uint16_t Write(uint64_t slba, const std::vector<uint8_t>& data) {
+    std::memcpy(host_, data.data(), data.size());
+    return Command(0x01, slba, static_cast<uint32_t>(data.size() / kBlock));
+  }
+  uint16_t Read(uint64_t slba, uint32_t blocks, std::vector<uint8_t>* data) {
+    std::memset(host_, 0xEE, size_t{blocks} * kBlock);
+    uint16_t status = Command(0x02, slba, blocks);
+    data->assign(host_, host_ + size_t{blocks} * kBlock);
+    return status;
+  }
+
+  std::vector<uint8_t> MemberBlock(int member, uint64_t block) {
+    std::ifstream in(backing_[members_[member]], std::ios::binary);
+    std::vector<uint8_t> bytes(kBlock, 0);
+    in.seekg(static_cast<std::streamoff>(block * kBlock));
+    in.read(reinterpret_cast<char*>(bytes.data()), kBlock);
+    return bytes;
+  }
+
+  // Every group block of `image` lies where the layout says, and the
+  // parity of every row agrees with the data.
+  void ExpectLayout(const std::vector<uint8_t>& image) {
+    Layout l{mode_, static_cast<int>(members_.size())};
+    for (uint64_t b = 0; b < image.size() / kBlock; ++b) {
+      std::vector<uint8_t> want(image.begin() + b * kBlock, image.begin() + (b + 1) * kBlock);
+      for (const Place& p : l.Copies(b))
+        ASSERT_EQ(MemberBlock(p.member, p.block), want) << "block " << b << " member " << p.member;
+    }
+    if (mode_ < 4) return;
+    int n = l.n, d = l.Data();
+    for (uint64_t row = 0; row < image.size() / kBlock / d; ++row) {
+      std::vector<uint8_t> p(kBlock, 0), q(kBlock, 0);
+      for (int k = 0; k < d; ++k) {
+        const uint8_t* data = image.data() + (row * d + k) * kBlock;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+          p[i] ^= data[i];
+          q[i] ^= Mul(data[i], Pow2(k));
+        }
+      }
+      int pm = n - 1 - int(row % n);
+      ASSERT_EQ(MemberBlock(pm, row), p) << "P of row " << row;
+      if (mode_ == 5) {
+        ASSERT_EQ(MemberBlock((pm + 1) % n, row), q) << "Q of row " << row;
+      }
+    }
+  }
+  static uint8_t Pow2(int k) {
+    uint8_t v = 1;
+    for (int i = 0; i < k; ++i) v = Mul(v, 2);
+    return v;
+  }
+
+  // Writes a seeded pattern in random pieces over the first `blocks`
+  // blocks, keeping the image of what was written.
+  void WritePattern(uint64_t blocks, uint32_t seed, std::vector<uint8_t>* image) {
+    std::mt19937 rng(seed);
+    image->resize(blocks * kBlock);
+    for (auto& byte : *image) byte = static_cast<uint8_t>(rng());
+    for (uint64_t b = 0; b < blocks;) {
+      uint32_t n = std::min<uint64_t>(1 + rng() % 80, blocks - b);
+      std::vector<uint8_t> piece(image->begin() + b * kBlock, image->begin() + (b + n) * kBlock);
+      ASSERT_EQ(Write(b, piece), 0) << "write at " << b;
+      b += n;
+    }
+    // Random rewrites of small ranges exercise partial rows.
+    for (int i = 0; i < 40; ++i) {
+      uint64_t at = rng() % blocks;
+      uint32_t n = std::min<uint64_t>(1 + rng() % 5, blocks - at);
+      for (size_t k = at * kBlock; k < (at + n) * kBlock; ++k)
+        (*image)[k] = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> piece(image->begin() + at * kBlock, image->begin() + (at + n) * kBlock);
+      ASSERT_EQ(Write(at, piece), 0);
+    }
+  }
+
+  void ExpectReadsBack(const std::vector<uint8_t>& image) {
+    uint64_t blocks = image.size() / kBlock;
+    for (uint64_t b = 0; b < blocks; b += 256) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(256, blocks - b));
+      std::vector<uint8_t> got;
+      ASSERT_EQ(Read(b, n, &got), 0);
+      auto diff = std::mismatch(got.begin(), got.end(), image.begin() + b * kBlock);
+      ASSERT_TRUE(diff.first == got.end())
+          << "block " << b + (diff.first - got.begin()) / kBlock << " of the read at " << b;
+    }
+  }
+
+  struct QueueTrack {
+    uint32_t sq_tail = 0, cq_head = 0;
+    uint16_t phase = 1;
+    uint32_t next_cid = 0;
+    std::vector<uint16_t> expected_cids;
+  };
+
+  class Model : public GpuThreadModel {
+   public:
+    void RefreshDriveGroups(int32_t* min_queue_count) override {
+      *min_queue_count = std::min(*min_queue_count, 2);
+    }
+    void ActivateDriveGroup(int32_t, std::set<uint32_t>*) override {}
+    void PrepareDrives(std::set<uint32_t>*) override {}
+    void AfterKernelsExit() override {}
+    void AfterRestart() override {}
+  };
+
+  static sim::TestMachine* machine_;
+  static std::vector<std::string> instances_;
+  static std::shared_ptr<sim::DeviceObject> vnvme_;
+  static KernelChannel channel_;
+
+  std::shared_ptr<GPUDevice> gpu_;
+  std::shared_ptr<DMASpace> dma_;
+  std::vector<PciNvmeRecord> drives_;
+  std::vector<std::filesystem::path> backing_;
+  Model model_;
+  std::unique_ptr<Forwarder> forwarder_;
+  std::unique_ptr<GpuThread> thread_;
+  uint8_t* page_ = nullptr;
+  uint8_t* host_ = nullptr;
+  const uint64_t* host_physical_ = nullptr;  // of each page of host_
+  std::map<int, QueueTrack> queues_;
+  int mode_ = 0;
+  std::vector<int> members_;
+};
+
+sim::TestMachine* RaidPath::machine_ = nullptr;
+std::vector<std::string> RaidPath::instances_;
+std::shared_ptr<sim::DeviceObject> RaidPath::vnvme_;
+KernelChannel RaidPath::channel_;
+
+struct ModeCase {
+  int mode;
+  int members;
+};
+
+TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
+  const ModeCase cases[] = {{1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 5}};
+  uint32_t seed = 7;
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    std::vector<uint8_t> image;
+    uint64_t data = Layout{c.mode, c.members}.Data();
+    WritePattern(data * 60, seed++, &image);  // sixty rows
+    ExpectLayout(image);
+    ExpectReadsBack(image);
+  }
+}
+
+// A member whose reads fail is given up (its drive-state slot says failed)
+// and the data comes from the survivors; writes go on without it, keeping
+// the redundancy that remains, and read back.
+TEST_F(RaidPath, ReadsAndWritesGoOnWithoutFailedMembers) {
+  struct Case {
+    int mode, members;
+    std::vector<int> failing;
+  };
+  const Case cases[] = {{4, 4, {1}}, {5, 5, {0, 3}}, {2, 3, {0}}, {3, 4, {2}}};
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    uint64_t blocks = Layout{c.mode, c.members}.Data() * 40;
+    std::vector<uint8_t> image;
+    WritePattern(blocks, seed++, &image);
+    for (int m : c.failing) FailMember(m, 0x02);
+    ExpectReadsBack(image);
+    for (int m : c.failing) EXPECT_EQ(DriveSlot(m), 3) << "member " << m;
+    // Writes skip the failed members and stay readable through the others.
+    std::vector<uint8_t> more;
+    WritePattern(blocks, seed++, &more);
+    ExpectReadsBack(more);
+    for (const std::string& id : instances_) sim::storport::AdapterSsd(id)->ClearFaults();
+  }
+}
+
+// A member the record lists as missing gets no commands: reads rebuild its
+// strips, writes leave its blocks alone.
+TEST_F(RaidPath, MissingMemberIsNeitherReadNorWritten) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(3 * 30, 5, &image);
+  Publish(4, {0, 1, 2, 3}, kGroupBlocks, {1, 1, 6, 1});
+  std::vector<std::vector<uint8_t>> before;
+  for (uint64_t b = 0; b < 30; ++b) before.push_back(MemberBlock(2, b));
+  FailMember(2, 0x02);  // a read of it would fail the test's expectations below
+  std::vector<uint8_t> more;
+  WritePattern(3 * 30, 6, &more);
+  ExpectReadsBack(more);
+  for (uint64_t b = 0; b < 30; ++b) EXPECT_EQ(MemberBlock(2, b), before[b]) << "block " << b;
+  EXPECT_EQ(DriveSlot(2), 1);  // never tried, so never given up
+}
+
+// A member that fails its write: the write completes once the survivors
+// hold data and parity that agree, and reads give the new data; a second
+// failure of a RAID5 leaves too little, and the write fails.
+TEST_F(RaidPath, FailedWritesKeepStripesConsistentOrFail) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(3 * 20, 11, &image);
+  FailMember(1, 0x01);
+  std::vector<uint8_t> piece(5 * kBlock);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(Write(4, piece), 0);
+  std::copy(piece.begin(), piece.end(), image.begin() + 4 * kBlock);
+  EXPECT_EQ(DriveSlot(1), 3);
+  ExpectReadsBack(image);
+  FailMember(3, 0x01);
+  EXPECT_EQ(Write(20, piece) & 0x7FF, 0x280);  // write fault
+}
+
+// Commands the group cannot carry out fail with the NVMe status for them and
+// change no member.
+TEST_F(RaidPath, BadCommandsFailWithTheirStatusAndTouchNothing) {
+  Publish(1, {0, 1});
+  auto* ns = reinterpret_cast<vctrl::NamespaceEntry*>(dma_->get_vctrl_doorbell(0).host +
+                                                      vctrl::kNamespaceTable);
+  ns[0] = {16, 64};  // a virtual drive of 64 blocks from group block 16
+  std::vector<uint8_t> zero(2 * kBlock, 0), ones(2 * kBlock, 0x5A);
+  ASSERT_EQ(Write(62, zero), 0);
+  std::vector<uint8_t> last_before = MemberBlock(1, (16 + 63) / 2);
+  std::memcpy(host_, ones.data(), ones.size());
+  struct Case {
+    const char* what;
+    uint8_t opcode;
+    uint64_t slba;
+    uint32_t blocks;
+    uint32_t nsid;
+    uint64_t prp1;
+    uint16_t cid;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"crosses the end", 0x01, 63, 2, 1, 0, 0xFFFF, 0x80},
+      {"past the end", 0x02, 64, 1, 1, 0, 0xFFFF, 0x80},
+      {"namespace 0", 0x01, 0, 1, 0, 0, 0xFFFF, 0x0B},
+      {"namespace without drive", 0x01, 0, 1, 2, 0, 0xFFFF, 0x0B},
+      {"buffer outside the pools", 0x01, 63, 1, 1, 0x1000, 0xFFFF, 0x04},
+      {"command id past the queue", 0x01, 63, 1, 1, 0, 2000, 0x02},
+      {"unknown opcode", 0x7F, 63, 1, 1, 0, 0xFFFF, 0x01},
+      {"too long", 0x01, 0, 600, 1, 0, 0xFFFF, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t prp2 = c.prp1 ? 0x2000 : 0;
+    EXPECT_EQ(Command(c.opcode, c.slba, c.blocks, c.nsid, 1, c.prp1, prp2, c.cid) & 0xFFF,
+              c.status);
+  }
+  EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
+  // The read-only bit refuses writes; reads and flushes go on.
+  Publish(1, {0, 1}, kGroupBlocks, {}, 1);
+  ns[0] = {16, 64};
+  EXPECT_EQ(Command(0x01, 63, 1) & 0xFFF, 0x282);
+  EXPECT_EQ(Command(0x02, 63, 1), 0);
+  EXPECT_EQ(Command(0x00, 0, 1), 0);
+  EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
+}
+
+// A replaced member is rebuilt in the background from the survivors, with
+// the progress in the IPC page, until it holds what the layout gives it.
+TEST_F(RaidPath, RebuildFillsTheNewMemberFromTheSurvivors) {
+  struct Case {
+    int mode;
+    std::vector<int> before, after;
+  };
+  const Case cases[] = {
+      {4, {0, 1, 2, 3}, {0, 1, 4, 3}}, {5, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}}, {2, {0, 1}, {0, 4}}};
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Publish(c.mode, c.before);
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, int(c.before.size())}.Data() * 50, seed++, &image);
+    std::vector<uint8_t> states(c.after.size(), 1);
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (c.after[i] != c.before[i]) states[i] = 5;
+    if (c.mode == 5) states[1] = states[3] = 5;  // two members of a RAID6 at once
+    for (size_t i = 0; i < c.after.size(); ++i)
+      if (states[i] == 5) ipc::Store<uint64_t>(page_, 2456 + 8 * drives_[c.after[i]].pd_qp_id, 0);
+    ClearProgress();
+    Publish(c.mode, c.after, kGroupBlocks, states, 0, 5);
+    ASSERT_TRUE(PassEnds());
+    EXPECT_EQ(ipc::Load<int32_t>(page_, 2764), c.mode == 5 ? 2 : 1);
+    ExpectLayout(image);
+  }
+}
+
+// After a resynchronisation a consistency check reports each disagreeing
+// place as an event; with the repair policy it mends it, and the next check
+// finds nothing.
+TEST_F(RaidPath, ConsistencyCheckReportsAndRepairs) {
+  struct Case {
+    int mode;
+    int members;
+    uint64_t place;  // what the event names: row (parity) or group block (mirrors)
+    int member;
+    uint64_t member_block;
+  };
+  // RAID5 of 4: row 7's data strip on member 0 is at member block 7;
+  // RAID1: block 9's copy on member 1.
+  const Case cases[] = {{4, 4, 7, 0, 7}, {2, 2, 9, 1, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    // A resynchronisation from the start makes the whole group consistent.
+    ClearProgress();
+    Publish(c.mode, members, kGroupBlocks, {}, 0, 8, 0, 0);
+    ASSERT_TRUE(PassEnds());
+    std::vector<uint8_t> image;
+    WritePattern(Layout{c.mode, c.members}.Data() * 40, 77, &image);
+    TakeEvents();
+    CorruptMemberBlock(c.member, c.member_block);
+    for (uint8_t policy : {uint8_t{1}, uint8_t{2}, uint8_t{2}}) {
+      ClearProgress();
+      Publish(c.mode, members, kGroupBlocks, {}, 0, 2, policy, 0);
+      ASSERT_TRUE(PassEnds());
+      std::vector<uint64_t> events = TakeEvents();
+      if (policy == 1) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], uint64_t{1} << 56 | c.place);  // found, left in place
+      } else if (!events.empty()) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0] >> 56, 2u);  // fixed
+        EXPECT_EQ(events[0] & 0xFFFFFFFFFFFFFFull, c.place);
+        policy = 0;  // the next round must find nothing
+      } else {
+        EXPECT_TRUE(events.empty());
+      }
+    }
+    Publish(c.mode, members);
+  }
+}
+
+// A hung SSD stays hung until its controller is reset: these cases get a
+// machine of their own.
+class RaidPathHang : public RaidPath {};
+
+// The host's stop ends the kernels while a member does not answer: the
+// command in flight is given up on that member, and the stop returns.
+TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
+  Publish(2, {0, 1});
+  std::vector<uint8_t> image;
+  WritePattern(8, 21, &image);
+  Ssd(1)->Hang();
+  std::memcpy(host_, image.data(), kBlock);
+  Submit(0x01, 0, 1);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  thread_->Kick(true);
+  thread_->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+}
+
+// The same path from the other end: a program's reads and writes of the
+// virtual drive's disk, at any byte offset and length, through the virtual
+// NVMe controller driver's queues and the kernels to the members. It runs as
+// the first test of a process of its own (the case below starts it): after
+// other cases of the suite in the same process its first write fails.
+TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> group(160, 0);
+  group[17] = 4;
+  ioctl_dg_create(channel_, group.data());  // the controller may know the group already
+  std::vector<uint8_t> vd(392, 0);
+  uint64_t blocks = kGroupBlocks;
+  uint32_t limit = 372, data_drives = 2;
+  std::memcpy(vd.data() + 8, &blocks, 8);
+  std::memcpy(vd.data() + 28, &limit, 4);
+  std::memcpy(vd.data() + 32, &data_drives, 4);
+  std::memcpy(vd.data() + 68, "nqn.test:vd0", 12);
+  ASSERT_EQ(ioctl_vd_create(channel_, vd.data()), 0);
+  auto disk_device =
+      machine_->machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&0000&0&0000");
+  ASSERT_TRUE(disk_device && disk_device->disk_number);
+  // The device object that "\\.\PhysicalDriveN" opens, asked as ReadFile and
+  // WriteFile ask it.
+  std::shared_ptr<sim::DeviceObject> disk =
+      sim::DeviceObjects::Instance().ForDevice(*disk_device, nullptr);
+  ASSERT_TRUE(disk);
+  auto io = [&](bool write, uint64_t offset, std::vector<uint8_t>& data) {
+    uint32_t error = 1;
+    std::vector<uint8_t> input = write ? data : std::vector<uint8_t>();
+    auto request = std::make_shared<sim::DeviceRequest>(
+        write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead, 0, input,
+        write ? 0 : data.size(), offset, [&](uint32_t e, uint64_t, std::span<const uint8_t> out) {
+          error = e;
+          if (!write) std::memcpy(data.data(), out.data(), std::min(out.size(), data.size()));
+        });
+    disk->Dispatch(request);
+    return request->completed() && error == 0;
+  };
+  // Sixty rows: first whole, then rewritten in random unaligned pieces.
+  std::vector<uint8_t> image(3 * 60 * kBlock);
+  std::mt19937 rng(11);
+  for (auto& b : image) b = static_cast<uint8_t>(rng());
+  ASSERT_TRUE(io(true, 0, image));
+  for (int i = 0; i < 30; ++i) {
+    uint64_t length = 512 + rng() % (256 * 1024);
+    uint64_t offset = rng() % (image.size() - length);
+    std::vector<uint8_t> piece(length);
+    for (auto& b : piece) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(io(true, offset, piece)) << "write at " << offset;
+    std::memcpy(image.data() + offset, piece.data(), length);
+  }
+  std::vector<uint8_t> back(image.size());
+  ASSERT_TRUE(io(false, 0, back));
+  EXPECT_TRUE(back == image);
+  std::vector<uint8_t> odd(777);
+  ASSERT_TRUE(io(false, 12345, odd));
+  EXPECT_TRUE(std::equal(odd.begin(), odd.end(), image.begin() + 12345));
+  ExpectLayout(image);
+  EXPECT_EQ(ioctl_vd_destroy(channel_, 0), 0);
+}
+
+TEST(RaidPathThroughTheDisk, AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      "--gtest_filter=RaidPath.DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child test failed";
+}
+
+}  // namespace
+}  // namespace tolva

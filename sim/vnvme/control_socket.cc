@@ -1,0 +1,183 @@
+#include "sim/vnvme/control_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "win32/winerror.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/machine.h"
+#include "sim/vnvme/machine_control.h"
+#include "sim/vnvme/vd_disk.h"
+
+namespace vnvme {
+namespace {
+
+using namespace control;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAcceptPollMs = 100;
+constexpr auto kPeerTimeout = std::chrono::seconds(5);
+
+// Binds `fd` to `path`; a path longer than sun_path is reached through its
+// folder's descriptor, which Linux resolves like the full path.
+bool Bind(int fd, const std::filesystem::path& path) {
+  std::string text = path.string();
+  int dir_fd = -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (text.size() >= sizeof(addr.sun_path)) {
+    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
+  }
+  bool ok = text.size() < sizeof(addr.sun_path);
+  if (ok) {
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  return ok;
+}
+
+bool Transfer(int fd, void* buffer, size_t size, bool receive, Clock::time_point deadline) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, static_cast<short>(receive ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = receive ? ::recv(fd, p, size, 0) : ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SameUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+void Reply(int fd, uint32_t error, const std::vector<uint8_t>& data, Clock::time_point deadline) {
+  ReplyHeader h{kReplyMagic, error, error ? 0 : data.size()};
+  if (Transfer(fd, &h, sizeof(h), false, deadline) && h.length)
+    Transfer(fd, const_cast<uint8_t*>(data.data()), data.size(), false, deadline);
+}
+
+void Serve(int fd) {
+  const Clock::time_point deadline = Clock::now() + kPeerTimeout;
+  RequestHeader h{};
+  if (!SameUser(fd) || !Transfer(fd, &h, sizeof(h), true, deadline) || h.magic != kRequestMagic)
+    return;
+  std::vector<uint8_t> data;
+  if (h.reserved != 0 || h.length > kMaxTransfer || (h.op == kList && h.length != 0))
+    return Reply(fd, ERROR_INVALID_PARAMETER, data, deadline);
+  if (h.op == kList) {
+    for (const auto& [number, size] : VirtualDiskList()) {
+      DiskRecord r{number, 0, size};
+      const auto* b = reinterpret_cast<const uint8_t*>(&r);
+      data.insert(data.end(), b, b + sizeof(r));
+    }
+    return Reply(fd, 0, data, deadline);
+  }
+  if (h.op != kRead && h.op != kWrite) return Reply(fd, ERROR_INVALID_FUNCTION, data, deadline);
+  data.resize(h.length);
+  if (h.op == kWrite && !Transfer(fd, data.data(), data.size(), true, deadline)) return;
+  std::shared_ptr<VirtualDiskIo> disk = VirtualDiskByNumber(h.disk);
+  if (!disk) return Reply(fd, ERROR_FILE_NOT_FOUND, {}, deadline);
+  uint32_t error = h.op == kRead ? disk->Read(h.offset, data) : disk->Write(h.offset, data);
+  if (h.op == kWrite) data.clear();
+  // The disk's I/O may take its own time-out; the answer gets a fresh one.
+  Reply(fd, error, data, Clock::now() + kPeerTimeout);
+}
+
+class Server {
+ public:
+  ~Server() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable()) return;
+    std::filesystem::path path;
+    try {
+      path = sim::Machine::Current().folder() / kSocketName;
+    } catch (const std::exception&) {
+      return;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!Bind(fd, path) || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    path_ = path;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, kAcceptPollMs) <= 0) continue;
+      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      Serve(peer);
+      ::close(peer);
+    }
+  }
+
+  std::mutex mu_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+}  // namespace
+
+void StartControlSocket() {
+  TheServer().Start();
+}
+void StopControlSocket() {
+  TheServer().Stop();
+}
+
+}  // namespace vnvme

@@ -1,0 +1,450 @@
+#include "sim/vnvme/vd_disk.h"
+
+#include "win32/winerror.h"
+#include "win32/winioctl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "sim/machine/device_object.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/nvme_identity.h"
+#include "sim/nvme_ssd/nvme_defs.h"
+#include "sim/vnvme/vd_queue.h"
+#include "sim/vnvme/vd_transfer.h"
+
+namespace vnvme {
+namespace {
+
+namespace nvme = sim::nvme;
+
+constexpr uint32_t kErrorSectorNotFound = 27;
+constexpr uint32_t kDefaultTimeoutMs = 30000;
+
+uint64_t U64(const std::vector<uint8_t>& r, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, r.data() + at, 8);
+  return v;
+}
+uint32_t U32(const std::vector<uint8_t>& r, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, r.data() + at, 4);
+  return v;
+}
+// A blank-padded text field, without its padding.
+std::string Text(const std::vector<uint8_t>& r, size_t at, size_t size) {
+  std::string t(reinterpret_cast<const char*>(r.data() + at), size);
+  size_t end = t.find_last_not_of(std::string(" \0", 2));
+  return end == std::string::npos ? "" : t.substr(0, end + 1);
+}
+
+std::chrono::milliseconds CommandTimeout() {
+  try {
+    return std::chrono::milliseconds(
+        sim::Machine::Current().State()->value("vnvme_timeout_ms", kDefaultTimeoutMs));
+  } catch (const std::exception&) {
+    return std::chrono::milliseconds(kDefaultTimeoutMs);
+  }
+}
+
+struct Identity {
+  uint64_t blocks = 0;
+  uint32_t drive_group = 0;
+  uint32_t vd = 0;
+  uint32_t max_blocks = kMaxBlocksPerCommand;
+  std::string nqn, model, serial, firmware;
+  std::vector<uint8_t> nguid, eui64;
+};
+
+Identity IdentityOf(const std::vector<uint8_t>& r) {
+  Identity id;
+  id.blocks = U64(r, 8);
+  id.drive_group = U32(r, 16);
+  id.vd = U32(r, 20);
+  uint32_t limit = U32(r, 28);
+  id.max_blocks = limit == 0 ? kMaxBlocksPerCommand : std::min(limit, kMaxBlocksPerCommand);
+  id.nqn.assign(reinterpret_cast<const char*>(r.data() + 68),
+                strnlen(reinterpret_cast<const char*>(r.data() + 68), 223));
+  id.model = Text(r, 291, 40);
+  id.serial = Text(r, 331, 20);
+  id.firmware = Text(r, 351, 8);
+  id.nguid.assign(r.begin() + 359, r.begin() + 375);
+  id.eui64.assign(r.begin() + 375, r.begin() + 383);
+  return id;
+}
+
+void PutText(std::vector<uint8_t>& b, DWORD* offset_field, const std::string& text) {
+  *offset_field = static_cast<DWORD>(b.size());
+  b.insert(b.end(), text.begin(), text.end());
+  b.push_back(0);
+}
+
+void Answer(const sim::DeviceRequestPtr& r, const void* data, size_t size) {
+  size_t n = std::min(size, r->output().size());
+  std::memcpy(r->output().data(), data, n);
+  r->Complete(0, n);
+}
+
+class VirtualDisk : public VirtualDiskIo,
+                    public sim::DeviceObject,
+                    public std::enable_shared_from_this<VirtualDisk> {
+ public:
+  VirtualDisk(const std::vector<uint8_t>& record, uint32_t disk_number)
+      : id_(IdentityOf(record)), disk_number_(disk_number) {}
+
+  void Detach() { gone_ = true; }
+  uint32_t disk_number() const { return disk_number_; }
+
+  uint64_t SizeBytes() const override { return id_.blocks * kVdBlockBytes; }
+
+  uint32_t Read(uint64_t offset, std::span<uint8_t> data) override {
+    if (uint32_t e = Check(offset, data.size())) return e;
+    std::shared_lock<std::shared_mutex> lock(rmw_mu_);
+    return ForEachChunk(
+        offset, data.size(),
+        [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
+          std::vector<uint8_t> buffer(uint64_t{count} * kVdBlockBytes);
+          if (uint32_t e = Transfer(nvme::kIoRead, block, count, buffer.data())) return e;
+          std::memcpy(data.data() + at, buffer.data() + skip, bytes);
+          return 0u;
+        });
+  }
+
+  uint32_t Write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (uint32_t e = Check(offset, data.size())) return e;
+    bool partial = offset % kVdBlockBytes || data.size() % kVdBlockBytes;
+    // A partial block is read, changed and written back with no other I/O
+    // of this disk in between.
+    std::unique_lock<std::shared_mutex> whole(rmw_mu_, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(rmw_mu_, std::defer_lock);
+    if (partial)
+      whole.lock();
+    else
+      shared.lock();
+    return ForEachChunk(
+        offset, data.size(),
+        [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
+          std::vector<uint8_t> buffer(uint64_t{count} * kVdBlockBytes);
+          uint64_t end = skip + bytes;
+          if (skip % kVdBlockBytes) {
+            if (uint32_t e = Transfer(nvme::kIoRead, block, 1, buffer.data())) return e;
+          }
+          if (end % kVdBlockBytes && (count > 1 || skip % kVdBlockBytes == 0)) {
+            uint8_t* last = buffer.data() + uint64_t{count - 1} * kVdBlockBytes;
+            if (uint32_t e = Transfer(nvme::kIoRead, block + count - 1, 1, last)) return e;
+          }
+          std::memcpy(buffer.data() + skip, data.data() + at, bytes);
+          return Transfer(nvme::kIoWrite, block, count, buffer.data());
+        });
+  }
+
+  uint32_t Flush() override {
+    if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
+    nvme::SubmissionEntry e{};
+    e.opcode = nvme::kIoFlush;
+    e.nsid = id_.vd + 1;
+    CommandResult r = ExecuteCommand(id_.drive_group, e, CommandTimeout(), nullptr);
+    return r.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.status);
+  }
+
+  void Dispatch(const sim::DeviceRequestPtr& r) override {
+    if (gone_) return r->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+    switch (r->kind()) {
+      case sim::DeviceRequest::Kind::kRead: {
+        uint32_t e = Read(r->offset(), r->output());
+        return r->Complete(e, e ? 0 : r->output().size());
+      }
+      case sim::DeviceRequest::Kind::kWrite: {
+        uint32_t e = Write(r->offset(), r->input());
+        return r->Complete(e, e ? 0 : r->input().size());
+      }
+      case sim::DeviceRequest::Kind::kFlush:
+        return r->Complete(Flush(), 0);
+      case sim::DeviceRequest::Kind::kControl:
+        return Control(r);
+    }
+  }
+
+ private:
+  uint32_t Check(uint64_t offset, uint64_t length) const {
+    if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
+    if (offset > SizeBytes() || length > SizeBytes() - offset) return ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+
+  // Calls `f`(first block, block count, bytes to skip in the first block's
+  // buffer, position in the caller's data, bytes) for each command-sized
+  // piece of [offset, offset + length).
+  template <typename F>
+  uint32_t ForEachChunk(uint64_t offset, uint64_t length, F f) {
+    uint64_t at = 0;
+    while (at < length) {
+      uint64_t position = offset + at;
+      uint64_t block = position / kVdBlockBytes;
+      uint64_t skip = position % kVdBlockBytes;
+      uint64_t room = uint64_t{id_.max_blocks} * kVdBlockBytes - skip;
+      uint64_t bytes = std::min(room, length - at);
+      auto count = static_cast<uint32_t>((skip + bytes + kVdBlockBytes - 1) / kVdBlockBytes);
+      if (uint32_t e = f(block, count, skip, at, bytes)) return e;
+      at += bytes;
+    }
+    return 0;
+  }
+
+  uint32_t Transfer(uint8_t opcode, uint64_t block, uint32_t count, uint8_t* data) {
+    TransferResult r =
+        TransferBlocks(id_.drive_group, id_.vd + 1, opcode, block, count, data, CommandTimeout());
+    if (r.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
+    return r.command.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.command.status);
+  }
+
+  // The whole blocks inside each byte range are deallocated; a range that
+  // reaches past the disk refuses the whole request.
+  uint32_t Trim(const std::vector<uint8_t>& in) {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES m;
+    if (in.size() < sizeof m) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&m, in.data(), sizeof m);
+    if (m.Action != DeviceDsmAction_Trim) return ERROR_NOT_SUPPORTED;
+    std::vector<BlockRange> ranges;
+    auto add = [&](uint64_t first, uint64_t end) {
+      for (; first < end; first += UINT32_MAX)
+        ranges.push_back(
+            {first, static_cast<uint32_t>(std::min<uint64_t>(end - first, UINT32_MAX))});
+    };
+    if (m.Flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) {
+      add(0, id_.blocks);
+    } else {
+      if (m.DataSetRangesLength % sizeof(DEVICE_DATA_SET_RANGE) ||
+          uint64_t{m.DataSetRangesOffset} + m.DataSetRangesLength > in.size())
+        return ERROR_INVALID_PARAMETER;
+      for (uint32_t at = 0; at < m.DataSetRangesLength; at += sizeof(DEVICE_DATA_SET_RANGE)) {
+        DEVICE_DATA_SET_RANGE range;
+        std::memcpy(&range, in.data() + m.DataSetRangesOffset + at, sizeof range);
+        auto start = static_cast<uint64_t>(range.StartingOffset);
+        if (range.StartingOffset < 0 || start > SizeBytes() ||
+            range.LengthInBytes > SizeBytes() - start)
+          return ERROR_INVALID_PARAMETER;
+        add((start + kVdBlockBytes - 1) / kVdBlockBytes,
+            (start + range.LengthInBytes) / kVdBlockBytes);
+      }
+    }
+    if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
+    std::shared_lock<std::shared_mutex> lock(rmw_mu_);
+    for (size_t at = 0; at < ranges.size(); at += kMaxRangesPerCommand) {
+      auto count =
+          static_cast<uint32_t>(std::min<size_t>(kMaxRangesPerCommand, ranges.size() - at));
+      TransferResult t =
+          DeallocateBlocks(id_.drive_group, id_.vd + 1, &ranges[at], count, CommandTimeout());
+      if (t.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
+      if (t.command.timed_out) return ERROR_SEM_TIMEOUT;
+      if (uint32_t e = WindowsErrorOfNvmeStatus(t.command.status)) return e;
+    }
+    return 0;
+  }
+
+  sim::NvmeIdentity NvmeView() const {
+    sim::NvmeIdentity n;
+    n.model = id_.model;
+    n.serial = id_.serial;
+    n.firmware = id_.firmware;
+    n.nqn = id_.nqn;
+    n.pci_vendor = n.pci_subsystem_vendor = 0x7E57;
+    n.capacity_bytes = SizeBytes();
+    n.lba_shift = 12;
+    n.security = false;
+    return n;
+  }
+
+  void Control(const sim::DeviceRequestPtr& r) {
+    switch (r->control_code()) {
+      case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (r->output().size() < 8) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        uint64_t size = SizeBytes();
+        return Answer(r, &size, 8);
+      }
+      case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+      case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+        // {cylinders, media type 12 (fixed), 255 tracks, 63 sectors, bytes per sector}, size.
+        bool ex = r->control_code() == IOCTL_DISK_GET_DRIVE_GEOMETRY_EX;
+        uint8_t g[32] = {};
+        uint64_t cylinders = SizeBytes() / (255ull * 63 * kVdBlockBytes), size = SizeBytes();
+        uint32_t words[4] = {12, 255, 63, kVdBlockBytes};
+        std::memcpy(g, &cylinders, 8);
+        std::memcpy(g + 8, words, 16);
+        std::memcpy(g + 24, &size, 8);
+        if (r->output().size() < (ex ? 32u : 24u)) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        return Answer(r, g, ex ? 32 : 24);
+      }
+      case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+        STORAGE_DEVICE_NUMBER n{FILE_DEVICE_DISK, disk_number_, 0};
+        if (r->output().size() < sizeof n) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        return Answer(r, &n, sizeof n);
+      }
+      case IOCTL_DISK_GET_DISK_ATTRIBUTES: {
+        GET_DISK_ATTRIBUTES a{sizeof a, 0, 0};
+        if (r->output().size() < sizeof a) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        return Answer(r, &a, sizeof a);
+      }
+      case IOCTL_STORAGE_QUERY_PROPERTY:
+        return QueryProperty(r);
+      case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
+        return r->Complete(Trim(r->input()), 0);
+    }
+    r->Complete(ERROR_INVALID_FUNCTION, 0);
+  }
+
+  void QueryProperty(const sim::DeviceRequestPtr& r) {
+    const std::vector<uint8_t>& in = r->input();
+    if (in.size() < 8) return r->Complete(ERROR_INVALID_PARAMETER, 0);
+    DWORD property, type;
+    std::memcpy(&property, in.data(), 4);
+    std::memcpy(&type, in.data() + 4, 4);
+    if (type != PropertyStandardQuery) return r->Complete(ERROR_NOT_SUPPORTED, 0);
+    if (property == StorageDeviceProperty) return DeviceDescriptor(r);
+    if (property == StorageDeviceIdProperty) return DeviceIds(r);
+    if (property == StorageAdapterProtocolSpecificProperty ||
+        property == StorageDeviceProtocolSpecificProperty)
+      return Identify(r);
+    r->Complete(ERROR_NOT_SUPPORTED, 0);
+  }
+
+  void DeviceDescriptor(const sim::DeviceRequestPtr& r) {
+    std::vector<uint8_t> b(40, 0);
+    STORAGE_DEVICE_DESCRIPTOR h{};
+    h.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
+    h.CommandQueueing = TRUE;
+    h.BusType = BusTypeNvme;
+    PutText(b, &h.VendorIdOffset, "TOLVA");
+    PutText(b, &h.ProductIdOffset, id_.model);
+    PutText(b, &h.ProductRevisionOffset, id_.firmware);
+    PutText(b, &h.SerialNumberOffset, id_.serial);
+    h.Size = static_cast<DWORD>(b.size());
+    std::memcpy(b.data(), &h, 40);
+    Answer(r, b.data(), b.size());
+  }
+
+  // The EUI-64 and the NGUID, as an NVMe disk reports its namespace ids.
+  void DeviceIds(const sim::DeviceRequestPtr& r) {
+    std::vector<uint8_t> b(12, 0);
+    for (const std::vector<uint8_t>* id : {&id_.eui64, &id_.nguid}) {
+      size_t at = b.size(), next = (16 + id->size() + 3) & ~size_t{3};
+      b.resize(at + next, 0);
+      uint32_t code_set = 1, type = 2, association = 0;
+      auto size = static_cast<uint16_t>(id->size()), next16 = static_cast<uint16_t>(next);
+      std::memcpy(&b[at], &code_set, 4);
+      std::memcpy(&b[at + 4], &type, 4);
+      std::memcpy(&b[at + 8], &size, 2);
+      std::memcpy(&b[at + 10], &next16, 2);
+      std::memcpy(&b[at + 12], &association, 4);
+      std::memcpy(&b[at + 16], id->data(), id->size());
+    }
+    uint32_t header[3] = {sizeof(STORAGE_DEVICE_ID_DESCRIPTOR), static_cast<uint32_t>(b.size()), 2};
+    std::memcpy(b.data(), header, 12);
+    Answer(r, b.data(), b.size());
+  }
+
+  // Identify Controller and Identify Namespace of the drive.
+  void Identify(const sim::DeviceRequestPtr& r) {
+    const std::vector<uint8_t>& in = r->input();
+    if (in.size() < 8 + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA))
+      return r->Complete(ERROR_INVALID_PARAMETER, 0);
+    STORAGE_PROTOCOL_SPECIFIC_DATA p;
+    std::memcpy(&p, &in[8], sizeof p);
+    if (p.ProtocolType != ProtocolTypeNvme || p.DataType != NVMeDataTypeIdentify ||
+        p.ProtocolDataOffset < sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA) ||
+        8 + uint64_t{p.ProtocolDataOffset} + sim::kNvmeIdentifyBytes > r->output().size())
+      return r->Complete(ERROR_INVALID_PARAMETER, 0);
+    std::vector<uint8_t> data;
+    if (p.ProtocolDataRequestValue == 1)
+      data = sim::NvmeIdentifyController(NvmeView());
+    else if (p.ProtocolDataRequestValue == 0)
+      data = sim::NvmeIdentifyNamespace(NvmeView());
+    else
+      return r->Complete(ERROR_NOT_SUPPORTED, 0);
+    std::vector<uint8_t> out(8 + p.ProtocolDataOffset + data.size(), 0);
+    STORAGE_PROTOCOL_DATA_DESCRIPTOR d{};
+    d.Version = d.Size = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);
+    d.ProtocolSpecificData = p;
+    d.ProtocolSpecificData.ProtocolDataLength = static_cast<DWORD>(data.size());
+    std::memcpy(out.data(), &d, sizeof d);
+    std::memcpy(&out[8 + p.ProtocolDataOffset], data.data(), data.size());
+    Answer(r, out.data(), out.size());
+  }
+
+  const Identity id_;
+  const uint32_t disk_number_;
+  std::atomic<bool> gone_{false};
+  std::shared_mutex rmw_mu_;
+};
+
+std::mutex g_mu;
+std::map<uint32_t, std::shared_ptr<VirtualDisk>> g_disks;  // by virtual-drive key
+std::map<uint32_t, std::string> g_instances;
+
+}  // namespace
+
+uint32_t WindowsErrorOfNvmeStatus(uint16_t status) {
+  uint8_t type = nvme::StatusCodeType(status), code = nvme::StatusCode(status);
+  if (type == 0) {
+    switch (code) {
+      case 0x00:
+        return 0;
+      case 0x02:
+      case 0x0B:
+        return ERROR_INVALID_PARAMETER;
+      case 0x07:
+      case 0x08:
+        return ERROR_OPERATION_ABORTED;
+      case 0x80:
+        return kErrorSectorNotFound;
+      case 0x82:
+        return ERROR_NOT_READY;
+    }
+  }
+  if (type == 1 && code == 0x20) return ERROR_WRITE_PROTECT;
+  if (type == 2 && code == 0x80) return ERROR_WRITE_FAULT;
+  if (type == 2 && code == 0x81) return ERROR_CRC;
+  return ERROR_IO_DEVICE;
+}
+
+void AttachVirtualDisk(uint32_t key, const std::vector<uint8_t>& record,
+                       const std::string& instance_id, uint32_t disk_number) {
+  auto disk = std::make_shared<VirtualDisk>(record, disk_number);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (auto old = g_disks.find(key); old != g_disks.end()) old->second->Detach();
+  g_disks[key] = disk;
+  g_instances[key] = instance_id;
+  sim::DeviceObjects::Instance().Register(instance_id, disk);
+}
+
+void DetachVirtualDisk(uint32_t key) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_disks.find(key);
+  if (it == g_disks.end()) return;
+  it->second->Detach();
+  sim::DeviceObjects::Instance().Unregister(g_instances[key]);
+  g_disks.erase(it);
+  g_instances.erase(key);
+}
+
+std::shared_ptr<VirtualDiskIo> VirtualDiskByNumber(uint32_t disk_number) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (const auto& [key, disk] : g_disks) {
+    if (disk->disk_number() == disk_number) return disk;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> VirtualDiskList() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::vector<std::pair<uint32_t, uint64_t>> list;
+  for (const auto& [key, disk] : g_disks) list.emplace_back(disk->disk_number(), disk->SizeBytes());
+  return list;
+}
+
+}  // namespace vnvme

@@ -1,0 +1,294 @@
+#include "sim/vnvme/vd_queue.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+
+namespace vnvme {
+namespace {
+
+using sim::nvme::CompletionEntry;
+using sim::nvme::SubmissionEntry;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxInFlight = kQueueDepth - 1;
+constexpr uint16_t kPhase = 1;
+// Polling: a few rounds of yielding, then sleeps that double up to 1 ms.
+constexpr int kYieldRounds = 64;
+constexpr auto kFirstSleep = std::chrono::microseconds(20);
+constexpr auto kLongestSleep = std::chrono::microseconds(1000);
+
+struct Slot {
+  enum class State { kFree, kWaiting, kDone, kAbandoned } state = State::kFree;
+  bool lost = false;  // the ring was cleared under it; submit again on resume
+  uint16_t status = 0;
+  SubmissionEntry entry{};
+  std::function<void()> release;
+};
+
+struct Queue {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool attached = false;
+  bool paused = false;
+  bool closed = false;  // the controller is gone
+  uint8_t* sq = nullptr;
+  const uint8_t* cq = nullptr;
+  uint32_t* sq_tail_doorbell = nullptr;
+  uint32_t* cq_head_doorbell = nullptr;
+  uint32_t tail = 0;
+  uint32_t head = 0;
+  uint16_t phase = kPhase;
+  std::vector<Slot> slots;
+  std::vector<uint16_t> free_ids;
+
+  // The rings and doorbells of virtual queue `id` of `group`; false while
+  // the kernel library has none.
+  bool Attach(uint32_t group, uint32_t id) {
+    if (attached) return true;
+    uint64_t sq_address = tolva_vir_get_sq_vaddr(group, id);
+    uint64_t cq_address = tolva_vir_get_cq_vaddr(group, id);
+    uint64_t doorbells = tolva_vir_get_dbs_vaddr(group);
+    if (!sq_address || !cq_address || !doorbells) return false;
+    sq = reinterpret_cast<uint8_t*>(sq_address);
+    cq = reinterpret_cast<const uint8_t*>(cq_address);
+    sq_tail_doorbell = reinterpret_cast<uint32_t*>(doorbells + 8 * id);
+    cq_head_doorbell = reinterpret_cast<uint32_t*>(doorbells + 8 * id + 4);
+    slots.assign(kMaxInFlight, Slot{});
+    free_ids.clear();
+    for (uint32_t i = kMaxInFlight; i > 0; --i) free_ids.push_back(static_cast<uint16_t>(i - 1));
+    attached = true;
+    return true;
+  }
+
+  void Submit(uint16_t cid) {
+    SubmissionEntry entry = slots[cid].entry;
+    entry.cid = cid;
+    std::memcpy(sq + size_t{tail} * sizeof(SubmissionEntry), &entry, sizeof(entry));
+    tail = (tail + 1) % kQueueDepth;
+    // The entry is visible before the doorbell that announces it.
+    __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
+  }
+
+  void Free(uint16_t cid) {
+    Slot& s = slots[cid];
+    s = Slot{};
+    free_ids.push_back(cid);
+  }
+
+  // Takes every new completion, hands each to its waiter (or frees what a
+  // timed-out command held) and moves the head doorbell past them.
+  void Reap() {
+    bool moved = false;
+    for (;;) {
+      const auto* e =
+          reinterpret_cast<const CompletionEntry*>(cq + size_t{head} * sizeof(CompletionEntry));
+      uint16_t status = __atomic_load_n(&e->status, __ATOMIC_ACQUIRE);
+      if ((status & kPhase) != phase) break;
+      uint16_t cid = e->cid;
+      head = (head + 1) % kQueueDepth;
+      if (head == 0) phase ^= kPhase;
+      moved = true;
+      if (cid >= kMaxInFlight) continue;  // no command of ours
+      Slot& s = slots[cid];
+      if (s.state == Slot::State::kWaiting) {
+        s.state = Slot::State::kDone;
+        s.status = status >> 1;
+      } else if (s.state == Slot::State::kAbandoned) {
+        if (s.release) s.release();
+        Free(cid);
+      }
+    }
+    if (moved) {
+      __atomic_store_n(cq_head_doorbell, head, __ATOMIC_RELEASE);
+      changed.notify_all();
+    }
+  }
+};
+
+Queue g_queues[kMaxVirtualControllers][kVirtualQueueCount];
+// The processor count, read when a controller registers.
+std::atomic<uint32_t> g_cpus{1};
+
+// Whether the kernels can see namespace `nsid`: a command waits for its
+// namespace after a group reset, until the drive is resumed. Ids outside
+// the table are the kernels' to refuse.
+bool Published(uint32_t drive_group, uint32_t nsid) {
+  if (nsid == 0 || nsid > kNamespaces) return true;
+  uint64_t page = tolva_vir_get_dbs_vaddr(drive_group);
+  if (!page) return true;
+  const auto* entry = reinterpret_cast<const uint64_t*>(page + kNamespaceTable + 16 * (nsid - 1));
+  return __atomic_load_n(&entry[1], __ATOMIC_ACQUIRE) != 0;
+}
+
+uint32_t QueueOfThisCpu() {
+  uint32_t cpus = g_cpus.load(std::memory_order_relaxed);
+  int cpu = sched_getcpu();
+  return (cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % cpus) + 1;
+}
+
+// Sleeps of the polling loop, with the queue's lock released.
+void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_point deadline) {
+  if (round < kYieldRounds) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+    return;
+  }
+  auto sleep = std::min<std::chrono::microseconds>(
+      kFirstSleep * (1 << std::min(round - kYieldRounds, 6)), kLongestSleep);
+  q.changed.wait_until(lock, std::min(deadline, Clock::now() + sleep));
+}
+
+}  // namespace
+
+CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
+                             std::chrono::milliseconds timeout, std::function<void()> release) {
+  if (drive_group >= kMaxVirtualControllers) return {false, false, sim::nvme::kInvalidField};
+  uint32_t id = QueueOfThisCpu();
+  Queue& q = g_queues[drive_group][id - 1];
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(q.mu);
+  if (!q.Attach(drive_group, id)) return {false, false, sim::nvme::kInternalError};
+
+  if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
+  auto can_submit = [&] { return !q.paused && Published(drive_group, entry.nsid); };
+  for (int round = 0; !can_submit() || q.free_ids.empty(); ++round) {
+    if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
+    if (!q.paused) q.Reap();
+    if (can_submit() && !q.free_ids.empty()) break;
+    if (Clock::now() >= deadline) return {true, false, 0};
+    Pause(q, lock, round, deadline);
+  }
+  uint16_t cid = q.free_ids.back();
+  q.free_ids.pop_back();
+  Slot& slot = q.slots[cid];
+  slot.state = Slot::State::kWaiting;
+  slot.entry = entry;
+  slot.release = std::move(release);
+  q.Submit(cid);
+
+  for (int round = 0;; ++round) {
+    if (q.closed) {
+      q.Free(cid);
+      return {false, false, sim::nvme::kAbortedSqDeletion};
+    }
+    if (!q.paused) {
+      if (slot.lost && can_submit()) {
+        slot.lost = false;
+        q.Submit(cid);
+      }
+      q.Reap();
+    }
+    if (slot.state == Slot::State::kDone) {
+      CommandResult r{false, false, slot.status};
+      q.Free(cid);
+      return r;
+    }
+    if (Clock::now() >= deadline && slot.lost) {
+      // Never submitted to the rings as they are now: nothing reaches it.
+      q.Free(cid);
+      return {true, false, 0};
+    }
+    if (Clock::now() >= deadline) {
+      // The device may still write into the command's buffers: they stay
+      // its own until the completion comes (or the ring is reset).
+      slot.state = Slot::State::kAbandoned;
+      return {true, true, 0};
+    }
+    Pause(q, lock, round, deadline);
+  }
+}
+
+void ResetGroupQueues(uint32_t drive_group) {
+  if (drive_group >= kMaxVirtualControllers) return;
+  for (Queue& q : g_queues[drive_group]) {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (!q.attached) continue;
+    q.tail = q.head = 0;
+    q.phase = kPhase;
+    q.paused = true;
+    for (uint16_t cid = 0; cid < kMaxInFlight; ++cid) {
+      Slot& s = q.slots[cid];
+      if (s.state == Slot::State::kWaiting) s.lost = true;
+      if (s.state == Slot::State::kAbandoned) {
+        if (s.release) s.release();
+        q.Free(cid);
+      }
+    }
+    q.changed.notify_all();
+  }
+}
+
+void CloseAllQueues() {
+  for (auto& group : g_queues) {
+    for (Queue& q : group) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.closed = true;
+      for (uint16_t cid = 0; cid < q.slots.size(); ++cid) {
+        Slot& s = q.slots[cid];
+        if (s.state != Slot::State::kAbandoned) continue;
+        if (s.release) s.release();
+        q.Free(cid);
+      }
+      q.attached = false;
+      q.changed.notify_all();
+    }
+  }
+}
+
+void OpenAllQueues() {
+  g_cpus = std::clamp<uint32_t>(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 1,
+                                kVirtualQueueCount);
+  for (auto& group : g_queues) {
+    for (Queue& q : group) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.closed = false;
+      q.paused = false;
+      q.attached = false;
+      q.tail = q.head = 0;
+      q.phase = kPhase;
+    }
+  }
+}
+
+void ResumeGroupQueues(uint32_t drive_group) {
+  if (drive_group >= kMaxVirtualControllers) return;
+  for (Queue& q : g_queues[drive_group]) {
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.paused = false;
+    q.changed.notify_all();
+  }
+}
+
+void PublishNamespace(uint32_t drive_group, uint32_t vd, uint64_t first_block, uint64_t blocks) {
+  if (drive_group >= kMaxVirtualControllers || vd >= kNamespaces) return;
+  uint64_t page = tolva_vir_get_dbs_vaddr(drive_group);
+  if (!page) return;
+  auto* entry = reinterpret_cast<uint64_t*>(page + kNamespaceTable + 16 * vd);
+  // The count says whether the entry holds a namespace: it goes last when the
+  // entry is written and first when it is cleared.
+  if (blocks == 0) {
+    __atomic_store_n(&entry[1], uint64_t{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&entry[0], uint64_t{0}, __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_store_n(&entry[1], uint64_t{0}, __ATOMIC_RELEASE);
+  __atomic_store_n(&entry[0], first_block, __ATOMIC_RELAXED);
+  __atomic_store_n(&entry[1], blocks, __ATOMIC_RELEASE);
+}
+
+void WakeGroupQueues(uint32_t drive_group) {
+  if (drive_group >= kMaxVirtualControllers) return;
+  for (Queue& q : g_queues[drive_group]) q.changed.notify_all();
+}
+
+}  // namespace vnvme
