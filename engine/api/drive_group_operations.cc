@@ -46,20 +46,6 @@ void RecordEvent(TolvaEventDB* event_db, uint64_t code, int32_t dg_id) {
   if (event_db != nullptr) event_db->InsertEvent(code, {{"dg_id", std::to_string(dg_id)}});
 }
 
-// `drives` as the members of a new group's record, in member order.
-std::vector<DriveGroupMember> GroupMembersOf(const std::vector<Drive>& drives) {
-  std::vector<DriveGroupMember> members;
-  for (const Drive& drive : drives) {
-    DriveGroupMember member;
-    member.drive = DriveUpdateOf(*drive);
-    member.guid = drive->guid();
-    member.usable_sectors = drive->usable_sectors();
-    member.backend_flag = drive->backend_flag();
-    members.push_back(std::move(member));
-  }
-  return members;
-}
-
 }  // namespace
 
 Status ValidatePhysicalDriveList(int32_t mode, const std::vector<Drive>& members) {

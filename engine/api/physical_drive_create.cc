@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/api/nvme_capabilities.h"
+#include "engine/host/nvme_capabilities.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/nvme_capabilities.h"
+#include "engine/host/nvme_capabilities.h"
 #include "engine/api/smart_log_fields.h"
 #include "tolvaapi_public.pb.h"
 

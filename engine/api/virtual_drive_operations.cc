@@ -52,7 +52,7 @@ int32_t CacheKeyOf(const TolvaVirtualDrive& vd) {
 }  // namespace
 
 TolvaDriveGroup* VirtualDriveOperations::FindGroup(int32_t dg_id) {
-  auto& groups = service_.drive_groups();
+  auto& groups = service_.group_map();
   auto it = groups.find(dg_id);
   return it == groups.end() ? nullptr : it->second.get();
 }
@@ -278,7 +278,7 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
 
   // The last matching drive group's virtual drive becomes the candidate.
   TolvaVirtualDrive* candidate = nullptr;
-  for (auto& [id, other_group] : service_.drive_groups()) {
+  for (auto& [id, other_group] : service_.group_map()) {
     for (auto& [other_id, other] : other_group->virtual_drives()) {
       if (other.get_disk_path() != value) continue;
       if (other.exported()) {
@@ -342,7 +342,7 @@ Status VirtualDriveOperations::VirtualDriveList(const tvapi::VirtualDriveListReq
   const std::set<int32_t> vd_ids(request.vd_ids().begin(), request.vd_ids().end());
   const bool all_groups = request.all() || dg_ids.empty();
   const bool all_drives = request.all() || vd_ids.empty();
-  for (auto& [dg_id, group] : service_.drive_groups()) {
+  for (auto& [dg_id, group] : service_.group_map()) {
     if (!all_groups && !dg_ids.count(dg_id)) continue;
     for (auto& [vd_id, vd] : group->virtual_drives()) {
       if (!all_drives && !vd_ids.count(vd_id)) continue;

@@ -49,7 +49,7 @@ class VirtualDriveService {
   using PairingMap = std::map<int32_t, TolvaVirtualDrive*>;
 
   virtual ~VirtualDriveService() = default;
-  virtual std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() = 0;
+  virtual std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& group_map() = 0;
   virtual TolvaConfig& config() = 0;
   // Null while the service has not opened it.
   virtual TolvaEventDB* event_db() = 0;

@@ -94,7 +94,7 @@ class VirtualDriveApiTest : public testing::Test {
     server_.server->Shutdown();
     {
       std::lock_guard lock(views_.gate().mutex());
-      for (auto& [id, group] : views_.drive_groups()) {
+      for (auto& [id, group] : views_.group_map()) {
         for (auto& [vd_id, vd] : group->virtual_drives()) vd.stop();
         group->stop();
       }
@@ -127,7 +127,7 @@ class VirtualDriveApiTest : public testing::Test {
     record.set_dg_id(dg);
     record.set_mode(static_cast<tvapi::DriveGroupMode>(mode));
     record.set_block_num(blocks);
-    views_.drive_groups()[dg] = group;
+    views_.group_map()[dg] = group;
     return *group;
   }
 
@@ -229,14 +229,6 @@ class VirtualDriveApiTest : public testing::Test {
     return id;
   }
   // The attributes last set on the disk that presented `nqn`.
-  static uint64_t DiskAttributes(const std::string& nqn) {
-    const std::string id = DiskInstanceId(nqn);
-    for (const auto& e : sim::Machine::Current().State()->value("disks", nlohmann::json::array())) {
-      if (e.value("device", "") == id) return e.value("attributes", uint64_t{0});
-    }
-    return 0;
-  }
-
  public:
   // Whether the machine shows a disk for `nqn`.
   static bool DiskPresent(const std::string& nqn) {
@@ -445,7 +437,7 @@ TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
   std::lock_guard lock(views_.gate().mutex());
   EXPECT_FALSE(PeekPendingDiskActions(0, 0).clean);  // a later disk is never cleaned
   EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
-  EXPECT_FALSE(views_.drive_groups().at(0)->find_vd(0)->started());
+  EXPECT_FALSE(views_.group_map().at(0)->find_vd(0)->started());
 }
 
 TEST_F(VirtualDriveApiTest, AnOfflineGroupKeepsItsNewDriveConfiguredButUnstarted) {
@@ -487,10 +479,9 @@ TEST_F(VirtualDriveApiTest, DeletionGoesFromTheLastDriveDown) {
   EXPECT_EQ(Epoch(), epoch + 1);
   EXPECT_FALSE(DiskPresent(nqns[2]));
   // Read-only and offline while the disk was still there to be told.
-  EXPECT_EQ(DiskAttributes(nqns[2]), DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(StorageSteps(DiskInstanceId(nqns[2])),
             (std::vector<std::string>{"read-only", "offline"}));
-  EXPECT_EQ(DiskAttributes(nqns[1]), 0u);
+  EXPECT_TRUE(StorageSteps(DiskInstanceId(nqns[1])).empty());
   EXPECT_EQ(group.virtual_drives().size(), 2u);
 
   // A duplicate is gone by its second turn; an absent group is refused whole.
@@ -789,7 +780,7 @@ TEST_F(VirtualDriveRestartTest, DrivesComeBackStartedWithTheirIdentities) {
     EXPECT_EQ(after.dev_path(), before[i].dev_path());
     EXPECT_TRUE(VirtualDriveApiTest::DiskPresent(nqns[i]));
     std::lock_guard lock(run.views.gate().mutex());
-    TolvaVirtualDrive* vd = run.views.drive_groups().at(0)->find_vd(i);
+    TolvaVirtualDrive* vd = run.views.group_map().at(0)->find_vd(i);
     ASSERT_TRUE(vd);
     EXPECT_TRUE(vd->started());
     EXPECT_EQ(vd->nqn(), nqns[i]);

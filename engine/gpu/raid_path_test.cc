@@ -788,7 +788,7 @@ TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
   std::memcpy(vd.data() + 68, "nqn.test:vd0", 12);
   ASSERT_EQ(ioctl_vd_create(channel_, vd.data()), 0);
   auto disk_device =
-      machine_->machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&0000&0&0000");
+      machine_->machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\7&0000&0&0000");
   ASSERT_TRUE(disk_device && disk_device->disk_number);
   // The device object that "\\.\PhysicalDriveN" opens, asked as ReadFile and
   // WriteFile ask it.

@@ -17,6 +17,7 @@
 #include "sim/nvme_ssd/nvme_defs.h"
 #include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/vd_transfer.h"
+#include "sim/win32/storage_stack.h"
 
 namespace vnvme {
 namespace {
@@ -94,8 +95,8 @@ class VirtualDisk : public VirtualDiskIo,
                     public sim::DeviceObject,
                     public std::enable_shared_from_this<VirtualDisk> {
  public:
-  VirtualDisk(const std::vector<uint8_t>& record, uint32_t disk_number)
-      : id_(IdentityOf(record)), disk_number_(disk_number) {}
+  VirtualDisk(const std::vector<uint8_t>& record, std::string instance_id, uint32_t disk_number)
+      : id_(IdentityOf(record)), instance_id_(std::move(instance_id)), disk_number_(disk_number) {}
 
   void Detach() { gone_ = true; }
   uint32_t disk_number() const { return disk_number_; }
@@ -117,6 +118,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   uint32_t Write(uint64_t offset, std::span<const uint8_t> data) override {
     if (uint32_t e = Check(offset, data.size())) return e;
+    if (attributes_.load() & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT;
     bool partial = offset % kVdBlockBytes || data.size() % kVdBlockBytes;
     // A partial block is read, changed and written back with no other I/O
     // of this disk in between.
@@ -286,7 +288,7 @@ class VirtualDisk : public VirtualDiskIo,
         return Answer(r, &n, sizeof n);
       }
       case IOCTL_DISK_GET_DISK_ATTRIBUTES: {
-        GET_DISK_ATTRIBUTES a{sizeof a, 0, 0};
+        GET_DISK_ATTRIBUTES a{sizeof a, 0, attributes_.load()};
         if (r->output().size() < sizeof a) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
         return Answer(r, &a, sizeof a);
       }
@@ -294,8 +296,40 @@ class VirtualDisk : public VirtualDiskIo,
         return QueryProperty(r);
       case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
         return r->Complete(Trim(r->input()), 0);
+      case IOCTL_DISK_SET_DISK_ATTRIBUTES:
+        return SetAttributes(r);
+      case IOCTL_DISK_SET_CACHE_INFORMATION: {
+        DISK_CACHE_INFORMATION c;
+        if (r->input().size() < sizeof c) return r->Complete(ERROR_INVALID_PARAMETER, 0);
+        std::memcpy(&c, r->input().data(), sizeof c);
+        sim::win32::RecordStorageStep(c.WriteCacheEnabled ? "write-cache on" : "write-cache off",
+                                      instance_id_);
+        return r->Complete(0, 0);
+      }
+      case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+        sim::win32::RecordStorageStep("layout deleted", instance_id_);
+        return r->Complete(0, 0);
     }
     r->Complete(ERROR_INVALID_FUNCTION, 0);
+  }
+
+  // Read-only and offline, as the disk class driver keeps them for a disk.
+  void SetAttributes(const sim::DeviceRequestPtr& r) {
+    SET_DISK_ATTRIBUTES a;
+    if (r->input().size() < sizeof a) return r->Complete(ERROR_INVALID_PARAMETER, 0);
+    std::memcpy(&a, r->input().data(), sizeof a);
+    if (a.Version != sizeof(SET_DISK_ATTRIBUTES) ||
+        (a.AttributesMask & ~(DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY)))
+      return r->Complete(ERROR_INVALID_PARAMETER, 0);
+    uint64_t now = attributes_.load();
+    attributes_.store((now & ~a.AttributesMask) | (a.Attributes & a.AttributesMask));
+    if (a.AttributesMask & DISK_ATTRIBUTE_READ_ONLY)
+      sim::win32::RecordStorageStep(
+          a.Attributes & DISK_ATTRIBUTE_READ_ONLY ? "read-only" : "writable", instance_id_);
+    if (a.AttributesMask & DISK_ATTRIBUTE_OFFLINE)
+      sim::win32::RecordStorageStep(a.Attributes & DISK_ATTRIBUTE_OFFLINE ? "offline" : "online",
+                                    instance_id_);
+    r->Complete(0, 0);
   }
 
   void QueryProperty(const sim::DeviceRequestPtr& r) {
@@ -328,13 +362,17 @@ class VirtualDisk : public VirtualDiskIo,
     Answer(r, b.data(), b.size());
   }
 
-  // The EUI-64 and the NGUID, as an NVMe disk reports its namespace ids.
+  // The EUI-64 and the NGUID, as an NVMe disk reports its namespace ids,
+  // then the drive's NQN as a SCSI name string: the engine finds the drive's
+  // disk by it, and the last identifier of the highest kind names the disk.
   void DeviceIds(const sim::DeviceRequestPtr& r) {
+    const std::vector<uint8_t> nqn(id_.nqn.begin(), id_.nqn.end());
     std::vector<uint8_t> b(12, 0);
-    for (const std::vector<uint8_t>* id : {&id_.eui64, &id_.nguid}) {
+    for (const std::vector<uint8_t>* id : {&id_.eui64, &id_.nguid, &nqn}) {
       size_t at = b.size(), next = (16 + id->size() + 3) & ~size_t{3};
       b.resize(at + next, 0);
-      uint32_t code_set = 1, type = 2, association = 0;
+      bool name = id == &nqn;
+      uint32_t code_set = name ? 3 : 1, type = name ? 8 : 2, association = 0;
       auto size = static_cast<uint16_t>(id->size()), next16 = static_cast<uint16_t>(next);
       std::memcpy(&b[at], &code_set, 4);
       std::memcpy(&b[at + 4], &type, 4);
@@ -343,7 +381,7 @@ class VirtualDisk : public VirtualDiskIo,
       std::memcpy(&b[at + 12], &association, 4);
       std::memcpy(&b[at + 16], id->data(), id->size());
     }
-    uint32_t header[3] = {sizeof(STORAGE_DEVICE_ID_DESCRIPTOR), static_cast<uint32_t>(b.size()), 2};
+    uint32_t header[3] = {sizeof(STORAGE_DEVICE_ID_DESCRIPTOR), static_cast<uint32_t>(b.size()), 3};
     std::memcpy(b.data(), header, 12);
     Answer(r, b.data(), b.size());
   }
@@ -377,7 +415,9 @@ class VirtualDisk : public VirtualDiskIo,
   }
 
   const Identity id_;
+  const std::string instance_id_;
   const uint32_t disk_number_;
+  std::atomic<uint64_t> attributes_{0};  // DISK_ATTRIBUTE_* bits
   std::atomic<bool> gone_{false};
   std::shared_mutex rmw_mu_;
 };
@@ -414,7 +454,7 @@ uint32_t WindowsErrorOfNvmeStatus(uint16_t status) {
 
 void AttachVirtualDisk(uint32_t key, const std::vector<uint8_t>& record,
                        const std::string& instance_id, uint32_t disk_number) {
-  auto disk = std::make_shared<VirtualDisk>(record, disk_number);
+  auto disk = std::make_shared<VirtualDisk>(record, instance_id, disk_number);
   std::lock_guard<std::mutex> lock(g_mu);
   if (auto old = g_disks.find(key); old != g_disks.end()) old->second->Detach();
   g_disks[key] = disk;

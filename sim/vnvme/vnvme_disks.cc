@@ -55,44 +55,6 @@ uint32_t NextDiskNumber(sim::Machine& machine) {
   return next;
 }
 
-std::string HexText(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
-
-// What the disk answers to size and identity queries: the drive's length,
-// and a T10 identifier of the product's vendor followed by the drive's NQN
-// (the engine finds a virtual drive's disk by it).
-void WriteDiskEntry(sim::Machine& machine, const std::string& instance_id,
-                    const std::vector<uint8_t>& record, const std::string& nqn) {
-  uint64_t blocks = 0;
-  std::memcpy(&blocks, record.data() + 8, 8);
-  nlohmann::json entry = {
-      {"device", instance_id},
-      {"size_bytes", blocks * 4096},
-      {"identifiers", nlohmann::json::array({{{"code_set", 2},
-                                              {"type", 1},
-                                              {"association", 0},
-                                              {"hex", HexText("TOLVA   " + nqn)}}})}};
-  machine.Update([&](nlohmann::json& state) {
-    nlohmann::json& disks = state["disks"];
-    if (!disks.is_array()) disks = nlohmann::json::array();
-    for (auto& e : disks) {
-      if (e.value("device", "") == instance_id) {
-        e = entry;
-        return true;
-      }
-    }
-    disks.push_back(entry);
-    return true;
-  });
-}
-
 }  // namespace
 
 std::string VirtualDiskInstanceId(uint32_t key) {
@@ -136,7 +98,6 @@ void PresentVirtualDisk(uint32_t key, const std::vector<uint8_t>& record) {
       disk.interfaces.push_back({sim::kInterfaceDisk, link, true});
       machine.AddDevice(disk);
     }
-    WriteDiskEntry(machine, instance_id, record, nqn);
     if (auto disk = machine.FindDevice(instance_id); disk && disk->disk_number)
       AttachVirtualDisk(key, record, instance_id, *disk->disk_number);
     sim::DeviceEvents::Instance().PollMachine();

@@ -290,7 +290,7 @@ class VirtualDisk : public ::testing::Test {
   }
   static uint32_t DiskNumberOf(uint32_t vd) {
     char id[96];
-    std::snprintf(id, sizeof(id), "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&%04x&0&%04x", kGroup,
+    std::snprintf(id, sizeof(id), "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\7&%04x&0&%04x", kGroup,
                   vd);
     auto d = machine_->machine().FindDevice(id);
     return d && d->disk_number ? *d->disk_number : 0;
