@@ -539,23 +539,13 @@ bool WriteMembers(const Batch& b, const bool* to) {
   return all;
 }
 
-// Parity rows: the members are slots; mirrors: member m's slot holds its
-// blocks of the rows at the member's own block numbers. For RAID10 the
-// primary region and the copy region of a member differ, so mirrors are
-// handled column by column.
+// Parity rows: slot m holds member m's blocks of the rows.
 bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
   const StripeGeometry& g = b.group->geometry;
   bool have[kMaxMembers], want[kMaxMembers], to[kMaxMembers] = {};
   int missing;
   Usable(b, have, &missing);
   for (int m = 0; m < g.member_count; ++m) want[m] = true;
-  if (work == RowWork::kZero) {
-    for (int m = 0; m < g.member_count; ++m) {
-      std::memset(SlotBlock(*b.scratch, m, 0), 0, uint64_t(b.r1 - b.r0) * kBlock);
-      to[m] = true;
-    }
-    return WriteMembers(b, to);
-  }
   if (missing > g.parity_count) return false;
   if (!ReadMembers(b, b.r0, b.r1, want, have)) return false;
   if (work == RowWork::kRebuild) {
@@ -594,9 +584,10 @@ bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
   return WriteMembers(b, to);
 }
 
+// Mirrors, column by column (a RAID10 member's primary and copy regions
+// differ): slot 0 holds the source copy's blocks, slot 1 a copy being
+// compared.
 bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
-  // Columns are done one after the other: slot 0 holds the source's blocks,
-  // slot 1 a copy being compared.
   constexpr int kDataSlot = 0, kCompareSlot = 1;
   const StripeGeometry& g = b.group->geometry;
   uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
@@ -604,28 +595,22 @@ bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
     Column col;
     if (!ColumnOf(b, c, &col)) continue;
     int source = -1;
-    if (work == RowWork::kZero) {
-      std::memset(SlotBlock(*b.scratch, kDataSlot, 0), 0, uint64_t(blocks) * kBlock);
-    } else {
-      for (int k = 0; k < col.copies && source < 0; ++k)
-        if (Readable(b.page, b.group->members[col.member[k]])) source = k;
-      if (source < 0) return false;
-      const MemberView& from = b.group->members[col.member[source]];
-      MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
-      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
-      RunMemberIos(&io, 1, b.qid);
-      if (io.status != kStatusSuccess) {
-        GiveUp(b.page, from);
-        return false;
-      }
+    for (int k = 0; k < col.copies && source < 0; ++k)
+      if (Readable(b.page, b.group->members[col.member[k]])) source = k;
+    if (source < 0) return false;
+    const MemberView& from = b.group->members[col.member[source]];
+    MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
+    ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
+    RunMemberIos(&io, 1, b.qid);
+    if (io.status != kStatusSuccess) {
+      GiveUp(b.page, from);
+      return false;
     }
     MemberIo ios[kMaxMembers];
     int count = 0;
     for (int k = 0; k < col.copies; ++k) {
       const MemberView& m = b.group->members[col.member[k]];
-      bool target = work == RowWork::kZero      ? true
-                    : work == RowWork::kRebuild ? m.state == kDriveRebuild
-                                                : Readable(b.page, m);
+      bool target = work == RowWork::kRebuild ? m.state == kDriveRebuild : Readable(b.page, m);
       if (k == source || !target || !Writable(b.page, m)) continue;
       if (work == RowWork::kCheck) {
         MemberIo read = BlockIo(m, kOpRead, col.block[k], blocks);
