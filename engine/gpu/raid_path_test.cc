@@ -665,6 +665,36 @@ TEST_F(RaidPath, BadCommandsFailWithTheirStatusAndTouchNothing) {
   EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
 }
 
+// Deallocation empties the whole stripe rows a range covers, on every member
+// (zeros are consistent parity and equal copies); the rest of a range keeps
+// its data.
+TEST_F(RaidPath, DeallocationEmptiesWholeRowsOnly) {
+  struct Case {
+    int mode, members;
+    uint64_t slba;
+    uint32_t blocks;
+    uint64_t first_zero, end_zero;  // blocks that read zeros afterwards
+  };
+  const Case cases[] = {{4, 4, 2, 10, 3, 12}, {2, 2, 1, 4, 1, 5}, {3, 4, 3, 9, 4, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    std::vector<uint8_t> image;
+    WritePattern(24, 40, &image);
+    uint8_t range[16] = {};
+    std::memcpy(range + 4, &c.blocks, 4);
+    std::memcpy(range + 8, &c.slba, 8);
+    std::memcpy(host_, range, 16);
+    // One range (CDW10 0) with the deallocate attribute (CDW11 bit 2).
+    ASSERT_EQ(Command(0x09, uint64_t{4} << 32, 1), 0);
+    std::fill(image.begin() + c.first_zero * kBlock, image.begin() + c.end_zero * kBlock, 0);
+    ExpectReadsBack(image);
+    ExpectLayout(image);
+  }
+}
+
 // A replaced member is rebuilt in the background from the survivors, with
 // the progress in the IPC page, until it holds what the layout gives it.
 TEST_F(RaidPath, RebuildFillsTheNewMemberFromTheSurvivors) {
