@@ -170,6 +170,7 @@ class RaidPath : public ::testing::Test {
       PciNvmeRecord record{};
       std::memcpy(&record, r.data(), 384);
       drives_.push_back(record);
+      model_.queues = std::min(model_.queues, record.gpu_queue_count);
       WriteDriveQueues(record);
     }
     std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
@@ -500,8 +501,9 @@ class RaidPath : public ::testing::Test {
   class Model : public GpuThreadModel {
    public:
     void RefreshDriveGroups(int32_t* min_queue_count) override {
-      *min_queue_count = std::min(*min_queue_count, 2);
+      *min_queue_count = std::min(*min_queue_count, queues);
     }
+    int32_t queues = 65;  // the fewest GPU queues of the drives
     void ActivateDriveGroup(int32_t, std::set<uint32_t>*) override {}
     void PrepareDrives(std::set<uint32_t>*) override {}
     void AfterKernelsExit() override {}
@@ -693,6 +695,28 @@ TEST_F(RaidPath, DeallocationEmptiesWholeRowsOnly) {
     ExpectReadsBack(image);
     ExpectLayout(image);
   }
+}
+
+// Writes from several queues, served by blocks of their own, meet in the
+// same stripe rows: each row still ends with the parity of its data.
+TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
+  ASSERT_GE(model_.queues, 4);  // three serving blocks and the background queue
+  Publish(5, {0, 1, 2, 3, 4});
+  constexpr int kRows = 60, kStrips = 3;
+  std::vector<uint8_t> image(kRows * kStrips * kBlock);
+  std::mt19937 rng(9);
+  for (auto& byte : image) byte = static_cast<uint8_t>(rng());
+  // Queue q + 1 writes strip q of every row, one block per command.
+  for (int row = 0; row < kRows; ++row)
+    for (int q = 0; q < kStrips; ++q) {
+      uint64_t block = uint64_t(row) * kStrips + q;
+      std::memcpy(host_ + block * kBlock, image.data() + block * kBlock, kBlock);
+      Submit(0x01, block, 1, 1, q + 1, host_physical_[block], 0);
+    }
+  for (int row = 0; row < kRows; ++row)
+    for (int q = 0; q < kStrips; ++q) ASSERT_EQ(Wait(q + 1), 0);
+  ExpectLayout(image);
+  ExpectReadsBack(image);
 }
 
 // A replaced member is rebuilt in the background from the survivors, with
