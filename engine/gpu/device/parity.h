@@ -3,8 +3,8 @@
 //
 // A row's strips are numbered 0 .. d-1 for data, d for P and d+1 for Q:
 // P is the XOR of the data strips, Q = sum of 2^k * D_k over GF(2^8) (k the
-// data strip index within the row). Every buffer is `bytes` long, a multiple
-// of 8; buffers may have any alignment, but 8-byte aligned ones are fastest.
+// data strip index within the row). Every buffer is `bytes` long (any
+// length, though multiples of 64 are fastest) and may have any alignment.
 // An output may not overlap an input unless said otherwise.
 
 #ifndef TOLVA_ENGINE_GPU_DEVICE_PARITY_H_
@@ -20,7 +20,8 @@ constexpr int kMaxDataStrips = 30;  // 32 members less P and Q
 // p = data[0] ^ ... ^ data[count-1]; count >= 1.
 void XorParity(const uint8_t* const* data, int count, uint8_t* p, size_t bytes);
 
-// P and Q of `count` data strips (1 .. kMaxDataStrips).
+// P and Q of `count` data strips (1 .. kMaxDataStrips; any other count
+// writes nothing).
 void PqParity(const uint8_t* const* data, int count, uint8_t* p, uint8_t* q, size_t bytes);
 
 // dst ^= src (dst may equal src: the result is zero).

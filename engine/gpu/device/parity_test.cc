@@ -66,8 +66,9 @@ TEST(Parity, PAndQFollowTheirDefinition) {
     size_t skew;
   };
   // Whole blocks, a tail shorter than a chunk, one word, unaligned buffers.
-  for (const Case& c : {Case{1, 4096, 0}, Case{2, 4096, 0}, Case{3, 4096 + 24, 0}, Case{7, 8, 0},
-                        Case{13, 200, 3}, Case{kMaxDataStrips, 4096, 5}}) {
+  for (const Case& c :
+       {Case{1, 4096, 0}, Case{2, 4096, 0}, Case{3, 4096 + 24, 0}, Case{7, 8, 0}, Case{13, 200, 3},
+        Case{4, 4096 + 77, 1}, Case{2, 5, 0}, Case{kMaxDataStrips, 4096, 5}}) {
     SCOPED_TRACE(testing::Message() << "d=" << c.d << " bytes=" << c.bytes);
     Row row(c.d, c.bytes, c.d, c.skew);
     PqParity(row.strips.data(), c.d, row.p(), row.q(), c.bytes);
@@ -81,7 +82,7 @@ TEST(Parity, PAndQFollowTheirDefinition) {
 
 TEST(Parity, Raid5RecoversEveryLostStrip) {
   for (int d : {2, 3, 4, 31}) {
-    Row row(d, 4096 + 40, 100 + d);
+    Row row(d, 4096 + 43, 100 + d);
     XorParity(row.strips.data(), d, row.p(), row.bytes);
     for (int lost = 0; lost <= d; ++lost) {
       const std::vector<uint8_t> want = row.Copy(lost);
@@ -94,7 +95,7 @@ TEST(Parity, Raid5RecoversEveryLostStrip) {
 
 TEST(Parity, Raid6RecoversEveryOneAndTwoStripLoss) {
   for (int d : {1, 2, 3, 5, 8, kMaxDataStrips}) {
-    Row row(d, 4096 + 72, 200 + d);
+    Row row(d, 4096 + 75, 200 + d);
     PqParity(row.strips.data(), d, row.p(), row.q(), row.bytes);
     std::vector<std::vector<uint8_t>> want;
     for (int k = 0; k < d + 2; ++k) want.push_back(row.Copy(k));
@@ -114,7 +115,7 @@ TEST(Parity, Raid6RecoversEveryOneAndTwoStripLoss) {
   }
 }
 
-TEST(Parity, RecoveryRefusesBadIndicesAndWritesNothing) {
+TEST(Parity, BadIndicesAndCountsWriteNothing) {
   Row row(3, 64, 9);
   const std::vector<uint8_t> before = row.Copy(0);
   EXPECT_FALSE(RecoverRaid5(row.strips.data(), 3, 4, 64));
@@ -124,6 +125,11 @@ TEST(Parity, RecoveryRefusesBadIndicesAndWritesNothing) {
   EXPECT_FALSE(RecoverRaid6(row.strips.data(), 3, -1, 2, 64));
   EXPECT_FALSE(RecoverRaid6(row.strips.data(), 0, 0, 1, 64));
   EXPECT_EQ(row.Copy(0), before);
+  const std::vector<uint8_t> p = row.Copy(3), q = row.Copy(4);
+  PqParity(row.strips.data(), 0, row.p(), row.q(), 64);
+  PqParity(row.strips.data(), kMaxDataStrips + 1, row.p(), row.q(), 64);
+  EXPECT_EQ(row.Copy(3), p);
+  EXPECT_EQ(row.Copy(4), q);
 }
 
 TEST(Parity, PartialWriteUpdateMatchesFullRegeneration) {
@@ -144,7 +150,7 @@ TEST(Parity, PartialWriteUpdateMatchesFullRegeneration) {
 }
 
 TEST(Parity, ConstantMultiplication) {
-  Row row(2, 256, 41);
+  Row row(2, 261, 41);
   const std::vector<uint8_t> src = row.Copy(0), dst = row.Copy(1);
   for (int coef : {0, 1, 2, 0x1D, 0x8E, 0xFF}) {
     std::vector<uint8_t> acc = dst, scaled = src;

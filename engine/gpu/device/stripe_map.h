@@ -83,6 +83,8 @@ int ParityMember(const StripeGeometry& g, uint64_t row);
 int QMember(const StripeGeometry& g, uint64_t row);
 
 // What a member holds in a row: the data strip index (>= 0), or one of these.
+// For RAID10 this is the member's first half; its second half holds its
+// partner's strips of the same rows.
 constexpr int kRoleP = -1;
 constexpr int kRoleQ = -2;
 constexpr int kRoleMirror = -3;  // RAID1 members other than 0
@@ -107,7 +109,8 @@ struct StripePiece {
   uint64_t mirror_block = 0;  // first block of the copies on those members
 };
 
-// Locates one group block as a piece of one block.
+// Locates one group block (below `block_num`, not checked) as a piece of
+// one block.
 StripePiece LocateBlock(const StripeGeometry& g, uint64_t group_block);
 
 // Walks a request piece by piece, in address order.
