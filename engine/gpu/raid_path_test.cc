@@ -173,6 +173,7 @@ class RaidPath : public ::testing::Test {
       PciNvmeRecord record{};
       std::memcpy(&record, r.data(), 384);
       drives_.push_back(record);
+      model_.queues = std::min(model_.queues, record.gpu_queue_count);
       WriteDriveQueues(record);
     }
     std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
@@ -503,8 +504,9 @@ class RaidPath : public ::testing::Test {
   class Model : public GpuThreadModel {
    public:
     void RefreshDriveGroups(int32_t* min_queue_count) override {
-      *min_queue_count = std::min(*min_queue_count, 2);
+      *min_queue_count = std::min(*min_queue_count, queues);
     }
+    int32_t queues = 65;  // the fewest GPU queues of the drives
     void ActivateDriveGroup(int32_t, std::set<uint32_t>*) override {}
     void PrepareDrives(std::set<uint32_t>*) override {}
     void AfterKernelsExit() override {}
@@ -666,6 +668,58 @@ TEST_F(RaidPath, BadCommandsFailWithTheirStatusAndTouchNothing) {
   EXPECT_EQ(Command(0x02, 63, 1), 0);
   EXPECT_EQ(Command(0x00, 0, 1), 0);
   EXPECT_EQ(MemberBlock(1, (16 + 63) / 2), last_before);
+}
+
+// Deallocation empties the whole stripe rows a range covers, on every member
+// (zeros are consistent parity and equal copies); the rest of a range keeps
+// its data.
+TEST_F(RaidPath, DeallocationEmptiesWholeRowsOnly) {
+  struct Case {
+    int mode, members;
+    uint64_t slba;
+    uint32_t blocks;
+    uint64_t first_zero, end_zero;  // blocks that read zeros afterwards
+  };
+  const Case cases[] = {{4, 4, 2, 10, 3, 12}, {2, 2, 1, 4, 1, 5}, {3, 4, 3, 9, 4, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    std::vector<uint8_t> image;
+    WritePattern(24, 40, &image);
+    uint8_t range[16] = {};
+    std::memcpy(range + 4, &c.blocks, 4);
+    std::memcpy(range + 8, &c.slba, 8);
+    std::memcpy(host_, range, 16);
+    // One range (CDW10 0) with the deallocate attribute (CDW11 bit 2).
+    ASSERT_EQ(Command(0x09, uint64_t{4} << 32, 1), 0);
+    std::fill(image.begin() + c.first_zero * kBlock, image.begin() + c.end_zero * kBlock, 0);
+    ExpectReadsBack(image);
+    ExpectLayout(image);
+  }
+}
+
+// Writes from several queues, served by blocks of their own, meet in the
+// same stripe rows: each row still ends with the parity of its data.
+TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
+  ASSERT_GE(model_.queues, 4);  // three serving blocks and the background queue
+  Publish(5, {0, 1, 2, 3, 4});
+  constexpr int kRows = 60, kStrips = 3;
+  std::vector<uint8_t> image(kRows * kStrips * kBlock);
+  std::mt19937 rng(9);
+  for (auto& byte : image) byte = static_cast<uint8_t>(rng());
+  // Queue q + 1 writes strip q of every row, one block per command.
+  for (int row = 0; row < kRows; ++row)
+    for (int q = 0; q < kStrips; ++q) {
+      uint64_t block = uint64_t(row) * kStrips + q;
+      std::memcpy(host_ + block * kBlock, image.data() + block * kBlock, kBlock);
+      Submit(0x01, block, 1, 1, q + 1, host_physical_[block], 0);
+    }
+  for (int row = 0; row < kRows; ++row)
+    for (int q = 0; q < kStrips; ++q) ASSERT_EQ(Wait(q + 1), 0);
+  ExpectLayout(image);
+  ExpectReadsBack(image);
 }
 
 // A replaced member is rebuilt in the background from the survivors, with

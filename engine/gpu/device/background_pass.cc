@@ -76,7 +76,10 @@ bool Needs(const uint8_t* page, const GroupView& g, Pass* pass) {
       }
     pass->work = static_cast<uint8_t>(RowWork::kRebuild);
   } else if (g.state == kStateInit || g.state == kStateResync) {
-    pass->work = static_cast<uint8_t>(r[7] ? RowWork::kZero : RowWork::kSync);
+    // Zero-initialisation too makes the redundancy agree with what the
+    // members hold rather than writing zeros: a write that lands ahead of
+    // the pass is then never overwritten by it.
+    pass->work = static_cast<uint8_t>(RowWork::kSync);
   } else if (r[5] != 0 && (g.state == kStateOptimal || g.state == kStatePartiallyDegraded)) {
     pass->work = static_cast<uint8_t>(RowWork::kCheck);
   } else {

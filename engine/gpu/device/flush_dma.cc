@@ -1,5 +1,6 @@
-// Device module flush_dma: write-cache flushes of the member drives, run by
-// the data path; nothing in it is launched by the host.
+// Device module flush_dma: it registers nothing the host uses. The members'
+// write-cache flushes are sent by the data path (raid_io) when a virtual
+// drive is flushed.
 
 #include "engine/gpu/device/device_module.h"
 

@@ -133,7 +133,6 @@ void RunMemberIos(MemberIo* ios, int count, int qid) {
   bool rung[kDriveSlots] = {};
   if (count > kMax) count = kMax;
   for (int i = 0; i < count; ++i) {
-    ios[i].timed_out = false;
     if (!Submit(ios[i], qid, &cids[i])) {
       ios[i].status = kStatusInternalError;
       done[i] = true;
@@ -163,10 +162,7 @@ void RunMemberIos(MemberIo* ios, int count, int qid) {
     PollPause(idle, 100000);
   }
   for (int i = 0; i < count; ++i)
-    if (!done[i]) {
-      ios[i].status = kStatusInternalError;
-      ios[i].timed_out = true;
-    }
+    if (!done[i]) ios[i].status = kStatusInternalError;
 }
 
 void ResetMemberQueueIfFresh(int kernel_id, int qid) {

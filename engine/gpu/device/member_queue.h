@@ -26,13 +26,12 @@ struct MemberIo {
   uint64_t prp1 = 0, prp2 = 0;
   uint32_t cdw10 = 0, cdw11 = 0;
   uint16_t status = 0;
-  bool timed_out = false;
 };
 
 // Submits every command on queue `qid` of its member, rings each doorbell
 // once, and waits for all completions. A command whose queue is not set up,
-// is full, or does not complete in time gets kStatusInternalError (with
-// `timed_out` for the last case). Heartbeats go on while it waits.
+// is full, or does not complete in time (shortened once the kernels are
+// asked to end) gets kStatusInternalError. Heartbeats go on while it waits.
 void RunMemberIos(MemberIo* ios, int count, int qid);
 
 // Forgets the state of queue `qid` of drive `kernel_id` when its completion

@@ -45,7 +45,6 @@ constexpr uint16_t kStatusDataTransferError = 0x004;
 constexpr uint16_t kStatusInternalError = 0x006;
 constexpr uint16_t kStatusInvalidNamespace = 0x00B;
 constexpr uint16_t kStatusLbaOutOfRange = 0x080;
-constexpr uint16_t kStatusNamespaceNotReady = 0x082;
 constexpr uint16_t kStatusWriteFault = 0x280;
 constexpr uint16_t kStatusUnrecoveredRead = 0x281;
 constexpr uint16_t kStatusReadOnlyRange = 0x282;

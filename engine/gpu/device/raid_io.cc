@@ -18,6 +18,7 @@ constexpr uint32_t kSlotPages = kBatchRows;
 constexpr uint32_t kPrpListFirstPage = kMaxMembers * kSlotPages;  // after the data slots
 constexpr int kMaxPrps = vctrl::kMaxTransferBlocks + 1;
 constexpr int kRowLocks = 1024;
+constexpr uint64_t kRowsPerLock = 512;  // rows one deallocation step holds
 constexpr int kAttempts = 3;
 
 // ---- Members ----
@@ -176,7 +177,7 @@ struct Batch {
   uint64_t r0, r1;  // rows of the batch
 };
 
-uint64_t RowsPerData(const Batch& b) {
+uint64_t BlocksPerRow(const Batch& b) {
   return RowGroupBlocks(b.group->geometry);
 }
 
@@ -191,7 +192,7 @@ struct Column {
 
 bool ColumnOf(const Batch& b, int c, Column* col) {
   const StripeGeometry& g = b.group->geometry;
-  uint64_t d = RowsPerData(b);
+  uint64_t d = BlocksPerRow(b);
   uint64_t ra = b.r0, rb = b.r1;
   while (ra < rb && ra * d + c < b.s) ++ra;
   while (rb > ra && (rb - 1) * d + c >= b.e) --rb;
@@ -230,7 +231,7 @@ uint16_t MirrorRead(const Batch& b) {
     }
     if (!read) return kStatusUnrecoveredRead;
   }
-  uint64_t d = RowsPerData(b);
+  uint64_t d = BlocksPerRow(b);
   for (uint64_t gb = b.s; gb < b.e; ++gb)
     CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
               true);
@@ -239,7 +240,7 @@ uint16_t MirrorRead(const Batch& b) {
 
 uint16_t MirrorWrite(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
-  uint64_t d = RowsPerData(b);
+  uint64_t d = BlocksPerRow(b);
   for (uint64_t gb = b.s; gb < b.e; ++gb)
     CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
               false);
@@ -342,7 +343,7 @@ void Usable(const Batch& b, bool* have, int* missing) {
 
 uint16_t ParityRead(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
-  uint64_t d = RowsPerData(b);
+  uint64_t d = BlocksPerRow(b);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool have[kMaxMembers], want[kMaxMembers] = {};
     int missing;
@@ -383,7 +384,7 @@ void ComputeParity(const Batch& b, uint64_t row) {
 
 uint16_t ParityWrite(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
-  uint64_t d = RowsPerData(b);
+  uint64_t d = BlocksPerRow(b);
   bool have[kMaxMembers];
   int missing = 0;
   // Rows the command covers only in part keep their other strips: read them
@@ -494,21 +495,81 @@ uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
   return flushed > 0 ? kStatusSuccess : kStatusWriteFault;
 }
 
-// Deallocation is a hint the members need not follow: the ranges are
-// checked, and the members keep their blocks, so mirrors and parity stay
-// consistent.
-uint16_t ServeDatasetManagement(const Sqe& c, const vctrl::NamespaceEntry& ns) {
+// Deallocates member blocks [first, first + blocks) of every writable
+// member, and the copies' region of RAID10 too; members that fail are
+// given up. False when too few members kept up.
+bool DeallocateMembers(uint8_t* page, const GroupView& group, uint64_t first, uint64_t blocks,
+                       int qid, const Scratch& scratch) {
+  const StripeGeometry& g = group.geometry;
+  int regions = g.mode == kModeRaid10 ? 2 : 1;
+  MemberIo ios[2 * kMaxMembers];
+  int member_of[2 * kMaxMembers];
+  int count = 0;
+  for (int region = 0; region < regions; ++region)
+    for (int m = 0; m < g.member_count; ++m) {
+      const MemberView& mv = group.members[m];
+      if (!Writable(page, mv)) continue;
+      // One range per command, in a page of its own after the PRP lists.
+      uint64_t at = kPrpListFirstPage + 2 * kMaxMembers + count;
+      uint8_t* range = scratch.view + at * kBlock;
+      uint32_t lbas = static_cast<uint32_t>(blocks << (kGroupBlockShift - mv.lba_shift));
+      uint64_t lba = MemberLba(first + (region ? g.mirror_base : 0), mv.lba_shift);
+      std::memset(range, 0, 16);
+      std::memcpy(range + 4, &lbas, 4);
+      std::memcpy(range + 8, &lba, 8);
+      ios[count] = BlockIo(mv, kOpDatasetManagement, 0, 0);
+      ios[count].cdw10 = 0;        // one range
+      ios[count].cdw11 = 1u << 2;  // deallocate
+      ios[count].prp1 = scratch.physical[at];
+      member_of[count++] = m;
+    }
+  RunMemberIos(ios, count, qid);
+  bool kept[kMaxMembers] = {};
+  for (int i = 0; i < count; ++i) kept[member_of[i]] = true;
+  for (int i = 0; i < count; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(page, group.members[member_of[i]]);
+      kept[member_of[i]] = false;
+    }
+  int lost = 0;
+  for (int m = 0; m < g.member_count; ++m) lost += kept[m] ? 0 : 1;
+  int tolerated = g.mode == kModeRaid1    ? g.member_count - 1
+                  : g.mode == kModeRaid10 ? g.member_count / 2
+                                          : g.parity_count;
+  return lost <= tolerated;
+}
+
+// Deallocation of whole stripe rows: every member of them reads zeros
+// afterwards, which is consistent parity and equal copies. What a range
+// covers of a row only in part keeps its blocks; a deallocation is a hint.
+uint16_t ServeDatasetManagement(uint8_t* page, const GroupView& group, const Sqe& c,
+                                const vctrl::NamespaceEntry& ns, int qid, const Scratch& scratch) {
   uint32_t ranges = (c.cdw10 & 0xFF) + 1;
   const uint8_t* list = PoolView(c.prp1, ranges * 16);
   if (!list || c.prp1 % kPageBytes + ranges * 16 > kPageBytes)
     return kStatusDataTransferError | kStatusDoNotRetry;
+  uint64_t slba[256];
+  uint32_t blocks[256];
   for (uint32_t i = 0; i < ranges; ++i) {
-    uint32_t blocks;
-    uint64_t slba;
-    std::memcpy(&blocks, list + i * 16 + 4, 4);
-    std::memcpy(&slba, list + i * 16 + 8, 8);
-    if (slba > ns.block_num || blocks > ns.block_num - slba)
+    std::memcpy(&blocks[i], list + i * 16 + 4, 4);
+    std::memcpy(&slba[i], list + i * 16 + 8, 8);
+    if (slba[i] > ns.block_num || blocks[i] > ns.block_num - slba[i])
       return kStatusLbaOutOfRange | kStatusDoNotRetry;
+  }
+  if (!(c.cdw11 & (1u << 2))) return kStatusSuccess;  // hints only
+  if (group.read_only) return kStatusReadOnlyRange | kStatusDoNotRetry;
+  uint64_t d = RowGroupBlocks(group.geometry);
+  for (uint32_t i = 0; i < ranges; ++i) {
+    uint64_t first = ns.first_block + slba[i], end = first + blocks[i];
+    uint64_t r0 = (first + d - 1) / d, r1 = end / d;
+    for (uint64_t r = r0; r < r1; r += kRowsPerLock) {
+      uint64_t re = r + kRowsPerLock < r1 ? r + kRowsPerLock : r1;
+      LockRows(group.dg, r, re);
+      bool kept =
+          DeallocateMembers(page, group, RowMemberBlock(group.geometry, r), re - r, qid, scratch);
+      UnlockRows(group.dg, r, re);
+      if (!kept) return kStatusWriteFault;
+    }
   }
   return kStatusSuccess;
 }
@@ -539,23 +600,13 @@ bool WriteMembers(const Batch& b, const bool* to) {
   return all;
 }
 
-// Parity rows: the members are slots; mirrors: member m's slot holds its
-// blocks of the rows at the member's own block numbers. For RAID10 the
-// primary region and the copy region of a member differ, so mirrors are
-// handled column by column.
+// Parity rows: slot m holds member m's blocks of the rows.
 bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
   const StripeGeometry& g = b.group->geometry;
   bool have[kMaxMembers], want[kMaxMembers], to[kMaxMembers] = {};
   int missing;
   Usable(b, have, &missing);
   for (int m = 0; m < g.member_count; ++m) want[m] = true;
-  if (work == RowWork::kZero) {
-    for (int m = 0; m < g.member_count; ++m) {
-      std::memset(SlotBlock(*b.scratch, m, 0), 0, uint64_t(b.r1 - b.r0) * kBlock);
-      to[m] = true;
-    }
-    return WriteMembers(b, to);
-  }
   if (missing > g.parity_count) return false;
   if (!ReadMembers(b, b.r0, b.r1, want, have)) return false;
   if (work == RowWork::kRebuild) {
@@ -594,9 +645,10 @@ bool ParityRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
   return WriteMembers(b, to);
 }
 
+// Mirrors, column by column (a RAID10 member's primary and copy regions
+// differ): slot 0 holds the source copy's blocks, slot 1 a copy being
+// compared.
 bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency found) {
-  // Columns are done one after the other: slot 0 holds the source's blocks,
-  // slot 1 a copy being compared.
   constexpr int kDataSlot = 0, kCompareSlot = 1;
   const StripeGeometry& g = b.group->geometry;
   uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
@@ -604,28 +656,22 @@ bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
     Column col;
     if (!ColumnOf(b, c, &col)) continue;
     int source = -1;
-    if (work == RowWork::kZero) {
-      std::memset(SlotBlock(*b.scratch, kDataSlot, 0), 0, uint64_t(blocks) * kBlock);
-    } else {
-      for (int k = 0; k < col.copies && source < 0; ++k)
-        if (Readable(b.page, b.group->members[col.member[k]])) source = k;
-      if (source < 0) return false;
-      const MemberView& from = b.group->members[col.member[source]];
-      MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
-      ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
-      RunMemberIos(&io, 1, b.qid);
-      if (io.status != kStatusSuccess) {
-        GiveUp(b.page, from);
-        return false;
-      }
+    for (int k = 0; k < col.copies && source < 0; ++k)
+      if (Readable(b.page, b.group->members[col.member[k]])) source = k;
+    if (source < 0) return false;
+    const MemberView& from = b.group->members[col.member[source]];
+    MemberIo io = BlockIo(from, kOpRead, col.block[source], blocks);
+    ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
+    RunMemberIos(&io, 1, b.qid);
+    if (io.status != kStatusSuccess) {
+      GiveUp(b.page, from);
+      return false;
     }
     MemberIo ios[kMaxMembers];
     int count = 0;
     for (int k = 0; k < col.copies; ++k) {
       const MemberView& m = b.group->members[col.member[k]];
-      bool target = work == RowWork::kZero      ? true
-                    : work == RowWork::kRebuild ? m.state == kDriveRebuild
-                                                : Readable(b.page, m);
+      bool target = work == RowWork::kRebuild ? m.state == kDriveRebuild : Readable(b.page, m);
       if (k == source || !target || !Writable(b.page, m)) continue;
       if (work == RowWork::kCheck) {
         MemberIo read = BlockIo(m, kOpRead, col.block[k], blocks);
@@ -714,7 +760,8 @@ uint16_t ServeCommand(uint8_t* page, const GroupView& group, const Sqe& command,
   vctrl::NamespaceEntry ns;
   std::memcpy(&ns, &namespaces[command.nsid - 1], sizeof(ns));
   if (ns.block_num == 0) return kStatusInvalidNamespace | kStatusDoNotRetry;
-  if (command.opcode == kOpDatasetManagement) return ServeDatasetManagement(command, ns);
+  if (command.opcode == kOpDatasetManagement)
+    return ServeDatasetManagement(page, group, command, ns, qid, scratch);
   return ServeReadWrite(page, group, command, ns, qid, scratch);
 }
 

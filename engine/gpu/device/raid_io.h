@@ -62,7 +62,6 @@ void ResetRowLocks();
 enum class RowWork {
   kRebuild,  // rebuilding members get what the other members imply
   kSync,     // redundancy made anew from the data (initialisation, resync)
-  kZero,     // every member block of the rows written with zeros
   kCheck,    // redundancy compared with the data
 };
 // For kCheck: each inconsistent place (stripe row for parity modes, group

@@ -1,8 +1,8 @@
-// Requests a test makes of the kernels, which are skeletons that keep the
-// IPC page protocol until the data path runs in them: silence warps, and
-// once per new sequence number write drive reports, DMA error counts,
-// consistency-check events, a printf record or the assertion word. The
-// requests live in the device variable "skeleton_requests".
+// Requests a test makes of the kernels to drive the IPC page protocol from
+// the GPU's side: silence warps, and once per new sequence number write
+// drive reports, DMA error counts, consistency-check events, a printf record
+// or the assertion word. The requests live in the device variable
+// "skeleton_requests".
 
 #ifndef TOLVA_ENGINE_GPU_DEVICE_SKELETON_REQUESTS_H_
 #define TOLVA_ENGINE_GPU_DEVICE_SKELETON_REQUESTS_H_
