@@ -37,6 +37,7 @@ constexpr uint64_t kEventHotPlugged = 10009;
 constexpr uint64_t kEventHotRemoved = 10010;
 constexpr char kVirtualDiskPath[] = "scsi#disk&ven_tolva&prod_virtual_drive";
 constexpr char kBlockGuidPrefix[] = "tolva.blk:";
+constexpr int kDiskKindFabric = 2;  // an NVMe-oF disk
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -143,7 +144,7 @@ void TolvaService::handle_disk_added(const std::string& path) {
       }
       spdlog::debug("event thread: convert guid {} to {}", identity, block_guid);
       identity = block_guid;
-    } else if (kind == 2) {
+    } else if (kind == kDiskKindFabric) {
       spdlog::debug("Ignore disk added event from NVMe-of disk");
       return;
     }

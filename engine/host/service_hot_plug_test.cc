@@ -3,7 +3,9 @@
 // missing, its group degraded with the event recorded, and the worker puts
 // the global hot spare in its place.
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,12 +21,14 @@
 #include "engine/host/service_test_peer.h"
 #include "engine/host/test_service.h"
 #include "engine/platform/captured_log.h"
+#include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
 #include "engine/platform/paths.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/hotspare_pool.h"
 #include "engine/raid/physical_drive.h"
 #include "sim/machine/device_events.h"
+#include "sim/wdk/kernel.h"
 #include "sim/wdk/storport_sim.h"
 #include "tolvaapi_private.pb.h"
 
@@ -68,11 +72,25 @@ class HotPlugTest : public testing::Test {
     return ssds;
   }
 
+  // Waits (bounded) until the miniport has registered the drive with the
+  // kernel library: its bring-up runs on the port's own threads.
+  bool Registered(const std::string& nqn) {
+    for (int i = 0; i < 500; ++i) {
+      uint8_t record[384] = {};
+      std::memcpy(record + 76, nqn.data(), std::min<size_t>(nqn.size(), 223));
+      if (ioctl_query_pci_nvme(machine_.kernel(), record) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // What PhysicalDriveCreate, DriveGroupCreate and a global "hotspare" edit
   // leave behind: a RAID1 group of the first two drives, the third a spare.
   void BuildMirrorWithSpare() {
     auto ssds = Ssds();
     ASSERT_EQ(ssds.size(), 3u);
+    for (const auto& [instance, nqn] : ssds)
+      ASSERT_TRUE(Registered(nqn)) << nqn << "\n" << sim::kernel::DebugText();
     std::lock_guard lock(peer_->mutex());
     auto& s = peer_->state();
     std::vector<TolvaDriveGroup::Drive> drives;
