@@ -28,7 +28,6 @@
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
 #include "engine/host/pending_disk_actions.h"
-#include "engine/host/process_state.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/test_service.h"
 #include "engine/platform/captured_log.h"
@@ -52,21 +51,6 @@ class NoReporter : public DriveReporter {
  public:
   void record_event(uint64_t, const std::map<std::string, std::string>&) override {}
   void mark_pd_changed() override {}
-};
-
-// Publishes a process clean-up list for one test, so that the process-wide
-// objects (the event database among them) belong to that test's machine.
-class ProcessScope {
- public:
-  ProcessScope() { PublishProcessState(&cleaner_, &mutex_); }
-  ~ProcessScope() {
-    cleaner_.RunAll();
-    PublishProcessState(nullptr, nullptr);
-  }
-
- private:
-  ShutdownCleaner cleaner_;
-  std::recursive_mutex mutex_;
 };
 
 class VirtualDriveApiTest : public testing::Test {
@@ -239,7 +223,6 @@ class VirtualDriveApiTest : public testing::Test {
   }
 
  protected:
-  ProcessScope process_;
   ManualClock clock_;
   TestServiceMachine machine_;
   std::shared_ptr<TolvaService> service_ = machine_.NewService(&clock_);
@@ -742,7 +725,6 @@ class VirtualDriveRestartTest : public testing::Test {
     ASSERT_EQ(config.Save(), 0);
   }
 
-  ProcessScope process_;
   ManualClock clock_;
   TestServiceMachine machine_;
 };

@@ -1,7 +1,9 @@
 // A TolvaService for tests, on a simulated machine of its own with one GPU,
 // the product's drivers and no NVMe SSD: the kernel channel (the simulated
 // kernel runs in the test process), the machine's configuration file, a
-// notifier of its own and the clock the test gives.
+// notifier of its own and the clock the test gives. The process-wide objects
+// the service opens (the event database among them) belong to the machine
+// and are dropped with it.
 
 #ifndef TOLVA_ENGINE_HOST_TEST_SERVICE_H_
 #define TOLVA_ENGINE_HOST_TEST_SERVICE_H_
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <cuda/cuda_sim.h>
@@ -20,6 +23,8 @@
 #include "common/release_version.h"
 #include "engine/gpu/device_tables.h"
 #include "engine/host/config_store.h"
+#include "engine/host/process_state.h"
+#include "engine/host/shutdown_cleaner.h"
 #include "engine/host/tolva_service.h"
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/clock.h"
@@ -35,7 +40,8 @@ class TestServiceMachine {
   // A fresh machine in a folder named after the running test, with
   // `nvme_count` SSDs of `nvme_bytes` each on the product's miniport.
   explicit TestServiceMachine(int nvme_count = 0, uint64_t nvme_bytes = uint64_t{1} << 30)
-      : dir_(std::filesystem::temp_directory_path() /
+      : process_(&process_cleaner_, &instance_mutex_),
+        dir_(std::filesystem::temp_directory_path() /
              ("tolva_test_service_" + std::to_string(::getpid()) + "_" +
               testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(dir_);
@@ -74,6 +80,8 @@ class TestServiceMachine {
   ~TestServiceMachine() {
     kernel_.reset();
     sim::Kernel::Instance().Shutdown();
+    process_cleaner_.RunAll();
+    PublishProcessState(nullptr, nullptr);
     std::filesystem::remove_all(dir_);
   }
 
@@ -112,6 +120,15 @@ class TestServiceMachine {
   const std::shared_ptr<ResourceUpdateNotifier>& notifier() const { return notifier_; }
 
  private:
+  struct ProcessState {
+    ProcessState(ShutdownCleaner* cleaner, std::recursive_mutex* mutex) {
+      PublishProcessState(cleaner, mutex);
+    }
+  };
+
+  ShutdownCleaner process_cleaner_;
+  std::recursive_mutex instance_mutex_;
+  ProcessState process_;
   std::filesystem::path dir_;
   sim::Machine* machine_ = nullptr;
   std::shared_ptr<TolvaHandle> kernel_;
