@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "common/bug_check.h"
-#include "engine/api/fixed_answers.h"
 #include "engine/api/method_dispatch.h"
 #include "engine/api/resource_update_reactor.h"
+#include "engine/api/snapshot_operations.h"
 
 namespace tolva {
 
@@ -73,8 +73,9 @@ grpc::ServerUnaryReactor* TolvaAsyncAPIService::ManagedResources(
     tvapi::ManagedResourcesInfo* reply) {
   // Under the service mutex, without the activation guard.
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(
-      Dispatch(service_, Prologue::kMutex, [&](ServiceViews& views) { return NotBuilt(reply); }));
+  reactor->Finish(Dispatch(service_, Prologue::kMutex, [&](ServiceViews& views) {
+    return SnapshotOperations(views).ManagedResources(reply);
+  }));
   return reactor;
 }
 

@@ -38,10 +38,6 @@ PhysicalDriveTable& ServiceViews::physical_drives() {
   return service_.state_->physical_drives;
 }
 
-const DriveGroupTable& ServiceViews::drive_groups() {
-  return service_.state_->drive_groups;
-}
-
 HotsparePool& ServiceViews::hotspares() {
   return service_.state_->hotspares;
 }
@@ -63,16 +59,29 @@ void ServiceViews::notify_changed() {
       {tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
 }
 
-const uint8_t* ServiceViews::ipc_page() {
-  return service_.state_->ipc_page;
-}
-
 std::set<std::string> ServiceViews::system_drive_ids() {
   return get_system_drive_ids();
 }
 
 bool ServiceViews::holds_drive(const std::string& guid) {
   return service_.state_->physical_drives.count(guid) != 0;
+}
+
+const std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>& ServiceViews::physical_drives()
+    const {
+  return service_.state_->physical_drives;
+}
+
+const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& ServiceViews::drive_groups() const {
+  return service_.state_->drive_groups;
+}
+
+const HotsparePool& ServiceViews::hotspare_pool() const {
+  return service_.state_->hotspares;
+}
+
+const uint8_t* ServiceViews::ipc_page() const {
+  return service_.state_->ipc_page;
 }
 
 }  // namespace tolva

@@ -11,6 +11,7 @@
 #include "engine/api/identity_operations.h"
 #include "engine/api/nvme_drive_list_operations.h"
 #include "engine/api/physical_drive_operations.h"
+#include "engine/api/snapshot_operations.h"
 
 namespace tolva {
 
@@ -20,7 +21,8 @@ class TolvaService;
 class ServiceViews final : public IdentityService,
                            public EventService,
                            public PhysicalDriveService,
-                           public DriveListService {
+                           public DriveListService,
+                           public SnapshotService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -39,19 +41,25 @@ class ServiceViews final : public IdentityService,
   // PhysicalDriveService
   TolvaConfig& config() override;
   PhysicalDriveTable& physical_drives() override;
-  const DriveGroupTable& drive_groups() override;
   HotsparePool& hotspares() override;
   DriveContext drive_context() override;
   DriveOs& drive_os() override;
   void save_config() override;
   void notify_changed() override;
-  const uint8_t* ipc_page() override;
 
   // PhysicalDriveService, DriveListService
   std::set<std::string> system_drive_ids() override;
 
   // DriveListService
   bool holds_drive(const std::string& guid) override;
+
+  // PhysicalDriveService, SnapshotService
+  const DriveGroupTable& drive_groups() const override;
+  const uint8_t* ipc_page() const override;
+
+  // SnapshotService
+  const PhysicalDriveTable& physical_drives() const override;
+  const HotsparePool& hotspare_pool() const override;
 
  private:
   TolvaService& service_;

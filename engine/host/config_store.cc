@@ -246,13 +246,21 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
     spdlog::error("Config not saved: field {} is not valid UTF-8", bad_field);
     return kConfigNotUtf8;
   }
-  config_.set_config_epoch(config_.config_epoch() + 1);
-  out.set_config_epoch(config_.config_epoch());
+  out.set_config_epoch(config_.config_epoch() + 1);
   std::string bytes;
   if (!out.SerializeToString(&bytes)) {
     spdlog::error("Failed to serialize config");
     return -5;
   }
+  // A copy that no drive can hold would make every member unreadable at the
+  // next start: refuse it before the file or any drive is touched.
+  const uint64_t region = kMetadataRegions[kMetaConfigRegion].size;
+  if (bytes.size() > region) {
+    spdlog::error("Config not saved: {} bytes exceed the {} bytes of the drives' config region",
+                  bytes.size(), region);
+    return -132;
+  }
+  config_.set_config_epoch(out.config_epoch());
   int rc = replace_file(path_, bytes);
   if (rc != 0) {
     spdlog::error("Failed to write config to file {}", path_);

@@ -107,7 +107,9 @@ class TolvaConfig {
 
   // Increments the epoch, replaces the file, then writes the copy to every
   // eligible drive of `drives` in parallel. 0; kConfigNotUtf8 (nothing
-  // written, epoch unchanged); -5 when the message cannot be encoded; the
+  // written, epoch unchanged); -132 when the encoding exceeds the drives'
+  // configuration region (nothing written, epoch unchanged); -5 when the
+  // message cannot be encoded; the
   // file's negative result (no drive written); or the last failing drive's
   // result in table order (the file and the other drives are written).
   int Save(const ConfigDriveTable* drives = nullptr);

@@ -726,10 +726,24 @@ TEST_F(ConfigStoreTest, SaveWritesTheCopyToEligibleDrives) {
   EXPECT_EQ(Decode(ReadBytes(file_)).config_epoch(), 3u);
   EXPECT_EQ(Decode(online->ReadAt(area + 4096, ReadBytes(file_).size())).config_epoch(), 3u);
 
-  // A configuration too large for the region is refused by every drive.
+  // A configuration too large for the drives' region is refused before the
+  // file or any drive is written; one that just fits is saved.
   offline->set_fail_io(false);
-  (*config->message().mutable_dg_map())[0].set_description(std::string(2u << 20, 'x'));
+  const std::string saved = ReadBytes(file_);
+  const int requests = online->requests();
+  const std::string header = online->ReadAt(area, 4096);
+  auto& description = *(*config->message().mutable_dg_map())[0].mutable_description();
+  description.assign(2u << 20, 'x');
   EXPECT_EQ(config->Save(&drives), -132);
+  EXPECT_TRUE(Logged("Config not saved: "));
+  EXPECT_EQ(ReadBytes(file_), saved);
+  EXPECT_EQ(online->requests(), requests);
+  EXPECT_EQ(online->ReadAt(area, 4096), header);
+  EXPECT_EQ(config->message().config_epoch(), 3u);
+  description.assign((2u << 20) - saved.size() - 16, 'x');
+  EXPECT_EQ(config->Save(&drives), 0);
+  EXPECT_LE(ReadBytes(file_).size(), 2u << 20);
+  EXPECT_EQ(config->message().config_epoch(), 4u);
 }
 
 TEST(ObjectUuidTest, OneMillisecondPerUuid) {

@@ -32,14 +32,16 @@ namespace tolva {
 
 class TestServiceMachine {
  public:
-  // A fresh machine in a folder named after the running test.
-  TestServiceMachine()
+  // A fresh machine in a folder named after the running test, with
+  // `nvme_count` SSDs of `nvme_bytes` each on the product's miniport.
+  explicit TestServiceMachine(int nvme_count = 0, uint64_t nvme_bytes = uint64_t{1} << 30)
       : dir_(std::filesystem::temp_directory_path() /
              ("tolva_test_service_" + std::to_string(::getpid()) + "_" +
               testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(dir_);
     sim::MachineSpec spec;
-    spec.nvme_count = 0;
+    spec.nvme_count = nvme_count;
+    spec.nvme_size_bytes = nvme_bytes;
     sim::Machine::Create(dir_, spec);
     machine_ = &sim::Machine::UseFolder(dir_);
     std::filesystem::create_directories(ConfFolder());
@@ -50,6 +52,20 @@ class TestServiceMachine {
     reset_nvme_qps_mirror();
     kernel_ = open_kernel_interface();
     EXPECT_TRUE(kernel_);
+    // The miniport brings each SSD up and registers it for the engine.
+    std::shared_ptr<const nlohmann::json> state = machine_->State();
+    for (const auto& ssd : state->value("nvme", nlohmann::json::array()))
+      machine_->Bind(ssd.at("device").get<std::string>(),
+                     {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+  }
+
+  // The NQN of SSD `index`, the identifier the engine knows it by.
+  std::string NvmeNqn(int index) {
+    return machine_->State()->at("nvme").at(index).at("nqn").get<std::string>();
+  }
+  // Host path of SSD `index`'s backing image (byte i of the drive at i).
+  std::filesystem::path NvmeImage(int index) {
+    return dir_ / machine_->State()->at("nvme").at(index).at("backing").get<std::string>();
   }
   ~TestServiceMachine() {
     kernel_.reset();

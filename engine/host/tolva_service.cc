@@ -101,7 +101,8 @@ int TolvaService::InitSteps() {
   s.hotspares.load_hotspares(s.config->message().hotspares(), s.physical_drives);
 
   StartGpuThread();
-  // The worker thread and the device-event registration start here.
+  // The worker thread (StartWorkerThread) and the device-event registration
+  // (RegisterDeviceEvents) start here.
   if (!s.drive_groups.empty()) KickGpuThread(false);
   return 0;
 }
@@ -193,6 +194,12 @@ bool TolvaService::PrepareShutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
+  for (auto& [dg_id, group] : state_->drive_groups)
+    for (auto& [vd_id, vd] : group->virtual_drives())
+      if (group->check_vd(vd_id) < 0) {
+        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return false;
+      }
   return true;
 }
 

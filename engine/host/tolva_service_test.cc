@@ -196,6 +196,20 @@ TEST_F(TolvaServiceTest, AFailedGpuStepUndoesTheStepsBeforeIt) {
   ExpectGpuReleased("after a good start");
 }
 
+TEST_F(TolvaServiceTest, ADriveThatCannotBeBuiltFailsInitAndUndoesTheGpuSteps) {
+  TolvaService& service = Service();
+  ASSERT_EQ(machine_.config()->AddPhysicalDrive("nqn.test:unknown-kind", tvapi::PDT_UNKNOWN, 0, 5,
+                                                1000, 0, 0),
+            5);
+  CapturedLog log;
+  EXPECT_EQ(service.Init(), -5);
+  EXPECT_TRUE(Logged(log, "error Failed to initialize PD5")) << log.Text();
+  EXPECT_TRUE(Logged(log, "error Initialize failed: some PD got error: -5"));
+  EXPECT_FALSE(Logged(log, "info gpu thread: started"));
+  ExpectGpuReleased("after the failed restore");
+  EXPECT_TRUE(service.PrepareShutdown());  // inactive
+}
+
 TEST_F(TolvaServiceTest, ADisplayDriverModelIsSwitchedAndWaitsForAReboot) {
   const struct {
     const char* settings;
@@ -285,9 +299,14 @@ TEST_F(TolvaServiceTest, StopAndPrepareShutdownRefuseAfterGpuAssertion) {
   uint64_t epoch = Epoch();
   page[4044] = 1;  // stop byte, the assertion word still 0
   EXPECT_FALSE(service.PrepareShutdown());
+  CapturedLog log;
   service.Stop();
-  EXPECT_EQ(Epoch(), epoch);        // nothing was stopped
+  EXPECT_EQ(Epoch(), epoch);        // nothing was saved or released
   EXPECT_EQ(service.Init(), -103);  // still active
+  // but no thread of the service is left running.
+  EXPECT_TRUE(Logged(log, "info gpu thread: exited")) << log.Text();
+  service.Stop();
+  EXPECT_EQ(Epoch(), epoch);
   page[4044] = 0;
   page[4040] = 7;  // assertion word
   EXPECT_FALSE(service.PrepareShutdown());

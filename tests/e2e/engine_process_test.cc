@@ -30,6 +30,10 @@
 
 #include "common/ping.h"
 #include "common/release_version.h"
+#include "engine/host/config_store.h"
+#include "engine/host/test_image_drive.h"
+#include "engine/platform/paths.h"
+#include "engine/raid/meta_header.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
 #include "tests/e2e/loopback_port.h"
@@ -309,6 +313,79 @@ TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   EXPECT_EQ(second.uuid_low(), version.uuid_low());
   EXPECT_EQ(second.uuid_high(), version.uuid_high());
   StopWithCtrlC(*again);
+}
+
+// A RAID1 group of two SSDs with one virtual drive, as an earlier run left it
+// (configuration file and both drives' copies), comes back up whole in every
+// run: the snapshot of the asynchronous service shows it, and a clean stop
+// leaves it to come up the same way again.
+TEST_F(EngineProcessTest, AStoredRaid1GroupComesBackUpInEveryRun) {
+  constexpr uint64_t kSsdBytes = 1ull << 30;
+  UseMachine(sim::MachineSpec{.nvme_count = 2, .nvme_size_bytes = kSsdBytes});
+  // Doorbells through the kernel library's forwarding page: the simulated
+  // machine maps no SSD register space into the engine.
+  WriteSettings("[global]\nall_auto_dblfwd=true\n");
+  std::vector<std::string> nqns;
+  std::vector<fs::path> images;
+  {
+    std::shared_ptr<const nlohmann::json> state = machine_->machine().State();
+    for (const auto& ssd : state->at("nvme")) {
+      machine_->machine().Bind(
+          ssd.at("device").get<std::string>(),
+          {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+      nqns.push_back(ssd.at("nqn").get<std::string>());
+      images.push_back(Folder() / ssd.at("backing").get<std::string>());
+    }
+  }
+  StopWithCtrlC(*StartConsole());  // the configuration's first save
+
+  TolvaConfig::LoadOptions options;
+  options.path = get_config_path();
+  options.running_version = std::string(ReleaseVersionText());
+  std::shared_ptr<TolvaConfig> config = TolvaConfig::Load(options);
+  ASSERT_TRUE(config);
+  const uint64_t usable = MetadataUsableSectors(kSsdBytes >> 9, 0);
+  std::vector<DriveGroupMember> members;
+  ConfigDriveTable copies;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(config->AddPhysicalDrive(nqns[i], tvapi::PDT_NVME_PCI, 0, i, 1000, 0, 0), i);
+    DriveGroupMember member;
+    member.guid = nqns[i];
+    member.drive = {i, 0, tvapi::PDF_USED, ~0ull, 1000};
+    member.usable_sectors = usable;
+    members.push_back(member);
+    copies[nqns[i]] = std::make_shared<ImageDrive>(images[i], i, usable);
+  }
+  tvapi::DriveGroupConfig* dg =
+      config->AddDriveGroup(tvapi::DGM_RAID1, tvapi::DGIT_FORCE_CLEAN, members);
+  ASSERT_NE(dg, nullptr);
+  ASSERT_NE(
+      config->AddVirtualDrive(
+          dg->dg_id(), [](int32_t, uint64_t) { return std::string("00C0FFEE00C0FFEE"); }, 1, 4096),
+      nullptr);
+  ASSERT_EQ(config->Save(&copies), 0);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto engine = StartConsole();
+    tvapi::ManagedResourcesInfo info;
+    grpc::Status status =
+        Call(channel_, &tvapi::TolvaAsyncAPI::Stub::ManagedResources, tvapi::Void(), &info);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(info.pds_size(), 2) << Log();
+    for (const auto& pd : info.pds()) {
+      EXPECT_EQ(pd.state(), tvapi::PDS_ONLINE) << pd.guid();
+      EXPECT_EQ(pd.sector_num(), usable);
+    }
+    ASSERT_EQ(info.dgs_size(), 1);
+    EXPECT_EQ(info.dgs(0).state(), tvapi::DGS_OPTIMAL);
+    EXPECT_EQ(info.dgs(0).block_num(), usable / 8);
+    ASSERT_EQ(info.vds_size(), 1);
+    EXPECT_EQ(info.vds(0).vd_state(), tvapi::DGS_OPTIMAL);
+    EXPECT_EQ(info.vds(0).block_num(), 4096u);
+    StopWithCtrlC(*engine);
+  }
+  EXPECT_NE(Log().find("kick gpu thread Start: restart"), std::string::npos);
 }
 
 // Two engines on one machine would undo each other's saves: the second is
