@@ -153,9 +153,9 @@ class CreateRequest {
              "Device " + drive.guid + " is used by rootfs.");
       return false;
     }
-    // Only disks carry volumes; a drive file or a fake drive has none.
-    if (!parameter_.replace() && is_device_path(drive.dev_path) &&
-        disk_has_volume(drive.dev_path)) {
+    // Only disks carry volumes; a drive file or a fake drive has none. A
+    // replacement drive is checked too: it is overwritten like any other.
+    if (is_device_path(drive.dev_path) && disk_has_volume(drive.dev_path)) {
       Refuse(result, StatusCode::kFailedPrecondition, "Device " + drive.guid + " is busy");
       return false;
     }

@@ -49,7 +49,7 @@ class PhysicalDriveService {
   virtual ~PhysicalDriveService() = default;
   virtual TolvaConfig& config() = 0;
   virtual PhysicalDriveTable& physical_drives() = 0;
-  virtual const DriveGroupTable& drive_groups() = 0;
+  virtual const DriveGroupTable& drive_groups() const = 0;
   virtual HotsparePool& hotspares() = 0;
   // What a new drive object is built with.
   virtual DriveContext drive_context() = 0;
@@ -64,7 +64,7 @@ class PhysicalDriveService {
   virtual void notify_changed() = 0;
   virtual TolvaEventDB* event_db() = 0;
   // The GPU IPC page (host view); null before the GPU is up.
-  virtual const uint8_t* ipc_page() = 0;
+  virtual const uint8_t* ipc_page() const = 0;
 };
 
 class PhysicalDriveOperations {

@@ -64,10 +64,6 @@ PhysicalDriveTable& ServiceViews::physical_drives() {
   return service_.state_->physical_drives;
 }
 
-const DriveGroupTable& ServiceViews::drive_groups() {
-  return service_.state_->drive_groups;
-}
-
 HotsparePool& ServiceViews::hotspares() {
   return service_.state_->hotspares;
 }
@@ -87,10 +83,6 @@ void ServiceViews::save_config() {
 void ServiceViews::notify_changed() {
   service_.state_->notifier->Notify(
       {tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
-}
-
-const uint8_t* ServiceViews::ipc_page() {
-  return service_.state_->ipc_page;
 }
 
 std::set<std::string> ServiceViews::system_drive_ids() {

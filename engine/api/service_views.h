@@ -42,7 +42,7 @@ class ServiceViews final : public IdentityService,
   // EventService, PhysicalDriveService, DriveGroupService
   TolvaEventDB* event_db() override;
 
-  // SnapshotService
+  // SnapshotService, PhysicalDriveService
   const std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>& physical_drives()
       const override;
   const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() const override;
@@ -55,7 +55,6 @@ class ServiceViews final : public IdentityService,
 
   // PhysicalDriveService
   PhysicalDriveTable& physical_drives() override;
-  const DriveGroupTable& drive_groups() override;
   HotsparePool& hotspares() override;
   DriveContext drive_context() override;
   DriveOs& drive_os() override;
