@@ -57,7 +57,7 @@ class DriveGroupService {
   // page, the event reporting, the virtual drives' operating system.
   virtual DriveGroupContext drive_group_context() = 0;
   // The GPU IPC page (4096 bytes) the kernels report in; null without one.
-  virtual const uint8_t* ipc_page() = 0;
+  virtual const uint8_t* ipc_page() const = 0;
   virtual bool has_cc_error(int32_t dg_id) = 0;
   // The hot spares dedicated to `dg_id` stop serving it, in the pool and in
   // the configuration.

@@ -86,7 +86,7 @@ class TableService : public DriveGroupService {
   TolvaConfig& config() override { return *store; }
   TolvaEventDB* event_db() override { return events.get(); }
   DriveGroupContext drive_group_context() override { return context; }
-  const uint8_t* ipc_page() override { return context.ipc_page; }
+  const uint8_t* ipc_page() const override { return context.ipc_page; }
   bool has_cc_error(int32_t dg_id) override { return dg_id == cc_error_group; }
   void release_hotspares(int32_t dg_id) override { released.push_back(dg_id); }
   void prepare_before_launch(const Drive& drive) override { prepared.push_back(drive->pd_id()); }

@@ -51,7 +51,6 @@ class ServiceViews final : public IdentityService,
 
   // PhysicalDriveService, DriveGroupService
   TolvaConfig& config() override;
-  const uint8_t* ipc_page() override;
 
   // PhysicalDriveService
   PhysicalDriveTable& physical_drives() override;
