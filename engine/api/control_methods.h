@@ -31,34 +31,39 @@
   X(ConfigEdit, ConfigEditRequest, ConfigEditReply, kFull, NotBuilt(*request, reply))              \
   X(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, kFull, NotBuilt(*request, reply))  \
   X(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, kFull, NotBuilt(*request, reply))        \
-  X(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, kMutex, NotBuilt(*request, reply))    \
+  X(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, kMutex,                               \
+    NvmeDriveListOperations(views).NVMeDriveList(*request, reply))                                 \
   X(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, kMutex,                   \
-    NotBuilt(*request, reply))                                                                     \
-  X(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, kMutex, NotBuilt(*request, reply))    \
+    NvmeDriveListOperations(views).NVMeDriveListPath(*request, reply))                             \
+  X(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, kMutex,                               \
+    NvmeDriveListOperations(views).SCSIDriveList(*request, reply))                                 \
   X(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, kFull,              \
-    NotBuilt(PhysicalDriveCreateParameterOf(*request), reply))                                     \
+    PhysicalDriveOperations(views).PhysicalDriveCreate(PhysicalDriveCreateParameterOf(*request),   \
+                                                       reply))                                     \
   X(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply, kFull,                    \
-    NotBuilt(*request, reply))                                                                     \
+    PhysicalDriveOperations(views).PhysicalDriveList(*request, reply))                             \
   X(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, kFull,              \
-    NotBuilt(*request, reply))                                                                     \
+    PhysicalDriveOperations(views).PhysicalDriveListID(*request, reply))                           \
   X(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, kFull,        \
-    NotBuilt(*request, reply))                                                                     \
+    PhysicalDriveOperations(views).PhysicalDriveDescribe(*request, reply))                         \
   X(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, kFull,              \
-    NotBuilt(PhysicalDriveDeleteParameterOf(*request), reply))                                     \
+    PhysicalDriveOperations(views).PhysicalDriveDelete(PhysicalDriveDeleteParameterOf(*request),   \
+                                                       reply))                                     \
   X(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, kGuardFirst,     \
     NotBuilt(*request, reply))                                                                     \
   X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, kFull,                    \
     NotBuilt(*request, reply))                                                                     \
   X(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupCreate(*request, reply))                                 \
   X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, kFull, NotBuilt(*request, reply))  \
-  X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, kFull, NotBuilt(*request, reply))  \
+  X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, kFull,                             \
+    DriveGroupOperations(views).DriveGroupList(*request, reply))                                   \
   X(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupListID(*request, reply))                                 \
   X(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, kFull,                 \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupDescribe(*request, reply))                               \
   X(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply, kFull,                       \
-    NotBuilt(*request, reply))                                                                     \
+    DriveGroupOperations(views).DriveGroupDelete(*request, reply))                                 \
   X(DGStartCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())           \
   X(DGStopCopyback, DGCopybackRequest, DGCopybackReply, kUnserved, NotImplementedYet())            \
   X(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, kFull,                 \

@@ -72,13 +72,12 @@ TEST_F(FacadeTest, UnguardedOperationsAnswerWhileNotActive) {
   EXPECT_TRUE(status_reply.controller_available());
   EXPECT_TRUE(status_reply.need_reboot());
 
-  // The mutex-only methods pass the guard: the listing reaches its (not yet
-  // built) operation, the catalogue its answer.
+  // The mutex-only methods pass the guard: the listing and the catalogue
+  // answer.
   tvapi::NVMeDriveListRequest list;
   tvapi::NVMeDriveListReply listed;
   grpc::Status status = facade.NVMeDriveList(nullptr, &list, &listed);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "");
+  EXPECT_TRUE(status.ok()) << status.error_message();
   tvapi::EventJsonRequest catalogue;
   tvapi::EventJsonReply entries;
   EXPECT_TRUE(facade.EventJson(nullptr, &catalogue, &entries).ok());
@@ -87,11 +86,11 @@ TEST_F(FacadeTest, UnguardedOperationsAnswerWhileNotActive) {
 
 TEST_F(FacadeTest, ActiveServiceReachesTheOperation) {
   ASSERT_EQ(service->Init(), 0);
-  tvapi::DriveGroupDeleteRequest request;
-  tvapi::DriveGroupDeleteReply reply;
-  grpc::Status status = facade.DriveGroupDelete(nullptr, &request, &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "");
+  tvapi::DriveGroupDescribeRequest request;
+  tvapi::DriveGroupDescribeReply reply;
+  grpc::Status status = facade.DriveGroupDescribe(nullptr, &request, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "DG0 not found");
   tvapi::EventListRequest events;
   tvapi::EventListReply listed;
   EXPECT_TRUE(facade.EventList(nullptr, &events, &listed).ok());

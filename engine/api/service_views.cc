@@ -1,8 +1,39 @@
 #include "engine/api/service_views.h"
 
+#include "engine/host/config_store.h"
+#include "engine/host/event_db.h"
+#include "engine/host/service_adapters.h"
 #include "engine/host/service_state.h"
+#include "engine/host/settings.h"
+#include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/volumes.h"
+#include "engine/raid/block_path_policy.h"
+#include "engine/raid/metadata_region.h"
+#include "engine/raid/physical_drive.h"
+#include "engine/raid/platform_drive_os.h"
+#include "engine/raid/platform_virtual_drive_os.h"
 
 namespace tolva {
+namespace {
+
+// A created drive as the configuration store writes its copy.
+class ConfigCopyOf final : public ConfigCopyDrive {
+ public:
+  explicit ConfigCopyOf(std::shared_ptr<TolvaPhysicalDrive> drive) : drive_(std::move(drive)) {}
+
+  int32_t pd_id() const override { return drive_->pd_id(); }
+  int32_t pd_type() const override { return drive_->pd_type(); }
+  int32_t state() const override { return drive_->state(); }
+  uint32_t flags() const override { return drive_->flags(); }
+  int write_metadata_region(int index, const void* buffer, uint64_t length) override {
+    return tolva::write_metadata_region(*drive_, index, buffer, length);
+  }
+
+ private:
+  const std::shared_ptr<TolvaPhysicalDrive> drive_;
+};
+
+}  // namespace
 
 ServiceGate& ServiceViews::gate() {
   return service_.state_->gate;
@@ -43,6 +74,123 @@ const HotsparePool& ServiceViews::hotspare_pool() const {
 
 const uint8_t* ServiceViews::ipc_page() const {
   return service_.state_->ipc_page;
+}
+
+TolvaConfig& ServiceViews::config() {
+  return *service_.state_->config;
+}
+
+PhysicalDriveTable& ServiceViews::physical_drives() {
+  return service_.state_->physical_drives;
+}
+
+const DriveGroupTable& ServiceViews::drive_groups() {
+  return service_.state_->drive_groups;
+}
+
+DriveOs& ServiceViews::drive_os() {
+  if (!drive_os_) drive_os_ = std::make_shared<PlatformDriveOs>(default_block_file_dir());
+  return *drive_os_;
+}
+
+DriveContext ServiceViews::drive_context() {
+  TolvaService::State& s = *service_.state_;
+  DriveContext context;
+  context.kernel_channel = s.kernel;
+  context.dma_space = s.dma_space;
+  context.gpu_device = s.gpu_device;
+  context.ipc_page = s.ipc_page;
+  context.reporter = std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier);
+  drive_os();
+  context.os = drive_os_;
+  TolvaServerConfig settings;
+  context.settings.all_auto_dblfwd = settings.GetBool("all_auto_dblfwd");
+  context.settings.intel_auto_dblfwd = settings.GetBool("intel_auto_dblfwd");
+  context.settings.hold_pd_handle = settings.GetBool("hold_pd_handle");
+  context.clock = s.clock;
+  return context;
+}
+
+void ServiceViews::save_config() {
+  ConfigDriveTable copies;
+  for (const auto& [guid, drive] : service_.state_->physical_drives)
+    if (drive) copies.emplace(guid, std::make_shared<ConfigCopyOf>(drive));
+  service_.state_->config->Save(&copies);
+  service_.PublishIdentity();
+}
+
+void ServiceViews::notify_changed() {
+  service_.state_->notifier->Notify(
+      {tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
+}
+
+const uint8_t* ServiceViews::ipc_page() {
+  return service_.state_->ipc_page;
+}
+
+std::set<std::string> ServiceViews::system_drive_ids() {
+  return get_system_drive_ids();
+}
+
+bool ServiceViews::holds_drive(const std::string& guid) {
+  return service_.state_->physical_drives.count(guid) != 0;
+}
+
+std::map<int32_t, DriveGroupService::Group>& ServiceViews::group_map() {
+  return service_.state_->drive_groups;
+}
+
+DriveGroupService::Drive ServiceViews::find_drive(const std::string& guid) {
+  const auto& drives = service_.state_->physical_drives;
+  auto found = drives.find(guid);
+  return found == drives.end() ? nullptr : found->second;
+}
+
+DriveGroupContext ServiceViews::drive_group_context() {
+  TolvaService::State& s = *service_.state_;
+  DriveGroupContext context;
+  context.kernel_channel = s.kernel;
+  context.ipc_page = s.ipc_page;
+  context.reporter = std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier);
+  context.os = std::make_shared<PlatformVirtualDriveOs>();
+  context.clock = s.clock;
+  return context;
+}
+
+bool ServiceViews::has_cc_error(int32_t dg_id) {
+  const auto& errors = service_.state_->config->message().cc_conf().dg_cc_error();
+  auto found = errors.find(static_cast<uint32_t>(dg_id));
+  return found != errors.end() && found->second;
+}
+
+void ServiceViews::release_hotspares(int32_t dg_id) {
+  TolvaService::State& s = *service_.state_;
+  s.hotspares.remove_dg(dg_id);
+  // A spare kept dedicated to a gone id in the saved map would serve the
+  // next group that takes the id after a restart.
+  s.hotspares.save(s.config->message().mutable_hotspares());
+}
+
+void ServiceViews::prepare_before_launch(const Drive& drive) {
+  service_.state_->pending_doorbell_setup.push_back(drive);
+}
+
+void ServiceViews::clear_doorbell_after_stop(const Drive& drive) {
+  service_.state_->pending_doorbell_clear.push_back(drive);
+}
+
+void ServiceViews::destroy_after_relaunch(int32_t dg_id) {
+  // Only kickers, which hold the service mutex, touch the list.
+  if (service_.state_->gpu_thread)
+    service_.state_->gpu_thread->state().pending_destroy.push_back(dg_id);
+}
+
+void ServiceViews::save_config_and_notify() {
+  service_.SaveConfigAndNotify();
+}
+
+void ServiceViews::restart_gpu_kernels() {
+  service_.KickGpuThread(false);
 }
 
 }  // namespace tolva

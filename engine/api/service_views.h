@@ -7,8 +7,11 @@
 
 #include <memory>
 
+#include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
+#include "engine/api/nvme_drive_list_operations.h"
+#include "engine/api/physical_drive_operations.h"
 #include "engine/api/snapshot_operations.h"
 
 namespace tolva {
@@ -16,7 +19,12 @@ namespace tolva {
 class ServiceGate;
 class TolvaService;
 
-class ServiceViews final : public IdentityService, public EventService, public SnapshotService {
+class ServiceViews final : public IdentityService,
+                           public EventService,
+                           public SnapshotService,
+                           public PhysicalDriveService,
+                           public DriveListService,
+                           public DriveGroupService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -29,7 +37,7 @@ class ServiceViews final : public IdentityService, public EventService, public S
   bool reboot_pending() const override;
   const std::shared_ptr<TolvaHandle>& kernel() const override;
 
-  // EventService
+  // EventService, PhysicalDriveService, DriveGroupService
   TolvaEventDB* event_db() override;
 
   // SnapshotService
@@ -39,8 +47,39 @@ class ServiceViews final : public IdentityService, public EventService, public S
   const HotsparePool& hotspare_pool() const override;
   const uint8_t* ipc_page() const override;
 
+  // PhysicalDriveService, DriveGroupService
+  TolvaConfig& config() override;
+  const uint8_t* ipc_page() override;
+
+  // PhysicalDriveService
+  PhysicalDriveTable& physical_drives() override;
+  const DriveGroupTable& drive_groups() override;
+  DriveContext drive_context() override;
+  DriveOs& drive_os() override;
+  void save_config() override;
+  void notify_changed() override;
+
+  // PhysicalDriveService, DriveListService
+  std::set<std::string> system_drive_ids() override;
+
+  // DriveListService
+  bool holds_drive(const std::string& guid) override;
+
+  // DriveGroupService
+  std::map<int32_t, Group>& group_map() override;
+  Drive find_drive(const std::string& guid) override;
+  DriveGroupContext drive_group_context() override;
+  bool has_cc_error(int32_t dg_id) override;
+  void release_hotspares(int32_t dg_id) override;
+  void prepare_before_launch(const Drive& drive) override;
+  void clear_doorbell_after_stop(const Drive& drive) override;
+  void destroy_after_relaunch(int32_t dg_id) override;
+  void save_config_and_notify() override;
+  void restart_gpu_kernels() override;
+
  private:
   TolvaService& service_;
+  std::shared_ptr<DriveOs> drive_os_;  // made on first use
 };
 
 }  // namespace tolva

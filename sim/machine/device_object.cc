@@ -72,6 +72,22 @@ void DeviceObjects::RegisterName(std::string_view name, std::shared_ptr<DeviceOb
   by_name_[Key(name)] = std::move(object);
 }
 
+void DeviceObjects::AddDriverChangeHook(DriverChangeHook hook) {
+  std::lock_guard<std::mutex> guard(mu_);
+  driver_change_hooks_.push_back(std::move(hook));
+}
+
+void DeviceObjects::DriverChanged(const Device& device) {
+  std::vector<DriverChangeHook> hooks;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    by_instance_.erase(Key(device.instance_id));
+    hooks = driver_change_hooks_;
+  }
+  // Unlocked: starting a driver registers further objects.
+  for (const DriverChangeHook& hook : hooks) hook(device);
+}
+
 void DeviceObjects::UnregisterName(std::string_view name) {
   std::lock_guard<std::mutex> guard(mu_);
   by_name_.erase(Key(name));

@@ -127,6 +127,13 @@ class DeviceObjects {
   using NameFactory = std::function<std::shared_ptr<DeviceObject>(std::string_view name)>;
   void SetInboxStacks(Factory devices, NameFactory names);
 
+  // Plug and Play after a driver was installed on `device` (which carries
+  // the new driver): the host's layers take the old driver's stack down and
+  // start the new one, as Windows does. Hooks are kept by Clear.
+  using DriverChangeHook = std::function<void(const Device& device)>;
+  void AddDriverChangeHook(DriverChangeHook hook);
+  void DriverChanged(const Device& device);
+
   // Drops every object, name and factory but the host's (tests).
   void Clear();
 
@@ -138,6 +145,7 @@ class DeviceObjects {
   std::map<std::string, std::shared_ptr<DeviceObject>> by_instance_;  // key: upper-case id
   std::map<std::string, std::shared_ptr<DeviceObject>> by_name_;      // key: upper-case name
   Factory inbox_devices_;
+  std::vector<DriverChangeHook> driver_change_hooks_;
   NameFactory inbox_names_;
 };
 

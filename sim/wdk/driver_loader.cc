@@ -251,6 +251,28 @@ std::shared_ptr<DeviceObject> Kernel::StartDevice(const Device& device) {
   return object;
 }
 
+void Kernel::RestartDevice(const Device& device) {
+  Impl& k = impl();
+  std::lock_guard<std::recursive_mutex> lock(k.mu);
+  for (auto it = k.devices.begin(); it != k.devices.end(); ++it) {
+    if (!EqualsIgnoreCase(it->instance_id, device.instance_id)) continue;
+    StartedDevice d = *it;
+    k.devices.erase(it);
+    SendPnp(d.pdo, IRP_MN_REMOVE_DEVICE);
+    d.object->Detach();
+    DeletePdo(d.pdo);
+    DeviceObjects::Instance().Unregister(d.instance_id);
+    break;
+  }
+  // Only a kernel that is up starts devices on its own; before that the
+  // first open starts it.
+  if (k.images.empty() || !device.present || device.driver.service.empty() ||
+      !std::filesystem::exists(k.PathOf(device.driver.service)))
+    return;
+  if (std::shared_ptr<DeviceObject> object = StartDevice(device))
+    DeviceObjects::Instance().Register(device.instance_id, object);
+}
+
 void Kernel::Shutdown() {
   Impl& k = impl();
   std::lock_guard<std::recursive_mutex> lock(k.mu);
@@ -286,6 +308,15 @@ namespace {
 // Opening a device whose driver is a loadable image starts it.
 const int kFactory = DeviceObjects::Instance().AddHostFactory(
     [](const Device& device, const DeviceInterface*) { return Kernel::Instance().StartDevice(device); });
+
+// A driver installed on a device: the stack of the driver it had goes (the
+// driver sees the device removed), and a loadable new driver starts on it at
+// once, as Plug and Play does after an install.
+const bool kDriverChangeHook = [] {
+  DeviceObjects::Instance().AddDriverChangeHook(
+      [](const Device& device) { Kernel::Instance().RestartDevice(device); });
+  return true;
+}();
 
 }  // namespace
 }  // namespace sim

@@ -63,6 +63,10 @@ class Kernel {
   // that turns the device's requests into IRPs; null when the device has no
   // loadable driver.
   std::shared_ptr<DeviceObject> StartDevice(const Device& device);
+  // After a driver install on `device`: removes the stack the kernel had
+  // started on it, then starts the new driver when it is a loadable image
+  // and the kernel is up.
+  void RestartDevice(const Device& device);
   // Loads a driver image and its imports without a device (tests).
   bool LoadDriver(std::string_view service);
   // Removes every device, unloads every driver and export library (newest

@@ -194,8 +194,12 @@ BOOL DiInstallDevice(HWND, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoDa
   } catch (const std::invalid_argument&) {
     return Fail(ERROR_NO_SUCH_DEVINST);
   }
-  // The device now answers through its new driver.
-  sim::DeviceObjects::Instance().Unregister(id);
   set->elements[element].driver = {e.description, e.published, e.service, e.version, e.provider};
+  // The device now answers through its new driver, started at once.
+  if (std::optional<sim::Device> device = machine.FindDevice(id)) {
+    sim::DeviceObjects::Instance().DriverChanged(*device);
+  } else {
+    sim::DeviceObjects::Instance().Unregister(id);
+  }
   return TRUE;
 }

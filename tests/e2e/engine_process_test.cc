@@ -252,12 +252,12 @@ TEST_F(EngineProcessTest, ConsoleRunAnswersAndStopsInOrderOnCtrlC) {
   EXPECT_TRUE(status.service_ready());
   EXPECT_FALSE(status.need_reboot());
 
-  // An operation not built yet answers through the prologue.
+  // An operation answers through the prologue: no drives yet.
+  tvapi::PhysicalDriveListRequest all_drives;
+  all_drives.set_all(true);
   tvapi::PhysicalDriveListReply drives;
-  grpc::Status listed =
-      Call(channel_, &Public::PhysicalDriveList, tvapi::PhysicalDriveListRequest(), &drives);
-  EXPECT_EQ(listed.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(listed.error_message(), "");
+  EXPECT_TRUE(Call(channel_, &Public::PhysicalDriveList, all_drives, &drives).ok());
+  EXPECT_EQ(drives.physical_drives_size(), 0);
   tvapi::ControllerScanReply scanned;
   EXPECT_EQ(Call(channel_, &Public::ControllerScan, tvapi::ControllerScanRequest(), &scanned)
                 .error_message(),

@@ -1,0 +1,304 @@
+// Drive groups through the control API of a real engine process on a
+// simulated machine with four NVMe SSDs: creation with its partition-table
+// wipe, event and relaunch, a restart, deletion, a refused kernel create and
+// the group limit.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
+#include "sim/vnvme/virt_nvme.h"
+#include "tests/e2e/console_engine.h"
+#include "tests/e2e/loopback_port.h"
+#include "tolvaapi_private.pb.h"
+#include "tolvaapi_public_service.grpc.pb.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using Public = tvapi::TolvaAPIPublic::Stub;
+
+// The 4 KiB blocks a new member loses: at byte 0 and at the last 4 KiB of the
+// 64 MiB past the usable sectors.
+constexpr uint64_t kBlock = 4096;
+uint64_t BackupTableOffset(uint64_t usable_sectors) {
+  return (usable_sectors + 131064) * 512;
+}
+
+class DriveGroupE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = std::make_unique<sim::TestMachine>(sim::MachineSpec{});
+    ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
+    fs::create_directories(machine_->folder() / "out");
+  }
+
+  void TearDown() override {
+    channel_.reset();
+    engine_.reset();
+    if (HasFailure()) {
+      std::cerr << "The machine stays in " << machine_->folder() << "\n";
+      machine_->Keep();
+    }
+  }
+
+  fs::path Install() const { return machine_->folder() / "drive_c" / "Program Files" / "Quorvex"; }
+  std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
+
+  void StartEngine() {
+    int port = loopback::FreePort();
+    engine_ = std::make_unique<Engine>(machine_->folder() / "out", port);
+    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port);
+    auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (Log().find(listening) == std::string::npos && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(Log().find(listening), std::string::npos) << Log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials());
+  }
+
+  void StopEngine() {
+    channel_.reset();
+    EXPECT_EQ(engine_->Stop(), 0);
+    engine_.reset();
+  }
+
+  template <typename Request, typename Reply>
+  grpc::Status Call(grpc::Status (Public::*method)(grpc::ClientContext*, const Request&, Reply*),
+                    const Request& request, Reply* reply) {
+    Public stub(channel_);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kPatience);
+    return (stub.*method)(&context, request, reply);
+  }
+
+  // The machine's SSDs: NQN and backing file, in machine order.
+  struct Ssd {
+    std::string nqn;
+    fs::path backing;
+  };
+  std::vector<Ssd> Ssds() const {
+    std::vector<Ssd> ssds;
+    nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
+    for (const auto& ssd : state["nvme"])
+      ssds.push_back({ssd["nqn"], machine_->folder() / ssd["backing"].get<std::string>()});
+    return ssds;
+  }
+
+  // Takes every SSD over as drives 0 to 3.
+  void CreateDrives() {
+    tvapi::PhysicalDriveCreateRequest request;
+    for (const Ssd& ssd : Ssds()) request.add_nvme_devs(ssd.nqn);
+    tvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(Call(&Public::PhysicalDriveCreate, request, &reply).ok());
+    ASSERT_EQ(reply.pds_size(), 4);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(reply.pds(i).code(), 0) << reply.pds(i).error_message();
+      ASSERT_EQ(reply.pds(i).pd_id(), i);
+    }
+  }
+
+  grpc::Status CreateGroup(std::vector<uint32_t> pd_ids, tvapi::DriveGroupMode mode,
+                           tvapi::DriveGroupCreateReply* reply) {
+    tvapi::DriveGroupCreateRequest request;
+    for (uint32_t id : pd_ids) request.add_pd_ids(id);
+    request.set_mode(mode);
+    return Call(&Public::DriveGroupCreate, request, reply);
+  }
+
+  std::vector<tvapi::PhysicalDriveInfo> Drives() {
+    tvapi::PhysicalDriveListRequest all;
+    all.set_all(true);
+    tvapi::PhysicalDriveListReply listed;
+    EXPECT_TRUE(Call(&Public::PhysicalDriveList, all, &listed).ok());
+    return {listed.physical_drives().begin(), listed.physical_drives().end()};
+  }
+
+  std::vector<uint32_t> GroupIds() {
+    tvapi::DriveGroupListIDReply reply;
+    EXPECT_TRUE(Call(&Public::DriveGroupListID, tvapi::DriveGroupListIDRequest(), &reply).ok());
+    return {reply.dg_ids().begin(), reply.dg_ids().end()};
+  }
+
+  long EventCount(uint64_t code) {
+    tvapi::EventListRequest request;
+    request.set_endtime(UINT32_MAX);
+    tvapi::EventListReply reply;
+    EXPECT_TRUE(Call(&Public::EventList, request, &reply).ok());
+    return std::count_if(reply.event_list().begin(), reply.event_list().end(),
+                         [code](const tvapi::EventInfo& e) { return e.event_type() == code; });
+  }
+
+  tvapi::TolvaConfig SavedConfig() const {
+    tvapi::TolvaConfig config;
+    EXPECT_TRUE(config.ParseFromString(ReadText(Install() / "conf" / "tolva.conf")));
+    return config;
+  }
+
+  static std::string BytesAt(const fs::path& file, uint64_t offset, size_t length) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(length, '\x7f');
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    return bytes;
+  }
+  static void Mark(const fs::path& file, uint64_t offset, size_t length) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    std::string marks(length, 'M');
+    out.write(marks.data(), static_cast<std::streamsize>(marks.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  std::unique_ptr<sim::TestMachine> machine_;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(DriveGroupE2eTest, Raid10IsCreatedSurvivesARestartAndIsDeleted) {
+  StartEngine();
+  CreateDrives();
+  std::vector<Ssd> ssds = Ssds();
+  std::vector<tvapi::PhysicalDriveInfo> drives = Drives();
+  ASSERT_EQ(drives.size(), 4u);
+  // Old partition tables where a new member loses them.
+  for (size_t i = 0; i < 4; ++i) {
+    Mark(ssds[i].backing, 0, 2 * kBlock);
+    Mark(ssds[i].backing, BackupTableOffset(drives[i].sector_num()), kBlock);
+  }
+
+  tvapi::DriveGroupCreateReply created;
+  grpc::Status status = CreateGroup({0, 1, 2, 3}, tvapi::DGM_RAID10, &created);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(created.dg_id(), 0);
+  EXPECT_NE(created.dg_uuid(), 0u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(ssds[i].nqn);
+    EXPECT_EQ(BytesAt(ssds[i].backing, 0, kBlock), std::string(kBlock, '\0'));
+    EXPECT_EQ(BytesAt(ssds[i].backing, kBlock, kBlock), std::string(kBlock, 'M'));
+    EXPECT_EQ(BytesAt(ssds[i].backing, BackupTableOffset(drives[i].sector_num()), kBlock),
+              std::string(kBlock, '\0'));
+  }
+  // The kernel driver took the group before the kernels were relaunched
+  // with it.
+  std::string log = Log();
+  size_t started = log.find("DG0: Start DG0 end (mode RAID10 size ");
+  ASSERT_NE(started, std::string::npos) << log;
+  size_t kicked = log.find("kick gpu thread Start: restart", started);
+  ASSERT_NE(kicked, std::string::npos);
+  EXPECT_NE(log.find("gpu thread: launch gpu kernel", kicked), std::string::npos);
+  EXPECT_NE(log.find("kick gpu thread End", kicked), std::string::npos);
+  EXPECT_EQ(EventCount(20009), 1);
+
+  tvapi::TolvaConfig saved = SavedConfig();
+  ASSERT_EQ(saved.dg_map().count(0), 1u);
+  EXPECT_EQ(saved.dg_map().at(0).uuid(), created.dg_uuid());
+  EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().size(), 4);
+  EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(2), ssds[2].nqn);
+  for (const auto& [id, record] : saved.pd_map_v3()) EXPECT_EQ(record.dg_id(), 0) << "PD" << id;
+
+  auto describe_group = [&] {
+    tvapi::DriveGroupDescribeRequest request;
+    tvapi::DriveGroupDescribeReply reply;
+    EXPECT_TRUE(Call(&Public::DriveGroupDescribe, request, &reply).ok());
+    return reply.drive_group();
+  };
+  tvapi::DriveGroupInfo info = describe_group();
+  EXPECT_EQ(info.mode(), tvapi::DGM_RAID10);
+  EXPECT_EQ(info.state(), tvapi::DGS_OPTIMAL);
+  EXPECT_EQ(std::vector<int32_t>(info.pd_ids().begin(), info.pd_ids().end()),
+            (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(info.block_num(), 4 * (drives[0].sector_num() / 16));
+  EXPECT_EQ(info.attrs().at("rebuild_speed"), "high");
+  EXPECT_EQ(info.rebuilding_dg_id(), -1);
+  for (const auto& drive : Drives()) EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+
+  // An unknown id lists nothing.
+  tvapi::DriveGroupListRequest some;
+  some.add_dg_ids(0);
+  some.add_dg_ids(5);
+  tvapi::DriveGroupListReply listed;
+  status = Call(&Public::DriveGroupList, some, &listed);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "DG5 not found");
+  EXPECT_EQ(listed.drive_groups_size(), 0);
+
+  // The group comes back from the configuration after a restart.
+  StopEngine();
+  StartEngine();
+  EXPECT_EQ(GroupIds(), std::vector<uint32_t>{0});
+  tvapi::DriveGroupInfo again = describe_group();
+  EXPECT_EQ(again.uuid(), info.uuid());
+  EXPECT_EQ(again.mode(), tvapi::DGM_RAID10);
+  EXPECT_EQ(again.block_num(), info.block_num());
+  EXPECT_EQ(std::vector<int32_t>(again.pd_ids().begin(), again.pd_ids().end()),
+            (std::vector<int32_t>{0, 1, 2, 3}));
+  for (const auto& drive : Drives()) EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+
+  tvapi::DriveGroupDeleteRequest remove;
+  remove.add_dg_ids(0);
+  remove.add_dg_ids(7);
+  tvapi::DriveGroupDeleteReply removed;
+  ASSERT_TRUE(Call(&Public::DriveGroupDelete, remove, &removed).ok());
+  ASSERT_EQ(removed.failed_dgs_size(), 1);
+  EXPECT_EQ(removed.failed_dgs(0).id(), 7u);
+  EXPECT_EQ(removed.failed_dgs(0).code(), 5u);
+  EXPECT_EQ(removed.failed_dgs(0).error_message(), "DG7 not found");
+  EXPECT_TRUE(GroupIds().empty());
+  EXPECT_EQ(EventCount(20010), 1);
+  saved = SavedConfig();
+  EXPECT_TRUE(saved.dg_map().empty());
+  for (const auto& [id, record] : saved.pd_map_v3()) EXPECT_EQ(record.dg_id(), -1) << "PD" << id;
+  for (const auto& drive : Drives()) EXPECT_EQ(drive.dg_id(), -1) << "PD" << drive.pd_id();
+  StopEngine();
+}
+
+TEST_F(DriveGroupE2eTest, RefusedKernelCreateLeavesNothingAndTheFifthGroupIsRefused) {
+  StartEngine();
+  CreateDrives();
+  const uint64_t epoch = SavedConfig().config_epoch();
+  machine_->machine().AddFault({vnvme::kFaultApi, "", vnvme::kDgCreate, 31, false, 1});
+
+  tvapi::DriveGroupCreateReply reply;
+  grpc::Status status = CreateGroup({0, 1, 2, 3}, tvapi::DGM_RAID10, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Failed to create DG0 in kernel module");
+  for (const auto& drive : Drives()) {
+    EXPECT_EQ(drive.state(), tvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(drive.dg_id(), -1);
+  }
+  EXPECT_TRUE(GroupIds().empty());
+  EXPECT_EQ(SavedConfig().config_epoch(), epoch);
+  EXPECT_EQ(EventCount(20009), 0);
+
+  // A drive named twice is refused before any write.
+  status = CreateGroup({0, 1, 1, 2}, tvapi::DGM_RAID10, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(status.error_message().find(" is listed more than once"), std::string::npos)
+      << status.error_message();
+
+  // Four single-drive groups take ids 0 to 3; the limit is checked first.
+  for (uint32_t pd = 0; pd < 4; ++pd) {
+    status = CreateGroup({pd}, tvapi::DGM_RAID0, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.dg_id(), static_cast<int32_t>(pd));
+  }
+  status = CreateGroup({0}, tvapi::DGM_RAID0, &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Only support four DGs currently");
+  EXPECT_EQ(GroupIds(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  StopEngine();
+}
+
+}  // namespace
+}  // namespace tolva
