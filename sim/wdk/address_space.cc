@@ -24,11 +24,7 @@ bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
   PhysicalMemory& pm = PhysicalMemory::Instance();
   uint64_t done = 0;
   for (const Run& r : runs) {
-    int fd;
-    uint64_t offset;
-    if (!pm.Translate(r.phys, r.bytes) || !pm.Backing(r.phys, &fd, &offset)) return false;
-    void* p = mmap(at + done, r.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
-    if (p == MAP_FAILED) return false;
+    if (!pm.MapShared(at + done, r.phys, r.bytes)) return false;
     done += r.bytes;
   }
   return true;

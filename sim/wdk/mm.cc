@@ -77,11 +77,11 @@ std::vector<Run> RunsOf(PMDL mdl) {
       runs.push_back({phys, kPage});
     }
   }
-  // Locked user buffers lie outside every node; only node memory can be
-  // aliased by a fresh view.
+  // Locked user buffers lie outside every node; only node memory and device
+  // registers can be aliased by a fresh view.
   PhysicalMemory& pm = PhysicalMemory::Instance();
   for (const Run& r : runs) {
-    if (pm.NodeOf(r.phys) < 0 || !pm.Translate(r.phys, r.bytes)) return {};
+    if (!pm.Shareable(r.phys, r.bytes)) return {};
   }
   return runs;
 }
