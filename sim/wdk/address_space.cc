@@ -83,7 +83,8 @@ bool AddressSpace::MapReserved(void* base, uint32_t tag, const std::vector<Run>&
     return false;
   }
   if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
-    mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+         -1, 0);
     return false;
   }
   it->second.runs = runs;
@@ -98,7 +99,8 @@ bool AddressSpace::UnmapReserved(void* base, uint32_t tag) {
       !it->second.reserved_in_use) {
     return false;
   }
-  mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+       -1, 0);
   it->second.runs.clear();
   it->second.reserved_in_use = false;
   return true;
@@ -157,7 +159,8 @@ bool AddressSpace::IsKernelRange(const void* va, uint64_t len) const {
     return false;
   };
   bool in_view = overlaps(
-      views_, [](const View& v) { return v.bytes; }, [](const View& v) { return v.kind != Kind::kUser; });
+      views_, [](const View& v) { return v.bytes; },
+      [](const View& v) { return v.kind != Kind::kUser; });
   if (in_view) return true;
   auto it = pool_.upper_bound(start);
   if (it != pool_.begin()) {

@@ -23,8 +23,9 @@ class KernelTest : public ::testing::Test {
   void SetUp() override {
     machine_ = std::make_unique<sim::TestMachine>();
     machine_->machine().Update([](nlohmann::json& s) {
-      s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
-                                               {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
+      s["numa_nodes"] =
+          nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
+                                 {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
       return true;
     });
     ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 1ull << 30}, {3, 1ull << 30}}));
@@ -54,13 +55,15 @@ TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
 TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
-  auto* va = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
+  auto* va = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
   ASSERT_NE(va, nullptr);
   uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(va + 0x10).QuadPart);
   EXPECT_EQ(sim::PhysicalMemory::Instance().NodeOf(phys), 3);
   va[0x10] = 0xAB;
   EXPECT_EQ(*sim::PhysicalMemory::Instance().Translate(phys, 1), 0xAB);
-  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 3 * PAGE_SIZE), nullptr);  // past the allocation
+  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 3 * PAGE_SIZE),
+            nullptr);  // past the allocation
   EXPECT_TRUE(sim::AddressSpace::Instance().IsKernelRange(va, 1));
   EXPECT_FALSE(sim::AddressSpace::Instance().IsUserRange(va + PAGE_SIZE, 8));
   MmFreeContiguousMemory(va);
@@ -70,17 +73,20 @@ TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
   const SIZE_T pages = 2048 + 5;  // more than one physical chunk
-  PMDL mdl = MmAllocateNodePagesForMdlEx(zero, high, zero, pages * PAGE_SIZE, MmCached, 0,
-                                         MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
+  PMDL mdl =
+      MmAllocateNodePagesForMdlEx(zero, high, zero, pages * PAGE_SIZE, MmCached, 0,
+                                  MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
   ASSERT_NE(mdl, nullptr);
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   bool contiguous = true;
   for (SIZE_T i = 1; i < pages; ++i) contiguous &= pfns[i] == pfns[i - 1] + 1;
   EXPECT_FALSE(contiguous);
 
-  auto* kva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, 0));
+  auto* kva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, 0));
   ASSERT_NE(kva, nullptr);
-  auto* uva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  auto* uva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
   ASSERT_NE(uva, nullptr);
   EXPECT_NE(kva, uva);
   memcpy(kva + (pages - 1) * PAGE_SIZE, "last", 4);
@@ -162,7 +168,8 @@ TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
     if (locked) {
       // Locked user pages translate back to the buffer itself.
       uint64_t phys = MmGetMdlPfnArray(mdl)[1] * PAGE_SIZE;
-      EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 1), static_cast<uint8_t*>(PAGE_ALIGN(c.va)) + PAGE_SIZE);
+      EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 1),
+                static_cast<uint8_t*>(PAGE_ALIGN(c.va)) + PAGE_SIZE);
       MmUnlockPages(mdl);
     }
     IoFreeMdl(mdl);
@@ -177,13 +184,15 @@ TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   ASSERT_NE(range, nullptr);
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
-  auto* page = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* page = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
   page[8] = 7;
   alignas(MDL) uint8_t storage[sizeof(MDL) + 8]{};
   auto* mdl = reinterpret_cast<PMDL>(storage);
   MmInitializeMdl(mdl, nullptr, PAGE_SIZE);
   MmGetMdlPfnArray(mdl)[0] = MmGetPhysicalAddress(page).QuadPart / PAGE_SIZE;
-  auto* mapped = static_cast<uint8_t*>(MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
+  auto* mapped = static_cast<uint8_t*>(
+      MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
   ASSERT_EQ(mapped, range);
   EXPECT_EQ(mapped[8], 7);
   MmUnmapReservedMapping(mapped, sim::PoolTag("TRVA"), mdl);
@@ -194,7 +203,8 @@ TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   sim::kernel::FailCalls("MmAllocateContiguousNodeMemory", 1);
   void* first = MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0);
   EXPECT_NE(first, nullptr);
-  EXPECT_EQ(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0), nullptr);
+  EXPECT_EQ(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0),
+            nullptr);
   MmFreeContiguousMemory(first);
 }
 
@@ -349,8 +359,9 @@ TEST_F(KernelTest, WorkItemsRunAtPassiveLevelAndDrain) {
   ran = 0;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) { ran = KeGetCurrentIrql() == PASSIVE_LEVEL ? 1 : 2; },
-                  DelayedWorkQueue, nullptr);
+  IoQueueWorkItem(
+      item, [](PDEVICE_OBJECT, PVOID) { ran = KeGetCurrentIrql() == PASSIVE_LEVEL ? 1 : 2; },
+      DelayedWorkQueue, nullptr);
   KeLowerIrql(old);
   sim::Kernel::Instance().DrainWorkItems();
   EXPECT_EQ(ran, 1);

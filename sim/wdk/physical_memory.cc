@@ -14,10 +14,12 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kNodeSpan = uint64_t{1} << 36;      // 64 GiB of address space per node
-constexpr uint64_t kHostWindow = uint64_t{1} << 44;    // locked user buffers from 16 TiB on
+constexpr uint64_t kNodeSpan = uint64_t{1} << 36;    // 64 GiB of address space per node
+constexpr uint64_t kHostWindow = uint64_t{1} << 44;  // locked user buffers from 16 TiB on
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t AlignUp(uint64_t v, uint64_t a) {
+  return (v + a - 1) / a * a;
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
     if (n.fd < 0 || ftruncate(n.fd, static_cast<off_t>(n.bytes)) != 0) {
       throw std::runtime_error("cannot create simulated physical memory");
     }
-    void* view = mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
+    void* view =
+        mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
     if (view == MAP_FAILED) throw std::runtime_error("cannot map simulated physical memory");
     n.view = static_cast<uint8_t*>(view);
     // Page 0 of every node stays unused so that no allocation has offset 0.
@@ -114,10 +117,12 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
   // left of an allocation on either side stays allocated.
   for (uint64_t at = off, left = bytes; left > 0;) {
     auto it = n->allocated.upper_bound(at);
-    if (it == n->allocated.begin()) throw std::logic_error("free of simulated physical memory that was not allocated");
+    if (it == n->allocated.begin())
+      throw std::logic_error("free of simulated physical memory that was not allocated");
     --it;
     uint64_t a_off = it->first, a_len = it->second;
-    if (at >= a_off + a_len) throw std::logic_error("free of simulated physical memory that was not allocated");
+    if (at >= a_off + a_len)
+      throw std::logic_error("free of simulated physical memory that was not allocated");
     uint64_t piece = std::min(left, a_off + a_len - at);
     n->allocated.erase(it);
     if (at > a_off) n->allocated[a_off] = at - a_off;
@@ -126,7 +131,8 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
     left -= piece;
   }
   // Give the pages back to the host and merge the run with its neighbours.
-  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(bytes));
+  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+            static_cast<off_t>(bytes));
   n->free.Add(off, bytes);
 }
 
