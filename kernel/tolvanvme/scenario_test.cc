@@ -21,11 +21,13 @@
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
 #include "sim/vnvme/virt_nvme.h"
+#include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
 #include "sim/wdk/storport_sim.h"
 
 #include <chrono>
+#include <thread>
 
 namespace tolvanvme {
 namespace {
@@ -275,6 +277,60 @@ TEST_F(TwoDrives, SurpriseRemovalReachesUserModeAsDriveRemoved) {
   // The other drive keeps working.
   std::vector<uint8_t> data(512, 9);
   EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+}
+
+// The engine's doorbell set-up maps a drive's register file into its process
+// through the kernel library: the view is the BAR itself, so a doorbell rung
+// through it reaches the controller, and it outlives the drive harmlessly.
+TEST_F(TwoDrives, RegisterFileMapsIntoTheProcessAndItsDoorbellsReachTheController) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  auto id = static_cast<uint32_t>(a->pd_qp_id);
+  MapAddressRequest m{a->bar_pa, 0, sim::kBar0Bytes};
+  ASSERT_EQ(tolva_map_address(&m), STATUS_SUCCESS);
+  auto* regs = reinterpret_cast<volatile uint32_t*>(m.user_address);
+  EXPECT_TRUE(
+      sim::AddressSpace::Instance().IsUserRange(const_cast<uint32_t*>(regs), sim::kBar0Bytes));
+  EXPECT_EQ(
+      static_cast<uint64_t>(MmGetPhysicalAddress(const_cast<uint32_t*>(regs + 0x404)).QuadPart),
+      a->bar_pa + 0x1010);
+
+  // A flush on the first GPU queue, rung through the view only.
+  const uint16_t q = 2, cid = 0x5A;
+  auto* sq = reinterpret_cast<uint32_t*>(tolva_pci_get_sq_vaddr(id, q));
+  auto* cq = reinterpret_cast<volatile uint32_t*>(tolva_pci_get_cq_vaddr(id, q));
+  ASSERT_NE(sq, nullptr);
+  ASSERT_NE(cq, nullptr);
+  memset(sq, 0, 64);
+  sq[0] = kIoFlush | uint32_t{cid} << 16;
+  sq[1] = a->nsid;
+  uint64_t before = sim::storport::AdapterSsd(drives_[0])->completed_commands();
+  const uint32_t stride_dwords = 1u << (regs[1] & 0xF);  // CAP.DSTRD
+  regs[0x400 + 2 * q * stride_dwords] = 1;               // submission queue tail
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(cq[3] & 0x10000) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(cq[3] & 0x10000) << "no completion for a doorbell rung through the mapping";
+  EXPECT_EQ(cq[3] & 0xFFFF, cid);
+  EXPECT_EQ(cq[3] >> 17, 0u);  // success
+  EXPECT_EQ(cq[2] >> 16, q);
+  EXPECT_EQ(sim::storport::AdapterSsd(drives_[0])->completed_commands(), before + 1);
+  regs[0x400 + (2 * q + 1) * stride_dwords] = 1;  // completion queue head
+  EXPECT_EQ(tolva_unmap_address(&m), STATUS_SUCCESS);
+
+  // A view still held when the drive is pulled reads all ones and takes
+  // stores without harm; the bus address no longer reaches anything.
+  MapAddressRequest held{Adapter(1)->bar_pa, 0, sim::kBar0Bytes};
+  ASSERT_EQ(tolva_map_address(&held), STATUS_SUCCESS);
+  auto* stale = reinterpret_cast<volatile uint32_t*>(held.user_address);
+  EXPECT_NE(stale[0], 0xFFFFFFFFu);
+  ASSERT_TRUE(sim::storport::SurpriseRemove(drives_[1]));
+  EXPECT_EQ(stale[0], 0xFFFFFFFFu);
+  EXPECT_EQ(stale[0x400], 0xFFFFFFFFu);
+  stale[0x401] = 7;
+  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(held.address, 4), nullptr);
+  sim::Kernel::Instance().EndCurrentProcess();
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
 }
 
 TEST_F(TwoDrives, StartAfterAPnpStopRegistersAgainUnderAValidId) {

@@ -86,6 +86,9 @@ Controller::~Controller() {
   thread_.join();
   delete routine_.exchange(nullptr);
   for (NvmeSsd::InterruptRoutine* r : retired_routines_) delete r;
+  // Views of the register file that others still hold keep its memory file;
+  // they read all ones from now on, as the registers of a pulled device do.
+  std::memset(bar_, 0xFF, kBar0Bytes);
   ::munmap(bar_, kBar0Bytes);
   ::close(bar_fd_);
 }

@@ -74,6 +74,7 @@ class NvmeSsd {
   // BAR0 as memory; stays mapped for the SSD's life.
   uint8_t* bar0();
   // Memory file behind bar0() (offset 0, kBar0Bytes), to map it elsewhere.
+  // Views of it that outlive the SSD read all ones, as a pulled device does.
   int bar0_fd() const;
   uint64_t bar0_address() const { return config().bar0_address; }
 

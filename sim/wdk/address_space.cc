@@ -24,11 +24,7 @@ bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
   PhysicalMemory& pm = PhysicalMemory::Instance();
   uint64_t done = 0;
   for (const Run& r : runs) {
-    int fd;
-    uint64_t offset;
-    if (!pm.Translate(r.phys, r.bytes) || !pm.Backing(r.phys, &fd, &offset)) return false;
-    void* p = mmap(at + done, r.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
-    if (p == MAP_FAILED) return false;
+    if (!pm.MapShared(at + done, r.phys, r.bytes)) return false;
     done += r.bytes;
   }
   return true;
@@ -87,7 +83,8 @@ bool AddressSpace::MapReserved(void* base, uint32_t tag, const std::vector<Run>&
     return false;
   }
   if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
-    mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+         -1, 0);
     return false;
   }
   it->second.runs = runs;
@@ -102,7 +99,8 @@ bool AddressSpace::UnmapReserved(void* base, uint32_t tag) {
       !it->second.reserved_in_use) {
     return false;
   }
-  mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+       -1, 0);
   it->second.runs.clear();
   it->second.reserved_in_use = false;
   return true;
@@ -161,7 +159,8 @@ bool AddressSpace::IsKernelRange(const void* va, uint64_t len) const {
     return false;
   };
   bool in_view = overlaps(
-      views_, [](const View& v) { return v.bytes; }, [](const View& v) { return v.kind != Kind::kUser; });
+      views_, [](const View& v) { return v.bytes; },
+      [](const View& v) { return v.kind != Kind::kUser; });
   if (in_view) return true;
   auto it = pool_.upper_bound(start);
   if (it != pool_.begin()) {

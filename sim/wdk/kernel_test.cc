@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +23,9 @@ class KernelTest : public ::testing::Test {
   void SetUp() override {
     machine_ = std::make_unique<sim::TestMachine>();
     machine_->machine().Update([](nlohmann::json& s) {
-      s["numa_nodes"] = nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
-                                               {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
+      s["numa_nodes"] =
+          nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}},
+                                 {{"id", 3}, {"processors", 2}, {"memory_bytes", 1ull << 30}}});
       return true;
     });
     ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 1ull << 30}, {3, 1ull << 30}}));
@@ -52,13 +55,15 @@ TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
 TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
-  auto* va = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
+  auto* va = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
   ASSERT_NE(va, nullptr);
   uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(va + 0x10).QuadPart);
   EXPECT_EQ(sim::PhysicalMemory::Instance().NodeOf(phys), 3);
   va[0x10] = 0xAB;
   EXPECT_EQ(*sim::PhysicalMemory::Instance().Translate(phys, 1), 0xAB);
-  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 3 * PAGE_SIZE), nullptr);  // past the allocation
+  EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 3 * PAGE_SIZE),
+            nullptr);  // past the allocation
   EXPECT_TRUE(sim::AddressSpace::Instance().IsKernelRange(va, 1));
   EXPECT_FALSE(sim::AddressSpace::Instance().IsUserRange(va + PAGE_SIZE, 8));
   MmFreeContiguousMemory(va);
@@ -68,17 +73,20 @@ TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
   const SIZE_T pages = 2048 + 5;  // more than one physical chunk
-  PMDL mdl = MmAllocateNodePagesForMdlEx(zero, high, zero, pages * PAGE_SIZE, MmCached, 0,
-                                         MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
+  PMDL mdl =
+      MmAllocateNodePagesForMdlEx(zero, high, zero, pages * PAGE_SIZE, MmCached, 0,
+                                  MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
   ASSERT_NE(mdl, nullptr);
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   bool contiguous = true;
   for (SIZE_T i = 1; i < pages; ++i) contiguous &= pfns[i] == pfns[i - 1] + 1;
   EXPECT_FALSE(contiguous);
 
-  auto* kva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, 0));
+  auto* kva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, 0));
   ASSERT_NE(kva, nullptr);
-  auto* uva = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  auto* uva = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
   ASSERT_NE(uva, nullptr);
   EXPECT_NE(kva, uva);
   memcpy(kva + (pages - 1) * PAGE_SIZE, "last", 4);
@@ -160,7 +168,8 @@ TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
     if (locked) {
       // Locked user pages translate back to the buffer itself.
       uint64_t phys = MmGetMdlPfnArray(mdl)[1] * PAGE_SIZE;
-      EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 1), static_cast<uint8_t*>(PAGE_ALIGN(c.va)) + PAGE_SIZE);
+      EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, 1),
+                static_cast<uint8_t*>(PAGE_ALIGN(c.va)) + PAGE_SIZE);
       MmUnlockPages(mdl);
     }
     IoFreeMdl(mdl);
@@ -175,13 +184,15 @@ TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   ASSERT_NE(range, nullptr);
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
-  auto* page = static_cast<uint8_t*>(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* page = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
   page[8] = 7;
   alignas(MDL) uint8_t storage[sizeof(MDL) + 8]{};
   auto* mdl = reinterpret_cast<PMDL>(storage);
   MmInitializeMdl(mdl, nullptr, PAGE_SIZE);
   MmGetMdlPfnArray(mdl)[0] = MmGetPhysicalAddress(page).QuadPart / PAGE_SIZE;
-  auto* mapped = static_cast<uint8_t*>(MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
+  auto* mapped = static_cast<uint8_t*>(
+      MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
   ASSERT_EQ(mapped, range);
   EXPECT_EQ(mapped[8], 7);
   MmUnmapReservedMapping(mapped, sim::PoolTag("TRVA"), mdl);
@@ -192,8 +203,105 @@ TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   sim::kernel::FailCalls("MmAllocateContiguousNodeMemory", 1);
   void* first = MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0);
   EXPECT_NE(first, nullptr);
-  EXPECT_EQ(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0), nullptr);
+  EXPECT_EQ(MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0),
+            nullptr);
   MmFreeContiguousMemory(first);
+}
+
+// A device's register file as a window of the physical address space, the way
+// a PCI function's memory BAR is seen: its own mapping is the kernel's view.
+class IoWindowTest : public KernelTest {
+ protected:
+  static constexpr uint64_t kBar = 0xF0100000;
+  static constexpr uint64_t kBytes = 4 * PAGE_SIZE;
+  void SetUp() override {
+    KernelTest::SetUp();
+    fd_ = memfd_create("test-bar", MFD_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(ftruncate(fd_, kBytes), 0);
+    regs_ =
+        static_cast<uint8_t*>(mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    ASSERT_NE(regs_, MAP_FAILED);
+    ASSERT_TRUE(sim::PhysicalMemory::Instance().AddIoWindow(kBar, kBytes, fd_, regs_));
+  }
+  void TearDown() override {
+    sim::PhysicalMemory::Instance().RemoveIoWindow(kBar);
+    EXPECT_EQ(sim::PhysicalMemory::Instance().IoWindows(), 0u);
+    munmap(regs_, kBytes);
+    close(fd_);
+    KernelTest::TearDown();
+  }
+  int fd_ = -1;
+  uint8_t* regs_ = nullptr;
+};
+
+TEST_F(IoWindowTest, KernelViewTranslatesToTheBarAndMdlViewsShareTheRegisters) {
+  sim::PhysicalMemory& pm = sim::PhysicalMemory::Instance();
+  EXPECT_EQ(static_cast<uint64_t>(MmGetPhysicalAddress(regs_ + 0x1008).QuadPart), kBar + 0x1008);
+  EXPECT_EQ(pm.Translate(kBar + PAGE_SIZE, PAGE_SIZE), regs_ + PAGE_SIZE);
+  EXPECT_EQ(pm.Translate(kBar, kBytes + 1), nullptr);  // past the window
+  EXPECT_EQ(pm.NodeOf(kBar), -1);
+  EXPECT_TRUE(sim::AddressSpace::Instance().IsKernelRange(regs_ + 8, 4));
+
+  PMDL mdl = IoAllocateMdl(regs_, kBytes, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  for (ULONG i = 0; i < kBytes / PAGE_SIZE; ++i)
+    EXPECT_EQ(MmGetMdlPfnArray(mdl)[i], kBar / PAGE_SIZE + i);
+  auto* user = static_cast<volatile uint32_t*>(
+      MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, 0));
+  ASSERT_NE(user, nullptr);
+  EXPECT_NE(static_cast<volatile void*>(user), static_cast<void*>(regs_));
+  EXPECT_EQ(
+      static_cast<uint64_t>(MmGetPhysicalAddress(const_cast<uint32_t*>(user) + 0x400).QuadPart),
+      kBar + 0x1000);
+  user[0x400] = 0x11;  // a doorbell store through the process's view ...
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(regs_ + 0x1000), 0x11u);  // ... is the device's
+  *reinterpret_cast<uint32_t*>(regs_ + 4) = 0x22;
+  EXPECT_EQ(user[1], 0x22u);
+
+  void* range = MmAllocateMappingAddress(kBytes, sim::PoolTag("TRVA"));
+  auto* reserved = static_cast<uint32_t*>(
+      MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmNonCached));
+  ASSERT_EQ(reserved, range);
+  EXPECT_EQ(reserved[0x400], 0x11u);
+  MmUnmapReservedMapping(reserved, sim::PoolTag("TRVA"), mdl);
+  MmFreeMappingAddress(range, sim::PoolTag("TRVA"));
+
+  // Gone: no new view, nothing translates; the old view keeps the device's
+  // memory rather than freed addresses.
+  pm.RemoveIoWindow(kBar);
+  EXPECT_EQ(pm.Translate(kBar, 4), nullptr);
+  EXPECT_EQ(MmGetPhysicalAddress(regs_).QuadPart, 0);
+  EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmNonCached, nullptr, FALSE, 0), nullptr);
+  memset(regs_, 0xFF, kBytes);
+  munmap(regs_, kBytes);
+  regs_ = nullptr;
+  EXPECT_EQ(user[0x400], 0xFFFFFFFFu);
+  MmUnmapLockedPages(const_cast<uint32_t*>(user), mdl);
+  IoFreeMdl(mdl);
+}
+
+TEST_F(IoWindowTest, OverlappingOrUnalignedWindowsAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t phys;
+    uint64_t bytes;
+  } cases[] = {
+      {"same window", kBar, kBytes},
+      {"overlaps its end", kBar + kBytes - PAGE_SIZE, kBytes},
+      {"overlaps its start", kBar - PAGE_SIZE, 2 * PAGE_SIZE},
+      {"unaligned", kBar + kBytes + 8, PAGE_SIZE},
+      {"empty", kBar + kBytes, 0},
+      {"node memory", uint64_t{1} << 36, PAGE_SIZE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(sim::PhysicalMemory::Instance().AddIoWindow(c.phys, c.bytes, fd_, regs_))
+        << c.name;
+  }
+  EXPECT_TRUE(sim::PhysicalMemory::Instance().AddIoWindow(kBar + kBytes, PAGE_SIZE, fd_, regs_));
+  sim::PhysicalMemory::Instance().RemoveIoWindow(kBar + kBytes);
+  EXPECT_EQ(sim::PhysicalMemory::Instance().IoWindows(), 1u);
 }
 
 TEST_F(KernelTest, RundownWaitsForHoldersAndRefusesNewOnes) {
@@ -251,8 +359,9 @@ TEST_F(KernelTest, WorkItemsRunAtPassiveLevelAndDrain) {
   ran = 0;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) { ran = KeGetCurrentIrql() == PASSIVE_LEVEL ? 1 : 2; },
-                  DelayedWorkQueue, nullptr);
+  IoQueueWorkItem(
+      item, [](PDEVICE_OBJECT, PVOID) { ran = KeGetCurrentIrql() == PASSIVE_LEVEL ? 1 : 2; },
+      DelayedWorkQueue, nullptr);
   KeLowerIrql(old);
   sim::Kernel::Instance().DrainWorkItems();
   EXPECT_EQ(ran, 1);

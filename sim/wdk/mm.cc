@@ -27,7 +27,7 @@ struct PoolState {
   std::mutex mu;
   std::map<const void*, PoolBlock> blocks;
   std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
-  std::map<const MDL*, std::vector<uint64_t>> host_locks;            // locked user pages
+  std::map<const MDL*, std::vector<uint64_t>> host_locks;           // locked user pages
 };
 PoolState& Pool() {
   static PoolState* p = new PoolState();
@@ -52,7 +52,8 @@ void PoolFree(void* p, uint32_t tag, bool check_tag) {
   {
     std::lock_guard<std::mutex> lock(Pool().mu);
     auto it = Pool().blocks.find(p);
-    if (it == Pool().blocks.end()) KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
+    if (it == Pool().blocks.end())
+      KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
     if (check_tag && it->second.tag != tag) KeBugCheckEx(0xC2, 0x9B, tag, it->second.tag, 0);
     Pool().blocks.erase(it);
   }
@@ -60,7 +61,9 @@ void PoolFree(void* p, uint32_t tag, bool check_tag) {
   free(p);
 }
 
-uint64_t PfnCount(PMDL mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
+uint64_t PfnCount(PMDL mdl) {
+  return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+}
 
 // The MDL's pages as runs of consecutive frames; empty when one of them is
 // not simulated physical memory that can be aliased. Each run is checked as a
@@ -77,11 +80,11 @@ std::vector<Run> RunsOf(PMDL mdl) {
       runs.push_back({phys, kPage});
     }
   }
-  // Locked user buffers lie outside every node; only node memory can be
-  // aliased by a fresh view.
+  // Locked user buffers lie outside every node; only node memory and device
+  // registers can be aliased by a fresh view.
   PhysicalMemory& pm = PhysicalMemory::Instance();
   for (const Run& r : runs) {
-    if (pm.NodeOf(r.phys) < 0 || !pm.Translate(r.phys, r.bytes)) return {};
+    if (!pm.Shareable(r.phys, r.bytes)) return {};
   }
   return runs;
 }
@@ -102,10 +105,18 @@ size_t LivePoolAllocations(uint32_t tag) {
   return n + (tag == 0 ? Pool().contiguous.size() : 0);
 }
 
-size_t LiveUserMappings() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kUser); }
-size_t LiveSystemMappings() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kSystem); }
-size_t LiveReservations() { return AddressSpace::Instance().CountViews(AddressSpace::Kind::kReserved); }
-uint64_t AllocatedPhysicalBytes() { return PhysicalMemory::Instance().AllocatedBytes(); }
+size_t LiveUserMappings() {
+  return AddressSpace::Instance().CountViews(AddressSpace::Kind::kUser);
+}
+size_t LiveSystemMappings() {
+  return AddressSpace::Instance().CountViews(AddressSpace::Kind::kSystem);
+}
+size_t LiveReservations() {
+  return AddressSpace::Instance().CountViews(AddressSpace::Kind::kReserved);
+}
+uint64_t AllocatedPhysicalBytes() {
+  return PhysicalMemory::Instance().AllocatedBytes();
+}
 
 }  // namespace kernel
 }  // namespace sim
@@ -119,17 +130,23 @@ PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T size, ULONG tag) {
   return sim::PoolAllocate(size, tag, (flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) { return sim::PoolAllocate(size, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) {
+  return sim::PoolAllocate(size, tag, false);
+}
 
-void ExFreePoolWithTag(PVOID p, ULONG tag) { sim::PoolFree(p, tag, true); }
-void ExFreePool(PVOID p) { sim::PoolFree(p, 0, false); }
+void ExFreePoolWithTag(PVOID p, ULONG tag) {
+  sim::PoolFree(p, tag, true);
+}
+void ExFreePool(PVOID p) {
+  sim::PoolFree(p, 0, false);
+}
 
 void RtlZeroMemory(void* destination, SIZE_T length) {
   if (!PhysicalMemory::Instance().ZeroDirect(destination, length)) memset(destination, 0, length);
 }
 
-PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, ULONG,
-                                     ULONG preferred_node) {
+PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS,
+                                     PHYSICAL_ADDRESS, ULONG, ULONG preferred_node) {
   if (size == 0 || sim::kernel::ShouldFail("MmAllocateContiguousNodeMemory")) return nullptr;
   PhysicalMemory& pm = PhysicalMemory::Instance();
   std::vector<int> order;
@@ -162,7 +179,8 @@ void MmFreeContiguousMemory(PVOID base) {
   {
     std::lock_guard<std::mutex> lock(sim::Pool().mu);
     auto it = sim::Pool().contiguous.find(base);
-    if (it == sim::Pool().contiguous.end()) KeBugCheckEx(0x1A, 0x41287, reinterpret_cast<ULONG_PTR>(base), 0, 0);
+    if (it == sim::Pool().contiguous.end())
+      KeBugCheckEx(0x1A, 0x41287, reinterpret_cast<ULONG_PTR>(base), 0, 0);
     block = it->second;
     sim::Pool().contiguous.erase(it);
   }
@@ -175,9 +193,11 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {
   return pa;
 }
 
-PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, SIZE_T total_bytes,
-                                 MEMORY_CACHING_TYPE, ULONG ideal_node, ULONG flags) {
-  if (total_bytes == 0 || total_bytes > 0xFFFFF000ull || sim::kernel::ShouldFail("MmAllocateNodePagesForMdlEx")) {
+PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS,
+                                 SIZE_T total_bytes, MEMORY_CACHING_TYPE, ULONG ideal_node,
+                                 ULONG flags) {
+  if (total_bytes == 0 || total_bytes > 0xFFFFF000ull ||
+      sim::kernel::ShouldFail("MmAllocateNodePagesForMdlEx")) {
     return nullptr;
   }
   PhysicalMemory& pm = PhysicalMemory::Instance();
@@ -248,7 +268,9 @@ PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, IRP*) {
   return mdl;
 }
 
-void IoFreeMdl(PMDL mdl) { sim::PoolFree(mdl, 0, false); }
+void IoFreeMdl(PMDL mdl) {
+  sim::PoolFree(mdl, 0, false);
+}
 
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
@@ -263,7 +285,8 @@ void MmBuildMdlForNonPagedPool(PMDL mdl) {
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE access_mode, LOCK_OPERATION) {
   AddressSpace& as = AddressSpace::Instance();
   void* va = MmGetMdlVirtualAddress(mdl);
-  if (access_mode == UserMode && !as.IsUserRange(va, mdl->ByteCount)) throw sim::KernelException{STATUS_ACCESS_VIOLATION};
+  if (access_mode == UserMode && !as.IsUserRange(va, mdl->ByteCount))
+    throw sim::KernelException{STATUS_ACCESS_VIOLATION};
   auto start = reinterpret_cast<uint8_t*>(mdl->StartVa);
   if (reinterpret_cast<uintptr_t>(va) + mdl->ByteCount < reinterpret_cast<uintptr_t>(va)) {
     throw sim::KernelException{STATUS_ACCESS_VIOLATION};
@@ -303,8 +326,8 @@ void MmUnlockPages(PMDL mdl) {
   mdl->MdlFlags &= ~MDL_PAGES_LOCKED;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY_CACHING_TYPE, PVOID,
-                                   ULONG bug_check_on_failure, ULONG) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY_CACHING_TYPE,
+                                   PVOID, ULONG bug_check_on_failure, ULONG) {
   AddressSpace& as = AddressSpace::Instance();
   bool user = access_mode == UserMode;
   void* base = nullptr;
@@ -337,7 +360,8 @@ void MmUnmapLockedPages(PVOID base, PMDL mdl) {
   AddressSpace& as = AddressSpace::Instance();
   void* start = PAGE_ALIGN(base);
   if (as.Unmap(start, AddressSpace::Kind::kUser)) return;
-  if (as.Unmap(start, AddressSpace::Kind::kSystem) || (sim::HasHostLockedPages(mdl) && start == mdl->StartVa)) {
+  if (as.Unmap(start, AddressSpace::Kind::kSystem) ||
+      (sim::HasHostLockedPages(mdl) && start == mdl->StartVa)) {
     mdl->MappedSystemVa = nullptr;
     mdl->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
     return;
@@ -346,7 +370,8 @@ void MmUnmapLockedPages(PVOID base, PMDL mdl) {
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority) {
-  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
+  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+    return mdl->MappedSystemVa;
   return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
 }
 
@@ -361,9 +386,11 @@ void MmFreeMappingAddress(PVOID base, ULONG tag) {
   }
 }
 
-PVOID MmMapLockedPagesWithReservedMapping(PVOID mapping_address, ULONG tag, PMDL mdl, MEMORY_CACHING_TYPE) {
+PVOID MmMapLockedPagesWithReservedMapping(PVOID mapping_address, ULONG tag, PMDL mdl,
+                                          MEMORY_CACHING_TYPE) {
   std::vector<sim::Run> runs = sim::RunsOf(mdl);
-  if (runs.empty() || !AddressSpace::Instance().MapReserved(mapping_address, tag, runs)) return nullptr;
+  if (runs.empty() || !AddressSpace::Instance().MapReserved(mapping_address, tag, runs))
+    return nullptr;
   return static_cast<uint8_t*>(mapping_address) + mdl->ByteOffset;
 }
 
@@ -376,7 +403,8 @@ void MmUnmapReservedMapping(PVOID base, ULONG tag, PMDL) {
 void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) {
   if (length == 0) return;
   auto a = reinterpret_cast<uintptr_t>(address);
-  if (alignment > 1 && (a % alignment) != 0) throw sim::KernelException{STATUS_DATATYPE_MISALIGNMENT_ERROR};
+  if (alignment > 1 && (a % alignment) != 0)
+    throw sim::KernelException{STATUS_DATATYPE_MISALIGNMENT_ERROR};
   if (!AddressSpace::Instance().IsUserRange(const_cast<const void*>(address), length)) {
     throw sim::KernelException{STATUS_ACCESS_VIOLATION};
   }

@@ -14,10 +14,12 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kNodeSpan = uint64_t{1} << 36;      // 64 GiB of address space per node
-constexpr uint64_t kHostWindow = uint64_t{1} << 44;    // locked user buffers from 16 TiB on
+constexpr uint64_t kNodeSpan = uint64_t{1} << 36;    // 64 GiB of address space per node
+constexpr uint64_t kHostWindow = uint64_t{1} << 44;  // locked user buffers from 16 TiB on
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t AlignUp(uint64_t v, uint64_t a) {
+  return (v + a - 1) / a * a;
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
     if (n.fd < 0 || ftruncate(n.fd, static_cast<off_t>(n.bytes)) != 0) {
       throw std::runtime_error("cannot create simulated physical memory");
     }
-    void* view = mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
+    void* view =
+        mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
     if (view == MAP_FAILED) throw std::runtime_error("cannot map simulated physical memory");
     n.view = static_cast<uint8_t*>(view);
     // Page 0 of every node stays unused so that no allocation has offset 0.
@@ -114,10 +117,12 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
   // left of an allocation on either side stays allocated.
   for (uint64_t at = off, left = bytes; left > 0;) {
     auto it = n->allocated.upper_bound(at);
-    if (it == n->allocated.begin()) throw std::logic_error("free of simulated physical memory that was not allocated");
+    if (it == n->allocated.begin())
+      throw std::logic_error("free of simulated physical memory that was not allocated");
     --it;
     uint64_t a_off = it->first, a_len = it->second;
-    if (at >= a_off + a_len) throw std::logic_error("free of simulated physical memory that was not allocated");
+    if (at >= a_off + a_len)
+      throw std::logic_error("free of simulated physical memory that was not allocated");
     uint64_t piece = std::min(left, a_off + a_len - at);
     n->allocated.erase(it);
     if (at > a_off) n->allocated[a_off] = at - a_off;
@@ -126,7 +131,8 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
     left -= piece;
   }
   // Give the pages back to the host and merge the run with its neighbours.
-  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(bytes));
+  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+            static_cast<off_t>(bytes));
   n->free.Add(off, bytes);
 }
 
@@ -141,23 +147,39 @@ const PhysicalMemory::Node* PhysicalMemory::NodeFor(uint64_t phys) const {
   return const_cast<PhysicalMemory*>(this)->NodeFor(phys);
 }
 
+bool PhysicalMemory::Allocated(const Node& n, uint64_t off, uint64_t len) {
+  // The range may span adjacent allocations.
+  auto it = n.allocated.upper_bound(off);
+  if (it == n.allocated.begin()) return false;
+  --it;
+  uint64_t covered = it->first + it->second;
+  if (covered <= off) return false;
+  while (covered < off + len) {
+    if (++it == n.allocated.end() || it->first != covered) return false;
+    covered += it->second;
+  }
+  return true;
+}
+
+const PhysicalMemory::IoWindow* PhysicalMemory::WindowFor(uint64_t phys, uint64_t len,
+                                                          uint64_t* base) const {
+  auto it = io_.upper_bound(phys);
+  if (it == io_.begin()) return nullptr;
+  --it;
+  if (phys + len > it->first + it->second.bytes) return nullptr;
+  *base = it->first;
+  return &it->second;
+}
+
 uint8_t* PhysicalMemory::Translate(uint64_t phys, uint64_t len) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (len == 0 || phys + len < phys) return nullptr;
   if (Node* n = NodeFor(phys)) {
-    // The range must be allocated; it may span adjacent allocations.
     uint64_t off = phys - n->base;
-    auto it = n->allocated.upper_bound(off);
-    if (it == n->allocated.begin()) return nullptr;
-    --it;
-    uint64_t covered = it->first + it->second;
-    if (covered <= off) return nullptr;
-    while (covered < off + len) {
-      if (++it == n->allocated.end() || it->first != covered) return nullptr;
-      covered += it->second;
-    }
-    return n->view + off;
+    return Allocated(*n, off, len) ? n->view + off : nullptr;
   }
+  uint64_t base;
+  if (const IoWindow* w = WindowFor(phys, len, &base)) return w->view + (phys - base);
   auto it = host_.upper_bound(phys);
   if (it == host_.begin()) return nullptr;
   --it;
@@ -171,13 +193,63 @@ int PhysicalMemory::NodeOf(uint64_t phys) const {
   return n ? n->id : -1;
 }
 
-bool PhysicalMemory::Backing(uint64_t phys, int* fd, uint64_t* offset) const {
+bool PhysicalMemory::Shareable(uint64_t phys, uint64_t len) const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  const Node* n = NodeFor(phys);
-  if (!n) return false;
-  *fd = n->fd;
-  *offset = phys - n->base;
+  if (len == 0 || phys + len < phys) return false;
+  if (const Node* n = NodeFor(phys)) return Allocated(*n, phys - n->base, len);
+  uint64_t base;
+  return WindowFor(phys, len, &base) != nullptr;
+}
+
+bool PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
+  // Under the lock, so that a window going away cannot close its file between
+  // the look-up and the mapping.
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!Shareable(phys, len)) return false;
+  int fd;
+  uint64_t offset;
+  uint64_t base;
+  if (const Node* n = NodeFor(phys)) {
+    fd = n->fd;
+    offset = phys - n->base;
+  } else {
+    fd = WindowFor(phys, len, &base)->fd;
+    offset = phys - base;
+  }
+  void* p =
+      mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+  return p != MAP_FAILED;
+}
+
+bool PhysicalMemory::AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t* view) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  EnsureConfigured();
+  if (bytes == 0 || phys == 0 || phys % kPage || bytes % kPage || phys + bytes < phys || fd < 0 ||
+      !view) {
+    return false;
+  }
+  for (const Node& n : nodes_) {
+    if (phys < n.base + n.bytes && n.base < phys + bytes) return false;
+  }
+  if (phys + bytes > kHostWindow) return false;
+  auto next = io_.lower_bound(phys);
+  if (next != io_.end() && next->first < phys + bytes) return false;
+  if (next != io_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second.bytes > phys) return false;
+  }
+  io_[phys] = {bytes, fd, view};
   return true;
+}
+
+void PhysicalMemory::RemoveIoWindow(uint64_t phys) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  io_.erase(phys);
+}
+
+size_t PhysicalMemory::IoWindows() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return io_.size();
 }
 
 uint64_t PhysicalMemory::PhysOfDirect(const void* host) const {
@@ -185,6 +257,9 @@ uint64_t PhysicalMemory::PhysOfDirect(const void* host) const {
   auto p = static_cast<const uint8_t*>(host);
   for (const Node& n : nodes_) {
     if (p >= n.view && p < n.view + n.bytes) return n.base + static_cast<uint64_t>(p - n.view);
+  }
+  for (const auto& [phys, w] : io_) {
+    if (p >= w.view && p < w.view + w.bytes) return phys + static_cast<uint64_t>(p - w.view);
   }
   return 0;
 }
@@ -195,6 +270,10 @@ bool PhysicalMemory::InDirectView(const void* host, uint64_t len) const {
   for (const Node& n : nodes_) {
     auto v = reinterpret_cast<uintptr_t>(n.view);
     if (p < v + n.bytes && p + len > v) return true;
+  }
+  for (const auto& [phys, w] : io_) {
+    auto v = reinterpret_cast<uintptr_t>(w.view);
+    if (p < v + w.bytes && p + len > v) return true;
   }
   return false;
 }

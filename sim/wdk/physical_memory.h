@@ -6,6 +6,12 @@
 // User buffers that the kernel locks for a device (MmProbeAndLockPages on
 // memory that is not simulated physical memory) get physical addresses in a
 // separate window that translates back to the buffer itself.
+//
+// A device's memory-mapped registers (a PCI function's BAR) are an I/O window
+// at the bus address the BAR holds, backed by the device model's own memory
+// file: the model's mapping of that file is the kernel's view of the window,
+// and every further view (an MDL mapped into the process, a reserved mapping)
+// shares the same bytes, so a store through any of them reaches the device.
 
 #ifndef TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 #define TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
@@ -46,8 +52,12 @@ class PhysicalMemory {
   uint8_t* Translate(uint64_t phys, uint64_t len);
   // Node of an address, -1 for none.
   int NodeOf(uint64_t phys) const;
-  // Memory file and offset behind an allocated page (for aliasing views).
-  bool Backing(uint64_t phys, int* fd, uint64_t* offset) const;
+  // Maps [phys, phys + len) at the page-aligned host address `at` (replacing
+  // what is there) so that it shares the bytes of the kernel's view; false
+  // (nothing done) unless the range lies in node memory or one I/O window.
+  bool MapShared(void* at, uint64_t phys, uint64_t len) const;
+  // True when MapShared can map [phys, phys + len).
+  bool Shareable(uint64_t phys, uint64_t len) const;
   // Physical address of a host address in a node's kernel view, or 0.
   uint64_t PhysOfDirect(const void* host) const;
   bool InDirectView(const void* host, uint64_t len) const;
@@ -55,6 +65,17 @@ class PhysicalMemory {
   // when the range lies elsewhere. Whole pages go back to the host as holes,
   // which read as zero and cost nothing until they are written again.
   bool ZeroDirect(void* host, uint64_t len);
+
+  // I/O windows. `bytes` at page-aligned bus address `phys` are the
+  // memory file `fd` from offset 0, seen by the kernel at `view`; the caller
+  // keeps both alive until RemoveIoWindow. Refused (false) when the range is
+  // empty, unaligned, or overlaps memory or another window.
+  bool AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t* view);
+  // The window at `phys` goes away: its addresses translate to nothing and no
+  // new view of it can be made. Views made before keep the device's memory
+  // file (never the freed addresses of the kernel's view).
+  void RemoveIoWindow(uint64_t phys);
+  size_t IoWindows() const;
 
   // Locked user buffers: `pages` pages at page-aligned `host`.
   uint64_t LockHostPages(void* host, uint64_t pages);
@@ -77,17 +98,27 @@ class PhysicalMemory {
     uint8_t* host;
     uint64_t bytes;
   };
+  struct IoWindow {
+    uint64_t bytes;
+    int fd;
+    uint8_t* view;
+  };
 
   PhysicalMemory() = default;
   void EnsureConfigured();
   Node* NodeFor(uint64_t phys);
   const Node* NodeFor(uint64_t phys) const;
+  // The window holding all of [phys, phys + len), or null (with its base).
+  const IoWindow* WindowFor(uint64_t phys, uint64_t len, uint64_t* base) const;
+  // Node memory: whether [off, off + len) of `n` is allocated throughout.
+  static bool Allocated(const Node& n, uint64_t off, uint64_t len);
   void Release();
 
   mutable std::recursive_mutex mu_;
   bool configured_ = false;
   std::vector<Node> nodes_;
   std::map<uint64_t, HostRange> host_;  // phys -> locked user buffer
+  std::map<uint64_t, IoWindow> io_;     // bus address -> device registers
   uint64_t next_host_phys_;
 };
 

@@ -1,5 +1,7 @@
 // Storport adapters of the machine's NVMe controllers: the simulated SSD
-// behind each, reaching memory through the simulated physical address space.
+// behind each, reaching memory through the simulated physical address space,
+// with its BAR0 an I/O window of that space for as long as the device is
+// present.
 
 #include <memory>
 
@@ -25,7 +27,11 @@ PhysicalDma& Dma() {
 
 class SsdAdapter : public AdapterDevice {
  public:
-  explicit SsdAdapter(std::unique_ptr<NvmeSsd> ssd) : ssd_(std::move(ssd)) {}
+  explicit SsdAdapter(std::unique_ptr<NvmeSsd> ssd) : ssd_(std::move(ssd)) {
+    window_ = PhysicalMemory::Instance().AddIoWindow(ssd_->bar0_address(), kBar0Bytes,
+                                                     ssd_->bar0_fd(), ssd_->bar0());
+  }
+  ~SsdAdapter() override { CloseWindow(); }
   uint64_t bar_address() const override { return ssd_->bar0_address(); }
   uint32_t bar_bytes() const override { return kBar0Bytes; }
   uint8_t* bar() override { return ssd_->bar0(); }
@@ -37,11 +43,20 @@ class SsdAdapter : public AdapterDevice {
     ssd_->ConnectInterrupts([routine](uint16_t vector) { routine(vector); });
   }
   void Disconnect() override { ssd_->DisconnectInterrupts(); }
-  void Remove() override { ssd_->SurpriseRemove(); }
+  void Remove() override {
+    ssd_->SurpriseRemove();
+    CloseWindow();
+  }
   NvmeSsd* ssd() { return ssd_.get(); }
 
  private:
+  void CloseWindow() {
+    if (window_) PhysicalMemory::Instance().RemoveIoWindow(ssd_->bar0_address());
+    window_ = false;
+  }
+
   std::unique_ptr<NvmeSsd> ssd_;
+  bool window_ = false;  // BAR0 is a window of the physical address space
 };
 
 const bool kRegistered = [] {

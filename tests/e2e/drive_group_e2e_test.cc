@@ -221,7 +221,10 @@ TEST_F(DriveGroupE2eTest, Raid10IsCreatedSurvivesARestartAndIsDeleted) {
   EXPECT_EQ(info.block_num(), 4 * (drives[0].sector_num() / 16));
   EXPECT_EQ(info.attrs().at("rebuild_speed"), "high");
   EXPECT_EQ(info.rebuilding_dg_id(), -1);
-  for (const auto& drive : Drives()) EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+  for (const auto& drive : Drives()) {
+    EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+    EXPECT_EQ(drive.state(), tvapi::PDS_ONLINE) << "PD" << drive.pd_id();
+  }
 
   // An unknown id lists nothing.
   tvapi::DriveGroupListRequest some;
@@ -243,7 +246,10 @@ TEST_F(DriveGroupE2eTest, Raid10IsCreatedSurvivesARestartAndIsDeleted) {
   EXPECT_EQ(again.block_num(), info.block_num());
   EXPECT_EQ(std::vector<int32_t>(again.pd_ids().begin(), again.pd_ids().end()),
             (std::vector<int32_t>{0, 1, 2, 3}));
-  for (const auto& drive : Drives()) EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+  for (const auto& drive : Drives()) {
+    EXPECT_EQ(drive.dg_id(), 0) << "PD" << drive.pd_id();
+    EXPECT_EQ(drive.state(), tvapi::PDS_ONLINE) << "PD" << drive.pd_id();
+  }
 
   tvapi::DriveGroupDeleteRequest remove;
   remove.add_dg_ids(0);
