@@ -9,12 +9,17 @@
 #define TOLVA_ENGINE_HOST_TEST_SERVICE_H_
 
 #include <unistd.h>
+#include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
@@ -29,6 +34,7 @@
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/kernel_channel.h"
+#include "engine/platform/kernel_requests.h"
 #include "engine/platform/paths.h"
 #include "sim/machine/machine.h"
 #include "sim/wdk/kernel.h"
@@ -67,6 +73,17 @@ class TestServiceMachine {
     for (const auto& ssd : state->value("nvme", nlohmann::json::array()))
       machine_->Bind(ssd.at("device").get<std::string>(),
                      {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+    // Opening a controller hosts its driver here; the drives are registered
+    // before a test begins.
+    for (const auto& ssd : state->value("nvme", nlohmann::json::array())) {
+      std::string link =
+          machine_->FindDevice(ssd.at("device").get<std::string>())->interfaces[0].symbolic_link;
+      HANDLE h =
+          CreateFileA(link.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      EXPECT_TRUE(WaitForRegistration(ssd.at("nqn").get<std::string>()));
+    }
   }
 
   // The NQN of SSD `index`, the identifier the engine knows it by.
@@ -83,6 +100,17 @@ class TestServiceMachine {
     process_cleaner_.RunAll();
     PublishProcessState(nullptr, nullptr);
     std::filesystem::remove_all(dir_);
+  }
+
+  // True once the kernel library knows the drive `nqn` (bounded wait).
+  bool WaitForRegistration(const std::string& nqn) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      uint8_t record[384] = {};
+      std::memcpy(record + 76, nqn.data(), std::min<size_t>(nqn.size(), 223));
+      if (ioctl_query_pci_nvme(kernel_, record) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   sim::Machine& machine() { return *machine_; }

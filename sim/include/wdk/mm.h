@@ -68,13 +68,21 @@ static_assert(sizeof(MDL) == 48, "MDL header layout");
 #define MDL_IO_SPACE 0x0800
 
 #define BYTE_OFFSET(va) (static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(va) & (PAGE_SIZE - 1)))
-#define PAGE_ALIGN(va) (reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(va) & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1)))
+#define PAGE_ALIGN(va)                                       \
+  (reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(va) & \
+                           ~static_cast<ULONG_PTR>(PAGE_SIZE - 1)))
 #define ADDRESS_AND_SIZE_TO_SPAN_PAGES(va, size) \
   ((BYTE_OFFSET(va) + static_cast<ULONG_PTR>(size) + (PAGE_SIZE - 1)) >> PAGE_SHIFT)
 
-inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) { return reinterpret_cast<PPFN_NUMBER>(mdl + 1); }
-inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
+inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) {
+  return reinterpret_cast<PPFN_NUMBER>(mdl + 1);
+}
+inline ULONG MmGetMdlByteCount(PMDL mdl) {
+  return mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL mdl) {
+  return mdl->ByteOffset;
+}
 inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
   return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(mdl->StartVa) + mdl->ByteOffset);
 }
@@ -103,7 +111,8 @@ void ExFreePool(PVOID p);
 
 // Physically contiguous memory mapped into system space.
 PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest,
-                                     PHYSICAL_ADDRESS boundary, ULONG protect, ULONG preferred_node);
+                                     PHYSICAL_ADDRESS boundary, ULONG protect,
+                                     ULONG preferred_node);
 PVOID MmAllocateContiguousMemory(SIZE_T size, PHYSICAL_ADDRESS highest);
 void MmFreeContiguousMemory(PVOID base);
 // 0 for an address that is not backed by simulated physical memory.
@@ -112,11 +121,12 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base);
 // Physical pages described by an MDL (not mapped). Free the pages with
 // MmFreePagesFromMdl and then the MDL itself with ExFreePool.
 PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS low, PHYSICAL_ADDRESS high, PHYSICAL_ADDRESS skip,
-                                 SIZE_T total_bytes, MEMORY_CACHING_TYPE cache_type, ULONG ideal_node,
-                                 ULONG flags);
+                                 SIZE_T total_bytes, MEMORY_CACHING_TYPE cache_type,
+                                 ULONG ideal_node, ULONG flags);
 void MmFreePagesFromMdl(PMDL mdl);
 
-PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary_buffer, BOOLEAN charge_quota, struct IRP* irp);
+PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary_buffer, BOOLEAN charge_quota,
+                   struct IRP* irp);
 void IoFreeMdl(PMDL mdl);
 // Fills the page frames of an MDL over system memory that is always resident.
 void MmBuildMdlForNonPagedPool(PMDL mdl);
@@ -128,8 +138,9 @@ void MmUnlockPages(PMDL mdl);
 // Maps an MDL into system space (KernelMode) or into the calling process
 // (UserMode). A failed user mapping is raised as sim::KernelException unless
 // bug_check_on_failure is FALSE, in which case the result is null.
-PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY_CACHING_TYPE cache_type,
-                                   PVOID requested_address, ULONG bug_check_on_failure, ULONG priority);
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode,
+                                   MEMORY_CACHING_TYPE cache_type, PVOID requested_address,
+                                   ULONG bug_check_on_failure, ULONG priority);
 void MmUnmapLockedPages(PVOID base, PMDL mdl);
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);
 
