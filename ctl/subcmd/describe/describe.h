@@ -1,0 +1,16 @@
+// The describe verb: the details of one physical drive (with SMART), drive group or virtual
+// drive, the LED configuration or SED keys, and the consistency check.
+#ifndef TOLVA_CTL_SUBCMD_DESCRIBE_DESCRIBE_H_
+#define TOLVA_CTL_SUBCMD_DESCRIBE_DESCRIBE_H_
+
+#include <memory>
+
+#include "ctl/common/command.h"
+
+namespace tolvactl {
+
+std::unique_ptr<Command> NewDescribeCmd();
+
+}  // namespace tolvactl
+
+#endif  // TOLVA_CTL_SUBCMD_DESCRIBE_DESCRIBE_H_
