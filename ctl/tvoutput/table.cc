@@ -15,25 +15,40 @@ bool IsContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Splits text into pieces of at most `limit` code points.
+// Splits text into lines of at most `limit` code points, at blanks where it can; a word longer
+// than the limit is cut.
 std::vector<std::string> WrapCell(const std::string& text, size_t limit) {
   if (limit == 0 || CodePoints(text) <= limit) return {text};
-  std::vector<std::string> pieces;
-  std::string piece;
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!IsContinuationByte(text[i])) {
-      if (count == limit) {
-        pieces.push_back(piece);
-        piece.clear();
-        count = 0;
-      }
-      ++count;
+  std::vector<std::string> lines;
+  std::string line;
+  auto flush = [&] {
+    lines.push_back(line);
+    line.clear();
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    std::string word = text.substr(start, blank == std::string::npos ? blank : blank - start);
+    start = blank == std::string::npos ? text.size() + 1 : blank + 1;
+    if (!line.empty() && CodePoints(line) + 1 + CodePoints(word) <= limit) {
+      line += " " + word;
+      continue;
     }
-    piece += text[i];
+    if (!line.empty()) flush();
+    // Cut a word that no line can hold.
+    while (CodePoints(word) > limit) {
+      size_t bytes = 0;
+      for (size_t count = 0; bytes < word.size(); ++bytes) {
+        if (!IsContinuationByte(word[bytes]) && count++ == limit) break;
+      }
+      line = word.substr(0, bytes);
+      flush();
+      word = word.substr(bytes);
+    }
+    line = word;
   }
-  pieces.push_back(piece);
-  return pieces;
+  if (!line.empty()) flush();
+  return lines;
 }
 
 std::string Heading(const std::string& heading) {
