@@ -499,5 +499,91 @@ TEST_F(TolvactlTest, ListEventsRendersTheCatalogue) {
                                   "\"yyyy-MM-dd hh:mm:ss\" failed\n\n"));
 }
 
+TEST_F(TolvactlTest, DescribeDriveGroup) {
+  engine_->Answer("DriveGroupDescribe",
+                  "drive_group { dg_id: 0 mode: DGM_RAID5 block_num: 244190646 "
+                  "free_block_num: 0 used_block_num: 244190646 state: DGS_OPTIMAL pd_ids: 0 "
+                  "pd_ids: 1 pd_ids: 2 vd_num: 1 is_rescue_mode_enabled: true "
+                  "is_readonly_mode_enabled: true attrs { key: 'rebuild_speed' value: 'low' } }");
+  ToolRun run = Run({"describe", "dg", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "DG ID:              0\n"
+            "Mode:               RAID5 (Rescue)\n"
+            "Capacity:           1.0 TB (1000204886016 B)\n"
+            "Free Space:         0 B\n"
+            "Used Space:         1.0 TB (1000204886016 B)\n"
+            "State:              OPTIMAL\n"
+            "PD IDs:             [0 1 2]\n"
+            "Number of VDs:      1\n"
+            "Attributes:         \n"
+            "                    rebuild_speed = low\n");
+  run = Run({"describe", "dg", "0", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"DgId\":0,\"Mode\":\"RAID5 (Rescue)\",\"Capacity\":1000204886016,\"Free\":0,"
+            "\"Used\":1000204886016,\"State\":\"OPTIMAL\",\"Progress\":\"\",\"Status\":\"\","
+            "\"PdIds\":[0,1,2],\"NumOfVds\":1,\"Attrs\":{\"rebuild_speed\":\"low\"}}");
+
+  run = Run({"describe", "dg", "8"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err,
+              StartsWith("Describe drive group failed: Specified DG ID incorrect format: "));
+  // An MD group the store lacks: a plain error on the component's line, no JSON.
+  run = Run({"describe", "dg", "5", "--format", "json"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Describe drive group DG5 failed: DG5 does not exist\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(engine_->Requests("DriveGroupDescribe").size(), 2u);
+}
+
+TEST_F(TolvactlTest, DescribePhysicalDriveWithSmartLog) {
+  engine_->Answer("PhysicalDriveDescribe",
+                  "physical_drive_detail { pd_id: -1 dg_id: 0 slot_id: 2 guid: 'nqn.a' "
+                  "model: 'M ' sector_num: 1953525168 state: PDS_ONLINE numa_node: -1 "
+                  "devpath: 'D' smart_log { temperature: 35 data_units_read_high: 1 } }");
+  ToolRun run = Run({"describe", "pd", "4294967295"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(engine_->Requests("PhysicalDriveDescribe"), ElementsAre("pd_id: -1\n"));
+  EXPECT_THAT(run.out, StartsWith("PD ID:              -1\nDG ID:              0\n"
+                                  "Slot ID:            2\nGUID:               nqn.a\n"
+                                  "Model:              M\nSerial:             \n"
+                                  "Capacity:           1.0 TB\nState:              ONLINE\n"
+                                  "Device Path:        D\nNuma Node:          N/A\n"
+                                  "Attributes:         \n"
+                                  "                    hotspare = \n"
+                                  "                    locating = false\n"
+                                  "SMART Log:          \n"));
+  EXPECT_THAT(run.out, HasSubstr("                    Composite Temperature                    : "
+                                 "35°C (308 Kelvin)             \n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("Data Units Read                          : 18446744073709551616"));
+  run = Run({"describe", "pd", "0", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["SMARTLog"].size(), 22u);
+  EXPECT_EQ(Run({"describe", "pd", "4294967296"}).status, 3);
+  run = Run({"describe", "pd", "32"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Describe physical drive PD32 failed: PD32 does not exist\n");
+}
+
+TEST_F(TolvactlTest, DescribeVirtualDrive) {
+  engine_->Answer("VirtualDriveDescribe",
+                  "virtual_drive { dg_id: 0 vd_id: 1 model: 'TOLVA VD' nqn: 'nqn.x:1' "
+                  "dev_path: 'P' block_num: 1 state: DGS_DEGRADED }");
+  ToolRun run = Run({"describe", "vd", "0", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "DG ID:              0\nVD ID:              1\nModel:              TOLVA VD\n"
+            "NQN:                nqn.x:1\nDevicePath:         P\n"
+            "Size:               4.1 kB (4096 B)\nState:              DEGRADED\n"
+            "Description:        \nExported:           []\n");
+  EXPECT_THAT(engine_->Requests("VirtualDriveDescribe"), ElementsAre("vd_id: 1\n"));
+  run = Run({"describe", "vd", "0", "1", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["Exported"].dump(), "[]");
+  run = Run({"describe", "vd", "5", "0"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "Describe virtual drive failed: DG5 does not exist\n");
+  EXPECT_EQ(Run({"describe", "vd", "0", "x"}).status, 3);
+}
+
 }  // namespace
 }  // namespace tolvactl

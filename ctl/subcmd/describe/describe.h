@@ -3,13 +3,17 @@
 #ifndef TOLVA_CTL_SUBCMD_DESCRIBE_DESCRIBE_H_
 #define TOLVA_CTL_SUBCMD_DESCRIBE_DESCRIBE_H_
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "ctl/common/command.h"
 
 namespace tolvactl {
 
-std::unique_ptr<Command> NewDescribeCmd();
+// `pending` builds the objects this build does not carry out yet (config, consistency_check).
+std::unique_ptr<Command> NewDescribeCmd(
+    std::function<std::unique_ptr<Command>(const std::string&, const std::string&)> pending);
 
 }  // namespace tolvactl
 
