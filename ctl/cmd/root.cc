@@ -135,7 +135,7 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->Add(NewPendingVerb(PendingVerb::kICreate));
   root->Add(NewListCmd());
   root->Add(NewVersionCmd());
-  root->Add(NewDescribeCmd(NewPendingObject));
+  root->Add(NewDescribeCmd());
   root->Add(NewDeleteCmd());
   root->Add(NewPendingVerb(PendingVerb::kEdit));
   root->Add(NewPendingVerb(PendingVerb::kReplace));

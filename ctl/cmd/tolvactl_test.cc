@@ -585,5 +585,54 @@ TEST_F(TolvactlTest, DescribeVirtualDrive) {
   EXPECT_EQ(Run({"describe", "vd", "0", "x"}).status, 3);
 }
 
+TEST_F(TolvactlTest, DescribeLedConfigAsYamlWithMissingDomainsAsZero) {
+  engine_->Answer("ConfigDescribe",
+                  "led_conf { vendor: 'on' led_bdf: 6144 led_bdf: 6400 led_domain: 1 "
+                  "use_conf_addr: true pwr_state { key: 1 value: 5 } "
+                  "special_pattern { key: 3 value { pattern_steps { type: LT_ATTN stat: LS_BLINK "
+                  "ms: 500 } } } }");
+  ToolRun run = Run({"describe", "conf", "led"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, StartsWith("Describe config successfully.\nauto_import: false\n"
+                                  "vendor: \"on\"\nproduct: \"\"\n"));
+  EXPECT_THAT(run.err, HasSubstr("led_bdf:\n    - \"0x0001001800\"\n    - \"0x0000001900\"\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("    pwr:\n        \"off\": \"0x00\"\n        \"on\": \"0x05\"\n"));
+  EXPECT_THAT(run.err, HasSubstr("special_pattern:\n    locate:\n        - led_type: attn\n"
+                                 "          stat: blink\n          ms: 500\n\n"));
+  run = Run({"describe", "conf", "led", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["LedBdf"].dump(),
+            "[\"0x0001001800\",\"0x0000001900\"]");
+  engine_->Fail("ConfigDescribe", grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+  EXPECT_EQ(Run({"describe", "conf", "led"}).status, 5);
+  EXPECT_EQ(Run({"describe", "conf", "x"}).status, 5);
+}
+
+TEST_F(TolvactlTest, DescribeSedKeysAndConsistencyCheck) {
+  engine_->Answer("ConfigDescribe", "sed_reply { guids: 'nqn.a' guids: 'nqn.b' }");
+  ToolRun run = Run({"describe", "conf", "sed"});
+  EXPECT_EQ(run.out, "Totally 2 SED keys.\nDevice GUIDs:\n    nqn.a\n    nqn.b\n");
+  engine_->Answer("ConfigDescribe", "");
+  run = Run({"describe", "conf", "sed", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(), "{}");
+
+  engine_->Answer("CCDescribe",
+                  "schedule_mode: CCS_WEEKLY excluded_dgs: 1 cc_policy: CCP_AUTO_FIX "
+                  "cur_tasks { key: 0 value { running: true sub_tasks { dg_id: 0 cur_pos: 1 "
+                  "end_pos: 4 started_epoch: 100 } sub_tasks { dg_id: 2 } } }");
+  run = RunTool(machine_, {"describe", "cc", "--daemon-port", std::to_string(engine_->port())},
+                {"TZ=UTC"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Schedule Mode:      weekly\nSchedule Base:      \nExcluded DGs:       [1]\n"
+            "Policy:             auto_fix\nNext Schedule:      \nCurrent Task:       2 DG(s)\n"
+            "                    -DG0: Checking (progress: 25.00%)\n"
+            "                    \tStart Time: 1970-01-01 00:01:40 +0000 UTC\n"
+            "                    \tEnd Time: \n"
+            "                    -DG2: Pending\n"
+            "                    \tStart Time: \n"
+            "                    \tEnd Time: \n");
+}
+
 }  // namespace
 }  // namespace tolvactl

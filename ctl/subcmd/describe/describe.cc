@@ -421,8 +421,7 @@ Status RunDescribeVirtualDrive(Command& command, const Words& args) {
 
 }  // namespace
 
-std::unique_ptr<Command> NewDescribeCmd(
-    std::function<std::unique_ptr<Command>(const std::string&, const std::string&)> pending) {
+std::unique_ptr<Command> NewDescribeCmd() {
   auto command = std::make_unique<Command>("describe");
   command->aliases = {"desc"};
   command->short_help = "Show details of a RAID component";
@@ -459,8 +458,8 @@ std::unique_ptr<Command> NewDescribeCmd(
   pd->run = RunDescribePhysicalDrive;
   command->Add(std::move(pd));
 
-  command->Add(pending("config <config_name>", "Describe config information"));
-  command->Add(pending("consistency_check", "Describe consistency check information"));
+  command->Add(NewDescribeConfigCmd());
+  command->Add(NewDescribeCCCmd());
   return command;
 }
 

@@ -11,9 +11,9 @@
 
 namespace tolvactl {
 
-// `pending` builds the objects this build does not carry out yet (config, consistency_check).
-std::unique_ptr<Command> NewDescribeCmd(
-    std::function<std::unique_ptr<Command>(const std::string&, const std::string&)> pending);
+std::unique_ptr<Command> NewDescribeCmd();
+std::unique_ptr<Command> NewDescribeConfigCmd();
+std::unique_ptr<Command> NewDescribeCCCmd();
 
 }  // namespace tolvactl
 
