@@ -4,10 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -87,6 +88,20 @@ class MDLock {
  private:
   int fd_ = -1;
 };
+
+// Whether the name ends with "nvme", digits, "n", digits.
+bool EndsWithNamespaceName(const std::string& name) {
+  auto digits_before = [&](size_t end) {
+    size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+    return start;
+  };
+  size_t ns_start = digits_before(name.size());
+  if (ns_start == name.size() || ns_start == 0 || name[ns_start - 1] != 'n') return false;
+  size_t ctrl_start = digits_before(ns_start - 1);
+  return ctrl_start != ns_start - 1 && ctrl_start >= 4 &&
+         name.compare(ctrl_start - 4, 4, "nvme") == 0;
+}
 
 std::string MemberState(const std::string& state) {
   if (state.empty()) return "MISSING";
@@ -254,12 +269,11 @@ Status GetNvmeDevicePath(const std::string& nqn, std::string* path) {
   std::error_code error;
   fs::directory_iterator entries(HostPath("/sys/block"), error);
   if (error) return Status::Plain("open /sys/block: " + error.message());
-  static const std::regex kNamespace("nvme\\d+n\\d+$");
   std::vector<std::string> names;
   for (const auto& entry : entries) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (!std::regex_search(name, kNamespace)) continue;
+    if (!EndsWithNamespaceName(name)) continue;
     if (ReadOrEmpty("/sys/block/" + name + "/device/subsysnqn") == nqn) {
       *path = "/dev/" + name;
       return Status();

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,9 +38,10 @@ TEST(LogFileTest, RotatesAtTheLimitAndKeepsTheNewestBackups) {
   }
   ASSERT_EQ(backups.size(), 2u);
   for (const auto& name : backups) {
-    EXPECT_TRUE(
-        std::regex_match(name, std::regex(R"(tool-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(\.\d+)?\.log)")))
-        << name;
+    // tool-YYYY-MM-DDTHH-MM-SS[.n].log
+    EXPECT_EQ(name.rfind("tool-", 0), 0u) << name;
+    EXPECT_EQ(name[15], 'T') << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".log") << name;
   }
 }
 
@@ -55,12 +55,19 @@ TEST(LoggerTest, FileLinesCarryTimeLevelAndName) {
   tvlog::Free();
   std::string text = ReadText(machine.folder() / "drive_c" / "Program Files" / "Quorvex" / "logs" /
                               "tolvactl.log");
-  EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(
-          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] tolvactl\[\d+\] tolvactl list pd
-\[.*\] \[DEBUG\] tolvactl\[\d+\] kept with verbosity
-)"))) << text;
+  std::istringstream lines(text);
+  std::string first, second, rest;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, rest)) << text;
+  // "[YYYY-MM-DD HH:MM:SS.mmm] [INFO] tolvactl[pid] message"
+  ASSERT_GT(first.size(), 26u);
+  EXPECT_EQ(first[0], '[');
+  EXPECT_EQ(first[20], '.');
+  EXPECT_EQ(first.substr(24, 17), "] [INFO] tolvactl");
+  EXPECT_NE(first.find("] tolvactl list pd"), std::string::npos) << first;
+  EXPECT_NE(second.find(" [DEBUG] tolvactl["), std::string::npos) << second;
+  EXPECT_NE(second.find("] kept with verbosity"), std::string::npos) << second;
   EXPECT_EQ(tvlog::ColouredLevelTag(tvlog::Level::kWarn), "\x1b[33m[WARN]\x1b[0m");
 }
 

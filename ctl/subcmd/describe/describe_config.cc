@@ -1,8 +1,10 @@
 // describe config (the LED configuration as YAML, the drives with stored SED keys) and
 // describe consistency_check (schedule, policy and the running check's progress).
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
-#include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,14 +34,20 @@ uint32_t ValueAt(const google::protobuf::Map<int32_t, uint32_t>& map, int32_t ke
 
 // A text YAML would read as another type (or as nothing) is quoted.
 std::string YamlText(const std::string& text) {
-  static const std::regex kPlainWord(
-      "^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      "null|Null|NULL|~)$");
-  static const std::regex kNumberLike("^[-+.]?[0-9].*$");
-  static const std::regex kSafe("^[A-Za-z0-9_./-][A-Za-z0-9_ ./()-]*$");
-  bool quote = text.empty() || std::regex_match(text, kPlainWord) ||
-               std::regex_match(text, kNumberLike) || !std::regex_match(text, kSafe) ||
-               text.back() == ' ';
+  static const std::set<std::string> kOtherTypes = {
+      "y",  "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no", "No",
+      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+      "ON", "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~"};
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' ||
+           c == '-' || c == ' ' || c == '(' || c == ')';
+  };
+  size_t first = text.find_first_not_of("+-.");
+  bool number_like = first != std::string::npos && first <= 1 &&
+                     std::isdigit(static_cast<unsigned char>(text[first]));
+  bool quote = text.empty() || kOtherTypes.count(text) > 0 || number_like || text[0] == ' ' ||
+               text.back() == ' ' || text[0] == '-' ||
+               !std::all_of(text.begin(), text.end(), plain);
   if (!quote) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
