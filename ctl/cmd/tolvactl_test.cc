@@ -490,6 +490,19 @@ TEST_F(TolvactlTest, ListEventsRendersTheCatalogue) {
   EXPECT_THAT(engine_->Requests("EventList")[0], StartsWith("starttime: 1698796800\nendtime: "));
   EXPECT_THAT(engine_->Requests("EventList")[0], HasSubstr("severity: EVS_WARN\n"));
 
+  // With -o the JSON goes into the file (owner-only), the result line to standard error.
+  fs::path output = machine_ / "events.json";
+  run = Run({"list", "ev", "-o", output.string(), "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "List event successfully.\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(ReadWhole(output))["Result"].size(), 2u);
+  EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  run = Run({"list", "ev", "-o", output.string(), "-s", "bogus"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(ReadWhole(output), "");
+
   run = Run({"list", "ev", "-s", "error"});
   EXPECT_EQ(run.status, 3);
   EXPECT_THAT(run.err, StartsWith("List event failed: Unknown severity: error\n"));
