@@ -1,0 +1,651 @@
+// The built tolvactl against a stand-in engine: the first-word check, the global flags, the
+// liveness and format checks, exit statuses, and each verb's requests and output.
+
+#include <stdlib.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ctl/cmd/fake_engine.h"
+#include "ctl/cmd/tool_run.h"
+#include "sim/machine/machine.h"
+
+namespace tolvactl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class TolvactlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string folder = (fs::temp_directory_path() / "tolvactl-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    machine_ = fs::absolute(folder);
+    sim::Machine::CreateEmpty(machine_);
+    engine_ = std::make_unique<FakeEngine>();
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::error_code error;
+    fs::remove_all(machine_, error);
+  }
+
+  // The words, then the fake engine's port.
+  ToolRun Run(std::vector<std::string> args, const std::string& input = "") {
+    args.push_back("--daemon-port");
+    args.push_back(std::to_string(engine_->port()));
+    return RunTool(machine_, args, {}, input);
+  }
+  ToolRun RunBare(const std::vector<std::string>& args) { return RunTool(machine_, args); }
+
+  fs::path C(const std::string& relative) { return machine_ / "drive_c" / relative; }
+
+  // The calls other than the liveness check.
+  std::vector<std::string> WorkCalls() {
+    std::vector<std::string> calls;
+    for (const auto& call : engine_->Calls()) {
+      if (call != "Ping") calls.push_back(call);
+    }
+    return calls;
+  }
+
+  fs::path machine_;
+  std::unique_ptr<FakeEngine> engine_;
+};
+
+TEST_F(TolvactlTest, NoWordsPrintsRootHelpAndLogsTheCommandLine) {
+  ToolRun run = RunBare({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, StartsWith("Welcome to Quorvex Management Tool\n"));
+  EXPECT_THAT(run.out, HasSubstr("  list        List RAID component\n"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("test")));
+  std::string log = ReadWhole(C("Program Files/Quorvex/logs/tolvactl.log"));
+  EXPECT_THAT(log, HasSubstr("] [INFO] tolvactl["));
+  EXPECT_THAT(log, HasSubstr(std::string("] ") + TOLVACTL_PATH + "\n"));
+}
+
+TEST_F(TolvactlTest, UnknownFirstWordIsRefusedWithStatus3) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"LIST", "pd"}, {"help"}, {"-h"}, {"--format", "json", "list", "pd"}}) {
+    ToolRun run = RunBare(args);
+    EXPECT_EQ(run.status, 3) << args[0];
+    EXPECT_EQ(run.out, "Unknown command " + args[0] + "\n");
+    EXPECT_THAT(run.err, StartsWith("Usage:\n  tolvactl [flags]\n"));
+  }
+  EXPECT_FALSE(fs::exists(C("Program Files/Quorvex/logs/tolvactl.log")));
+}
+
+TEST_F(TolvactlTest, AliasesRunTheSameObject) {
+  for (const auto& verb : {"list", "ls", "l"}) {
+    ToolRun run = Run({verb, "pd"});
+    EXPECT_EQ(run.status, 0) << verb << run.err;
+    EXPECT_EQ(run.err, "List physical drive successfully.\nNo PDs can be listed\n");
+  }
+}
+
+TEST_F(TolvactlTest, DaemonPortOutsideItsRangeEndsWithStatus1) {
+  for (const auto& port : {"0", "65536"}) {
+    ToolRun run = RunTool(machine_, {"list", "pd", "--daemon-port", port});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "List physical drive failed: Invalid TOLVA daemon port\n");
+  }
+  ToolRun run = RunTool(machine_, {"list", "pd", "--daemon-port", "abc"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("List physical drive failed: invalid argument \"abc\" for "
+                                  "\"--daemon-port\" flag: "));
+  EXPECT_THAT(run.err, HasSubstr("Usage:\n  tolvactl list physical_drive [flags]\n"));
+}
+
+TEST_F(TolvactlTest, OwnIntegerFlagErrorIsCutAtItsColon) {
+  ToolRun run = Run({"list", "pd", "--format", "json", "-n", "x"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("List physical drive failed: invalid argument \"x\" for \"-n, "
+                                  "--numa-node\" flag\n"));
+  auto document = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(document["ErrorCode"], 2);
+  EXPECT_TRUE(document["Result"].is_null());
+}
+
+TEST_F(TolvactlTest, EngineThatEchoesTheSeedIsNotRunning) {
+  engine_->set_echo_ping(true);
+  ToolRun run = Run({"list", "pd"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err, "List physical drive failed: TOLVA service is not running\n");
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+}
+
+TEST_F(TolvactlTest, OnlyJsonAndDefaultFormatsPassTheCheck) {
+  ToolRun run = Run({"list", "pd", "--format", "xml"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err, "List physical drive failed: output format 'xml' not supported\n");
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+}
+
+TEST_F(TolvactlTest, VerbWithoutObjectPrintsItsHelpAndCallsNothing) {
+  ToolRun run = Run({"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, StartsWith("List RAID components.\n\nUsage:\n  tolvactl list [command]\n"));
+  EXPECT_THAT(engine_->Calls(), IsEmpty());
+}
+
+TEST_F(TolvactlTest, CompletionTakesExactlyOneShellWord) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"completion"}, {"completion", "powershell"}}) {
+    ToolRun run = RunBare(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_THAT(RunBare({"completion", "bash"}).out, HasSubstr("complete -F _tolvactl tolvactl"));
+  EXPECT_THAT(RunBare({"completion", "zsh"}).out, StartsWith("#compdef tolvactl\n"));
+  EXPECT_THAT(RunBare({"completion", "fish"}).out,
+              HasSubstr("-a physical_drive -d 'Create a physical drive'"));
+}
+
+TEST_F(TolvactlTest, HiddenTestVerbRuns) {
+  engine_->Answer("Test", "total_gpu_request: 7 inflight_cpu_request: 2");
+  ToolRun run = Run({"test"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "total gpu request:            7\n"
+            "total cpu request:            0\n"
+            "inflight gpu request:         0\n"
+            "inflight cpu request:         2\n");
+}
+
+TEST_F(TolvactlTest, VersionAsksTheEngine) {
+  engine_->Answer("Version", "server_version: '1.2.6-185.gabc' product_line: 'Quorvex'");
+  engine_->Answer("ExtendedVersion", "kmod_version: '1.2.6.185'");
+  ToolRun run = Run({"version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, StartsWith("tolvactl version:             Quorvex "));
+  EXPECT_THAT(run.out, HasSubstr("\ntolva_server version:         Quorvex 1.2.6-185.gabc\n"
+                                 "tolva kernel driver version:  1.2.6.185\n"));
+  run = Run({"version", "--format", "json"});
+  EXPECT_EQ(run.err, "Tolvactl version successfully.\n");
+  auto document = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(document["Result"]["TolvaServerVersion"], "Quorvex 1.2.6-185.gabc");
+  EXPECT_EQ(document["Result"]["TolvaKernelDriverVersion"], "1.2.6.185");
+}
+
+TEST_F(TolvactlTest, VersionWithoutEngineRunsTheExecutableWithoutAShell) {
+  // A stand-in executable that prints its arguments: a shell would have split them.
+  fs::create_directories(C("Program Files/Quorvex/bin"));
+  fs::path program = C("Program Files/Quorvex/bin/tolva_server");
+  std::ofstream(program) << "#!/bin/sh\nprintf '9.9.9-1 %s|' \"$@\"; echo\n";
+  fs::permissions(program, fs::perms::owner_all);
+  engine_.reset();
+  ToolRun run = RunTool(machine_, {"version", "--daemon-port", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("tolva_server version:         9.9.9-1 -v|\n\n"
+                                 "tolva kernel driver version:  \n"));
+  fs::remove(program);
+  run = RunTool(machine_, {"version", "--daemon-port", "1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Tolvactl version failed: "));
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(TolvactlTest, CreatePhysicalDrivesReportsEachAndFailsWhenAnyIsRefused) {
+  engine_->Answer("PhysicalDriveCreate",
+                  "pds { reqname: 'nqn.a' guid: 'nqn.2014-08.org.nvmexpress:uuid:a-1' pd_id: 0 }"
+                  "pds { reqname: 'nqn.b' pd_id: -1 code: 5 error_message: 'PDCreate: Invalid "
+                  "GUID nqn.b' }");
+  ToolRun run = Run({"create", "pd", "nqn.a", "nqn.b", "-q"});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_EQ(run.err,
+            "Create physical drive failed: Failed to create some PD(s)\n"
+            "Create physical drive PD0 (nqn.a: nqn.2014-08.org.nvmexpress:uuid:a-1) successfully.\n"
+            "Create physical drive nqn.b failed: PDCreate: Invalid GUID nqn.b\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(engine_->Requests("PhysicalDriveCreate"),
+              ElementsAre("nvme_devs: \"nqn.a\"\nnvme_devs: \"nqn.b\"\n"));
+}
+
+TEST_F(TolvactlTest, CreatePhysicalDriveValidatesBeforeCalling) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"create", "pd"}, "Requires at least 1 argument(s)"},
+           {{"create", "pd", "eui.1"},
+            "Invalid prefix: eui.1 (Expects: [/dev/nvme /dev/sd nqn. uuid. "
+            "\\\\?\\scsi#disk&ven_nvme])"},
+           {{"create", "pd", "nqn.a", "--size", "50M"}, "Size is not valid"},
+           {{"create", "pd", "nqn.a", "--size", "100M"}, "Size is not valid"},
+           {{"create", "pd", "/dev/nvme0-200"}, "Invalid ID range: Min=0, Max=127, Input=0-200"}}) {
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err, StartsWith("Create physical drive failed: " + c.message + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("Usage:\n  tolvactl create physical_drive <nqn or devpath>..."));
+  }
+  ToolRun run = Run({"create", "pd", "/dev/nvme0-2"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err, "Create physical drive failed: Device does not exist: /dev/nvme0\n");
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+
+  run = Run({"create", "pd", "nqn.a", "--size", "100Mi", "-f", "-q"});
+  EXPECT_THAT(engine_->Requests("PhysicalDriveCreate"),
+              ElementsAre("nvme_devs: \"nqn.a\"\ndoor_bell_forward: true\n"
+                          "restricted_size: 104857600\n"));
+}
+
+TEST_F(TolvactlTest, CreateDriveGroup) {
+  engine_->Answer("DriveGroupCreate", "dg_id: 1");
+  ToolRun run = Run({"create", "dg", "raid5", "0-2", "5", "-q", "-b"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Create drive group successfully.\nCreate drive group DG1 successfully.\n");
+  EXPECT_THAT(engine_->Requests("DriveGroupCreate"),
+              ElementsAre("pd_ids: 0\npd_ids: 1\npd_ids: 2\npd_ids: 5\nmode: DGM_RAID5\n"
+                          "init_type: DGIT_BACKGROUND\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c :
+       std::vector<Case>{{{"create", "dg", "RAID5"}, "Requires at least 2 argument(s)"},
+                         {{"create", "dg", "Raid5", "0", "1"}, "Unsupported DG mode Raid5"},
+                         {{"create", "dg", "RAID1", "0", "1", "-b", "-z"},
+                          "Invalid init flag: -b -z -f are mutually exclusive"},
+                         {{"create", "dg", "RAID1", "0", "32"},
+                          "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"}}) {
+    run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err, StartsWith("Create drive group failed: " + c.message + "\n"));
+  }
+}
+
+TEST_F(TolvactlTest, CreateVirtualDrive) {
+  engine_->Answer("ExtendedVirtualDriveCreate", "vd_id: 2");
+  ToolRun run = Run({"create", "vd", "0", "--format", "json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": {\n"
+            "        \"DgId\": 0,\n        \"VdId\": 2\n    }\n}\n");
+  EXPECT_EQ(run.err, "Create virtual drive successfully.\n");
+  run = Run({"create", "vd", "1", "1.5G"});
+  EXPECT_EQ(run.err,
+            "Create virtual drive successfully.\nCreate virtual drive DG1/VD2 successfully.\n");
+  EXPECT_THAT(engine_->Requests("ExtendedVirtualDriveCreate"),
+              ElementsAre("all_size: true\n", "dg_id: 1\nsize: 1500000000\n"));
+  EXPECT_EQ(Run({"create", "vd", "0", "0"}).status, 14);
+  EXPECT_EQ(Run({"create", "vd", "x"}).status, 3);
+}
+
+TEST_F(TolvactlTest, FailedCallEndsWithTheEngineStatus) {
+  engine_->Fail("PhysicalDriveList", grpc::StatusCode::NOT_FOUND, "DG2 not found");
+  ToolRun run = Run({"list", "pd", "--dg-id", "2", "--format", "json"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "List physical drive failed: DG2 not found\n");
+  auto document = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(document["ErrorCode"], 5);
+  EXPECT_TRUE(document["Result"].is_null());
+}
+
+TEST_F(TolvactlTest, ListPhysicalDrivesAsTableAndJson) {
+  engine_->Answer("PhysicalDriveList",
+                  "physical_drives { pd_id: 1 dg_id: 0 guid: 'nqn.2014-08.org.nvmexpress:uuid:b-2  "
+                  "' model: 'M2 ' "
+                  "sector_num: 7501476528 slot_id: -1 state: PDS_REBUILD dg_state: DGS_RECOVERY "
+                  "rebuild_cur_pos: 4567 rebuild_end_pos: 10000 rebuilding_dg_id: 0 "
+                  "numa_node: -1 devpath: 'D1' }"
+                  "physical_drives { pd_id: 0 dg_id: -1 guid: "
+                  "'nqn.2014-08.org.nvmexpress:uuid:a-1' model: 'M1' "
+                  "sector_num: 1000 slot_id: 3 state: PDS_UNCONFIGURED_GOOD numa_node: 0 "
+                  "hotspare: 'global' devpath: 'D0' }");
+  ToolRun run = Run({"list", "pd"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string rule =
+      "│───────│───────│─────────────│─────────────────────────────────────│───────│──────────│"
+      "─────────│───────────│──────────────────────────────│\n";
+  // The cells wrap at the longest NQN.
+  EXPECT_EQ(run.out,
+            rule +
+                "│ PD ID │ DG ID │ DEVICE PATH │ NQN/WWID                            │ MODEL │ "
+                "CAPACITY │ SLOT ID │ NUMA NODE │ STATE                        │\n" +
+                rule +
+                "│     0 │ N/A   │ D0          │ nqn.2014-08.org.nvmexpress:uuid:a-1 │ M1    │ "
+                "512 kB   │ 3       │ 0         │ UNCONFIGURED_GOOD (HOTSPARE: │\n"
+                "│       │       │             │                                     │       │ "
+                "         │         │           │ global)                      │\n"
+                "│     1 │ 0     │ D1          │ nqn.2014-08.org.nvmexpress:uuid:b-2 │ M2    │ "
+                "3.8 TB   │ N/A     │ N/A       │ REBUILD (45.67% in-progress) │\n" +
+                rule);
+  EXPECT_THAT(engine_->Requests("PhysicalDriveList"), ElementsAre("dg_id: -1\nall: true\n"));
+
+  run = Run({"list", "pd", "-n", "0", "--format", "json"});
+  auto document = nlohmann::ordered_json::parse(run.out);
+  ASSERT_EQ(document["Result"].size(), 1u);
+  EXPECT_EQ(
+      document["Result"][0].dump(),
+      "{\"PdId\":0,\"DgId\":\"N/"
+      "A\",\"Devpath\":\"D0\",\"Guid\":\"nqn.2014-08.org.nvmexpress:uuid:a-1\",\"Model\":\"M1\","
+      "\"Serial\":\"\",\"Capacity\":512000,\"SlotId\":\"3\","
+      "\"State\":\"UNCONFIGURED_GOOD (HOTSPARE: global)\",\"Progress\":\"\",\"Status\":\"\","
+      "\"Numa\":\"0\"}");
+}
+
+TEST_F(TolvactlTest, ListPhysicalDriveFilters) {
+  ToolRun run = Run({"list", "pd", "--free", "--dg-id", "0"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("List physical drive failed: Cannot specify DG when listing "
+                                  "free PDs\n"));
+  run = Run({"list", "pd", "--dg-id", "7"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "List physical drive failed: DG7 not found\n");
+  EXPECT_EQ(Run({"list", "pd", "extra"}).status, 3);
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+  Run({"list", "pd", "--free"});
+  EXPECT_THAT(engine_->Requests("PhysicalDriveList"), ElementsAre("dg_id: -1\nfree: true\n"));
+}
+
+TEST_F(TolvactlTest, ListDriveGroupsAndVirtualDrives) {
+  engine_->Answer("DriveGroupList",
+                  "drive_groups { dg_id: 0 mode: DGM_RAID5 vd_num: 1 block_num: 1000 "
+                  "free_block_num: 250 used_block_num: 750 state: DGS_INIT sync_cur_pos: 1 "
+                  "sync_end_pos: 8 rebuilding_dg_id: 0 }");
+  ToolRun run = Run({"list", "dg"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("│     0 │ RAID5 │      1 │ 4.1 MB   │ 1.0 MB │ 3.1 MB │"
+                                 " INIT (12.50% in-progress) │\n"));
+  run = Run({"list", "dg", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"][0]["Capacity"], 4096000);
+
+  run = Run({"list", "dg", "--dg-id", "3-1"});
+  EXPECT_EQ(run.err, "List drive group successfully.\nNo DGs can be listed\n");
+  run = Run({"list", "dg", "--dg-id", "x"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err,
+              StartsWith("List drive group failed: Specified DG ID in incorrect format: x\n"));
+  Run({"list", "dg", "--dg-id", "0,5"});
+  EXPECT_THAT(engine_->Requests("DriveGroupList"),
+              ElementsAre("all: true\n", "all: true\n", "dg_ids: 0\n"));
+
+  engine_->Answer("VirtualDriveList",
+                  "virtual_drives { vd_id: 1 dg_id: 0 block_num: 256 dev_path: '\\\\\\\\.\\\\"
+                  "PhysicalDrive2' state: DGS_OPTIMAL exported: true }");
+  run = Run({"list", "vd", "--vd-id", "1"});
+  EXPECT_THAT(run.out, HasSubstr("│     1 │     0 │ 1.0 MB │ \\\\.\\PhysicalDrive2 │ OPTIMAL │"
+                                 " true     │\n"));
+  EXPECT_THAT(engine_->Requests("VirtualDriveList"), ElementsAre("vd_ids: 1\n"));
+}
+
+TEST_F(TolvactlTest, DeleteDriveGroupsReportsEachId) {
+  engine_->Answer("DriveGroupDelete",
+                  "failed_dgs { id: 1 code: 9 error_message: 'DG1 still has 2VD(s)' }");
+  ToolRun run = Run({"delete", "dg", "1", "1", "0-2"});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_EQ(run.err,
+            "Delete drive group failed: Failed to delete some DGs.\n"
+            "Delete drive group DG0 successfully.\n"
+            "Delete drive group DG2 successfully.\n"
+            "Delete drive group DG1 failed: DG1 still has 2VD(s)\n");
+  EXPECT_THAT(engine_->Requests("DriveGroupDelete"),
+              ElementsAre("dg_ids: 1\ndg_ids: 0\ndg_ids: 2\n"));
+  run = Run({"delete", "dg", "0-2", "--format", "json"});
+  auto result = nlohmann::ordered_json::parse(run.out)["Result"];
+  EXPECT_EQ(result["SuccessfulDgIds"].dump(), "[0,2]");
+  EXPECT_EQ(result["FailedDgIds"].dump(),
+            "[{\"Id\":1,\"ErrorCode\":9,\"ErrorMessage\":\"DG1 still has 2VD(s)\"}]");
+
+  run = Run({"delete", "dg", "5"});
+  EXPECT_EQ(run.status, 3);
+  // An MD drive group the store lacks: the engine is not asked.
+  run = Run({"delete", "dg", "4"});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_THAT(run.err, HasSubstr("Delete drive group DG4 failed: DG4 not found\n"));
+  EXPECT_EQ(engine_->Requests("DriveGroupDelete").size(), 2u);
+}
+
+TEST_F(TolvactlTest, DeletePhysicalAndVirtualDrives) {
+  ToolRun run = Run({"delete", "pd", "31-33"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err,
+            "Delete physical drive failed: Cannot delete imported bootable PD: 32,33, please "
+            "delete the DG directly.\n");
+  run = Run({"delete", "pd", "0", "--format", "json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"SuccessfulPdIds\":[0],\"FailedPdIds\":[]}");
+
+  run = Run({"delete", "vd", "0", "0-2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(engine_->Requests("VirtualDriveDelete"),
+              ElementsAre("vd_ids: 2\nvd_ids: 1\nvd_ids: 0\n"));
+  EXPECT_EQ(run.err,
+            "Delete virtual drive successfully.\n"
+            "Delete virtual drive DG0/VD2 successfully.\n"
+            "Delete virtual drive DG0/VD1 successfully.\n"
+            "Delete virtual drive DG0/VD0 successfully.\n");
+  EXPECT_EQ(Run({"delete", "vd", "8", "0"}).status, 3);
+  EXPECT_EQ(Run({"delete", "vd", "4", "0"}).status, 9);
+}
+
+TEST_F(TolvactlTest, DeleteEventsByDateKeepsEveryLaterEvent) {
+  ToolRun run = Run({"delete", "ev", "-d", "2022/5/20"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(engine_->Requests("EventDelete").size(), 1u);
+  EXPECT_THAT(engine_->Requests("EventDelete")[0],
+              HasSubstr("entries: " + std::to_string(INT_MAX) + "\n"));
+  Run({"delete", "ev", "-e", "0"});
+  EXPECT_EQ(engine_->Requests("EventDelete")[1], "");
+  Run({"delete", "ev", "-d", "2022/5/20", "-e", "-1"});
+  EXPECT_THAT(engine_->Requests("EventDelete")[2], HasSubstr("entries: -1\n"));
+  EXPECT_EQ(Run({"delete", "ev"}).status, 3);
+  EXPECT_EQ(Run({"delete", "ev", "-e", "-2"}).status, 3);
+  run = Run({"delete", "ev", "-d", "2022/05"});
+  EXPECT_THAT(run.err, StartsWith("Delete event failed: Failed to parse date: 2022/05\n"));
+}
+
+TEST_F(TolvactlTest, DeleteAllSedKeysAsksForTheConfirmation) {
+  ToolRun run = Run({"delete", "conf", "sed", "all"}, "ZRBBBUFGOGXNZKWG\r\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Do you really want to delete all SED key?\nRepeat ZRBBBUFGOGXNZKWG to continue: ");
+  EXPECT_THAT(engine_->Requests("ConfigDelete"),
+              ElementsAre("type: CT_SED\nsed_req {\n  flags: 1\n}\n"));
+  run = Run({"delete", "conf", "sed", "all"}, " ZRBBBUFGOGXNZKWG\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(Run({"delete", "conf", "sed", "abc"}).status, 3);
+  EXPECT_EQ(Run({"delete", "conf", "led", "x"}).status, 3);
+  EXPECT_EQ(engine_->Requests("ConfigDelete").size(), 1u);
+}
+
+TEST_F(TolvactlTest, ListEventsRendersTheCatalogue) {
+  ToolRun run = Run({"list", "ev"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Get Event List failed: "));
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+
+  fs::create_directories(C("Program Files/Quorvex/l10n"));
+  std::ofstream(C("Program Files/Quorvex/l10n/en-us.json"))
+      << R"({"qx.raid.pd.removed": {"code": 7, "severity": "WARN",
+             "messages": {"0": "PD${pd_id} removed from ${dg}"}}})";
+  engine_->Answer("EventList",
+                  "event_list { id: 5 epoch: 100 severity: EVS_WARN event_type: 7 "
+                  "event_keys { key: 'pd_id' value: '3' } }"
+                  "event_list { id: 2 epoch: 100 severity: EVS_INFO event_type: 0 "
+                  "event_keys { key: 'detail' value: 'legacy text' } }");
+  run = RunTool(machine_,
+                {"list", "ev", "-s", "Warning", "--start-time", "2023-11-01 00:00:00",
+                 "--daemon-port", std::to_string(engine_->port())},
+                {"TZ=UTC"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[1970-01-01 00:01:40 +0000 UTC][INFO] legacy text\n"
+            "[1970-01-01 00:01:40 +0000 UTC][WARNING] PD3 removed from ${dg}\n");
+  EXPECT_THAT(engine_->Requests("EventList")[0], StartsWith("starttime: 1698796800\nendtime: "));
+  EXPECT_THAT(engine_->Requests("EventList")[0], HasSubstr("severity: EVS_WARN\n"));
+
+  // With -o the JSON goes into the file (owner-only), the result line to standard error.
+  fs::path output = machine_ / "events.json";
+  run = Run({"list", "ev", "-o", output.string(), "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "List event successfully.\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(ReadWhole(output))["Result"].size(), 2u);
+  EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  run = Run({"list", "ev", "-o", output.string(), "-s", "bogus"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(ReadWhole(output), "");
+
+  run = Run({"list", "ev", "-s", "error"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("List event failed: Unknown severity: error\n"));
+  run = Run({"list", "ev", "--start-time", "2023-11-01"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("List event failed: Parsing datetime \"2023-11-01\" as "
+                                  "\"yyyy-MM-dd hh:mm:ss\" failed\n\n"));
+}
+
+TEST_F(TolvactlTest, DescribeDriveGroup) {
+  engine_->Answer("DriveGroupDescribe",
+                  "drive_group { dg_id: 0 mode: DGM_RAID5 block_num: 244190646 "
+                  "free_block_num: 0 used_block_num: 244190646 state: DGS_OPTIMAL pd_ids: 0 "
+                  "pd_ids: 1 pd_ids: 2 vd_num: 1 is_rescue_mode_enabled: true "
+                  "is_readonly_mode_enabled: true attrs { key: 'rebuild_speed' value: 'low' } }");
+  ToolRun run = Run({"describe", "dg", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "DG ID:              0\n"
+            "Mode:               RAID5 (Rescue)\n"
+            "Capacity:           1.0 TB (1000204886016 B)\n"
+            "Free Space:         0 B\n"
+            "Used Space:         1.0 TB (1000204886016 B)\n"
+            "State:              OPTIMAL\n"
+            "PD IDs:             [0 1 2]\n"
+            "Number of VDs:      1\n"
+            "Attributes:         \n"
+            "                    rebuild_speed = low\n");
+  run = Run({"describe", "dg", "0", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"DgId\":0,\"Mode\":\"RAID5 (Rescue)\",\"Capacity\":1000204886016,\"Free\":0,"
+            "\"Used\":1000204886016,\"State\":\"OPTIMAL\",\"Progress\":\"\",\"Status\":\"\","
+            "\"PdIds\":[0,1,2],\"NumOfVds\":1,\"Attrs\":{\"rebuild_speed\":\"low\"}}");
+
+  run = Run({"describe", "dg", "8"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err,
+              StartsWith("Describe drive group failed: Specified DG ID incorrect format: "));
+  // An MD group the store lacks: a plain error on the component's line, no JSON.
+  run = Run({"describe", "dg", "5", "--format", "json"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Describe drive group DG5 failed: DG5 does not exist\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(engine_->Requests("DriveGroupDescribe").size(), 2u);
+}
+
+TEST_F(TolvactlTest, DescribePhysicalDriveWithSmartLog) {
+  engine_->Answer("PhysicalDriveDescribe",
+                  "physical_drive_detail { pd_id: -1 dg_id: 0 slot_id: 2 guid: 'nqn.a' "
+                  "model: 'M ' sector_num: 1953525168 state: PDS_ONLINE numa_node: -1 "
+                  "devpath: 'D' smart_log { temperature: 35 data_units_read_high: 1 } }");
+  ToolRun run = Run({"describe", "pd", "4294967295"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(engine_->Requests("PhysicalDriveDescribe"), ElementsAre("pd_id: -1\n"));
+  EXPECT_THAT(run.out, StartsWith("PD ID:              -1\nDG ID:              0\n"
+                                  "Slot ID:            2\nGUID:               nqn.a\n"
+                                  "Model:              M\nSerial:             \n"
+                                  "Capacity:           1.0 TB\nState:              ONLINE\n"
+                                  "Device Path:        D\nNuma Node:          N/A\n"
+                                  "Attributes:         \n"
+                                  "                    hotspare = \n"
+                                  "                    locating = false\n"
+                                  "SMART Log:          \n"));
+  EXPECT_THAT(run.out, HasSubstr("                    Composite Temperature                    : "
+                                 "35°C (308 Kelvin)             \n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("Data Units Read                          : 18446744073709551616"));
+  run = Run({"describe", "pd", "0", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["SMARTLog"].size(), 22u);
+  EXPECT_EQ(Run({"describe", "pd", "4294967296"}).status, 3);
+  run = Run({"describe", "pd", "32"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Describe physical drive PD32 failed: PD32 does not exist\n");
+}
+
+TEST_F(TolvactlTest, DescribeVirtualDrive) {
+  engine_->Answer("VirtualDriveDescribe",
+                  "virtual_drive { dg_id: 0 vd_id: 1 model: 'TOLVA VD' nqn: 'nqn.x:1' "
+                  "dev_path: 'P' block_num: 1 state: DGS_DEGRADED }");
+  ToolRun run = Run({"describe", "vd", "0", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "DG ID:              0\nVD ID:              1\nModel:              TOLVA VD\n"
+            "NQN:                nqn.x:1\nDevicePath:         P\n"
+            "Size:               4.1 kB (4096 B)\nState:              DEGRADED\n"
+            "Description:        \nExported:           []\n");
+  EXPECT_THAT(engine_->Requests("VirtualDriveDescribe"), ElementsAre("vd_id: 1\n"));
+  run = Run({"describe", "vd", "0", "1", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["Exported"].dump(), "[]");
+  run = Run({"describe", "vd", "5", "0"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "Describe virtual drive failed: DG5 does not exist\n");
+  EXPECT_EQ(Run({"describe", "vd", "0", "x"}).status, 3);
+}
+
+TEST_F(TolvactlTest, DescribeLedConfigAsYamlWithMissingDomainsAsZero) {
+  engine_->Answer("ConfigDescribe",
+                  "led_conf { vendor: 'on' led_bdf: 6144 led_bdf: 6400 led_domain: 1 "
+                  "use_conf_addr: true pwr_state { key: 1 value: 5 } "
+                  "special_pattern { key: 3 value { pattern_steps { type: LT_ATTN stat: LS_BLINK "
+                  "ms: 500 } } } }");
+  ToolRun run = Run({"describe", "conf", "led"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, StartsWith("Describe config successfully.\nauto_import: false\n"
+                                  "vendor: \"on\"\nproduct: \"\"\n"));
+  EXPECT_THAT(run.err, HasSubstr("led_bdf:\n    - \"0x0001001800\"\n    - \"0x0000001900\"\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("    pwr:\n        \"off\": \"0x00\"\n        \"on\": \"0x05\"\n"));
+  EXPECT_THAT(run.err, HasSubstr("special_pattern:\n    locate:\n        - led_type: attn\n"
+                                 "          stat: blink\n          ms: 500\n\n"));
+  run = Run({"describe", "conf", "led", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["LedBdf"].dump(),
+            "[\"0x0001001800\",\"0x0000001900\"]");
+  engine_->Fail("ConfigDescribe", grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+  EXPECT_EQ(Run({"describe", "conf", "led"}).status, 5);
+  EXPECT_EQ(Run({"describe", "conf", "x"}).status, 5);
+}
+
+TEST_F(TolvactlTest, DescribeSedKeysAndConsistencyCheck) {
+  engine_->Answer("ConfigDescribe", "sed_reply { guids: 'nqn.a' guids: 'nqn.b' }");
+  ToolRun run = Run({"describe", "conf", "sed"});
+  EXPECT_EQ(run.out, "Totally 2 SED keys.\nDevice GUIDs:\n    nqn.a\n    nqn.b\n");
+  engine_->Answer("ConfigDescribe", "");
+  run = Run({"describe", "conf", "sed", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(), "{}");
+
+  engine_->Answer("CCDescribe",
+                  "schedule_mode: CCS_WEEKLY excluded_dgs: 1 cc_policy: CCP_AUTO_FIX "
+                  "cur_tasks { key: 0 value { running: true sub_tasks { dg_id: 0 cur_pos: 1 "
+                  "end_pos: 4 started_epoch: 100 } sub_tasks { dg_id: 2 } } }");
+  run = RunTool(machine_, {"describe", "cc", "--daemon-port", std::to_string(engine_->port())},
+                {"TZ=UTC"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Schedule Mode:      weekly\nSchedule Base:      \nExcluded DGs:       [1]\n"
+            "Policy:             auto_fix\nNext Schedule:      \nCurrent Task:       2 DG(s)\n"
+            "                    -DG0: Checking (progress: 25.00%)\n"
+            "                    \tStart Time: 1970-01-01 00:01:40 +0000 UTC\n"
+            "                    \tEnd Time: \n"
+            "                    -DG2: Pending\n"
+            "                    \tStart Time: \n"
+            "                    \tEnd Time: \n");
+}
+
+}  // namespace
+}  // namespace tolvactl
