@@ -1,6 +1,7 @@
-// The built tolvactl against the real engine on a simulated machine, for what the engine
-// answers today: the liveness check, the version, the test counters, and the version
-// fallback to the engine executable once the engine has stopped.
+// The built tolvactl against the real engine on a simulated machine with four NVMe SSDs: the
+// liveness check, the version and its fallback to the engine executable once the engine has
+// stopped, and the road of drives, a group and virtual drives made, listed, described and
+// deleted.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/release_version.h"
 #include "ctl/cmd/tool_run.h"
@@ -97,10 +99,9 @@ TEST_F(TolvactlEngineTest, VersionFromTheRunningEngineAndFromItsExecutable) {
                 "\ntolva kernel driver version:  " + run.out.substr(run.out.rfind("  ") + 2));
   EXPECT_EQ(run.err, "Tolvactl version successfully.\n");
 
-  // An operation the engine does not answer yet ends with the engine's status, not 9.
   run = Tool({"list", "pd"});
-  EXPECT_EQ(run.status, 12) << run.err;
-  EXPECT_THAT(run.err, StartsWith("List physical drive failed: "));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "List physical drive successfully.\nNo PDs can be listed\n");
 
   StopEngine();
   fs::create_directories(Install() / "bin");
@@ -113,6 +114,60 @@ TEST_F(TolvactlEngineTest, VersionFromTheRunningEngineAndFromItsExecutable) {
   run = Tool({"list", "pd"});
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(run.err, "List physical drive failed: TOLVA service is not running\n");
+}
+
+TEST_F(TolvactlEngineTest, DrivesAGroupAndVirtualDrivesAreMadeListedDescribedAndDeleted) {
+  StartEngine();
+  std::vector<std::string> create_pd = {"create", "pd"};
+  for (const auto& ssd : (*machine_.machine().State())["nvme"]) create_pd.push_back(ssd["nqn"]);
+  ASSERT_EQ(create_pd.size(), 6u);
+  ToolRun run = Tool(create_pd);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Create physical drive PD3 (" + create_pd[5] + ") successfully."));
+  run = Tool({"create", "dg", "RAID5", "0-3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Create drive group DG0 successfully."));
+  for (int vd = 0; vd < 2; ++vd) {
+    run = Tool({"create", "vd", "0", "64MB"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Create virtual drive DG0/VD" + std::to_string(vd)));
+  }
+
+  run = Tool({"list", "dg"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("RAID5"));
+  EXPECT_THAT(run.out, HasSubstr("OPTIMAL"));
+  run = Tool({"list", "pd", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json pds = nlohmann::json::parse(run.out);
+  EXPECT_EQ(pds["ErrorCode"], 0);
+  ASSERT_EQ(pds["Result"].size(), 4u);
+  run = Tool({"list", "vd", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json vds = nlohmann::json::parse(run.out);
+  ASSERT_EQ(vds["Result"].size(), 2u);
+  EXPECT_EQ(vds["Result"][1]["VdId"], 1);
+  EXPECT_EQ(vds["Result"][1]["State"], "OPTIMAL");
+  EXPECT_THAT(vds["Result"][0]["DevPath"].get<std::string>(), StartsWith("\\\\.\\PHYSICALDRIVE"));
+  run = Tool({"describe", "dg", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Mode:               RAID5"));
+  EXPECT_THAT(run.out, HasSubstr("PD IDs:             [0 1 2 3]"));
+
+  // Per-id results: the virtual drives go from the last one down, an unknown group is
+  // reported by itself and fails the command.
+  run = Tool({"delete", "vd", "0", "0-1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Delete virtual drive DG0/VD1 successfully.\n"
+                                 "Delete virtual drive DG0/VD0 successfully."));
+  run = Tool({"delete", "dg", "0", "3"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("Delete drive group DG0 successfully."));
+  EXPECT_THAT(run.err, HasSubstr("Delete drive group DG3 failed: DG3 not found"));
+  run = Tool({"delete", "pd", "0-3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = Tool({"list", "pd", "--format", "json"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)["Result"].size(), 0u);
 }
 
 }  // namespace
