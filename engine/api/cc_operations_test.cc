@@ -269,6 +269,20 @@ TEST_F(CCApiTest, SettingsAreCheckedStoredAndDescribed) {
   EXPECT_EQ(StopTask().error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_FALSE(Describe().cur_tasks().at(0).running());
   EXPECT_FALSE(machine_.config()->message().cc_conf().cur_task().running());
+
+  // The worker starts scheduled checks by itself, in a later minute than
+  // the last check began in.
+  ASSERT_TRUE(Exclude({}).ok());
+  ASSERT_TRUE(SetMode(tvapi::CCS_CONTINUOUSLY, 0).ok());
+  clock_.Advance(std::chrono::seconds(60));
+  bool started = false;
+  for (int i = 0; i < 40 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = Describe().cur_tasks().at(0).running();
+  }
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(SetMode(tvapi::CCS_OFF, 0).ok());
+  EXPECT_TRUE(StopTask().ok());
 }
 
 // A block changed behind the group's back on one member: a check that stops

@@ -65,8 +65,10 @@ class ListedEvents : public CheckEventSource {
     *events = entries.data();
     return 0;
   }
+  // As the GPU's list: what was consumed may be overwritten at once.
   int clear_event_list(uint32_t count) override {
     cleared.push_back(count);
+    std::fill(entries.begin(), entries.end(), 0);
     entries.clear();
     return 0;
   }
