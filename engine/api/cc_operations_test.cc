@@ -1,11 +1,16 @@
 // Consistency-check operations through the control API on a real loopback
 // server, over an active service on a simulated machine: a RAID5 group over
 // three SSDs on the product's miniport, checked by the simulated GPU's
-// kernels while the worker thread follows the check.
+// kernels while the worker thread follows the check. The test passes the
+// forwarded doorbells on to the SSDs, as the virtual NVMe controller driver
+// around the engine does.
 
 #include "engine/api/cc_operations.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -30,6 +35,7 @@
 #include "engine/platform/manual_clock.h"
 #include "engine/raid/drive_group.h"
 #include "proto/control_server.h"
+#include "sim/wdk/kernel.h"
 #include "tolvaapi_async.pb.h"
 
 namespace tolva {
@@ -53,10 +59,30 @@ class CCApiTest : public testing::Test {
     ASSERT_TRUE(server_.server);
     stub_ = tvapi::TolvaAPIPublic::NewStub(
         grpc::CreateChannel(server_.address, grpc::InsecureChannelCredentials()));
+    forwarder_ = std::thread([this] { ForwardDoorbells(); });
   }
   void TearDown() override {
     if (server_.server) server_.server->Shutdown();
     if (service_) service_->Stop();
+    stop_forwarding_ = true;
+    if (forwarder_.joinable()) forwarder_.join();
+  }
+
+  // The forwarding passes of the kernel library, until the test ends.
+  void ForwardDoorbells() {
+    auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
+    void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto pass =
+        handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
+    if (handle) dlclose(handle);
+    if (pass == nullptr) {
+      ADD_FAILURE() << "no doorbell forwarding in the kernel library";
+      return;
+    }
+    while (!stop_forwarding_) {
+      pass(0);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
 
   // A RAID5 group over SSDs 0..2 with no virtual drive, stored as a
@@ -192,6 +218,8 @@ class CCApiTest : public testing::Test {
   tvapi::AsyncApiCallbackService async_base_;
   tvapi::ControlServer server_;
   std::unique_ptr<tvapi::TolvaAPIPublic::Stub> stub_;
+  std::atomic<bool> stop_forwarding_{false};
+  std::thread forwarder_;
 };
 
 TEST_F(CCApiTest, SettingsAreCheckedStoredAndDescribed) {
@@ -288,10 +316,7 @@ TEST_F(CCApiTest, SettingsAreCheckedStoredAndDescribed) {
 // A block changed behind the group's back on one member: a check that stops
 // on error reports its stripe row's range; one that repairs mends it; the
 // next check finds nothing.
-// Disabled: in a service run over SSDs the kernels' background pass gets no
-// completion from the members (the GPU reports them failed after its 5 s
-// timeout), so no check gets past its first rows yet.
-TEST_F(CCApiTest, DISABLED_AManualCheckReportsACorruptBlockAndTheRepairPolicyMendsIt) {
+TEST_F(CCApiTest, AManualCheckReportsACorruptBlockAndTheRepairPolicyMendsIt) {
   uint64_t seen = 0;
   CheckEvents(&seen);
   CorruptMemberBlock(1, 7);
