@@ -109,12 +109,16 @@
     EventOperations(views).EventDelete(*request, reply))                                           \
   X(EventJson, EventJsonRequest, EventJsonReply, kMutex,                                           \
     EventOperations(views).EventJson(*request, reply))                                             \
-  X(CCSetScheduleMode, CCSetScheduleModeRequest, Void, kFull, NotBuilt(*request, reply))           \
-  X(CCSetPolicy, CCSetPolicyRequest, Void, kFull, NotBuilt(*request, reply))                       \
-  X(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, kFull, NotBuilt(*request, reply))             \
-  X(CCDescribe, Void, CCDescribeReply, kFull, NotBuilt(*request, reply))                           \
-  X(CCStartManualTask, CCStartManualTaskRequest, Void, kFull, NotBuilt(*request, reply))           \
-  X(CCStopCurrentTask, Void, Void, kFull, NotBuilt(*request, reply))
+  X(CCSetScheduleMode, CCSetScheduleModeRequest, Void, kFull,                                      \
+    CCOperations(views).CCSetScheduleMode(*request, reply))                                        \
+  X(CCSetPolicy, CCSetPolicyRequest, Void, kFull,                                                  \
+    CCOperations(views).CCSetPolicy(*request, reply))                                              \
+  X(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, kFull,                                        \
+    CCOperations(views).CCSetExcludedDGs(*request, reply))                                         \
+  X(CCDescribe, Void, CCDescribeReply, kFull, CCOperations(views).CCDescribe(*request, reply))     \
+  X(CCStartManualTask, CCStartManualTaskRequest, Void, kFull,                                      \
+    CCOperations(views).CCStartManualTask(*request, reply))                                        \
+  X(CCStopCurrentTask, Void, Void, kFull, CCOperations(views).CCStopCurrentTask(*request, reply))
 
 // TolvaAPIPrivate, in declaration order.
 #define TOLVA_PRIVATE_METHODS(X)                                                                   \

@@ -1,5 +1,6 @@
 #include "engine/api/service_views.h"
 
+#include "engine/host/cc_manager.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
 #include "engine/host/pending_disk_actions.h"
@@ -135,14 +136,14 @@ DriveGroupContext ServiceViews::drive_group_context() {
   context.ipc_page = s.ipc_page;
   context.reporter = std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier);
   context.os = std::make_shared<PlatformVirtualDriveOs>();
+  context.checks = std::make_shared<ServiceGroupChecks>(s.cc_manager);
   context.clock = s.clock;
   return context;
 }
 
 bool ServiceViews::has_cc_error(int32_t dg_id) {
-  const auto& errors = service_.state_->config->message().cc_conf().dg_cc_error();
-  auto found = errors.find(static_cast<uint32_t>(dg_id));
-  return found != errors.end() && found->second;
+  const auto& manager = service_.state_->cc_manager;
+  return manager && manager->HasCCError(dg_id);
 }
 
 void ServiceViews::release_hotspares(int32_t dg_id) {
@@ -173,6 +174,10 @@ void ServiceViews::save_config_and_notify() {
 
 void ServiceViews::restart_gpu_kernels() {
   service_.KickGpuThread(false);
+}
+
+CCManager* ServiceViews::cc_manager() {
+  return service_.state_->cc_manager.get();
 }
 
 }  // namespace tolva

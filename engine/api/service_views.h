@@ -7,12 +7,13 @@
 
 #include <memory>
 
+#include "engine/api/cc_operations.h"
 #include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
-#include "engine/api/snapshot_operations.h"
 #include "engine/api/nvme_drive_list_operations.h"
 #include "engine/api/physical_drive_operations.h"
+#include "engine/api/snapshot_operations.h"
 #include "engine/api/virtual_drive_operations.h"
 
 namespace tolva {
@@ -26,7 +27,8 @@ class ServiceViews final : public IdentityService,
                            public PhysicalDriveService,
                            public DriveListService,
                            public DriveGroupService,
-                           public VirtualDriveService {
+                           public VirtualDriveService,
+                           public CCService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -42,7 +44,7 @@ class ServiceViews final : public IdentityService,
   // EventService, PhysicalDriveService, DriveGroupService
   TolvaEventDB* event_db() override;
 
-  // SnapshotService, PhysicalDriveService
+  // SnapshotService, PhysicalDriveService, CCService
   const std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>& physical_drives()
       const override;
   const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() const override;
@@ -75,8 +77,11 @@ class ServiceViews final : public IdentityService,
   void prepare_before_launch(const Drive& drive) override;
   void clear_doorbell_after_stop(const Drive& drive) override;
   void destroy_after_relaunch(int32_t dg_id) override;
-  void save_config_and_notify() override;
-  void restart_gpu_kernels() override;
+  void save_config_and_notify() override;  // and CCService
+  void restart_gpu_kernels() override;     // and CCService
+
+  // CCService, SnapshotService
+  CCManager* cc_manager() override;
 
   // VirtualDriveService (with drive_groups, config and save_config_and_notify)
   PairingMap& cache_owners() override;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/cc_manager.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/enum_text.h"
 #include "engine/raid/hotspare_pool.h"
@@ -105,7 +106,7 @@ void SnapshotOperations::FillManagedDriveGroups(tvapi::ManagedResourcesInfo* rep
       // The live record carries the policy of a check that runs on the group.
       dg->set_cc_running(ipc::Load<uint8_t>(page, ipc::kLiveRecords + ipc::kRecordSize * dg_id +
                                                       ipc::kRecordCheckByte) != 0);
-    // cc_error stays false until the engine runs consistency checks.
+    if (CCManager* manager = service_.cc_manager()) dg->set_cc_error(manager->HasCCError(dg_id));
     dg->set_cur_vwc(true);
     dg->set_saved_vwc(true);
   }
@@ -126,8 +127,40 @@ void SnapshotOperations::FillManagedVirtualDrives(tvapi::ManagedResourcesInfo* r
   }
 }
 
-void SnapshotOperations::FillManagedConsistencyCheck(tvapi::ManagedResourcesInfo* /*reply*/) {
+void SnapshotOperations::FillManagedConsistencyCheck(tvapi::ManagedResourcesInfo* reply) {
   // Without a consistency-check manager `cc_info` stays empty.
+  CCManager* manager = service_.cc_manager();
+  if (manager == nullptr) return;
+  tvapi::ConsistencyCheck* info = reply->mutable_cc_info();
+  tvapi::ConsistencyCheckSetting* setting = info->mutable_setting();
+  setting->set_schedule_mode(static_cast<tvapi::CCScheduleMode>(manager->schedule_mode()));
+  setting->set_schedule_base_epoch(manager->base_epoch());
+  setting->set_next_schedule_epoch(manager->NextScheduleEpoch());
+  setting->set_cc_policy(static_cast<tvapi::CCPolicy>(manager->policy()));
+  for (uint32_t id : manager->excluded_dgs()) setting->add_excluded_dg_ids(id);
+  for (uint32_t id : manager->excluded_dgs())
+    if (const TolvaDriveGroup* group = FindGroup(static_cast<int32_t>(id)))
+      setting->add_excluded_dg_uuids(group->uuid());
+  const tvapi::CCTask& task = manager->current_task();
+  tvapi::ConsistencyCheckTaskInfo& entry = (*info->mutable_cur_tasks())[0];
+  entry.set_running(task.running());
+  entry.set_started_epoch(task.started_epoch());
+  entry.set_end_epoch(task.end_epoch());
+  entry.set_policy(task.policy());
+  entry.set_cur_idx(task.cur_idx());
+  for (const tvapi::CCSubTask& sub : task.sub_tasks()) {
+    const TolvaDriveGroup* group = FindGroup(static_cast<int32_t>(sub.dg_id()));
+    if (group == nullptr) continue;
+    tvapi::ConsistencyCheckSubTask* out = entry.add_sub_tasks();
+    out->set_dg_id(sub.dg_id());
+    out->set_dg_uuid(group->uuid());
+    out->set_cur_pos(sub.cur_pos());
+    out->set_end_pos(sub.end_pos());
+    out->set_started_epoch(sub.started_epoch());
+    out->set_end_epoch(sub.end_epoch());
+    out->set_aborted(sub.aborted());
+    out->set_nr_cc_errors(sub.nr_cc_errors());
+  }
 }
 
 }  // namespace tolva

@@ -20,6 +20,8 @@ class ManagedResourcesInfo;
 
 namespace tolva {
 
+class CCManager;
+
 class HotsparePool;
 class TolvaDriveGroup;
 class TolvaPhysicalDrive;
@@ -34,6 +36,8 @@ class SnapshotService {
   virtual const HotsparePool& hotspare_pool() const = 0;
   // The GPU IPC page; null before Init has mapped it.
   virtual const uint8_t* ipc_page() const = 0;
+  // The check manager of this run; null while the service has none.
+  virtual CCManager* cc_manager() = 0;
 };
 
 class SnapshotOperations {

@@ -1,7 +1,9 @@
 // What the runtime drives and drive groups report to and ask of the service
 // around them: events and change marks go to the service's event database
-// and notifier; the slot LEDs are not driven until the engine has an LED
-// manager (every LED call is answered as for a drive without a slot).
+// and notifier; the consistency check a group sees is the check manager's;
+// the manager reads the GPU's check events; the slot LEDs are not driven
+// until the engine has an LED manager (every LED call is answered as for a
+// drive without a slot).
 
 #ifndef TOLVA_ENGINE_HOST_SERVICE_ADAPTERS_H_
 #define TOLVA_ENGINE_HOST_SERVICE_ADAPTERS_H_
@@ -11,10 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/host/cc_manager.h"
 #include "engine/raid/drive_environment.h"
+#include "engine/raid/drive_group_context.h"
 
 namespace tolva {
 
+class GPUDevice;
 class ResourceUpdateNotifier;
 class TolvaEventDB;
 
@@ -31,6 +36,28 @@ class ServiceDriveReporter : public DriveReporter {
  private:
   const std::shared_ptr<TolvaEventDB> events_;
   const std::shared_ptr<ResourceUpdateNotifier> notifier_;
+};
+
+class ServiceGroupChecks : public GroupCheckView {
+ public:
+  explicit ServiceGroupChecks(std::shared_ptr<CCManager> manager) : manager_(std::move(manager)) {}
+
+  bool running_check(int32_t dg_id, uint8_t* policy, uint64_t* position) override;
+  void clear_cc_error(int32_t dg_id) override;
+
+ private:
+  const std::shared_ptr<CCManager> manager_;
+};
+
+class GpuCheckEvents : public CheckEventSource {
+ public:
+  explicit GpuCheckEvents(GPUDevice* gpu) : gpu_(gpu) {}
+
+  int fetch_event_list(uint32_t* count, const uint64_t** events) override;
+  int clear_event_list(uint32_t count) override;
+
+ private:
+  GPUDevice* const gpu_;
 };
 
 class NoSlotLeds : public DriveLeds {

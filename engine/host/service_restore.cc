@@ -65,6 +65,7 @@ void TolvaService::PrepareRaidContexts() {
   groups.ipc_page = s.ipc_page;
   groups.reporter = reporter;
   groups.os = std::make_shared<PlatformVirtualDriveOs>();
+  groups.checks = std::make_shared<ServiceGroupChecks>(s.cc_manager);
   groups.clock = s.clock;
   // Released with the GPU steps they point into.
   s.cleaner.Add([&s] {

@@ -17,6 +17,7 @@
 
 #include "engine/gpu/diagnostics.h"
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/cc_manager.h"
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
@@ -136,6 +137,7 @@ void TolvaService::Sweep() {
   changed |= HandleGpuReportedFailures();
   changed |= TrackBackgroundProgress();
   changed |= AutoReplaceFailedDrive();
+  changed |= StepConsistencyCheck();
   changed |= PollDriveHealth();
   changed |= CheckInternalIoFailures();
   if (changed) KickGpuThread(false);
@@ -277,6 +279,17 @@ bool TolvaService::AutoReplaceFailedDrive() {
     }
   }
   return changed;
+}
+
+bool TolvaService::StepConsistencyCheck() {
+  State& s = *state_;
+  if (!s.cc_manager) return false;
+  GpuCheckEvents events(s.gpu_device.get());
+  if (!s.cc_manager->Tick(s.drive_groups, s.ipc_page, &events)) return false;
+  // The relaunch that follows republishes the group records with the
+  // task's new group, policy and position.
+  SaveConfigAndNotify();
+  return true;
 }
 
 bool TolvaService::PollDriveHealth() {

@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_device.h"
 #include "engine/gpu/gpu_thread.h"
 #include "engine/gpu/ipc_page.h"
+#include "engine/host/cc_manager.h"
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
@@ -69,7 +70,14 @@ int TolvaService::InitSteps() {
     return -22;
   }
   s.cleaner.Add([&s] { s.event_db.reset(); });
-  // The consistency-check manager is obtained here once the engine has one.
+  s.cc_manager =
+      CCManager::Instance(s.config, s.notifier,
+                          std::make_shared<ServiceDriveReporter>(s.event_db, s.notifier), s.clock);
+  if (!s.cc_manager) {
+    spdlog::error("Failed to initialize CC manager");
+    return -22;
+  }
+  s.cleaner.Add([&s] { s.cc_manager.reset(); });
 
   // A switch of the GPU's driver model (with "tcc") or of its scheduling
   // needs a reboot before the service may become active. With "tcc" the
@@ -243,6 +251,8 @@ void TolvaService::Stop() {
     if (!(group->flags() & tvapi::DGF_INCONSISTENT)) group->clear_dirty();
     s.config->UpdateDriveGroup(GroupUpdateOf(*group));
   }
+  // Positions reached since the last sub-task change live in the manager.
+  if (s.cc_manager) s.cc_manager->SaveCurrentTask();
   SaveConfig();
   s.notifier->Notify({tvapi::TOLVA_PD, tvapi::TOLVA_DG, tvapi::TOLVA_VD, tvapi::TOLVA_CC});
 

@@ -142,6 +142,7 @@ class TolvaService {
   bool HandleGpuReportedFailures();
   bool TrackBackgroundProgress();
   bool AutoReplaceFailedDrive();
+  bool StepConsistencyCheck();
   bool PollDriveHealth();
   bool CheckInternalIoFailures();
   // Writes one diagnostic report after a GPU assertion; runs without the
