@@ -175,4 +175,8 @@ void ServiceViews::restart_gpu_kernels() {
   service_.KickGpuThread(false);
 }
 
+std::shared_ptr<DriveLeds> ServiceViews::drive_leds() {
+  return service_.state_->led_manager;
+}
+
 }  // namespace tolva

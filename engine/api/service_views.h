@@ -10,9 +10,9 @@
 #include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
-#include "engine/api/snapshot_operations.h"
 #include "engine/api/nvme_drive_list_operations.h"
 #include "engine/api/physical_drive_operations.h"
+#include "engine/api/snapshot_operations.h"
 #include "engine/api/virtual_drive_operations.h"
 
 namespace tolva {
@@ -77,6 +77,7 @@ class ServiceViews final : public IdentityService,
   void destroy_after_relaunch(int32_t dg_id) override;
   void save_config_and_notify() override;
   void restart_gpu_kernels() override;
+  std::shared_ptr<DriveLeds> drive_leds() override;
 
   // VirtualDriveService (with drive_groups, config and save_config_and_notify)
   PairingMap& cache_owners() override;
