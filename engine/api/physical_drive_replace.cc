@@ -70,7 +70,7 @@ class Replacement {
   Status Run() {
     new_.item = Trim(request_.new_dev());
     if (Status s = ResolveNewDevice(); !s.ok()) return s;
-    if (is_device_path(new_.dev_path) && disk_has_volume(new_.dev_path)) {
+    if (!held_ && is_device_path(new_.dev_path) && disk_has_volume(new_.dev_path)) {
       const std::string text = "Device " + new_.guid + " is busy";
       spdlog::warn("PDReplace: {}", text);
       return Status(StatusCode::kFailedPrecondition, text);
@@ -89,6 +89,16 @@ class Replacement {
       if (parse_disk_path(new_.item, &new_.guid, &kind) < 0)
         return Refused(StatusCode::kNotFound, "Not found device path " + new_.item);
       new_.pd_type = kind == kDiskKindNvme ? tvapi::PDT_NVME_PCI : tvapi::PDT_SCSI;
+      return Status();
+    }
+    // A drive the engine holds has left the inbox driver's disks: without
+    // this it would be answered as an unknown device, not as a created one.
+    auto held = service_.physical_drives().find(new_.item);
+    if (held != service_.physical_drives().end() && held->second) {
+      new_.guid = new_.item;
+      new_.dev_path = held->second->dev_path();
+      new_.pd_type = held->second->pd_type();
+      held_ = true;
       return Status();
     }
     if (service_.drive_os().list_disks(&disks_) != 0)
@@ -138,7 +148,11 @@ class Replacement {
     }
     group_ = group->second;
     uint64_t sectors = 0;
-    if (Status s = UsableSectors(&sectors); !s.ok()) return s;
+    if (held_) {
+      sectors = old.usable_sectors();  // refused below as already created
+    } else if (Status s = UsableSectors(&sectors); !s.ok()) {
+      return s;
+    }
     const uint64_t required = group_->required_pd_sectors();
     if (sectors < required) {
       return Refused(StatusCode::kFailedPrecondition, new_.item + " is too small (" +
@@ -325,6 +339,7 @@ class Replacement {
   std::shared_ptr<TolvaDriveGroup> group_;
   DiskList disks_;
   bool disks_listed_ = false;
+  bool held_ = false;  // the new identifier names a drive of the table
 };
 
 }  // namespace
