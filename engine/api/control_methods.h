@@ -50,12 +50,13 @@
     PhysicalDriveOperations(views).PhysicalDriveDelete(PhysicalDriveDeleteParameterOf(*request),   \
                                                        reply))                                     \
   X(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply, kGuardFirst,     \
-    NotBuilt(*request, reply))                                                                     \
+    PhysicalDriveOperations(views).PhysicalDriveReplace(*request, reply))                          \
   X(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, kFull,                    \
-    NotBuilt(*request, reply))                                                                     \
+    PhysicalDriveOperations(views).PhysicalDriveEdit(*request, reply))                             \
   X(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, kFull,                       \
     DriveGroupOperations(views).DriveGroupCreate(*request, reply))                                 \
-  X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, kFull, NotBuilt(*request, reply))  \
+  X(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, kFull,                             \
+    DriveGroupOperations(views).DriveGroupEdit(*request, reply))                                   \
   X(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, kFull,                             \
     DriveGroupOperations(views).DriveGroupList(*request, reply))                                   \
   X(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, kFull,                       \

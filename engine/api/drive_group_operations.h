@@ -23,6 +23,8 @@ class DriveGroupDeleteReply;
 class DriveGroupDeleteRequest;
 class DriveGroupDescribeReply;
 class DriveGroupDescribeRequest;
+class DriveGroupEditReply;
+class DriveGroupEditRequest;
 class DriveGroupListIDReply;
 class DriveGroupListIDRequest;
 class DriveGroupListReply;
@@ -31,6 +33,7 @@ class DriveGroupListRequest;
 
 namespace tolva {
 
+class DriveLeds;
 class TolvaConfig;
 class TolvaDriveGroup;
 class TolvaEventDB;
@@ -75,6 +78,8 @@ class DriveGroupService {
   virtual void save_config_and_notify() = 0;
   // Has the GPU thread relaunch the kernels and waits for it.
   virtual void restart_gpu_kernels() = 0;
+  // The slot LEDs of the drives; null without an LED manager.
+  virtual std::shared_ptr<DriveLeds> drive_leds() = 0;
 };
 
 class DriveGroupOperations {
@@ -91,6 +96,10 @@ class DriveGroupOperations {
                         tvapi::DriveGroupListReply* reply);
   Status DriveGroupDescribe(const tvapi::DriveGroupDescribeRequest& request,
                             tvapi::DriveGroupDescribeReply* reply);
+  // Changes one attribute of one group: rebuild speed, locate pattern of
+  // the members' slots, rescue mode or the failed mark of a failed group.
+  Status DriveGroupEdit(const tvapi::DriveGroupEditRequest& request,
+                        tvapi::DriveGroupEditReply* reply);
 
  private:
   // The members named by `pd_ids`, in request order, or the refusal.

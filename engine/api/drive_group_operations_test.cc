@@ -105,8 +105,11 @@ class TableService : public DriveGroupService {
     destroyed.clear();
   }
 
+  std::shared_ptr<DriveLeds> drive_leds() override { return leds; }
+
   std::map<std::string, Drive> drives;
   std::map<int32_t, Group> groups;
+  std::shared_ptr<DriveLeds> leds;
   std::shared_ptr<TolvaConfig> store;
   std::shared_ptr<TolvaEventDB> events;
   DriveGroupContext context;
@@ -485,6 +488,43 @@ TEST_F(DriveGroupOperationsTest, ListingAndDescription) {
   status = operations_.DriveGroupDescribe(describe, &described);
   EXPECT_EQ(status.code(), StatusCode::kNotFound);
   EXPECT_EQ(status.message(), "DG3 not found");
+}
+
+TEST_F(DriveGroupOperationsTest, FailedGroupTakesRescueModeOnceAndIsForcedOnline) {
+  AddDrives(2);
+  ASSERT_TRUE(Create({0, 1}, tvapi::DGM_RAID1).ok());
+  TolvaDriveGroup& group = *service_.groups.at(0);
+  auto edit = [&](const std::string& attr, const std::string& val) {
+    tvapi::DriveGroupEditRequest request;
+    request.set_dg_id(0);
+    request.set_attr(attr);
+    request.set_val(val);
+    tvapi::DriveGroupEditReply reply;
+    return operations_.DriveGroupEdit(request, &reply);
+  };
+  // What a group that lost too many members carries.
+  group.add_flags(tvapi::DGF_INCONSISTENT);
+  const int saves = service_.saves;
+  const int relaunches = service_.relaunches;
+
+  Status status = edit("rescue_mode", "on");
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(group.flags() & tvapi::DGF_RESCUE);
+  EXPECT_TRUE(service_.store->message().dg_map().at(0).flags() & tvapi::DGF_RESCUE);
+  EXPECT_EQ(service_.relaunches, relaunches + 1);
+  status = edit("rescue_mode", "on");
+  EXPECT_EQ(status.code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(), "DG0 is already in rescue mode");
+
+  status = edit("marker", "forced_online");
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_FALSE(service_.store->message().dg_map().at(0).flags() & tvapi::DGF_INCONSISTENT);
+  EXPECT_EQ(service_.relaunches, relaunches + 2);
+  EXPECT_EQ(service_.saves, saves + 2);
+  status = edit("marker", "forced_online");
+  EXPECT_EQ(status.code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(), "DG0 is not in failed state");
+  EXPECT_EQ(service_.saves, saves + 2);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ void Refuse(tvapi::PhysicalDriveDeleteReply* reply, uint32_t pd_id, StatusCode c
   failed->set_error_message(text);
 }
 
+}  // namespace
+
 // Runs on a task of its own: owns the last reference to the drive.
-int TearDown(std::shared_ptr<TolvaPhysicalDrive> drive) {
+int TearDownPhysicalDrive(std::shared_ptr<TolvaPhysicalDrive> drive) {
   const std::string guid = drive->guid();
   const bool nvme = drive->pd_type() == tvapi::PDT_NVME_PCI;
   // A drive that still carried a valid copy would bring its old
@@ -45,8 +47,6 @@ int TearDown(std::shared_ptr<TolvaPhysicalDrive> drive) {
   if (nvme) unbind_nvme_by_nqn(guid);
   return 0;
 }
-
-}  // namespace
 
 Status PhysicalDriveOperations::PhysicalDriveDelete(
     const tvapi::PhysicalDriveDeleteParameter& parameter, tvapi::PhysicalDriveDeleteReply* reply) {
@@ -76,7 +76,8 @@ Status PhysicalDriveOperations::PhysicalDriveDelete(
     deleted.push_back(pd_id);
     std::shared_ptr<TolvaPhysicalDrive> drive = std::move(found->second);
     drives.erase(found);
-    tasks.Run([drive = std::move(drive)]() mutable { return TearDown(std::move(drive)); });
+    tasks.Run(
+        [drive = std::move(drive)]() mutable { return TearDownPhysicalDrive(std::move(drive)); });
     service_.hotspares().save(config.message().mutable_hotspares());
   }
   tasks.WaitAll();

@@ -23,10 +23,14 @@ class PhysicalDriveDeleteParameter;
 class PhysicalDriveDeleteReply;
 class PhysicalDriveDescribeReply;
 class PhysicalDriveDescribeRequest;
+class PhysicalDriveEditReply;
+class PhysicalDriveEditRequest;
 class PhysicalDriveListIDReply;
 class PhysicalDriveListIDRequest;
 class PhysicalDriveListReply;
 class PhysicalDriveListRequest;
+class PhysicalDriveReplaceReply;
+class PhysicalDriveReplaceRequest;
 }  // namespace tvapi
 
 namespace tolva {
@@ -65,7 +69,20 @@ class PhysicalDriveService {
   virtual TolvaEventDB* event_db() = 0;
   // The GPU IPC page (host view); null before the GPU is up.
   virtual const uint8_t* ipc_page() const = 0;
+
+  // The GPU thread's lists around the next relaunch: drives to prepare
+  // before it, drives whose doorbell forwarding is cleared once the kernels
+  // have stopped.
+  virtual void prepare_before_launch(const std::shared_ptr<TolvaPhysicalDrive>& drive) = 0;
+  virtual void clear_doorbell_after_stop(const std::shared_ptr<TolvaPhysicalDrive>& drive) = 0;
+  // Has the GPU thread relaunch the kernels and waits for it.
+  virtual void restart_gpu_kernels() = 0;
 };
+
+// The last steps of a drive's deletion, outside the tables: wipes the copy
+// of the configuration it carries, releases `drive` (which must be the last
+// reference) and gives an NVMe controller back to the inbox driver.
+int TearDownPhysicalDrive(std::shared_ptr<TolvaPhysicalDrive> drive);
 
 class PhysicalDriveOperations {
  public:
@@ -81,6 +98,15 @@ class PhysicalDriveOperations {
                              tvapi::PhysicalDriveListIDReply* reply);
   Status PhysicalDriveDescribe(const tvapi::PhysicalDriveDescribeRequest& request,
                                tvapi::PhysicalDriveDescribeReply* reply);
+  // Puts a new device into the slot of a failed, offline or missing member;
+  // the new drive keeps the old id and uuid and is rebuilt. Runs after the
+  // activation guard and under the service mutex for its whole length.
+  Status PhysicalDriveReplace(const tvapi::PhysicalDriveReplaceRequest& request,
+                              tvapi::PhysicalDriveReplaceReply* reply);
+  // Changes the marker, the hot-spare assignment or the locate pattern of
+  // one drive.
+  Status PhysicalDriveEdit(const tvapi::PhysicalDriveEditRequest& request,
+                           tvapi::PhysicalDriveEditReply* reply);
 
  private:
   PhysicalDriveService& service_;

@@ -180,4 +180,8 @@ CCManager* ServiceViews::cc_manager() {
   return service_.state_->cc_manager.get();
 }
 
+std::shared_ptr<DriveLeds> ServiceViews::drive_leds() {
+  return service_.state_->led_manager;
+}
+
 }  // namespace tolva

@@ -82,6 +82,7 @@ class ServiceViews final : public IdentityService,
 
   // CCService, SnapshotService
   CCManager* cc_manager() override;
+  std::shared_ptr<DriveLeds> drive_leds() override;
 
   // VirtualDriveService (with drive_groups, config and save_config_and_notify)
   PairingMap& cache_owners() override;

@@ -102,6 +102,10 @@ class TolvaDriveGroup {
   void set_sync_pos(uint64_t position) { sync_pos_ = position; }
   // After a clean stop: the next start needs no resynchronisation.
   void clear_dirty() { flags_ &= ~static_cast<uint32_t>(tvapi::DGF_DIRTY); }
+  // Flag changes from the control operations; the state follows at the next
+  // evaluation (update_ipc_dg).
+  void add_flags(uint32_t bits) { flags_ |= bits; }
+  void clear_flags(uint32_t bits) { flags_ &= ~bits; }
   bool position_hold() const { return position_hold_; }
   void set_position_hold(bool hold) { position_hold_ = hold; }
   bool kmem_member_present() const { return kmem_member_present_; }

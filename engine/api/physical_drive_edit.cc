@@ -1,0 +1,182 @@
+// PhysicalDriveEdit: one attribute of one drive: its marker (offline,
+// online, bad, good), its hot-spare assignment, or the locate pattern of its
+// slot LED. Refusals change nothing; a marker change that moves a member in
+// or out of service relaunches the GPU kernels once.
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/api/physical_drive_operations.h"
+#include "engine/host/config_store.h"
+#include "engine/host/drive_config_updates.h"
+#include "engine/raid/drive_group.h"
+#include "engine/raid/enum_text.h"
+#include "engine/raid/hotspare_pool.h"
+#include "engine/raid/physical_drive.h"
+#include "tolvaapi_private.pb.h"
+#include "tolvaapi_public.pb.h"
+
+namespace tolva {
+namespace {
+
+// set_marker's results.
+constexpr int kMarkerInForce = -1;
+constexpr int kStateUnchanged = 0;
+constexpr int kBecameActive = 2;
+constexpr int kStoppedActive = 3;
+
+Status NotInValidState(const TolvaPhysicalDrive& drive) {
+  return Status(StatusCode::kFailedPrecondition,
+                "PD" + std::to_string(drive.pd_id()) +
+                    " not in valid state: " + pd_state_to_string(drive.state()));
+}
+
+// The drive-group ids of a hot-spare list: pieces between ',' and ' ', each
+// decimal, hexadecimal after "0x" or octal after a leading 0. Ids that name
+// no drive group are logged and left out.
+std::set<int32_t> HotspareGroups(const std::string& list, const DriveGroupTable& groups) {
+  std::set<int32_t> ids;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(", ", start);
+    if (end == std::string::npos) end = list.size();
+    const std::string piece = list.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    errno = 0;
+    char* rest = nullptr;
+    long id = std::strtol(piece.c_str(), &rest, 0);
+    if (errno != 0 || *rest != '\0' || id < INT32_MIN || id > INT32_MAX ||
+        groups.count(static_cast<int32_t>(id)) == 0) {
+      spdlog::warn("Invalid DG ID for hotspare: {}", piece);
+      continue;
+    }
+    ids.insert(static_cast<int32_t>(id));
+  }
+  return ids;
+}
+
+class DriveEdit {
+ public:
+  DriveEdit(PhysicalDriveService& service, const tvapi::PhysicalDriveEditRequest& request)
+      : service_(service), request_(request) {}
+
+  Status Run() {
+    spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request_.pd_id(), request_.attr(),
+                  request_.val());
+    std::string guid;
+    const std::string not_found = "PD" + std::to_string(request_.pd_id()) + " not found";
+    if (service_.config().GetPhysicalDriveGuid(request_.pd_id(), &guid) != 0)
+      return Status(StatusCode::kNotFound, not_found);
+    auto found = service_.physical_drives().find(guid);
+    if (found == service_.physical_drives().end() || !found->second)
+      return Status(StatusCode::kNotFound, not_found);
+    drive_ = found->second;
+    if (request_.attr() == "marker") return Marker();
+    if (request_.attr() == "hotspare") return Hotspare();
+    if (request_.attr() == "locating") return Locating();
+    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + request_.attr());
+  }
+
+ private:
+  Status Marker() {
+    const int32_t marker = pd_marker_from_string(request_.val());
+    if (marker == tvapi::PDM_UNKNOWN) return Status(StatusCode::kInvalidArgument, "Unknown marker");
+    const int change = drive_->set_marker(marker);
+    if (change == kMarkerInForce || change < 0) return NotInValidState(*drive_);
+    TolvaConfig& config = service_.config();
+    auto group = service_.drive_groups().find(drive_->dg_id());
+    if (change == kStateUnchanged || drive_->dg_id() < 0 ||
+        group == service_.drive_groups().end()) {
+      config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
+      SaveAndNotify();
+      return Status();
+    }
+    TolvaDriveGroup& dg = *group->second;
+    if (change == kBecameActive) {
+      if (dg.state() == tvapi::DGS_RESYNC) {
+        // The member missed writes while out: the pass starts over.
+        dg.set_sync_pos(0);
+        dg.add_flags(tvapi::DGF_RESYNC);
+      }
+      if (drive_->reset() == 0) service_.prepare_before_launch(drive_);
+      config.UpdateDriveGroup(GroupUpdateOf(dg));
+    } else if (change == kStoppedActive) {
+      service_.clear_doorbell_after_stop(drive_);
+    }
+    config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
+    SaveAndNotify();
+    service_.restart_gpu_kernels();
+    return Status();
+  }
+
+  Status Hotspare() {
+    const std::string& val = request_.val();
+    const bool spare = drive_->flags() & tvapi::PDF_HOTSPARE;
+    const int32_t state = drive_->state();
+    const bool allowed = (spare && state != tvapi::PDS_UNCONFIGURED_BAD) ||
+                         (spare && val == "none") ||
+                         (!spare && state == tvapi::PDS_UNCONFIGURED_GOOD);
+    if (!allowed) return NotInValidState(*drive_);
+    std::set<int32_t> groups;
+    if (val == "global") {
+      groups = {kGlobalSpares};
+    } else if (val != "none") {
+      groups = HotspareGroups(val, service_.drive_groups());
+      // Taking the drive out of the pool first would leave it no spare at
+      // all, which the list did not ask for.
+      if (groups.empty())
+        return Status(StatusCode::kInvalidArgument, "No valid DG ID for hotspare");
+    }
+    HotsparePool& pool = service_.hotspares();
+    pool.remove_pd(drive_->guid());
+    if (!groups.empty()) pool.add_hotspare(drive_, groups);
+    TolvaConfig& config = service_.config();
+    pool.save(config.message().mutable_hotspares());
+    config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
+    SaveAndNotify();
+    return Status();
+  }
+
+  Status Locating() {
+    const std::string& val = request_.val();
+    const std::shared_ptr<DriveLeds> leds = service_.drive_context().led_manager;
+    if (val == "start") {
+      spdlog::info("PD{}: Start locating", drive_->pd_id());
+      if (leds) leds->locate(drive_->led_descriptor());
+      drive_->add_flags(tvapi::PDF_LOCATING);
+    } else if (val == "stop") {
+      spdlog::info("PD{}: Stop locating", drive_->pd_id());
+      drive_->clear_flags(tvapi::PDF_LOCATING);
+      if (leds) leds->set_led_by_pd_state(drive_->led_descriptor());
+    } else {
+      return Status(StatusCode::kInvalidArgument, "Unknown value: " + val);
+    }
+    service_.config().UpdatePhysicalDrive(DriveUpdateOf(*drive_));
+    SaveAndNotify();
+    return Status();
+  }
+
+  void SaveAndNotify() {
+    service_.save_config();
+    service_.notify_changed();
+  }
+
+  PhysicalDriveService& service_;
+  const tvapi::PhysicalDriveEditRequest& request_;
+  std::shared_ptr<TolvaPhysicalDrive> drive_;
+};
+
+}  // namespace
+
+Status PhysicalDriveOperations::PhysicalDriveEdit(const tvapi::PhysicalDriveEditRequest& request,
+                                                  tvapi::PhysicalDriveEditReply* /*reply*/) {
+  return DriveEdit(service_, request).Run();
+}
+
+}  // namespace tolva
