@@ -65,6 +65,7 @@ const char groups_seen = 0;         // u8 per group: active in the last launch
 const char member_queue_state = 0;  // per drive queue, member_queue.cc
 const char row_locks = 0;           // per group and row hash, raid_io.cc
 const char dma_windows = 0;         // the pools as dma_window.cc reads them
+const char dma_runs = 0;            // their page runs, dma_window.cc
 const char background_pass = 0;     // the launch's pass, background_pass.cc
 
 constexpr uint32_t kMaxPollNanos = 2'000'000;
@@ -144,6 +145,8 @@ void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint16_t 
   uint16_t phase = s->flipped ? 0 : 1;
   std::atomic_ref<uint16_t>(e->status).store(static_cast<uint16_t>(status << 1 | phase),
                                              std::memory_order_release);
+  // The host may sleep on the entry's last dword (command id and status).
+  sim::cuda::WakeWaiters(v.cq + uint64_t(s->cq_tail) * sizeof(Cqe) + 12);
   if (++s->cq_tail == vctrl::kQueueDepth) {
     s->cq_tail = 0;
     s->flipped ^= 1;
@@ -189,6 +192,30 @@ bool ServeSweep(uint8_t* page, int block, int serving, const Scratch& scratch) {
       work = ServeQueue(page, group, q, 2 + block, scratch) || work;
   }
   return work;
+}
+
+// Sleeps until the host moves the tail of one of the block's queues, at
+// most `nanos` (queues past the first 128 are seen when it ends).
+void WaitForCommands(uint8_t* page, int block, int serving, uint32_t nanos) {
+  constexpr int kMaxWatched = 128;
+  uint64_t doorbells[kMaxWatched];
+  uint32_t tails[kMaxWatched];
+  int count = 0;
+  for (int dg = 0; dg < ipc::kDriveGroups && count < kMaxWatched; ++dg) {
+    GroupView group;
+    if (!ReadGroup(page, dg, &group)) continue;
+    for (uint32_t q = 1 + block; q <= vctrl::kQueues && count < kMaxWatched; q += serving) {
+      VirtualQueue v = VirtualRecord(dg, q);
+      if (!v.valid) continue;
+      uint32_t tail =
+          std::atomic_ref<uint32_t>(*At<uint32_t>(v.sq_doorbell)).load(std::memory_order_acquire);
+      // A queue with commands not yet served is no reason to sleep.
+      if (tail != QueueState(dg, q)->sq_head) return;
+      doorbells[count] = v.sq_doorbell;
+      tails[count++] = tail;
+    }
+  }
+  sim::cuda::WaitForWrites(doorbells, tails, count, nanos);
 }
 
 void Printf(const SkeletonRequests& r) {
@@ -278,8 +305,10 @@ void ServeUntilEnd(int block) {
     idle = work ? 0 : idle + 1;
     if (!serves)
       DeviceSleep(kMaxPollNanos);
-    else
+    else if (idle < kYieldPolls)
       PollPause(idle, kMaxPollNanos);
+    else
+      WaitForCommands(page, block, serving, kMaxPollNanos);
   }
 }
 
@@ -402,6 +431,7 @@ void Register(void** image) {
       {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
       {&dma_windows, "dma_windows", 8 + 16 * 32},
+      {&dma_runs, "dma_runs", 136 + 16 * 16384},
       {&background_pass, "background_pass", 32},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
@@ -426,7 +456,10 @@ uint64_t DeviceNanos() {
 }
 
 void DeviceSleep(uint32_t nanos) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+  if (nanos == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
 }
 
 int PostSkeletonRequests(const SkeletonRequests& requests) {
