@@ -144,10 +144,6 @@ void MmUnmapReservedMapping(PVOID base, ULONG tag, PMDL mdl);
 void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment);
 void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment);
 
-// A store to a device register mapped into memory (a doorbell): the device
-// sees it at once, as it does a posted write on the bus.
-void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
-
 }  // extern "C"
 
 #endif  // TOLVA_SIM_INCLUDE_WDK_MM_H_
