@@ -71,6 +71,9 @@ const char background_pass = 0;     // the launch's pass, background_pass.cc
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
 constexpr int kCommandsPerSweep = 8;
+// Empty sweeps over every queue before a serving block sleeps on the tails:
+// the host wakes it, so it need not look for long.
+constexpr uint32_t kIdleSweeps = 64;
 
 struct LaunchShape {
   int32_t min_queues;
@@ -343,8 +346,8 @@ void ServeUntilEnd(int block) {
     idle = work ? 0 : idle + 1;
     if (!serves)
       DeviceSleep(kMaxPollNanos);
-    else if (idle < kYieldPolls)
-      PollPause(idle, kMaxPollNanos);
+    else if (idle < kIdleSweeps)
+      DeviceSleep(0);
     else
       WaitForCommands(page, kMaxPollNanos);
   }
