@@ -384,8 +384,10 @@ void F79Entry(void** args) {
 }
 
 // Per launch: groups that became active start their virtual queues afresh
-// (the host cleared them), member queues made anew start afresh, and no row
-// is locked.
+// (the host cleared them); in groups that stay active, commands taken but
+// not completed when the last launch ended are taken again (they are still
+// in the rings, and every command may run twice); member queues made anew
+// start afresh, and no row is locked.
 void F80Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   const uint8_t* page = IpcPage();
@@ -394,8 +396,13 @@ void F80Entry(void**) {
   for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
     GroupView group;
     bool active = ReadGroup(page, dg, &group);
-    if (active && !(*seen)[dg])
-      for (uint32_t q = 1; q <= vctrl::kQueues; ++q) *QueueState(dg, q) = VirtualQueueState{};
+    for (uint32_t q = 1; active && q <= vctrl::kQueues; ++q) {
+      VirtualQueueState* s = QueueState(dg, q);
+      if (!(*seen)[dg])
+        *s = VirtualQueueState{};
+      else
+        s->claimed = s->posted;
+    }
     (*seen)[dg] = active;
     if (!active) continue;
     for (int m = 0; m < group.geometry.member_count; ++m)
