@@ -32,6 +32,7 @@
 #include "engine/platform/kernel_requests.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/machine/device_object.h"
+#include "sim/machine/futex_word.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_defs.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -114,23 +115,31 @@ double DirectRate(const Load& load, double seconds) {
 
 // ---- The virtual drive ----
 
-void ForwardDoorbells(std::atomic<bool>* stop) {
+// The forwarding loop: a pass, then a sleep until a submitter moves one of
+// the forwarded tails (the device code wakes the words it rings).
+void ForwardDoorbells(std::atomic<bool>* stop, std::vector<const volatile void*> tails) {
   auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
   void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto pass =
       handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
   if (handle) dlclose(handle);
   if (!pass) Fail("no doorbell forwarding in the kernel library");
+  std::vector<uint32_t> seen(tails.size());
   while (!*stop) {
+    for (size_t i = 0; i < tails.size(); ++i)
+      seen[i] = __atomic_load_n(static_cast<const volatile uint32_t*>(tails[i]), __ATOMIC_ACQUIRE);
     pass(0);
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    sim::WaitAnyWord(tails.data(), seen.data(), static_cast<int>(tails.size()),
+                     std::chrono::milliseconds(1));
   }
 }
 
+// As the service's model: the launch uses the GPU queues every member has.
 class Model : public GpuThreadModel {
  public:
+  int32_t member_queues = 2;
   void RefreshDriveGroups(int32_t* min_queue_count) override {
-    *min_queue_count = std::min(*min_queue_count, 2);
+    *min_queue_count = std::min(*min_queue_count, member_queues);
   }
   void ActivateDriveGroup(int32_t, std::set<uint32_t>*) override {}
   void PrepareDrives(std::set<uint32_t>*) override {}
@@ -180,7 +189,6 @@ class VirtualDrivePath {
     gpu_ = GPUDevice::Create(channel_, 0);
     dma_ = gpu_ ? create_dma_space(channel_, gpu_) : nullptr;
     if (!dma_) Fail("no GPU or DMA space");
-    forwarder_ = std::thread(ForwardDoorbells, &stop_);
     reset_nvme_qps_mirror();
     auto state = machine_.machine().State();
     std::vector<PciNvmeRecord> drives;
@@ -195,11 +203,20 @@ class VirtualDrivePath {
       uint32_t forward[3] = {static_cast<uint32_t>(d.pd_qp_id),
                              static_cast<uint32_t>(d.gpu_queue_count), 0};
       if (ioctl_dblfw_setup(channel_, forward) != 0) Fail("no doorbell forwarding");
+      model_.member_queues =
+          i == 0 ? d.gpu_queue_count : std::min<int32_t>(model_.member_queues, d.gpu_queue_count);
       for (int q = 2; q <= d.gpu_queue_count + 1; ++q)
         WriteRecord(nvme_qps_mirror() + drive_qp_index(d.pd_qp_id, q) * 128, q,
                     dma_->get_pd_doorbell(d.pd_qp_id), dma_->get_pd_sq(d.pd_qp_id, q, false),
                     dma_->get_pd_cq(d.pd_qp_id, q, false));
     }
+    // The serving blocks' queues (one per block) are the ones that move.
+    std::vector<const volatile void*> tails;
+    for (const PciNvmeRecord& d : drives)
+      for (int q = 2; q <= std::min(d.gpu_queue_count, ipc::kMaxPrimaryBlocks) + 1; ++q)
+        tails.push_back(reinterpret_cast<const volatile void*>(
+            dma_->get_pd_doorbell(d.pd_qp_id).host + 8ull * q));
+    forwarder_ = std::thread(ForwardDoorbells, &stop_, std::move(tails));
     for (int q = 1; q <= 128; ++q)
       WriteRecord(nvme_qps_mirror() + virtual_qp_index(0, q) * 128, q, dma_->get_vctrl_doorbell(0),
                   dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
@@ -277,7 +294,7 @@ class VirtualDrivePath {
     std::memcpy(vd.data() + 68, "nqn.bench:vd0", 13);
     if (ioctl_vd_create(channel_, vd.data()) != 0) Fail("the controller refused the virtual drive");
     auto device =
-        machine_.machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DISK\\7&0000&0&0000");
+        machine_.machine().FindDevice("SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\7&0000&0&0000");
     if (!device) Fail("no disk for the virtual drive");
     disk_ = sim::DeviceObjects::Instance().ForDevice(*device, nullptr);
     if (!disk_) Fail("no device object for the disk");

@@ -43,11 +43,13 @@ void ForwardSlot(DblInfo& slot) {
     uint32_t head = shadow[1];
     if (tail != slot.last_tail[q]) {
       slot.last_tail[q] = tail;
-      *reinterpret_cast<volatile uint32_t*>(slot.doorbells + 2 * q * slot.db_stride) = tail;
+      WRITE_REGISTER_ULONG(
+          reinterpret_cast<volatile ULONG*>(slot.doorbells + 2 * q * slot.db_stride), tail);
     }
     if (head != slot.last_head[q]) {
       slot.last_head[q] = head;
-      *reinterpret_cast<volatile uint32_t*>(slot.doorbells + (2 * q + 1) * slot.db_stride) = head;
+      WRITE_REGISTER_ULONG(
+          reinterpret_cast<volatile ULONG*>(slot.doorbells + (2 * q + 1) * slot.db_stride), head);
     }
   }
 }

@@ -45,6 +45,7 @@ bool DeviceMemory::Free(uint64_t device, Kind kind) {
     if (it == ranges_.end() || it->second.kind != kind) return false;
     r = it->second;
     ranges_.erase(it);
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     if (kind == Kind::kHostRegistration) by_host_.erase(r.host);
   }
   Release(r);
@@ -73,6 +74,7 @@ bool DeviceMemory::UnregisterHost(void* host) {
   if (it == by_host_.end()) return false;
   ranges_.erase(it->second);
   by_host_.erase(it);
+  removals_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -122,6 +124,7 @@ void DeviceMemory::Clear() {
     ranges.swap(ranges_);
     by_host_.clear();
     next_ = kBase;
+    removals_.fetch_add(1, std::memory_order_acq_rel);
   }
   for (const auto& [device, r] : ranges) Release(r);
 }

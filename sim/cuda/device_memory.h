@@ -6,6 +6,7 @@
 #ifndef TOLVA_SIM_CUDA_DEVICE_MEMORY_H_
 #define TOLVA_SIM_CUDA_DEVICE_MEMORY_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,9 @@ class DeviceMemory {
   int Count(Kind kind) const;
   // Releases everything.
   void Clear();
+  // Moves on each time a range goes away: a translation remembered while
+  // it stayed the same is still good.
+  uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
 
  private:
   uint64_t NextAddress(size_t length);
@@ -60,6 +64,7 @@ class DeviceMemory {
   // The registered host ranges, which never overlap, by their first host
   // byte: the device address of each.
   std::map<const uint8_t*, uint64_t> by_host_;
+  std::atomic<uint64_t> removals_{0};
 };
 
 }  // namespace sim::cuda

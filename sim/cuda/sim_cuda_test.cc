@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cuda/cuda.h"
@@ -13,6 +15,7 @@
 #include "cuda/cuda_runtime_api.h"
 #include "cuda/cuda_sim.h"
 #include "cuda/nvml.h"
+#include "sim/machine/futex_word.h"
 #include "sim/machine/test_machine.h"
 
 namespace {
@@ -131,6 +134,69 @@ TEST_F(SimCuda, VariablesHaveTheirDeclaredSize) {
   void* address = nullptr;
   ASSERT_EQ(cudaGetSymbolAddress(&address, &test_table), cudaSuccess);
   EXPECT_EQ(reinterpret_cast<uint64_t>(address), sim::cuda::SymbolAddressByName("test_table"));
+}
+
+// Device code's translations are remembered per thread: memory freed after
+// a view, or a device reset, must still fault, and a reset's new variables
+// be found.
+TEST_F(SimCuda, ViewsOfFreedMemoryFaultAfterTheyWereUsed) {
+  void* device = nullptr;
+  ASSERT_EQ(cudaMalloc(&device, 4096), cudaSuccess);
+  uint64_t address = reinterpret_cast<uint64_t>(device);
+  EXPECT_NE(sim::cuda::DeviceView(address + 8, 4), nullptr);
+  ASSERT_EQ(cudaFree(device), cudaSuccess);
+  EXPECT_ANY_THROW(sim::cuda::DeviceView(address + 8, 4));
+
+  uint64_t before = sim::cuda::SymbolAddressByName("test_table");
+  ASSERT_NE(before, 0u);
+  EXPECT_NE(sim::cuda::DeviceView(before, 64), nullptr);
+  sim::cuda::Reset();
+  uint64_t after = sim::cuda::SymbolAddressByName("test_table");
+  ASSERT_NE(after, 0u);
+  EXPECT_EQ(after, sim::cuda::SymbolAddressByName(std::string("test_table")));
+  EXPECT_NE(sim::cuda::DeviceView(after, 64), nullptr);
+}
+
+// A wake-up ends a sleep on the word at once; a sleep on an unchanged word
+// without one lasts its time.
+TEST_F(SimCuda, WakeUpsEndSleepsOnTheirWord) {
+  using namespace std::chrono;
+  std::vector<uint32_t> words(2, 0);
+  ASSERT_EQ(cudaHostRegister(words.data(), 8, cudaHostRegisterMapped), cudaSuccess);
+  void* mapped = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&mapped, words.data(), 0), cudaSuccess);
+  uint64_t device = reinterpret_cast<uint64_t>(mapped);
+
+  // Device to host.
+  std::atomic<bool> woke{false};
+  std::thread host([&] {
+    sim::WaitWord(&words[0], 0, seconds(10));
+    woke = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  __atomic_store_n(&words[0], 1u, __ATOMIC_RELEASE);
+  sim::cuda::WakeWaiters(device);
+  host.join();
+  EXPECT_TRUE(woke);
+
+  // Host to device, on either of two words.
+  const uint64_t watched[2] = {device, device + 4};
+  const uint32_t values[2] = {1, 0};
+  auto start = steady_clock::now();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    __atomic_store_n(&words[1], 5u, __ATOMIC_RELEASE);
+    sim::WakeWord(&words[1]);
+  });
+  sim::cuda::WaitForWrites(watched, values, 2, 3'000'000'000u);
+  writer.join();
+  EXPECT_LT(steady_clock::now() - start, seconds(4));
+
+  start = steady_clock::now();
+  const uint32_t now_values[2] = {1, 5};
+  sim::cuda::WaitForWrites(watched, now_values, 2, 30'000'000u);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(25));
+  EXPECT_EQ(cudaHostUnregister(words.data()), cudaSuccess);
 }
 
 TEST_F(SimCuda, StreamsRunKernelsInOrderAndReportDeviceFaults) {

@@ -1,9 +1,13 @@
 #include "sim/cuda/sim_gpu.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
+#include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
+#include "sim/nvme_ssd/nvme_ssd.h"
 
 namespace sim::cuda {
 namespace {
@@ -367,16 +371,100 @@ void* DynamicShared() {
   return CurrentBlock() ? CurrentBlock()->shared : nullptr;
 }
 
+namespace {
+
+// The ranges a thread of device code used last: found again without the
+// table's lock while no range went away.
+struct ViewCache {
+  static constexpr int kEntries = 16;
+  uint64_t removals = ~0ull;
+  DeviceMemory::Range ranges[kEntries];
+  int count = 0, next = 0;
+};
+thread_local ViewCache view_cache;
+
+struct SymbolCache {
+  static constexpr int kEntries = 32;
+  uint64_t removals = ~0ull;
+  static constexpr size_t kNameBytes = 48;
+  const char* names[kEntries];
+  char copies[kEntries][kNameBytes];  // what the name said when it was found
+  uint64_t addresses[kEntries];
+  int count = 0, next = 0;
+};
+thread_local SymbolCache symbol_cache;
+
+bool Holds(const DeviceMemory::Range& r, uint64_t device_address, size_t length) {
+  return device_address >= r.device && device_address - r.device <= r.length &&
+         length <= r.length - (device_address - r.device);
+}
+
+}  // namespace
+
 void* DeviceView(uint64_t device_address, size_t length) {
   SimGpu& gpu = SimGpu::Instance();
   if (gpu.aborting()) throw DeviceFault{};
+  ViewCache& c = view_cache;
+  uint64_t removals = gpu.memory().removals();
+  if (c.removals != removals) {
+    c.removals = removals;
+    c.count = c.next = 0;
+  }
+  for (int i = 0; i < c.count; ++i)
+    if (Holds(c.ranges[i], device_address, length))
+      return c.ranges[i].host + (device_address - c.ranges[i].device);
   auto r = gpu.memory().Find(device_address, length);
   if (!r) throw DeviceFault{};
+  c.ranges[c.next] = *r;
+  c.next = (c.next + 1) % ViewCache::kEntries;
+  if (c.count < ViewCache::kEntries) ++c.count;
   return r->host + (device_address - r->device);
 }
 
 uint64_t SymbolAddressByName(const std::string& name) {
   return SimGpu::Instance().VariableByName(name);
+}
+
+uint64_t SymbolAddressByName(const char* name) {
+  SymbolCache& c = symbol_cache;
+  uint64_t removals = SimGpu::Instance().memory().removals();
+  if (c.removals != removals) {
+    c.removals = removals;
+    c.count = c.next = 0;
+  }
+  for (int i = 0; i < c.count; ++i)
+    if (c.names[i] == name && std::strcmp(c.copies[i], name) == 0) return c.addresses[i];
+  uint64_t address = SimGpu::Instance().VariableByName(name);
+  // Not yet placed: ask again next time. Long names are not kept.
+  if (address == 0 || std::strlen(name) >= SymbolCache::kNameBytes) return address;
+  c.names[c.next] = name;
+  std::strcpy(c.copies[c.next], name);
+  c.addresses[c.next] = address;
+  c.next = (c.next + 1) % SymbolCache::kEntries;
+  if (c.count < SymbolCache::kEntries) ++c.count;
+  return address;
+}
+
+void WakeWaiters(uint64_t device_address) {
+  auto* word = static_cast<uint8_t*>(DeviceView(device_address, 4));
+  uint32_t offset;
+  if (NvmeSsd* ssd = NvmeSsd::FindByBar(word, &offset)) {
+    ssd->Notify();
+    return;
+  }
+  WakeWord(word);
+}
+
+void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,
+                   uint32_t nanos) {
+  constexpr int kMaxWords = 128;
+  const volatile void* words[kMaxWords];
+  if (count > kMaxWords) count = kMaxWords;
+  for (int i = 0; i < count; ++i) words[i] = DeviceView(device_addresses[i], 4);
+  if (count > 0)
+    WaitAnyWord(words, values, count, std::chrono::nanoseconds(nanos));
+  else
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
 }
 
 void Reset() {

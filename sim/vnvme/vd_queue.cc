@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/futex_word.h"
 
 namespace vnvme {
 namespace {
@@ -21,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxInFlight = kQueueDepth - 1;
 constexpr uint16_t kPhase = 1;
-// Polling: a few rounds of yielding, then sleeps that double up to 1 ms.
+// Polling: a few rounds of yielding, then sleeps that double up to 1 ms,
+// which the kernels' next completion on the queue ends early.
 constexpr int kYieldRounds = 64;
 constexpr auto kFirstSleep = std::chrono::microseconds(20);
 constexpr auto kLongestSleep = std::chrono::microseconds(1000);
@@ -76,6 +78,12 @@ struct Queue {
     tail = (tail + 1) % kQueueDepth;
     // The entry is visible before the doorbell that announces it.
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
+    sim::WakeWord(sq_tail_doorbell);  // the kernels may sleep on the tails
+  }
+
+  // The dword of the next completion entry that holds its status.
+  const uint32_t* NextStatusWord() const {
+    return reinterpret_cast<const uint32_t*>(cq + size_t{head} * sizeof(CompletionEntry) + 12);
   }
 
   void Free(uint16_t cid) {
@@ -135,7 +143,9 @@ uint32_t QueueOfThisCpu() {
   return (cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % cpus) + 1;
 }
 
-// Sleeps of the polling loop, with the queue's lock released.
+// Sleeps of the polling loop, with the queue's lock released. A sleep ends
+// when the kernels write the next completion entry of the queue (or another
+// waiter's state change is announced; those come at the longest sleep).
 void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_point deadline) {
   if (round < kYieldRounds) {
     lock.unlock();
@@ -145,7 +155,16 @@ void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_
   }
   auto sleep = std::min<std::chrono::microseconds>(
       kFirstSleep * (1 << std::min(round - kYieldRounds, 6)), kLongestSleep);
-  q.changed.wait_until(lock, std::min(deadline, Clock::now() + sleep));
+  auto until = std::min(deadline, Clock::now() + sleep);
+  if (!q.attached || q.closed || q.paused) {
+    q.changed.wait_until(lock, until);
+    return;
+  }
+  const uint32_t* word = q.NextStatusWord();
+  uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  lock.unlock();
+  sim::WaitWord(word, seen, until - Clock::now());
+  lock.lock();
 }
 
 }  // namespace

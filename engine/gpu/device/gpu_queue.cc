@@ -1,7 +1,7 @@
 // Device module gpu_queue: the set-up kernels, the two persistent grids and
 // the tables the host fills. The primary grid serves the virtual queues of
-// every active drive group (each serving block a share of the queues, with
-// its own GPU queue on every member); both grids stamp their warps'
+// every active drive group (each serving block takes commands from any queue,
+// with its own GPU queue on every member); both grids stamp their warps'
 // heartbeats, end when the requested version differs from the running one or
 // the stop or assertion flag is set, and carry out the requests a test posts.
 
@@ -65,23 +65,31 @@ const char groups_seen = 0;         // u8 per group: active in the last launch
 const char member_queue_state = 0;  // per drive queue, member_queue.cc
 const char row_locks = 0;           // per group and row hash, raid_io.cc
 const char dma_windows = 0;         // the pools as dma_window.cc reads them
+const char dma_runs = 0;            // their page runs, dma_window.cc
 const char background_pass = 0;     // the launch's pass, background_pass.cc
 
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
 constexpr int kCommandsPerSweep = 8;
+// Empty sweeps over every queue before a serving block sleeps on the tails:
+// the host wakes it, so it need not look for long.
+constexpr uint32_t kIdleSweeps = 64;
 
 struct LaunchShape {
   int32_t min_queues;
   int32_t primary_blocks;
 };
 
+// Any serving block may take a queue's next command, so that the commands of
+// one queue run side by side: a block claims the head by an atomic step, and
+// the completions go out in the order of the claims (the n-th command taken
+// has the n-th slot of the completion ring), each once those before it are.
 struct VirtualQueueState {
-  uint16_t sq_head;
-  uint16_t cq_tail;
-  uint8_t flipped;  // new completions carry phase 0
-  uint8_t reserved[3];
+  uint32_t claimed;  // commands taken, modulo two laps of the ring
+  uint32_t posted;   // completions written, modulo two laps of the ring
 };
+constexpr uint32_t kTwoLaps = 2 * vctrl::kQueueDepth;
+static_assert(vctrl::kQueueDepth <= 0xFFFF, "the head goes into an entry's 16 bits");
 constexpr size_t kVirtualQueueStates = ipc::kDriveGroups * vctrl::kQueues;
 
 thread_local int current_block = -1;
@@ -123,72 +131,132 @@ VirtualQueueState* QueueState(int dg, uint32_t q) {
       *Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"))[dg * vctrl::kQueues + (q - 1)];
 }
 
-// Posts the completion of `cid`; waits while the host's ring is full, but
-// never past a request to end.
-void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint16_t cid,
-              uint16_t status) {
-  for (uint32_t idle = 0;; ++idle) {
-    uint32_t head =
-        std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
-    if ((s->cq_tail + 1u) % vctrl::kQueueDepth != head) break;
+// Posts the completion of the command taken as `ordinal` once those taken
+// before it are posted; waits while the host's ring is full, but never past
+// a request to end.
+void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t ordinal,
+              uint16_t cid, uint16_t status) {
+  std::atomic_ref<uint32_t> posted(s->posted);
+  for (uint32_t idle = 0; posted.load(std::memory_order_acquire) != ordinal; ++idle) {
     if (EndRequested()) return;
     if ((idle & 255) == 0) KeepAlive();
     PollPause(idle, 100000);
   }
-  Cqe* e = &(*At<Cqe[vctrl::kQueueDepth]>(v.cq))[s->cq_tail];
+  uint32_t slot = ordinal % vctrl::kQueueDepth;
+  for (uint32_t idle = 0;; ++idle) {
+    uint32_t head =
+        std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
+    if ((slot + 1u) % vctrl::kQueueDepth != head) break;
+    if (EndRequested()) return;
+    if ((idle & 255) == 0) KeepAlive();
+    PollPause(idle, 100000);
+  }
+  Cqe* e = &(*At<Cqe[vctrl::kQueueDepth]>(v.cq))[slot];
   e->dw0 = 0;
   e->dw1 = 0;
-  e->sq_head = s->sq_head;
+  e->sq_head = static_cast<uint16_t>((ordinal + 1) % vctrl::kQueueDepth);
   e->sq_id = static_cast<uint16_t>(q);
   e->cid = cid;
-  uint16_t phase = s->flipped ? 0 : 1;
+  uint16_t phase = ordinal < vctrl::kQueueDepth ? 1 : 0;
   std::atomic_ref<uint16_t>(e->status).store(static_cast<uint16_t>(status << 1 | phase),
                                              std::memory_order_release);
-  if (++s->cq_tail == vctrl::kQueueDepth) {
-    s->cq_tail = 0;
-    s->flipped ^= 1;
+  posted.store((ordinal + 1) % kTwoLaps, std::memory_order_release);
+  // The host may sleep on the entry's last dword (command id and status).
+  sim::cuda::WakeWaiters(v.cq + uint64_t(slot) * sizeof(Cqe) + 12);
+}
+
+uint32_t SqTail(const VirtualQueue& v) {
+  return std::atomic_ref<uint32_t>(*At<uint32_t>(v.sq_doorbell)).load(std::memory_order_acquire);
+}
+
+// Takes the command at the head of the queue when the host has put one
+// there; its ordinal among the commands taken goes to `ordinal`.
+bool Claim(const VirtualQueue& v, VirtualQueueState* s, Sqe* command, uint32_t* ordinal) {
+  std::atomic_ref<uint32_t> claimed(s->claimed);
+  uint32_t c = claimed.load(std::memory_order_acquire);
+  for (;;) {
+    // The tail is read after the claims: a head short of it names a command
+    // the host has written. A tail past the ring is the host's error:
+    // nothing it names can be read.
+    uint32_t head = c % vctrl::kQueueDepth;
+    uint32_t tail = SqTail(v);
+    if (head == tail || tail >= vctrl::kQueueDepth) return false;
+    if (claimed.compare_exchange_weak(c, (c + 1) % kTwoLaps, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      // The entry stays as it is until its completion: the host keeps
+      // fewer commands in flight than the ring has entries.
+      std::memcpy(command, &(*At<Sqe[vctrl::kQueueDepth]>(v.sq))[head], sizeof(*command));
+      *ordinal = c;
+      return true;
+    }
   }
 }
 
-// Serves the new commands of one virtual queue; true when there were any.
+uint32_t SqHead(VirtualQueueState* s) {
+  return std::atomic_ref<uint32_t>(s->claimed).load(std::memory_order_acquire) % vctrl::kQueueDepth;
+}
+
+// Serves new commands of one virtual queue; true when there were any.
 bool ServeQueue(uint8_t* page, const GroupView& group, uint32_t q, int qid,
                 const Scratch& scratch) {
   VirtualQueue v = VirtualRecord(group.dg, q);
   if (!v.valid) return false;
-  uint32_t tail =
-      std::atomic_ref<uint32_t>(*At<uint32_t>(v.sq_doorbell)).load(std::memory_order_acquire);
-  // A tail past the ring is the host's error: nothing it names can be read.
-  if (tail >= vctrl::kQueueDepth) return false;
   VirtualQueueState* s = QueueState(group.dg, q);
+  // Most sweeps find nothing: a look before the namespaces are read.
+  if (SqTail(v) == SqHead(s)) return false;
   int served = 0;
   // The namespace table follows the doorbells of the same page.
   uint64_t doorbells = v.sq_doorbell - vctrl::SqTailDoorbell(q);
   const auto* namespaces =
       At<vctrl::NamespaceEntry[vctrl::kNamespaces]>(doorbells + vctrl::kNamespaceTable);
-  while (s->sq_head != tail && served < kCommandsPerSweep) {
-    Sqe command;
-    std::memcpy(&command, &(*At<Sqe[vctrl::kQueueDepth]>(v.sq))[s->sq_head], sizeof(command));
-    s->sq_head = static_cast<uint16_t>((s->sq_head + 1) % vctrl::kQueueDepth);
+  Sqe command;
+  uint32_t ordinal;
+  while (served < kCommandsPerSweep && Claim(v, s, &command, &ordinal)) {
     uint16_t status = command.cid >= vctrl::kQueueDepth
                           ? (kStatusInvalidField | kStatusDoNotRetry)
                           : ServeCommand(page, group, command, *namespaces, qid, scratch);
-    Complete(v, s, q, command.cid, status);
+    Complete(v, s, q, ordinal, command.cid, status);
     ++served;
   }
   return served > 0;
 }
 
-// One sweep of a serving block over its share of every active group's
-// virtual queues.
-bool ServeSweep(uint8_t* page, int block, int serving, const Scratch& scratch) {
+// One sweep of a serving block over every active group's virtual queues,
+// each block starting at a queue of its own.
+bool ServeSweep(uint8_t* page, int block, const Scratch& scratch) {
   bool work = false;
   for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
-    for (uint32_t q = 1 + block; q <= vctrl::kQueues; q += serving)
+    for (uint32_t i = 0; i < vctrl::kQueues; ++i) {
+      uint32_t q = 1 + (block + i) % vctrl::kQueues;
       work = ServeQueue(page, group, q, 2 + block, scratch) || work;
+    }
   }
   return work;
+}
+
+// Sleeps until the host moves the tail of a queue, at most `nanos` (queues
+// past the first 128 are seen when it ends).
+void WaitForCommands(uint8_t* page, uint32_t nanos) {
+  constexpr int kMaxWatched = 128;
+  uint64_t doorbells[kMaxWatched];
+  uint32_t tails[kMaxWatched];
+  int count = 0;
+  for (int dg = 0; dg < ipc::kDriveGroups && count < kMaxWatched; ++dg) {
+    GroupView group;
+    if (!ReadGroup(page, dg, &group)) continue;
+    for (uint32_t q = 1; q <= vctrl::kQueues && count < kMaxWatched; ++q) {
+      VirtualQueue v = VirtualRecord(dg, q);
+      if (!v.valid) continue;
+      uint32_t tail = SqTail(v);
+      // A queue with commands not yet taken is no reason to sleep.
+      if (tail != SqHead(QueueState(dg, q))) return;
+      doorbells[count] = v.sq_doorbell;
+      tails[count++] = tail;
+    }
+  }
+  sim::cuda::WaitForWrites(doorbells, tails, count, nanos);
 }
 
 void Printf(const SkeletonRequests& r) {
@@ -274,12 +342,14 @@ void ServeUntilEnd(int block) {
     if (ShouldEnd(page)) return;
     Stamp(page, true, block);
     if (block == 0) CarryOut(page, *Var<SkeletonRequests>("skeleton_requests"));
-    bool work = serves && ServeSweep(page, block, serving, scratch);
+    bool work = serves && ServeSweep(page, block, scratch);
     idle = work ? 0 : idle + 1;
     if (!serves)
       DeviceSleep(kMaxPollNanos);
+    else if (idle < kIdleSweeps)
+      DeviceSleep(0);
     else
-      PollPause(idle, kMaxPollNanos);
+      WaitForCommands(page, kMaxPollNanos);
   }
 }
 
@@ -314,8 +384,10 @@ void F79Entry(void** args) {
 }
 
 // Per launch: groups that became active start their virtual queues afresh
-// (the host cleared them), member queues made anew start afresh, and no row
-// is locked.
+// (the host cleared them); in groups that stay active, commands taken but
+// not completed when the last launch ended are taken again (they are still
+// in the rings, and every command may run twice); member queues made anew
+// start afresh, and no row is locked.
 void F80Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   const uint8_t* page = IpcPage();
@@ -324,8 +396,13 @@ void F80Entry(void**) {
   for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
     GroupView group;
     bool active = ReadGroup(page, dg, &group);
-    if (active && !(*seen)[dg])
-      for (uint32_t q = 1; q <= vctrl::kQueues; ++q) *QueueState(dg, q) = VirtualQueueState{};
+    for (uint32_t q = 1; active && q <= vctrl::kQueues; ++q) {
+      VirtualQueueState* s = QueueState(dg, q);
+      if (!(*seen)[dg])
+        *s = VirtualQueueState{};
+      else
+        s->claimed = s->posted;
+    }
     (*seen)[dg] = active;
     if (!active) continue;
     for (int m = 0; m < group.geometry.member_count; ++m)
@@ -402,6 +479,7 @@ void Register(void** image) {
       {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
       {&dma_windows, "dma_windows", 8 + 16 * 32},
+      {&dma_runs, "dma_runs", 136 + 16 * 16384},
       {&background_pass, "background_pass", 32},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
@@ -426,7 +504,10 @@ uint64_t DeviceNanos() {
 }
 
 void DeviceSleep(uint32_t nanos) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+  if (nanos == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
 }
 
 int PostSkeletonRequests(const SkeletonRequests& requests) {

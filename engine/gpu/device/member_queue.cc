@@ -91,6 +91,8 @@ void RingSq(int kernel_id, int qid) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
       .store(State(kernel_id, qid)->sq_tail, std::memory_order_release);
+  // The drive's controller, or the forwarding of its doorbells, may be asleep.
+  sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
 // Takes the completions that arrived on the member's queue, marking the

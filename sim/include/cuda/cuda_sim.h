@@ -29,8 +29,24 @@ void* DynamicShared();
 // fault does.
 void* DeviceView(uint64_t device_address, size_t length);
 // The device address of a registered variable, by the name it was
-// registered under; 0 when none.
+// registered under; 0 when none. The form for a name that stays put (a
+// literal) remembers what it found, per thread, while no memory went away.
 uint64_t SymbolAddressByName(const std::string& name);
+uint64_t SymbolAddressByName(const char* name);
+
+// Wake-ups. Where hardware keeps polling, the simulated agents (the GPU's
+// blocks, the host's threads, an SSD's controller) sleep when they find
+// nothing to do; so a store that another agent may be asleep on is followed
+// by WakeWaiters, and a poll that found nothing may sleep in WaitForWrites.
+//
+// Wakes whoever sleeps on the 32-bit word at `device_address`: host threads
+// (a futex on the same memory) and, when the word is a register of a
+// simulated SSD, its controller.
+void WakeWaiters(uint64_t device_address);
+// Sleeps at most `nanos`, or until one of the `count` words (at most 128)
+// no longer holds its value in `values` and its writer woke it.
+void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,
+                   uint32_t nanos);
 
 // ---- Tests ----------------------------------------------------------------
 
