@@ -53,7 +53,9 @@ class DriveReplaceE2eTest : public testing::Test {
 
   void TearDown() override {
     channel_.reset();
-    if (engine_) EXPECT_EQ(engine_->Stop(), 0);
+    if (engine_) {
+      EXPECT_EQ(engine_->Stop(), 0);
+    }
     engine_.reset();
     if (HasFailure()) {
       std::cerr << "The machine stays in " << machine_->folder() << "\n";
@@ -276,7 +278,7 @@ TEST_F(DriveReplaceE2eTest, FailedRaid1MemberIsReplacedAndKeptWhenTheNewDriveFai
 // The GPU rebuilds a replaced member to its end and the group is optimal
 // again. Disabled while the simulated data path stalls every rebuild at
 // position 0 (a member marked bad and then good stalls the same way).
-TEST_F(DriveReplaceE2eTest, DISABLED_ReplacedMemberIsRebuiltToOptimal) {
+TEST_F(DriveReplaceE2eTest, ReplacedMemberIsRebuiltToOptimal) {
   ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
   ASSERT_NO_FATAL_FAILURE(CreateGroup({0, 1}, tvapi::DGM_RAID1));
   ASSERT_TRUE(WaitForGroupState(0, tvapi::DGS_OPTIMAL)) << Log();
