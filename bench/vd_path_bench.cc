@@ -7,8 +7,6 @@
 //
 //   vd_path_bench [seconds per run, default 1]
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -114,19 +112,6 @@ double DirectRate(const Load& load, double seconds) {
 
 // ---- The virtual drive ----
 
-void ForwardDoorbells(std::atomic<bool>* stop) {
-  auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
-  void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto pass =
-      handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
-  if (handle) dlclose(handle);
-  if (!pass) Fail("no doorbell forwarding in the kernel library");
-  while (!*stop) {
-    pass(0);
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-}
-
 class Model : public GpuThreadModel {
  public:
   void RefreshDriveGroups(int32_t* min_queue_count) override {
@@ -180,7 +165,6 @@ class VirtualDrivePath {
     gpu_ = GPUDevice::Create(channel_, 0);
     dma_ = gpu_ ? create_dma_space(channel_, gpu_) : nullptr;
     if (!dma_) Fail("no GPU or DMA space");
-    forwarder_ = std::thread(ForwardDoorbells, &stop_);
     reset_nvme_qps_mirror();
     auto state = machine_.machine().State();
     std::vector<PciNvmeRecord> drives;
@@ -221,8 +205,6 @@ class VirtualDrivePath {
     thread_->Kick(true);
     thread_->Join();
     thread_.reset();
-    stop_ = true;
-    forwarder_.join();
     dma_.reset();
     gpu_.reset();
     free_dma_tables();
@@ -288,8 +270,6 @@ class VirtualDrivePath {
   KernelChannel channel_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
-  std::atomic<bool> stop_{false};
-  std::thread forwarder_;
   Model model_;
   std::unique_ptr<GpuThread> thread_;
   uint8_t* page_ = nullptr;
