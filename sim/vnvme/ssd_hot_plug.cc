@@ -38,6 +38,9 @@ uint32_t PlugSsd(const std::string& instance_id) {
   if (device->present) return ERROR_ALREADY_EXISTS;
   machine.SetPresent(instance_id, true);
   device->present = true;
+  // Binding it again to its driver makes its disk present when that driver
+  // presents one (Windows' own).
+  machine.Bind(instance_id, device->driver);
   sim::Kernel::Instance().RestartDevice(*device);
   return 0;
 }

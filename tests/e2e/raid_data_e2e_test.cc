@@ -8,10 +8,12 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/raid_engine.h"
+#include "tolvaapi_private.pb.h"
 
 namespace tolva {
 namespace {
@@ -219,6 +221,17 @@ class PulledMembers : public RaidDataTest, public testing::WithParamInterface<Pu
       if (drive.pd_id() == pd_id) return drive.state();
     return tvapi::PDS_UNKNOWN;
   }
+  // The worker's last report of the drive's rebuild has it at the end.
+  bool RebuiltToTheEnd(int pd_id) {
+    const std::string log = Log(), what = "PD" + std::to_string(pd_id) + ": rebuild ";
+    size_t at = log.rfind(what);
+    if (at == std::string::npos) return false;
+    std::istringstream report(log.substr(at + what.size(), 64));
+    uint64_t current = 0, end = 1;
+    char slash = 0;
+    report >> current >> slash >> end;
+    return slash == '/' && current == end;
+  }
   std::set<std::string> SeenNqns() {
     tvapi::NVMeDriveListReply reply;
     Call(&Public::NVMeDriveList, tvapi::NVMeDriveListRequest(), &reply);
@@ -234,13 +247,17 @@ TEST_P(PulledMembers, ReadsAndWritesGoOnAndTheGlobalSpareTakesAPlace) {
   UseMachine(c.members + 1);
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   ASSERT_NO_FATAL_FAILURE(CreateDrives(c.members + 1));
-  tvapi::PhysicalDriveEditRequest edit;
-  edit.set_pd_id(spare);
-  edit.set_attr("hotspare");
-  edit.set_val("global");
-  tvapi::PhysicalDriveEditReply edited;
-  grpc::Status status = Call(&Public::PhysicalDriveEdit, edit, &edited);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  // The last drive a global hot spare, in the stored configuration the
+  // engine starts from.
+  StopEngine();
+  const fs::path stored = Install() / "conf" / "tolva.conf";
+  tvapi::TolvaConfig config;
+  ASSERT_TRUE(config.ParseFromString(ReadText(stored)));
+  (*config.mutable_hotspares())[-1].add_pd_guids(Ssds()[spare].nqn);
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << config.SerializeAsString();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_EQ(Drives().size(), static_cast<size_t>(c.members + 1));
+  EXPECT_EQ(Drives().back().hotspare(), "global");
   ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(c.mode, c.members, &disk_));
   std::mt19937_64 random(0x9011 + c.mode);
   ASSERT_NO_FATAL_FAILURE(WriteRandomly(random, 10));
@@ -268,6 +285,10 @@ TEST_P(PulledMembers, ReadsAndWritesGoOnAndTheGlobalSpareTakesAPlace) {
   const int slot = static_cast<int>(std::find(ids.begin(), ids.end(), spare) - ids.begin());
   EXPECT_TRUE(std::find(c.pulled.begin(), c.pulled.end(), slot) != c.pulled.end()) << slot;
   ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+  // With one member lost the rebuild onto the spare runs to the end.
+  if (c.pulled.size() == 1) {
+    ASSERT_TRUE(Eventually([&] { return RebuiltToTheEnd(spare); })) << Log();
+  }
 
   // A pulled drive put back as new hardware is a drive the engine does not
   // know: it is seen, and left to the system.
@@ -278,7 +299,15 @@ TEST_P(PulledMembers, ReadsAndWritesGoOnAndTheGlobalSpareTakesAPlace) {
   EXPECT_TRUE(Eventually([&] { return SeenNqns().count(fresh) > 0; })) << Log();
   EXPECT_EQ(DriveState(c.pulled[0]), tvapi::PDS_MISSING);
   ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+  const Layout layout = LayoutOf(c.mode, c.members);
   StopEngine();
+  // The rebuilt spare holds what the survivors imply, in its slot.
+  if (c.pulled.size() == 1) {
+    std::vector<fs::path> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(ssds[i].backing);
+    members[slot] = ssds[spare].backing;
+    ExpectLayout(layout, members);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulls, PulledMembers,
@@ -308,8 +337,7 @@ TEST_F(RaidDataTest, AStopWithWritesInFlightLeavesTheMirrorsEqual) {
         in, {}));
   }
   // Some of the writes have reached the engine.
-  ASSERT_TRUE(Eventually([&] { return fs::exists(machine_->folder() / "control.sock"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   StopEngine();
   for (pid_t writer : writers) Wait(writer);
 

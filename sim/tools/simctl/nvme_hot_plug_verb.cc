@@ -1,6 +1,7 @@
 // simctl nvme pull / plug: an SSD taken out of its slot without warning and
-// put back, or replaced by new hardware (a new serial number and NQN, and an
-// empty store). While the RAID engine runs, its process holds the SSDs'
+// put back, or replaced by new hardware (a new serial number and NQN, an
+// empty store, and Windows' own NVMe driver, as for any drive not yet taken
+// over). While the RAID engine runs, its process holds the SSDs'
 // adapters, so the change is made there through the machine's control
 // socket; without a running process only the machine's record changes.
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/machine_builder.h"
 #include "sim/tools/simctl/control_client.h"
 #include "sim/tools/simctl/verb.h"
 #include "sim/vnvme/machine_control.h"
@@ -95,6 +97,11 @@ bool MakeNewHardware(Machine& m, const std::string& instance_id, std::string* se
     }
     return false;
   });
+  // Hardware Windows has not seen is Windows' own until the engine takes it
+  // over.
+  if (ok)
+    m.Bind(instance_id,
+           {kInboxNvmeDescription, "stornvme.inf", kInboxNvmeService, "10.0.26100.1", "Microsoft"});
   return ok;
 }
 

@@ -155,6 +155,7 @@ TEST(Simctl, NvmePullAndPlugOfAMachineAtRest) {
   EXPECT_NE(after["nqn"].get<std::string>().find(after["serial"].get<std::string>()),
             std::string::npos);
   EXPECT_NE(after["backing"], before["backing"]);
+  EXPECT_EQ(t.machine().FindDevice(after["device"].get<std::string>())->driver.service, "stornvme");
   EXPECT_EQ(std::filesystem::file_size(t.machine().HostPath(after["backing"].get<std::string>())),
             before["capacity_bytes"].get<uint64_t>());
   EXPECT_NE(plugged.out.find("as new hardware, serial " + after["serial"].get<std::string>()),
