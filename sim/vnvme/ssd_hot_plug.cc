@@ -41,7 +41,7 @@ uint32_t PlugSsd(const std::string& instance_id) {
   // Binding it again to its driver makes its disk present when that driver
   // presents one (Windows' own).
   machine.Bind(instance_id, device->driver);
-  sim::Kernel::Instance().RestartDevice(*device);
+  sim::Kernel::Instance().ReinsertDevice(*device);
   return 0;
 }
 
