@@ -336,7 +336,7 @@ TEST_F(RaidDataTest, AStopWithWritesInFlightLeavesTheMirrorsEqual) {
         {"disk", "write", std::to_string(disk_), std::to_string(static_cast<uint64_t>(i) << 20)},
         in, {}));
   }
-  // Some of the writes have reached the engine.
+  // Long enough for the first writes to reach the engine, too short for all.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   StopEngine();
   for (pid_t writer : writers) Wait(writer);
@@ -349,7 +349,11 @@ TEST_F(RaidDataTest, AStopWithWritesInFlightLeavesTheMirrorsEqual) {
         FileBytes(ssds[places[0].member].backing, places[0].block * kGroupBlock, kGroupBlock);
     Bytes second =
         FileBytes(ssds[places[1].member].backing, places[1].block * kGroupBlock, kGroupBlock);
-    ASSERT_EQ(first, second) << "group block " << b;
+    ASSERT_EQ(first, second) << "VD block " << b;
+    // Each block is as it was or as its write left it.
+    const uint8_t written = static_cast<uint8_t>(0x11 * (b * kGroupBlock / (1 << 20) + 1));
+    EXPECT_TRUE(first == Bytes(kGroupBlock, 0) || first == Bytes(kGroupBlock, written))
+        << "VD block " << b;
   }
 }
 
