@@ -7,8 +7,6 @@
 //
 //   vd_path_bench [seconds per run, default 1]
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,7 +30,6 @@
 #include "engine/platform/kernel_requests.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/machine/device_object.h"
-#include "sim/machine/futex_word.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_defs.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -115,25 +112,6 @@ double DirectRate(const Load& load, double seconds) {
 
 // ---- The virtual drive ----
 
-// The forwarding loop: a pass, then a sleep until a submitter moves one of
-// the forwarded tails (the device code wakes the words it rings).
-void ForwardDoorbells(std::atomic<bool>* stop, std::vector<const volatile void*> tails) {
-  auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
-  void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto pass =
-      handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
-  if (handle) dlclose(handle);
-  if (!pass) Fail("no doorbell forwarding in the kernel library");
-  std::vector<uint32_t> seen(tails.size());
-  while (!*stop) {
-    for (size_t i = 0; i < tails.size(); ++i)
-      seen[i] = __atomic_load_n(static_cast<const volatile uint32_t*>(tails[i]), __ATOMIC_ACQUIRE);
-    pass(0);
-    sim::WaitAnyWord(tails.data(), seen.data(), static_cast<int>(tails.size()),
-                     std::chrono::milliseconds(1));
-  }
-}
-
 // As the service's model: the launch uses the GPU queues every member has.
 class Model : public GpuThreadModel {
  public:
@@ -210,13 +188,6 @@ class VirtualDrivePath {
                     dma_->get_pd_doorbell(d.pd_qp_id), dma_->get_pd_sq(d.pd_qp_id, q, false),
                     dma_->get_pd_cq(d.pd_qp_id, q, false));
     }
-    // The serving blocks' queues (one per block) are the ones that move.
-    std::vector<const volatile void*> tails;
-    for (const PciNvmeRecord& d : drives)
-      for (int q = 2; q <= std::min(d.gpu_queue_count, ipc::kMaxPrimaryBlocks) + 1; ++q)
-        tails.push_back(reinterpret_cast<const volatile void*>(
-            dma_->get_pd_doorbell(d.pd_qp_id).host + 8ull * q));
-    forwarder_ = std::thread(ForwardDoorbells, &stop_, std::move(tails));
     for (int q = 1; q <= 128; ++q)
       WriteRecord(nvme_qps_mirror() + virtual_qp_index(0, q) * 128, q, dma_->get_vctrl_doorbell(0),
                   dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
@@ -238,8 +209,6 @@ class VirtualDrivePath {
     thread_->Kick(true);
     thread_->Join();
     thread_.reset();
-    stop_ = true;
-    forwarder_.join();
     dma_.reset();
     gpu_.reset();
     free_dma_tables();
@@ -305,8 +274,6 @@ class VirtualDrivePath {
   KernelChannel channel_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
-  std::atomic<bool> stop_{false};
-  std::thread forwarder_;
   Model model_;
   std::unique_ptr<GpuThread> thread_;
   uint8_t* page_ = nullptr;

@@ -6,7 +6,6 @@
 // computed here on its own, and reads must give the data back, also when a
 // member fails.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,37 +91,6 @@ struct Layout {
   int Data() const { return mode == 4 ? n - 1 : mode == 5 ? n - 2 : mode == 2 ? 1 : n; }
 };
 
-// What the virtual NVMe controller driver does for forwarded drives: passes
-// of the kernel library's doorbell forwarding, one at a time.
-class Forwarder {
- public:
-  Forwarder() {
-    auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
-    void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) {
-      pass_ = reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward"));
-      dlclose(handle);  // the kernel still holds the image
-    }
-    if (pass_)
-      thread_ = std::thread([this] {
-        while (!stop_) {
-          pass_(0);
-          std::this_thread::sleep_for(20us);
-        }
-      });
-  }
-  ~Forwarder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool running() const { return pass_ != nullptr; }
-
- private:
-  void (*pass_)(uint8_t) = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class RaidPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -160,8 +128,6 @@ class RaidPath : public ::testing::Test {
     ASSERT_TRUE(gpu_);
     dma_ = create_dma_space(channel_, gpu_);
     ASSERT_TRUE(dma_);
-    forwarder_ = std::make_unique<Forwarder>();
-    ASSERT_TRUE(forwarder_->running());
     reset_nvme_qps_mirror();
     auto state = machine_->machine().State();
     for (int i = 0; i < kDrives; ++i) {
@@ -194,7 +160,6 @@ class RaidPath : public ::testing::Test {
     thread_->Join();
     thread_.reset();
     for (const PciNvmeRecord& d : drives_) ioctl_dblfw_clear(channel_, d.pd_qp_id);
-    forwarder_.reset();
     dma_.reset();
     gpu_.reset();
     free_dma_tables();
@@ -523,7 +488,6 @@ class RaidPath : public ::testing::Test {
   std::vector<PciNvmeRecord> drives_;
   std::vector<std::filesystem::path> backing_;
   Model model_;
-  std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<GpuThread> thread_;
   uint8_t* page_ = nullptr;
   uint8_t* host_ = nullptr;

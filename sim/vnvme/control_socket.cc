@@ -20,6 +20,7 @@
 
 #include "sim/machine/machine.h"
 #include "sim/vnvme/machine_control.h"
+#include "sim/vnvme/ssd_hot_plug.h"
 #include "sim/vnvme/vd_disk.h"
 
 namespace vnvme {
@@ -82,6 +83,17 @@ void Reply(int fd, uint32_t error, const std::vector<uint8_t>& data, Clock::time
     Transfer(fd, const_cast<uint8_t*>(data.data()), data.size(), false, deadline);
 }
 
+// The SSD named by its instance id goes or comes back.
+void ServeHotPlug(int fd, const RequestHeader& h, Clock::time_point deadline) {
+  if (h.length == 0 || h.length > kMaxInstanceId || h.disk != 0 || h.offset != 0)
+    return Reply(fd, ERROR_INVALID_PARAMETER, {}, deadline);
+  std::string instance_id(h.length, '\0');
+  if (!Transfer(fd, instance_id.data(), instance_id.size(), true, deadline)) return;
+  uint32_t error = h.op == kPull ? PullSsd(instance_id) : PlugSsd(instance_id);
+  // The removal waits for the miniport; the answer gets a fresh time-out.
+  Reply(fd, error, {}, Clock::now() + kPeerTimeout);
+}
+
 void Serve(int fd) {
   const Clock::time_point deadline = Clock::now() + kPeerTimeout;
   RequestHeader h{};
@@ -98,6 +110,7 @@ void Serve(int fd) {
     }
     return Reply(fd, 0, data, deadline);
   }
+  if (h.op == kPull || h.op == kPlug) return ServeHotPlug(fd, h, deadline);
   if (h.op != kRead && h.op != kWrite) return Reply(fd, ERROR_INVALID_FUNCTION, data, deadline);
   data.resize(h.length);
   if (h.op == kWrite && !Transfer(fd, data.data(), data.size(), true, deadline)) return;

@@ -4,6 +4,7 @@
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/vnvme/control_socket.h"
+#include "sim/vnvme/doorbell_forwarding_thread.h"
 #include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
@@ -108,6 +109,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
     if (s.registered) {
       StopControlSocket();
+      StopDoorbellForwarding();
       CloseAllQueues();
       UnregisterVirtNvme(device);
     }
@@ -134,6 +136,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   s->registered = NT_SUCCESS(RegisterVirtNvme(fdo, pdo, s, PollRoutine));
   if (s->registered) {
     OpenAllQueues();
+    StartDoorbellForwarding();
     StartControlSocket();
   }
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -259,6 +259,19 @@ std::shared_ptr<DeviceObject> Kernel::StartDevice(const Device& device) {
 void Kernel::RestartDevice(const Device& device) {
   Impl& k = impl();
   std::lock_guard<std::recursive_mutex> lock(k.mu);
+  // A use of the device between the binding's change and this call has
+  // started the new driver already: Windows starts it once, so it stays.
+  for (const StartedDevice& d : k.devices) {
+    if (EqualsIgnoreCase(d.instance_id, device.instance_id) &&
+        EqualsIgnoreCase(d.service, device.driver.service) && device.present)
+      return;
+  }
+  ReinsertDevice(device);
+}
+
+void Kernel::ReinsertDevice(const Device& device) {
+  Impl& k = impl();
+  std::lock_guard<std::recursive_mutex> lock(k.mu);
   for (auto it = k.devices.begin(); it != k.devices.end(); ++it) {
     if (!EqualsIgnoreCase(it->instance_id, device.instance_id)) continue;
     StartedDevice d = *it;

@@ -67,8 +67,12 @@ class Kernel {
   std::shared_ptr<DeviceObject> StartDevice(const Device& device);
   // After a driver install on `device`: removes the stack the kernel had
   // started on it, then starts the new driver when it is a loadable image
-  // and the kernel is up.
+  // and the kernel is up. A stack that already runs the new driver (a use of
+  // the device after the binding changed started it) stays.
   void RestartDevice(const Device& device);
+  // The device's hardware went and came back (hot plug): whatever stack saw
+  // it go is removed, and its driver starts again as for RestartDevice.
+  void ReinsertDevice(const Device& device);
   // Loads a driver image and its imports without a device (tests).
   bool LoadDriver(std::string_view service);
   // Removes every device, unloads every driver and export library (newest

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "sim/tools/simctl/control_client.h"
 #include "sim/tools/simctl/verb.h"
 #include "sim/vnvme/machine_control.h"
 
@@ -25,12 +26,8 @@ namespace sim::simctl {
 namespace {
 
 namespace control = vnvme::control;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSector = 512;
-// A virtual drive's I/O may wait for its own command time-out first.
-constexpr auto kSocketTimeout = std::chrono::seconds(120);
-
 std::string ErrorText(uint32_t error) {
   return "Windows error " + std::to_string(error);
 }
@@ -58,72 +55,6 @@ std::optional<uint64_t> ByteCount(const std::string& text) {
 bool IsVirtualDriveDisk(Machine& m, const Device& disk) {
   auto parent = m.FindDevice(disk.parent);
   return parent && parent->kind == "virtual_nvme";
-}
-
-// ---- the control socket ----
-
-bool Move(int fd, void* buffer, size_t size, bool receive, Clock::time_point deadline) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, static_cast<short>(receive ? POLLIN : POLLOUT), 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = receive ? ::recv(fd, p, size, 0) : ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int Connect(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  std::string text = path.string();
-  int dir_fd = -1;
-  if (text.size() >= sizeof(sockaddr_un::sun_path)) {
-    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  bool ok = text.size() < sizeof(addr.sun_path);
-  if (ok) {
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  if (dir_fd >= 0) ::close(dir_fd);
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request; false when no process answers. `data` carries the write's
-// bytes in and the answer's bytes out.
-bool Call(Machine& m, uint32_t op, uint32_t disk, uint64_t offset, uint64_t length,
-          std::vector<uint8_t>* data, uint32_t* error) {
-  int fd = Connect(m.folder() / control::kSocketName);
-  if (fd < 0) return false;
-  const Clock::time_point deadline = Clock::now() + kSocketTimeout;
-  control::RequestHeader h{control::kRequestMagic, op, disk, 0, offset, length};
-  control::ReplyHeader r{};
-  bool ok = Move(fd, &h, sizeof(h), false, deadline) &&
-            (op != control::kWrite || Move(fd, data->data(), data->size(), false, deadline)) &&
-            Move(fd, &r, sizeof(r), true, deadline) && r.magic == control::kReplyMagic &&
-            r.length <= std::max<uint64_t>(length, control::kMaxTransfer);
-  if (ok) {
-    data->resize(r.length);
-    ok = Move(fd, data->data(), data->size(), true, deadline);
-  }
-  ::close(fd);
-  if (ok) *error = r.error;
-  return ok;
 }
 
 // ---- disks opened here (sector-addressed: whole sectors are read first) ----
@@ -208,8 +139,8 @@ int Transfer(const std::string& verb, const Target& t, uint64_t offset, std::vec
       uint64_t n = std::min<uint64_t>(control::kMaxTransfer, data->size() - at);
       std::vector<uint8_t> piece;
       if (write) piece.assign(data->begin() + at, data->begin() + at + n);
-      if (!Call(m, write ? control::kWrite : control::kRead, t.number, offset + at, n, &piece,
-                &error)) {
+      if (!CallControl(m, write ? control::kWrite : control::kRead, t.number, offset + at, n,
+                       &piece, &error)) {
         err << "simctl disk " << verb << ": no running process serves PhysicalDrive" << t.number
             << " (is the RAID engine running?)\n";
         return 1;
@@ -231,7 +162,7 @@ int List(const Args&, std::ostream& out, std::ostream&) {
   std::map<uint32_t, uint64_t> served;
   std::vector<uint8_t> records;
   uint32_t error = 0;
-  if (Call(m, control::kList, 0, 0, 0, &records, &error) && !error) {
+  if (CallControl(m, control::kList, 0, 0, 0, &records, &error) && !error) {
     for (size_t at = 0; at + sizeof(control::DiskRecord) <= records.size();
          at += sizeof(control::DiskRecord)) {
       control::DiskRecord r;

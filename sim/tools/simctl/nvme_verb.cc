@@ -14,7 +14,6 @@
 #include "sim/tools/simctl/verb.h"
 
 namespace sim::simctl {
-namespace {
 
 // "nvme2" (as `simctl show` lists them), a serial number or an NQN.
 std::optional<nlohmann::json> FindSsd(Machine& m, const std::string& name) {
@@ -26,6 +25,8 @@ std::optional<nlohmann::json> FindSsd(Machine& m, const std::string& name) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 int Corrupt(const Args& args, std::ostream& out, std::ostream& err) {
   const auto& p = args.positional();

@@ -125,5 +125,60 @@ TEST(Simctl, DiskReadAndWriteOfAnOrdinaryDiskTakeAnyAlignment) {
   EXPECT_EQ(read.out, std::string(2, '\0') + "unaligned bytes" + std::string(2, '\0'));
 }
 
+// Without a running engine only the machine's record changes: the SSD is
+// absent until it is plugged, and as new hardware it has a new serial
+// number, NQN and empty store.
+TEST(Simctl, NvmePullAndPlugOfAMachineAtRest) {
+  TestMachine t(MachineSpec{.nvme_count = 2, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  std::string m = t.folder().string();
+  auto entry = [&](int index) { return (*t.machine().State())["nvme"][index]; };
+  auto present = [&](int index) {
+    return t.machine().FindDevice(entry(index)["device"].get<std::string>())->present;
+  };
+  const nlohmann::json before = entry(1);
+
+  Outcome pulled = Simctl({"--machine", m, "nvme", "pull", "nvme1"});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(present(0));
+  Outcome again = Simctl({"--machine", m, "nvme", "pull", "nvme1"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("is not in its slot"), std::string::npos) << again.err;
+
+  Outcome plugged = Simctl({"--machine", m, "nvme", "plug", "--new", before["serial"]});
+  ASSERT_EQ(plugged.code, 0) << plugged.err;
+  EXPECT_TRUE(present(1));
+  const nlohmann::json after = entry(1);
+  EXPECT_NE(after["serial"], before["serial"]);
+  EXPECT_EQ(after["serial"].get<std::string>().substr(0, 8), "SIM00001");
+  EXPECT_NE(after["nqn"], before["nqn"]);
+  EXPECT_NE(after["nqn"].get<std::string>().find(after["serial"].get<std::string>()),
+            std::string::npos);
+  EXPECT_NE(after["backing"], before["backing"]);
+  EXPECT_EQ(t.machine().FindDevice(after["device"].get<std::string>())->driver.service, "stornvme");
+  EXPECT_EQ(std::filesystem::file_size(t.machine().HostPath(after["backing"].get<std::string>())),
+            before["capacity_bytes"].get<uint64_t>());
+  EXPECT_NE(plugged.out.find("as new hardware, serial " + after["serial"].get<std::string>()),
+            std::string::npos);
+
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    const char* error;
+  } const cases[] = {
+      {{"nvme", "plug", "nvme0"}, 1, "is in its slot"},
+      {{"nvme", "pull", "nvme5"}, 1, "no SSD 'nvme5'"},
+      {{"nvme", "pull"}, 2, "wants NAME"},
+      {{"nvme", "plug", "nvme0", "nvme1"}, 2, "wants NAME"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"--machine", m};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Outcome r = Simctl(words);
+    EXPECT_EQ(r.code, c.code) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace sim::simctl

@@ -68,6 +68,10 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
 std::optional<uint64_t> ParseSize(const std::string& text);
 std::optional<int> ParseCount(const std::string& text, int min, int max);
 
+// The machine.json entry of an SSD named "nvme2" (as `simctl show` lists
+// them), by its serial number or by its NQN.
+std::optional<nlohmann::json> FindSsd(Machine& m, const std::string& name);
+
 }  // namespace sim::simctl
 
 #endif  // TOLVA_SIM_TOOLS_SIMCTL_VERB_H_
