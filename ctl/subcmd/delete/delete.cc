@@ -54,16 +54,6 @@ std::vector<uint32_t> Successful(const std::vector<uint32_t>& ids,
   return FilterFailedIds(ids, field);
 }
 
-template <typename Call>
-Status CallEngine(Command& command, Call call) {
-  Status status;
-  TolvaAPIClient* client = ClientForCommand(command, &status);
-  if (client == nullptr) return status;
-  status = FromGrpc(call(*client));
-  if (!status.ok()) return OutputFailure(command, status);
-  return Status();
-}
-
 // --- drive_group ---
 
 Status RunDeleteDriveGroup(Command& command, const Words& args) {

@@ -67,16 +67,6 @@ void SortBy(Json* rows, const char* key) {
                    [key](const Json& a, const Json& b) { return a[key] < b[key]; });
 }
 
-template <typename Call>
-Status CallEngine(Command& command, Call call) {
-  Status status;
-  TolvaAPIClient* client = ClientForCommand(command, &status);
-  if (client == nullptr) return status;
-  status = FromGrpc(call(*client));
-  if (!status.ok()) return OutputFailure(command, status);
-  return Status();
-}
-
 // --- nvme_drive ---
 
 Status RunListNVMeDrive(Command& command) {
