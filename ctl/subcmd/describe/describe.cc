@@ -10,6 +10,7 @@
 #include "ctl/common/args.h"
 #include "ctl/common/objects.h"
 #include "ctl/common/size_text.h"
+#include "ctl/common/trim.h"
 #include "ctl/mdutil/md_store.h"
 #include "ctl/tvoutput/result.h"
 #include "ctl/tvoutput/state_text.h"
@@ -26,17 +27,6 @@ constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kSectorBytes = 512;
 // The prefix the engine gives the NQNs of its virtual drives; imported MD volumes share it.
 constexpr char kVirtualDriveNqnPrefix[] = "nqn.2021-01.com.quorvex:";
-
-std::string TrimRight(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
 
 // A signed decimal number within [min, max]; the reader's complaint otherwise.
 Status ReadNumber(const std::string& word, int64_t min, int64_t max, int64_t* value) {

@@ -9,6 +9,7 @@
 #include "ctl/common/args.h"
 #include "ctl/common/objects.h"
 #include "ctl/common/size_text.h"
+#include "ctl/common/trim.h"
 #include "ctl/mdutil/md_store.h"
 #include "ctl/tvoutput/result.h"
 #include "ctl/tvoutput/state_text.h"
@@ -23,17 +24,6 @@ namespace {
 constexpr int32_t kMaxEngineDgId = 3;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kSectorBytes = 512;
-
-std::string TrimRight(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
 
 std::string IdOrNA(int32_t id) {
   return id < 0 ? "N/A" : std::to_string(id);
