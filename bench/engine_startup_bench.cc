@@ -2,7 +2,6 @@
 // its port, against the bare control server (the same gRPC server with nothing behind it), on a
 // temporary simulated machine, and prints the ratio. The engine pauses for one second during
 // its start-up by design; the ratio is printed as measured and with that pause taken out.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,14 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "sim/machine/machine.h"
 #include "tests/e2e/loopback_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using bench::Clock;
+using bench::Median;
+using bench::Millis;
+using bench::Spawn;
+using bench::Stop;
 using namespace std::chrono_literals;
 
 constexpr Millis kEnginePause = 1000ms;
@@ -40,33 +43,6 @@ bool Accepts(int port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
   return connected;
-}
-
-pid_t Spawn(const std::string& program, std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Ctrl-C, as an operator stops a console run; a process that does not end in time is killed.
-void Stop(pid_t pid) {
-  ::kill(pid, SIGINT);
-  for (auto give_up = Clock::now() + kPatience; Clock::now() < give_up;) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // Exec to the first accepted connection; nullopt when the program ends or never listens.
@@ -87,12 +63,6 @@ std::optional<Millis> TimeToListen(const std::string& program, bool engine) {
   }
   Stop(pid);
   return elapsed;
-}
-
-Millis Median(std::vector<Millis> samples) {
-  std::sort(samples.begin(), samples.end());
-  size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // tolvactl_bench [ROUNDS]: times whole tolvactl processes (version, and list pd) against a
 // running engine on a temporary simulated machine, and in the same run a bare client that makes
 // one unary call from a fresh process (the floor), and prints the ratios.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,31 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "sim/machine/machine.h"
 #include "tests/e2e/loopback_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using bench::Clock;
+using bench::Median;
+using bench::Millis;
+using bench::Spawn;
 using namespace std::chrono_literals;
-
-pid_t Spawn(const std::string& program, std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 // Exec to exit; the exit status in `status`.
 Millis TimeRun(const std::string& program, const std::vector<std::string>& args, int* status) {
@@ -49,12 +35,6 @@ Millis TimeRun(const std::string& program, const std::vector<std::string>& args,
   ::waitpid(pid, &wait_status, 0);
   *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return Clock::now() - start;
-}
-
-Millis Median(std::vector<Millis> samples) {
-  std::sort(samples.begin(), samples.end());
-  size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 }  // namespace
@@ -104,13 +84,7 @@ int main(int argc, char** argv) {
       if (round >= 0) run.samples.push_back(elapsed);
     }
   }
-  ::kill(engine, SIGINT);
-  for (auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
-    if (::waitpid(engine, nullptr, WNOHANG) == engine) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(engine, SIGKILL);
-  ::waitpid(engine, nullptr, 0);
+  bench::Stop(engine);
   fs::remove_all(dir);
 
   std::printf("whole process, exec to exit, %d rounds (median, fastest):\n", rounds);

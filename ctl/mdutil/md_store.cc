@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ctl/common/child_process.h"
+#include "ctl/common/trim.h"
 #include "ctl/tvoutput/result.h"
 
 namespace tolvactl::mdutil {
@@ -22,13 +23,6 @@ namespace tolvactl::mdutil {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
-}
 
 // A file's content with surrounding white space removed; empty when unreadable.
 bool ReadTrimmed(const std::string& path, std::string* content) {

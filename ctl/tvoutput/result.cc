@@ -61,6 +61,11 @@ void OutputCommandResult(const Command& command, const Status& error,
   if (result && printer) printer();
 }
 
+Status OutputFailure(const Command& command, const Status& error) {
+  OutputCommandResult(command, error);
+  return error;
+}
+
 Status PrintCommandResult(const Command& command, const Status& error,
                           const std::string& component_name) {
   std::string line = ResultCommandName(command) + " " + ResultComponentType(command);

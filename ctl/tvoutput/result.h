@@ -54,6 +54,10 @@ void OutputCommandResult(const Command& command, const Status& error,
                          const std::optional<Json>& result = std::nullopt,
                          const std::function<void()>& printer = nullptr);
 
+// The failure result of the command (outcome line, and the JSON document with --format json);
+// returns `error`.
+Status OutputFailure(const Command& command, const Status& error);
+
 // One outcome line for one component ("Create physical drive PD3 (nqn...) successfully.") on
 // standard error, whatever the format; returns `error`.
 Status PrintCommandResult(const Command& command, const Status& error,

@@ -83,6 +83,16 @@ Status FromGrpc(const grpc::Status& status) {
   return Status(static_cast<uint32_t>(status.error_code()), status.error_message());
 }
 
+Status CallEngine(const Command& command,
+                  const std::function<grpc::Status(TolvaAPIClient&)>& call) {
+  Status status;
+  TolvaAPIClient* client = ClientForCommand(command, &status);
+  if (client == nullptr) return status;
+  status = FromGrpc(call(*client));
+  if (!status.ok()) return OutputFailure(command, status);
+  return Status();
+}
+
 bool CheckTolvaServer() {
   TolvaAPIClient* client = GetAPIClient();
   if (client == nullptr) return false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ void CloseAPIClient();
 // The kept client, or nullptr after writing the command's failure line ("TOLVA service is not
 // running", status 9) and setting `error`.
 TolvaAPIClient* ClientForCommand(const Command& command, Status* error);
+
+// One call to the engine through the kept client; a refused call (or no client) is the
+// command's failure result and the returned error.
+Status CallEngine(const Command& command, const std::function<grpc::Status(TolvaAPIClient&)>& call);
 
 // A context whose deadline is the control-call deadline from now.
 std::unique_ptr<grpc::ClientContext> CallContext();

@@ -33,6 +33,7 @@
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
+#include "engine/platform/service_request_test_util.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/drive_group_geometry.h"
 #include "engine/raid/platform_virtual_drive_os.h"
@@ -180,18 +181,6 @@ class VirtualDriveApiTest : public testing::Test {
     return found;
   }
 
-  // The payload of the last request of `code` the driver received.
-  static Bytes LastPayload(uint32_t code) {
-    Bytes last;
-    for (const auto& r : sim::Kernel::Instance().ControlRequests()) {
-      if (r.control_code != vnvme::kServiceIrp || r.input.size() < 16) continue;
-      uint32_t sub, length;
-      std::memcpy(&sub, r.input.data() + 4, 4);
-      std::memcpy(&length, r.input.data() + 8, 4);
-      if (sub == code) last.assign(r.input.begin() + 12, r.input.begin() + 12 + length);
-    }
-    return last;
-  }
   static std::string Text(const Bytes& record, size_t offset, size_t size) {
     return std::string(record.begin() + offset, record.begin() + offset + size);
   }
@@ -263,7 +252,7 @@ TEST_F(VirtualDriveApiTest, CreateAlignsRegistersSavesAndAnnounces) {
   EXPECT_EQ(record.serial().find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(record.nqn(), std::string(kVirtualDriveNqnPrefix) + "SER0001" + record.serial());
 
-  Bytes sent = LastPayload(IOCTL_VD_CREATE);
+  Bytes sent = service_request_test::LastPayload(IOCTL_VD_CREATE);
   ASSERT_EQ(sent.size(), 392u);
   uint64_t blocks;
   std::memcpy(&blocks, sent.data() + 8, 8);

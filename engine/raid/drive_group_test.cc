@@ -22,6 +22,7 @@
 #include "engine/platform/kernel_channel.h"
 #include "engine/platform/manual_clock.h"
 #include "engine/platform/nvme_drive_test_util.h"
+#include "engine/platform/service_request_test_util.h"
 #include "engine/raid/drive_group_geometry.h"
 #include "engine/raid/drive_group_records.h"
 #include "engine/raid/enum_text.h"
@@ -172,19 +173,6 @@ class DriveGroupTest : public ::testing::Test {
     return c;
   }
 
-  // The payload of the last request of `code` the driver received.
-  static Bytes LastPayload(uint32_t code) {
-    Bytes last;
-    for (const auto& r : sim::Kernel::Instance().ControlRequests()) {
-      if (r.control_code != vnvme::kServiceIrp || r.input.size() < 16) continue;
-      uint32_t sub, length;
-      std::memcpy(&sub, r.input.data() + 4, 4);
-      std::memcpy(&length, r.input.data() + 8, 4);
-      if (sub == code) last.assign(r.input.begin() + 12, r.input.begin() + 12 + length);
-    }
-    return last;
-  }
-
   static std::array<uint32_t, 4> Counters() {
     std::array<uint32_t, 4> v{};
     EXPECT_EQ(ioctl_get_test_info(channel_, v.data()), 0);
@@ -220,7 +208,8 @@ TEST_F(DriveGroupTest, Raid5OfFourFromCreationToDeletion) {
     words.push_back(static_cast<uint32_t>(d->kernel_id()) << 16 | tvapi::PDS_ONLINE);
   }
   auto expected = build_dg_create_record(0, 3000, 1, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL, words);
-  EXPECT_EQ(LastPayload(IOCTL_DG_CREATE), Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(service_request_test::LastPayload(IOCTL_DG_CREATE),
+            Bytes(expected.begin(), expected.end()));
   EXPECT_EQ(Counters()[2], 1u);
 
   // The staging record.
@@ -256,7 +245,7 @@ TEST_F(DriveGroupTest, Raid5OfFourFromCreationToDeletion) {
   });
   ASSERT_EQ(vd->start(), 0);
   EXPECT_TRUE(vd->started());
-  Bytes sent = LastPayload(IOCTL_VD_CREATE);
+  Bytes sent = service_request_test::LastPayload(IOCTL_VD_CREATE);
   ASSERT_EQ(sent.size(), 392u);
   VirtualDriveRecordFields f;
   f.block_num = 6;
@@ -297,7 +286,7 @@ TEST_F(DriveGroupTest, Raid5OfFourFromCreationToDeletion) {
   EXPECT_EQ(rec[33 + 8], tvapi::PDS_OFFLINE);
   EXPECT_TRUE(drives[1]->flags() & tvapi::PDF_DEGRADED);  // marked stale for its rebuild
   EXPECT_EQ(group->resume(), 0);
-  EXPECT_EQ(LastPayload(IOCTL_DG_RESUME)[4], 2);  // degraded class
+  EXPECT_EQ(service_request_test::LastPayload(IOCTL_DG_RESUME)[4], 2);  // degraded class
 
   // Delete the drive, stop and delete the group: members unconfigured good.
   EXPECT_EQ(group->check_vd(0), 0);

@@ -26,11 +26,6 @@ const std::vector<std::string> kDevicePrefixes = {"/dev/nvme", "/dev/sd", "nqn."
 const std::vector<std::string> kRangedPrefixes = {"/dev/nvme"};
 
 // The failure of a validation step: its result line, then the error.
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
 // A signed 32-bit decimal number; the reader's complaint otherwise.
 Status ReadInt32(const std::string& word, int32_t* value) {
   errno = 0;
@@ -56,24 +51,24 @@ struct PhysicalDriveOptions {
 Status ValidatePhysicalDrive(Command& command, const Words& args, PhysicalDriveOptions* options) {
   std::string message = MinArgs(args, 1);
   if (message.empty()) message = CheckValidPrefix(kDevicePrefixes, args);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   std::string size = command.TextFlag("size");
   if (!size.empty()) {
     uint64_t bytes = 0;
     if (!ParseSizeText(size, &bytes).ok() || bytes < kMinRestrictedSize) {
-      return Fail(command, SyntaxError("Size is not valid"));
+      return OutputFailure(command, SyntaxError("Size is not valid"));
     }
     options->restricted_size = bytes;
   }
   for (const auto& word : args) {
     std::vector<std::string> devices;
     Status status = ExpandRangeArg(kRangedPrefixes, word, 0, 127, &devices);
-    if (!status.ok()) return Fail(command, SyntaxError(status.message()));
+    if (!status.ok()) return OutputFailure(command, SyntaxError(status.message()));
     for (const auto& device : devices) {
       bool is_device_path = device.rfind("/dev/nvme", 0) == 0 || device.rfind("/dev/sd", 0) == 0;
       std::error_code error;
       if (is_device_path && !std::filesystem::exists(device, error)) {
-        return Fail(command, GeneralError("Device does not exist: " + device));
+        return OutputFailure(command, GeneralError("Device does not exist: " + device));
       }
       options->devices.push_back(device);
     }
@@ -94,7 +89,7 @@ Status RunPhysicalDrive(Command& command, const PhysicalDriveOptions& options) {
     ProgressDots dots(command.BoolFlag("quiet"));
     status = FromGrpc(client->Public().PhysicalDriveCreate(CallContext().get(), request, &reply));
   }
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   Json results = Json::array();
   bool any_failed = false;
   for (const auto& pd : reply.pds()) {
@@ -171,9 +166,9 @@ bool ReadMode(const std::string& word, tvapi::DriveGroupMode* mode) {
 
 Status ValidateDriveGroup(Command& command, const Words& args, DriveGroupOptions* options) {
   std::string message = MinArgs(args, 2);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   if (!ReadMode(args[0], &options->mode)) {
-    return Fail(command, SyntaxError("Unsupported DG mode " + args[0]));
+    return OutputFailure(command, SyntaxError("Unsupported DG mode " + args[0]));
   }
   int init_flags = 0;
   if (command.BoolFlag("background-init")) {
@@ -189,12 +184,13 @@ Status ValidateDriveGroup(Command& command, const Words& args, DriveGroupOptions
     ++init_flags;
   }
   if (init_flags > 1) {
-    return Fail(command, SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
+    return OutputFailure(command,
+                         SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
   }
   Status status =
       ExpandRangeIdListArgs(Words(args.begin() + 1, args.end()), 0, 31, &options->pd_ids);
   if (!status.ok())
-    return Fail(command, SyntaxError("Specified PD ID incorrect: " + status.message()));
+    return OutputFailure(command, SyntaxError("Specified PD ID incorrect: " + status.message()));
   return Status();
 }
 
@@ -211,7 +207,7 @@ Status RunDriveGroup(Command& command, const DriveGroupOptions& options) {
     ProgressDots dots(command.BoolFlag("quiet"));
     status = FromGrpc(client->Public().DriveGroupCreate(CallContext().get(), request, &reply));
   }
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   Json result = {{"DgId", static_cast<uint32_t>(reply.dg_id())}};
   OutputCommandResult(command, Status(), result, [&] {
     PrintCommandResult(command, Status(), fmt::format("DG{}", reply.dg_id()));
@@ -251,10 +247,11 @@ struct VirtualDriveOptions {
 
 Status ValidateVirtualDrive(Command& command, const Words& args, VirtualDriveOptions* options) {
   std::string message = MinArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   Status status = ReadInt32(args[0], &options->dg_id);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified DG ID incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified DG ID incorrect format: " + status.message()));
   }
   if (args.size() == 1) {
     options->all_size = true;
@@ -262,10 +259,11 @@ Status ValidateVirtualDrive(Command& command, const Words& args, VirtualDriveOpt
   }
   status = ParseSizeText(args[1], &options->size);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified VD size in incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified VD size in incorrect format: " + status.message()));
   }
   if (options->size == 0)
-    return Fail(command, Status(kZeroSizeCode, "Can not create zero size VD"));
+    return OutputFailure(command, Status(kZeroSizeCode, "Can not create zero size VD"));
   return Status();
 }
 
@@ -281,7 +279,7 @@ Status RunVirtualDrive(Command& command, const VirtualDriveOptions& options) {
   tvapi::ExtendedVirtualDriveCreateReply reply;
   status =
       FromGrpc(client->Private().ExtendedVirtualDriveCreate(CallContext().get(), request, &reply));
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   Json result = {{"DgId", static_cast<uint32_t>(options.dg_id)},
                  {"VdId", static_cast<uint32_t>(reply.vd_id())}};
   OutputCommandResult(command, Status(), result, [&] {

@@ -23,11 +23,6 @@ constexpr char kConfirmText[] = "ZRBBBUFGOGXNZKWG";
 // A count that trims nothing: every event left after the date cut is kept.
 constexpr int32_t kKeepAllEntries = INT32_MAX;
 
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
 Json IdList(const std::vector<uint32_t>& ids) {
   Json list = Json::array();
   for (uint32_t id : ids) list.push_back(id);
@@ -59,25 +54,15 @@ std::vector<uint32_t> Successful(const std::vector<uint32_t>& ids,
   return FilterFailedIds(ids, field);
 }
 
-template <typename Call>
-Status CallEngine(Command& command, Call call) {
-  Status status;
-  TolvaAPIClient* client = ClientForCommand(command, &status);
-  if (client == nullptr) return status;
-  status = FromGrpc(call(*client));
-  if (!status.ok()) return Fail(command, status);
-  return Status();
-}
-
 // --- drive_group ---
 
 Status RunDeleteDriveGroup(Command& command, const Words& args) {
   std::string message = MinArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   std::vector<uint32_t> ids;
   Status status = ExpandRangeIdListArgs(args, 0, 4, &ids);
   if (!status.ok())
-    return Fail(command, SyntaxError("Specified DG ID incorrect: " + status.message()));
+    return OutputFailure(command, SyntaxError("Specified DG ID incorrect: " + status.message()));
   std::vector<uint32_t> engine_ids, md_ids;
   for (uint32_t id : ids) (id <= 3 ? engine_ids : md_ids).push_back(id);
   std::vector<tvapi::FailedIDStatus> failed;
@@ -113,18 +98,19 @@ Status RunDeleteDriveGroup(Command& command, const Words& args) {
 
 Status RunDeletePhysicalDrive(Command& command, const Words& args) {
   std::string message = MinArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   std::vector<uint32_t> ids;
   Status status = ExpandRangeIdListArgs(args, 0, 33, &ids);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified PD ID in incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified PD ID in incorrect format: " + status.message()));
   }
   std::string imported;
   for (uint32_t id : ids) {
     if (id >= 32) imported += (imported.empty() ? "" : ",") + std::to_string(id);
   }
   if (!imported.empty()) {
-    return Fail(
+    return OutputFailure(
         command,
         GeneralError(fmt::format(
             "Cannot delete imported bootable PD: {}, please delete the DG directly.", imported)));
@@ -151,25 +137,26 @@ Status RunDeletePhysicalDrive(Command& command, const Words& args) {
 
 Status RunDeleteVirtualDrive(Command& command, const Words& args) {
   std::string message = MinArgs(args, 2);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   // The drive-group word is a signed number of 4 bits (-8 to 7).
   errno = 0;
   char* end = nullptr;
   long long dg = std::strtoll(args[0].c_str(), &end, 10);
   if (args[0].empty() || *end != '\0' || errno == ERANGE || dg < -8 || dg > 7) {
-    return Fail(command,
-                SyntaxError(fmt::format(
-                    "Specified DG ID incorrect format: \"{}\" is not a 4-bit number", args[0])));
+    return OutputFailure(
+        command, SyntaxError(fmt::format(
+                     "Specified DG ID incorrect format: \"{}\" is not a 4-bit number", args[0])));
   }
   if (dg > 3) {
-    return Fail(command,
-                GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
+    return OutputFailure(
+        command, GeneralError("Cannot delete imported VD(s). Please delete the DG directly."));
   }
   uint32_t dg_id = static_cast<uint32_t>(static_cast<int32_t>(dg));
   std::vector<uint32_t> vd_ids;
   Status status = ParseRangedStr2Uint32(Words(args.begin() + 1, args.end()), &vd_ids);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified VD ID in incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified VD ID in incorrect format: " + status.message()));
   }
   // The engine deletes one after another and accepts only a group's last VD each time.
   std::sort(vd_ids.begin(), vd_ids.end(), std::greater<uint32_t>());
@@ -205,15 +192,15 @@ std::string TrimLineEnds(std::string text) {
 
 Status RunDeleteConfig(Command& command, const Words& args) {
   std::string message = MinArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   tvapi::ConfigDeleteRequest request;
   if (args[0] == "led") {
     message = ExactArgs(args, 1);
-    if (!message.empty()) return Fail(command, SyntaxError(message));
+    if (!message.empty()) return OutputFailure(command, SyntaxError(message));
     request.set_type(tvapi::CT_LED);
   } else if (args[0] == "sed") {
     message = ExactArgs(args, 2);
-    if (!message.empty()) return Fail(command, SyntaxError(message));
+    if (!message.empty()) return OutputFailure(command, SyntaxError(message));
     request.set_type(tvapi::CT_SED);
     tvapi::SedDeleteRequest* sed = request.mutable_sed_req();
     if (args[1] == "all") {
@@ -222,16 +209,17 @@ Status RunDeleteConfig(Command& command, const Words& args) {
       std::string line;
       std::getline(std::cin, line);
       if (TrimLineEnds(line) != kConfirmText) {
-        return Fail(command, SyntaxError(std::string("Input text does not match ") + kConfirmText));
+        return OutputFailure(command,
+                             SyntaxError(std::string("Input text does not match ") + kConfirmText));
       }
       sed->set_flags(1);
     } else if (IsValidGUID(args[1])) {
       sed->set_guid(args[1]);
     } else {
-      return Fail(command, SyntaxError("Invalid GUID: " + args[1]));
+      return OutputFailure(command, SyntaxError("Invalid GUID: " + args[1]));
     }
   } else {
-    return Fail(command, SyntaxError("Config not found: " + args[0]));
+    return OutputFailure(command, SyntaxError("Config not found: " + args[0]));
   }
   tvapi::ConfigDeleteReply reply;
   Status status = CallEngine(command, [&](TolvaAPIClient& client) {
@@ -246,14 +234,15 @@ Status RunDeleteConfig(Command& command, const Words& args) {
 
 Status RunDeleteEvent(Command& command, const Words&) {
   int32_t entries = command.Int32Flag("entries");
-  if (entries < -1) return Fail(command, SyntaxError("Argument 'max_entries' cannot be negative"));
+  if (entries < -1)
+    return OutputFailure(command, SyntaxError("Argument 'max_entries' cannot be negative"));
   std::string date = command.TextFlag("date");
   int64_t epoch = 0;
   if (!date.empty()) {
     Status status = ReadDeleteDate(date, &epoch);
-    if (!status.ok()) return Fail(command, SyntaxError("Failed to parse date: " + date));
+    if (!status.ok()) return OutputFailure(command, SyntaxError("Failed to parse date: " + date));
   } else if (entries == -1) {
-    return Fail(command, SyntaxError("Requires at least 1 argument(s)"));
+    return OutputFailure(command, SyntaxError("Requires at least 1 argument(s)"));
   }
   tvapi::EventDeleteRequest request;
   request.set_epoch(epoch);

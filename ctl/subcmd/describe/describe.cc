@@ -10,6 +10,7 @@
 #include "ctl/common/args.h"
 #include "ctl/common/objects.h"
 #include "ctl/common/size_text.h"
+#include "ctl/common/trim.h"
 #include "ctl/mdutil/md_store.h"
 #include "ctl/tvoutput/result.h"
 #include "ctl/tvoutput/state_text.h"
@@ -26,22 +27,6 @@ constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kSectorBytes = 512;
 // The prefix the engine gives the NQNs of its virtual drives; imported MD volumes share it.
 constexpr char kVirtualDriveNqnPrefix[] = "nqn.2021-01.com.quorvex:";
-
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
-std::string TrimRight(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
 
 // A signed decimal number within [min, max]; the reader's complaint otherwise.
 Status ReadNumber(const std::string& word, int64_t min, int64_t max, int64_t* value) {
@@ -162,11 +147,12 @@ void PrintPhysicalDrive(const Json& pd) {
 
 Status RunDescribePhysicalDrive(Command& command, const Words& args) {
   std::string message = ExactArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   int64_t word = 0;
   Status status = ReadNumber(args[0], -4294967296LL, 4294967295LL, &word);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified PD ID incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified PD ID incorrect format: " + status.message()));
   }
   int32_t pd_id = static_cast<int32_t>(static_cast<uint32_t>(word));
   Json record;
@@ -178,7 +164,7 @@ Status RunDescribePhysicalDrive(Command& command, const Words& args) {
     request.set_pd_id(pd_id);
     tvapi::PhysicalDriveDescribeReply reply;
     status = FromGrpc(client->Public().PhysicalDriveDescribe(CallContext().get(), request, &reply));
-    if (!status.ok()) return Fail(command, status);
+    if (!status.ok()) return OutputFailure(command, status);
     const auto& pd = reply.physical_drive_detail();
     StateText state = GetPDIState(pd);
     record = {{"SlotId", pd.slot_id()},
@@ -256,11 +242,12 @@ void PrintDriveGroup(const Json& dg) {
 
 Status RunDescribeDriveGroup(Command& command, const Words& args) {
   std::string message = ExactArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   int64_t dg_id = 0;
   Status status = ReadNumber(args[0], -8, 7, &dg_id);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified DG ID incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified DG ID incorrect format: " + status.message()));
   }
   Json record;
   if (dg_id <= kMaxEngineDgId) {
@@ -271,7 +258,7 @@ Status RunDescribeDriveGroup(Command& command, const Words& args) {
     request.set_dg_id(static_cast<int32_t>(dg_id));
     tvapi::DriveGroupDescribeReply reply;
     status = FromGrpc(client->Public().DriveGroupDescribe(CallContext().get(), request, &reply));
-    if (!status.ok()) return Fail(command, status);
+    if (!status.ok()) return OutputFailure(command, status);
     const auto& dg = reply.drive_group();
     StateText state = GetDGIState(dg);
     Json ids = dg.pd_ids().empty()
@@ -347,15 +334,17 @@ void PrintVirtualDrive(const Json& vd) {
 
 Status RunDescribeVirtualDrive(Command& command, const Words& args) {
   std::string message = ExactArgs(args, 2);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   int64_t dg_id = 0, vd_id = 0;
   Status status = ReadNumber(args[0], INT32_MIN, INT32_MAX, &dg_id);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified DG ID incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified DG ID incorrect format: " + status.message()));
   }
   status = ReadNumber(args[1], INT32_MIN, INT32_MAX, &vd_id);
   if (!status.ok()) {
-    return Fail(command, SyntaxError("Specified VD ID incorrect format: " + status.message()));
+    return OutputFailure(command,
+                         SyntaxError("Specified VD ID incorrect format: " + status.message()));
   }
   Json record;
   if (dg_id <= kMaxEngineDgId) {
@@ -367,7 +356,7 @@ Status RunDescribeVirtualDrive(Command& command, const Words& args) {
     request.set_dg_id(static_cast<int32_t>(dg_id));
     tvapi::VirtualDriveDescribeReply reply;
     status = FromGrpc(client->Public().VirtualDriveDescribe(CallContext().get(), request, &reply));
-    if (!status.ok()) return Fail(command, status);
+    if (!status.ok()) return OutputFailure(command, status);
     const auto& vd = reply.virtual_drive();
     Json exported = Json::array();
     for (const auto& target : vd.exported_targets()) {
@@ -392,11 +381,11 @@ Status RunDescribeVirtualDrive(Command& command, const Words& args) {
     bool loaded = mdutil::LoadMDConfig(&config).ok();
     auto dg = config.dg_map().find(static_cast<uint32_t>(dg_id));
     if (!loaded || dg == config.dg_map().end()) {
-      return Fail(command, NonExistError(fmt::format("DG{} does not exist", dg_id)));
+      return OutputFailure(command, NonExistError(fmt::format("DG{} does not exist", dg_id)));
     }
     auto found = dg->second.vds().find(static_cast<int32_t>(vd_id));
     if (found == dg->second.vds().end()) {
-      return Fail(command, NonExistError(fmt::format("VD{} does not exist", vd_id)));
+      return OutputFailure(command, NonExistError(fmt::format("VD{} does not exist", vd_id)));
     }
     const auto& vd = found->second;
     mdutil::MD md;

@@ -18,11 +18,6 @@ namespace tolvactl {
 
 namespace {
 
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
 std::string StateWord(int state) {
   return state == tvapi::LS_ON ? "on" : state == tvapi::LS_BLINK ? "blink" : "off";
 }
@@ -191,21 +186,21 @@ LedRecord ConvertLedConf(const tvapi::LedConfig& led) {
 
 Status RunDescribeConfig(Command& command, const Words& args) {
   std::string message = MinArgs(args, 1);
-  if (!message.empty()) return Fail(command, SyntaxError(message));
+  if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   tvapi::ConfigDescribeRequest request;
   if (args[0] == "led") {
     request.set_type(tvapi::CT_LED);
   } else if (args[0] == "sed") {
     request.set_type(tvapi::CT_SED);
   } else {
-    return Fail(command, NonExistError("Unknown config: " + args[0]));
+    return OutputFailure(command, NonExistError("Unknown config: " + args[0]));
   }
   Status status;
   TolvaAPIClient* client = ClientForCommand(command, &status);
   if (client == nullptr) return status;
   tvapi::ConfigDescribeReply reply;
   status = FromGrpc(client->Public().ConfigDescribe(CallContext().get(), request, &reply));
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   if (request.type() == tvapi::CT_LED) {
     LedRecord record = ConvertLedConf(reply.led_conf());
     OutputCommandResult(command, Status(), record.json, [&] {
@@ -266,7 +261,7 @@ Status RunDescribeCC(Command& command, const Words&) {
   if (client == nullptr) return status;
   tvapi::CCDescribeReply reply;
   status = FromGrpc(client->Public().CCDescribe(CallContext().get(), {}, &reply));
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   Json task = nullptr;
   for (const auto& [controller, cur] : reply.cur_tasks()) {
     Json subs = Json::array();

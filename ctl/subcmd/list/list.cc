@@ -9,6 +9,7 @@
 #include "ctl/common/args.h"
 #include "ctl/common/objects.h"
 #include "ctl/common/size_text.h"
+#include "ctl/common/trim.h"
 #include "ctl/mdutil/md_store.h"
 #include "ctl/tvoutput/result.h"
 #include "ctl/tvoutput/state_text.h"
@@ -24,28 +25,12 @@ constexpr int32_t kMaxEngineDgId = 3;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kSectorBytes = 512;
 
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
-std::string TrimRight(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
-
-std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
-
 std::string IdOrNA(int32_t id) {
   return id < 0 ? "N/A" : std::to_string(id);
 }
 
 Status NoArguments(Command& command, const Words& args) {
-  if (!args.empty()) return Fail(command, SyntaxError("Requires no argument"));
+  if (!args.empty()) return OutputFailure(command, SyntaxError("Requires no argument"));
   return Status();
 }
 
@@ -70,16 +55,6 @@ size_t LongestText(const Json& rows, const char* key) {
 void SortBy(Json* rows, const char* key) {
   std::stable_sort(rows->begin(), rows->end(),
                    [key](const Json& a, const Json& b) { return a[key] < b[key]; });
-}
-
-template <typename Call>
-Status CallEngine(Command& command, Call call) {
-  Status status;
-  TolvaAPIClient* client = ClientForCommand(command, &status);
-  if (client == nullptr) return status;
-  status = FromGrpc(call(*client));
-  if (!status.ok()) return Fail(command, status);
-  return Status();
 }
 
 // --- nvme_drive ---
@@ -160,7 +135,7 @@ Status RunListPhysicalDrive(Command& command, const Words& args) {
   bool locating = command.BoolFlag("locating");
   int32_t numa = command.Int32Flag("numa-node");
   if (free && dg_id != -1) {
-    return Fail(command, SyntaxError("Cannot specify DG when listing free PDs"));
+    return OutputFailure(command, SyntaxError("Cannot specify DG when listing free PDs"));
   }
   bool all = !(dg_id != -1 || free);
   Json rows = Json::array();
@@ -186,10 +161,10 @@ Status RunListPhysicalDrive(Command& command, const Words& args) {
   if (!free && !locating) {
     tvapi::MDConfig config;
     if (!mdutil::LoadMDConfig(&config).ok()) {
-      return Fail(command, GeneralError("Failed to load MD config"));
+      return OutputFailure(command, GeneralError("Failed to load MD config"));
     }
     if (dg_id > kMaxEngineDgId && !config.dg_map().contains(static_cast<uint32_t>(dg_id))) {
-      return Fail(command, NonExistError(fmt::format("DG{} not found", dg_id)));
+      return OutputFailure(command, NonExistError(fmt::format("DG{} not found", dg_id)));
     }
     for (const auto& [id, pd] : config.pd_map()) {
       if (dg_id != -1 && pd.dg_id() != dg_id) continue;
@@ -279,7 +254,7 @@ Status RunListDriveGroup(Command& command, const Words& args) {
   std::vector<int32_t> engine_ids, md_ids;
   if (!all) {
     status = ReadDgIds(command, "Specified DG ID in incorrect format: ", &engine_ids, &md_ids);
-    if (!status.ok()) return Fail(command, status);
+    if (!status.ok()) return OutputFailure(command, status);
   }
   Json rows = Json::array();
   if (all || !engine_ids.empty()) {
@@ -371,13 +346,14 @@ Status RunListVirtualDrive(Command& command, const Words& args) {
   if (command.FindFlag("dg-id")->changed) {
     all = all_dgs = false;
     status = ReadDgIds(command, "Specified DG ID in incorrect format: ", &engine_dgs, &md_dgs);
-    if (!status.ok()) return Fail(command, status);
+    if (!status.ok()) return OutputFailure(command, status);
   }
   if (command.FindFlag("vd-id")->changed) {
     all = all_vds = false;
     status = ParseRangedStr2Int32(command.TextListFlag("vd-id"), &vd_ids);
     if (!status.ok()) {
-      return Fail(command, SyntaxError("Specified VD ID in incorrect format: " + status.message()));
+      return OutputFailure(command,
+                           SyntaxError("Specified VD ID in incorrect format: " + status.message()));
     }
   }
   Json rows = Json::array();

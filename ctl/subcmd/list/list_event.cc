@@ -27,11 +27,6 @@ struct EventListOptions {
   tvapi::EventSeverity severity = tvapi::EVS_ALL;
 };
 
-Status Fail(const Command& command, const Status& error) {
-  OutputCommandResult(command, error);
-  return error;
-}
-
 bool ReadSeverity(std::string word, tvapi::EventSeverity* severity) {
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (word.empty()) {
@@ -80,14 +75,15 @@ Status ValidateListEvent(Command& command, EventListOptions* options) {
   std::string output = command.TextFlag("output");
   if (!output.empty()) {
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(command, Status::Plain("open " + output + ": " + std::strerror(errno)));
+    if (fd < 0)
+      return OutputFailure(command, Status::Plain("open " + output + ": " + std::strerror(errno)));
     std::fflush(stdout);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }
   std::string severity = command.TextFlag("severity");
   if (!ReadSeverity(severity, &options->severity)) {
-    return Fail(command, SyntaxError("Unknown severity: " + severity));
+    return OutputFailure(command, SyntaxError("Unknown severity: " + severity));
   }
   std::time_t now = std::time(nullptr);
   for (const char* flag : {"start-time", "end-time"}) {
@@ -102,9 +98,9 @@ Status ValidateListEvent(Command& command, EventListOptions* options) {
       continue;
     }
     if (!ReadUtcTime(text, target)) {
-      return Fail(command,
-                  SyntaxError(fmt::format(
-                      "Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text)));
+      return OutputFailure(
+          command, SyntaxError(fmt::format(
+                       "Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text)));
     }
   }
   return Status();
@@ -163,7 +159,7 @@ Status RunListEvent(Command& command, const EventListOptions& options) {
   Status status = GetEventL10nMap(&catalogue);
   if (!status.ok()) {
     WriteStderr("Get Event List failed: " + status.message() + "\n");
-    return Fail(command, status);
+    return OutputFailure(command, status);
   }
   TolvaAPIClient* client = ClientForCommand(command, &status);
   if (client == nullptr) return status;
@@ -173,7 +169,7 @@ Status RunListEvent(Command& command, const EventListOptions& options) {
   request.set_severity(options.severity);
   tvapi::EventListReply reply;
   status = FromGrpc(client->Public().EventList(CallContext().get(), request, &reply));
-  if (!status.ok()) return Fail(command, status);
+  if (!status.ok()) return OutputFailure(command, status);
   std::vector<const tvapi::EventInfo*> events;
   for (const auto& event : reply.event_list()) events.push_back(&event);
   std::stable_sort(events.begin(), events.end(), [](const auto* a, const auto* b) {

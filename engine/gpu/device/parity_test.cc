@@ -5,18 +5,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/gpu/device/gf256_test_util.h"
+
 namespace tolva::device {
 namespace {
-
-uint8_t SlowMul(uint8_t a, uint8_t b) {
-  unsigned x = a, acc = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (b & (1 << bit)) acc ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11D;
-  }
-  return static_cast<uint8_t>(acc);
-}
 
 uint8_t SlowPow2(int e) {
   uint8_t v = 1;
