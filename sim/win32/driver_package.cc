@@ -14,6 +14,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr size_t kJournalLimit = 1000;
+
 std::string Trim(std::string s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   size_t e = s.find_last_not_of(" \t\r\n");
@@ -169,7 +171,10 @@ bool RestartNeeded() {
 void Journal(std::string_view api, std::string_view target) {
   std::string line = std::string(api) + " " + std::string(target);
   Machine::Current().Update([&](json& state) {
-    state["journal"].push_back(line);
+    json& journal = state["journal"];
+    journal.push_back(line);
+    // A long-lived machine keeps only the newest calls.
+    if (journal.size() > kJournalLimit) journal.erase(journal.begin());
     return true;
   });
 }

@@ -32,7 +32,8 @@ bool RemovePackage(std::string_view published, unsigned long* error);
 // The machine's "restart_needed" flag, which every newdev call reports.
 bool RestartNeeded();
 
-// Appends "<api> <target>" to the machine's "journal" array.
+// Appends "<api> <target>" to the machine's "journal" array, which keeps
+// the newest 1000 calls.
 void Journal(std::string_view api, std::string_view target);
 // The journal, oldest first.
 std::vector<std::string> ReadJournal();
