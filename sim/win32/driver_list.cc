@@ -12,6 +12,7 @@
 #include "sim/machine/machine.h"
 #include "sim/win32/device_info_set.h"
 #include "sim/win32/device_properties.h"
+#include "sim/win32/driver_package.h"
 #include "sim/win32/error_map.h"
 #include "sim/win32/text.h"
 
@@ -175,7 +176,7 @@ BOOL SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devic
 
 BOOL DiInstallDevice(HWND, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                      PSP_DRVINFO_DATA_W DriverInfoData, DWORD, PBOOL NeedReboot) {
-  if (NeedReboot) *NeedReboot = FALSE;
+  if (NeedReboot) *NeedReboot = sim::win32::RestartNeeded() ? TRUE : FALSE;
   DevInfoSet* set = sim::win32::SetOf(DeviceInfoSet);
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   size_t element = sim::win32::ElementOf(*set, DeviceInfoData);
@@ -188,6 +189,7 @@ BOOL DiInstallDevice(HWND, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoDa
   const DriverEntry& e = (*list)[index];
   const std::string& id = set->elements[element].instance_id;
   sim::Machine& machine = sim::Machine::Current();
+  sim::win32::Journal("DiInstallDevice", id + " " + e.description);
   if (auto fault = machine.TakeFault("DiInstallDevice", {id})) return Fail(fault->error);
   try {
     machine.Bind(id, {e.description, e.published, e.service, e.version, e.provider});

@@ -2,6 +2,7 @@
 // services, with the access each call needs, over the machine's service
 // database.
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -182,6 +183,11 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access)
     if (db != SERVICES_ACTIVE_DATABASEW) return FailHandle(ERROR_INVALID_NAME);
   }
   DWORD mapped = MapGeneric(access, kManagerRead, kManagerWrite, kManagerExecute, SC_MANAGER_ALL_ACCESS);
+  // A process without administrator rights (TOLVA_SIM_ELEVATED=0) may only
+  // connect, enumerate and query.
+  constexpr DWORD kAdminOnly = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | SC_MANAGER_LOCK;
+  const char* elevated = std::getenv("TOLVA_SIM_ELEVATED");
+  if (elevated && std::string_view(elevated) == "0" && (mapped & kAdminOnly)) return FailHandle(ERROR_ACCESS_DENIED);
   return NewHandle(ScObject{true, "", mapped | SC_MANAGER_CONNECT});
 }
 

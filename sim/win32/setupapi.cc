@@ -12,6 +12,7 @@
 #include "sim/machine/machine.h"
 #include "sim/win32/device_info_set.h"
 #include "sim/win32/device_properties.h"
+#include "sim/win32/driver_package.h"
 #include "sim/win32/error_map.h"
 #include "sim/win32/text.h"
 
@@ -310,6 +311,7 @@ BOOL SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData
   size_t element = ElementOf(*set, DeviceInfoData);
   if (element == std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
   const std::string& id = set->elements[element].instance_id;
+  sim::win32::Journal("SetupDiRemoveDevice", id);
   if (auto fault = sim::Machine::Current().TakeFault("SetupDiRemoveDevice", {id}))
     return Fail(fault->error);
   try {

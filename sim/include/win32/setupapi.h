@@ -152,4 +152,43 @@ BOOL SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devic
 // Removes the device from the machine's device tree.
 BOOL SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
 
+// Device creation and driver packages.
+#define DICD_GENERATE_ID 0x00000001
+#define DICD_INHERIT_CLASSDRVS 0x00000002
+
+typedef UINT DI_FUNCTION;
+#define DIF_REMOVE 0x00000005
+#define DIF_REGISTERDEVICE 0x00000019
+
+#define SPOST_NONE 0
+#define SPOST_PATH 1
+#define SPOST_URL 2
+
+#define MAX_CLASS_NAME_LEN 32
+
+// The INF files the simulated driver store understands are a small subset of
+// the real format: in [Version], "Class=" and "ClassGuid=", "Provider=" and
+// "DriverVer=<date>,<version>"; in any section, one line per driver,
+// "Driver=<description>;<service>;<hardware id>[;<hardware id>...]".
+BOOL SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName, DWORD ClassNameSize,
+                         PDWORD RequiredSize);
+// A new device element of the set, not yet known to Plug and Play: it becomes
+// a root-enumerated device of the machine with DIF_REGISTERDEVICE.
+BOOL SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, const GUID* ClassGuid,
+                              PCWSTR DeviceDescription, HWND hwndParent, DWORD CreationFlags,
+                              PSP_DEVINFO_DATA DeviceInfoData);
+// SPDRP_HARDWAREID only (a string list).
+BOOL SetupDiSetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                       DWORD Property, const BYTE* PropertyBuffer,
+                                       DWORD PropertyBufferSize);
+// DIF_REGISTERDEVICE and DIF_REMOVE.
+BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                               PSP_DEVINFO_DATA DeviceInfoData);
+// Publishes the INF into the driver store as "oem<N>.inf" (an INF whose
+// content is already there keeps its published name).
+BOOL SetupCopyOEMInfW(PCWSTR SourceInfFileName, PCWSTR OEMSourceMediaLocation,
+                      DWORD OEMSourceMediaType, DWORD CopyStyle, PWSTR DestinationInfFileName,
+                      DWORD DestinationInfFileNameSize, PDWORD RequiredSize,
+                      PWSTR* DestinationInfFileNameComponent);
+
 #endif  // TOLVA_SIM_WIN32_SETUPAPI_H_
