@@ -232,6 +232,11 @@ void TolvaConfig::AdoptSedKeys() {
 
 tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   tvapi::TolvaConfig out = config_;
+  // A record's key that the key map holds is a copy for the drive's bring-up
+  // and is not written out again.
+  for (auto& [id, record] : *out.mutable_pd_map_v3()) {
+    if (HasSedKey(record.guid(), 0)) record.clear_sed_key();
+  }
   ProtectRecordKeys(out.mutable_pd_map_v3());
   ProtectRecordKeys(out.mutable_pd_map());
   return out;

@@ -617,7 +617,7 @@ TEST_F(ConfigStoreTest, SedKeys) {
   auto reloaded = Load();  // the key cannot make the file unloadable
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->GetSedKey("nqn.a", 0), key);
-  EXPECT_EQ(reloaded->message().pd_map_v3().at(0).sed_key(), key);
+  EXPECT_EQ(reloaded->message().pd_map_v3().at(0).sed_key(), "");  // the key map holds it
 
   reloaded->RemoveSedKey("nqn.a", 0);
   EXPECT_TRUE(reloaded->HasSedKey("nqn.a", 1));

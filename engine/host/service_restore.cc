@@ -84,7 +84,6 @@ int TolvaService::RestorePhysicalDrives() {
   TaskGroup tasks;
   for (int32_t id : SortedKeys(records)) {
     tvapi::PhysicalDriveConfig& record = records.at(id);
-    record.set_sed_key(s.config->GetSedKey(record.guid(), 0));
     tasks.Run(
         [this, &record, &restore_mutex] { return RestorePhysicalDrive(record, restore_mutex); });
   }
@@ -101,7 +100,12 @@ int TolvaService::RestorePhysicalDrives() {
 int TolvaService::RestorePhysicalDrive(const tvapi::PhysicalDriveConfig& record,
                                        std::mutex& restore_mutex) {
   State& s = *state_;
-  std::shared_ptr<TolvaPhysicalDrive> drive = create_physical_drive(s.drive_context, record);
+  // The decoded key goes to the drive object alone, never back into the
+  // configuration that is saved and copied onto the drives.
+  tvapi::PhysicalDriveConfig keyed = record;
+  keyed.set_sed_key(s.config->GetSedKey(record.guid(), 0));
+  std::shared_ptr<TolvaPhysicalDrive> drive = create_physical_drive(s.drive_context, keyed);
+  keyed.clear_sed_key();
   if (!drive) {
     spdlog::error("Failed to initialize PD{}", record.pd_id());
     return -5;

@@ -361,13 +361,13 @@ int NVMePCIDrive::hot_removed() {
 int NVMePCIDrive::sed_unlock() {
   if (sed_key_.empty()) return 0;
   bool locked = false;
-  int rc =
-      context_.os->sed_discovery0(context_.kernel_channel, static_cast<uint32_t>(pd_id_), &locked);
+  int rc = context_.os->sed_discovery0(context_.kernel_channel, static_cast<uint32_t>(kernel_id_),
+                                       &locked);
   if (rc != 0) return rc;
   if (!locked) return 0;
   spdlog::debug("instance {} is locked", kernel_id_);
-  rc = context_.os->sed_unlock_global_range(context_.kernel_channel, static_cast<uint32_t>(pd_id_),
-                                            sed_key_);
+  rc = context_.os->sed_unlock_global_range(context_.kernel_channel,
+                                            static_cast<uint32_t>(kernel_id_), sed_key_);
   if (rc != 0) return rc;
   spdlog::debug("Unlock ({})-({}) successfully", kernel_id_, "");
   return 0;

@@ -12,13 +12,13 @@
 #include "engine/platform/nvme_binding.h"
 #include "engine/platform/nvme_query.h"
 #include "engine/raid/block_path_policy.h"
+#include "engine/raid/opal_device.h"
 
 namespace tolva {
 namespace {
 
-// Self-encrypting drives cannot be reached on this platform yet: a drive
-// that has a key is reported as not unlockable rather than as unlocked.
-constexpr int kSedUnavailable = -13;
+// The result of a failed self-encrypting-drive access.
+constexpr int kSedFailed = -13;
 
 // The namespace id under which `record` lists `wwid`; 0 when none does.
 uint32_t NamespaceOfWwid(const NvmeControllerRecord& record, const std::string& wwid) {
@@ -145,14 +145,33 @@ bool PlatformDriveOs::block_path_allowed(const std::string& path) {
   return tolva::block_path_allowed(path, block_file_dir_);
 }
 
-int PlatformDriveOs::sed_discovery0(const KernelChannel&, uint32_t, bool*) {
-  spdlog::error("Try SED Discovery0 failed({})", kSedUnavailable);
-  return kSedUnavailable;
+int PlatformDriveOs::sed_discovery0(const KernelChannel& channel, uint32_t drive_id, bool* locked) {
+  CTolvaOpalDevice device(channel, drive_id);
+  uint32_t rc = device.Discovery0();
+  if (rc != 0) {
+    spdlog::error("Try SED Discovery0 failed({})", rc);
+    return kSedFailed;
+  }
+  if (locked != nullptr) *locked = device.IsLocked();
+  return 0;
 }
 
-int PlatformDriveOs::sed_unlock_global_range(const KernelChannel&, uint32_t, const std::string&) {
-  spdlog::error("Try SED Discovery0 failed({})", kSedUnavailable);
-  return kSedUnavailable;
+// The key is handed on and never logged.
+int PlatformDriveOs::sed_unlock_global_range(const KernelChannel& channel, uint32_t drive_id,
+                                             const std::string& key) {
+  CTolvaOpalDevice device(channel, drive_id);
+  uint32_t rc = device.Discovery0();
+  if (rc != 0) {
+    spdlog::error("Try SED Discovery0 failed({})", rc);
+    return kSedFailed;
+  }
+  if (!device.IsLocked()) return 0;
+  rc = device.UnlockGlobalRange(key.c_str());
+  if (rc != 0 || device.LastMethodStatus() != 0) {
+    spdlog::error("UnlockGlobalRange failed({}) ({})", rc, device.LastMethodStatus());
+    return kSedFailed;
+  }
+  return 0;
 }
 
 }  // namespace tolva
