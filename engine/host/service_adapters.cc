@@ -14,4 +14,15 @@ void ServiceDriveReporter::mark_pd_changed() {
   if (notifier_) notifier_->Notify({tvapi::TOLVA_PD});
 }
 
+PhysicalDriveSummary SlotLeds::Summary(const LedDescriptor& led) {
+  PhysicalDriveSummary d;
+  d.slot_key = led.slot_bdf;
+  d.device_key = led.dev_bdf;
+  d.text = led.dev_path;
+  d.state = led.state;
+  d.hot_spare = led.hotspare != 0;
+  d.locating = led.locating != 0;
+  return d;
+}
+
 }  // namespace tolva

@@ -52,7 +52,27 @@ LedState StateOf(int value) {
   return tvapi::LedState_IsValid(value) ? static_cast<LedState>(value) : tvapi::LS_OFF;
 }
 
+std::mutex manager_mu;
+std::shared_ptr<TolvaLedManager>& Manager() {
+  static auto* manager = new std::shared_ptr<TolvaLedManager>;
+  return *manager;
+}
+
 }  // namespace
+
+std::shared_ptr<TolvaLedManager> get_led_manager(KernelChannel channel) {
+  std::lock_guard<std::mutex> lock(manager_mu);
+  if (!Manager()) Manager() = std::make_shared<TolvaLedManager>(std::move(channel));
+  return Manager();
+}
+
+void release_led_manager() {
+  std::shared_ptr<TolvaLedManager> last;
+  {
+    std::lock_guard<std::mutex> lock(manager_mu);
+    last.swap(Manager());
+  }
+}
 
 const char* led_pattern_to_string(LedPattern pattern) {
   switch (pattern) {

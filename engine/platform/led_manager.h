@@ -113,6 +113,12 @@ class TolvaLedManager {
   std::thread lighter_;
 };
 
+// The process's one manager: the first call creates it with `channel`, later
+// calls ignore theirs (callers that only need the instance pass an empty one).
+std::shared_ptr<TolvaLedManager> get_led_manager(KernelChannel channel);
+// Lets the process's pointer go; the manager goes with its last holder.
+void release_led_manager();
+
 const char* led_pattern_to_string(tvapi::LedPattern pattern);
 tvapi::LedPattern led_pattern_from_string(const std::string& text);
 
