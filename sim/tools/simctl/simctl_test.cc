@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
 #include "sim/tools/simctl/verb.h"
 
@@ -123,6 +124,26 @@ TEST(Simctl, DiskReadAndWriteOfAnOrdinaryDiskTakeAnyAlignment) {
   Outcome read = Simctl({"--machine", m, "disk", "read", "1", "998", "19"});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, std::string(2, '\0') + "unaligned bytes" + std::string(2, '\0'));
+}
+
+TEST(Simctl, SlotsShowTheIndicatorsAsSeen) {
+  TestMachine t(MachineSpec{.nvme_count = 1, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  std::string m = t.folder().string();
+  std::optional<Device> port;
+  for (const Device& d : t.machine().Devices()) {
+    if (d.kind == "pci_port" && d.pci && d.pci->slot >= 0) port = d;
+  }
+  ASSERT_TRUE(port);
+  Outcome before = Simctl({"--machine", m, "slots"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_NE(before.out.find(port->pci->Text() + "  slot " + std::to_string(port->pci->slot) +
+                            "  power off  attention off"),
+            std::string::npos)
+      << before.out;
+  // Power indicator blinking, attention on (the capability is at 0x70).
+  ASSERT_TRUE(WritePciConfig(t.machine().HostPath(port->pci->config_file), 0x88, 2, 0x240));
+  Outcome after = Simctl({"--machine", m, "slots"});
+  EXPECT_NE(after.out.find("power blink  attention on"), std::string::npos) << after.out;
 }
 
 }  // namespace
