@@ -150,6 +150,13 @@ TEST_F(LedManager, LightsEachKindOfSlotAndPlaysLocate) {
       EXPECT_EQ(Attention(kSlotPort), 0xC0);
     }
     EXPECT_EQ(shown, (std::vector<int>{1, 1, 3, 3, 1, 1, 3, 3}));
+    // The port logged each write with its time.
+    json writes = (*sim::Machine::Current().State())["pci_port_writes"];
+    ASSERT_GE(writes.size(), 16u);
+    json last = writes.back();
+    EXPECT_EQ(last["port"], "0000:20:00.0");
+    EXPECT_EQ(last["offset"], kPcie + 0x18);
+    EXPECT_GE(last["time_us"].get<int64_t>(), writes[writes.size() - 16]["time_us"].get<int64_t>());
     // Back to a plain pattern: the lighter leaves the slot alone.
     leds.set_led_by_pd_state(Drive(kSlotPort, 3));
     leds.lighter_tick();
