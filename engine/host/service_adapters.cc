@@ -33,4 +33,15 @@ int GpuCheckEvents::clear_event_list(uint32_t count) {
   return gpu_->clear_event_list(count);
 }
 
+PhysicalDriveSummary SlotLeds::Summary(const LedDescriptor& led) {
+  PhysicalDriveSummary d;
+  d.slot_key = led.slot_bdf;
+  d.device_key = led.dev_bdf;
+  d.text = led.dev_path;
+  d.state = led.state;
+  d.hot_spare = led.hotspare != 0;
+  d.locating = led.locating != 0;
+  return d;
+}
+
 }  // namespace tolva

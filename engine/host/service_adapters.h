@@ -1,9 +1,8 @@
 // What the runtime drives and drive groups report to and ask of the service
 // around them: events and change marks go to the service's event database
 // and notifier; the consistency check a group sees is the check manager's;
-// the manager reads the GPU's check events; the slot LEDs are not driven
-// until the engine has an LED manager (every LED call is answered as for a
-// drive without a slot).
+// the manager reads the GPU's check events; LED calls go to the process's
+// drive-slot LED manager.
 
 #ifndef TOLVA_ENGINE_HOST_SERVICE_ADAPTERS_H_
 #define TOLVA_ENGINE_HOST_SERVICE_ADAPTERS_H_
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "engine/host/cc_manager.h"
+#include "engine/platform/led_manager.h"
 #include "engine/raid/drive_environment.h"
 #include "engine/raid/drive_group_context.h"
 
@@ -67,6 +67,30 @@ class NoSlotLeds : public DriveLeds {
   void locate(const LedDescriptor& /*led*/) override {}
   void set_led_by_pd_state(const LedDescriptor& /*led*/) override {}
   void remove_slot(const LedDescriptor& /*led*/) override {}
+};
+
+// The drives' LED calls on the LED manager.
+class SlotLeds : public DriveLeds {
+ public:
+  explicit SlotLeds(std::shared_ptr<TolvaLedManager> manager) : manager_(std::move(manager)) {}
+
+  void query_led_register(uint64_t slot_bdf, int32_t slot) override {
+    manager_->query_led_register(slot_bdf, slot);
+  }
+  int find_slot_by_bdf(uint64_t slot_bdf, int32_t* slot) override {
+    return manager_->find_slot_by_bdf(slot_bdf, slot);
+  }
+  void locate(const LedDescriptor& led) override { manager_->locate(Summary(led)); }
+  void set_led_by_pd_state(const LedDescriptor& led) override {
+    manager_->set_led_by_pd_state(Summary(led));
+  }
+  void remove_slot(const LedDescriptor& led) override { manager_->remove_slot(Summary(led)); }
+  TolvaLedManager& manager() { return *manager_; }
+
+ private:
+  static PhysicalDriveSummary Summary(const LedDescriptor& led);
+
+  const std::shared_ptr<TolvaLedManager> manager_;
 };
 
 }  // namespace tolva

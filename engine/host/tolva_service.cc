@@ -14,12 +14,14 @@
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/service_adapters.h"
 #include "engine/host/service_gpu_model.h"
 #include "engine/host/service_state.h"
 #include "engine/host/settings.h"
 #include "engine/host/task_group.h"
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/disk_attributes.h"
+#include "engine/platform/led_manager.h"
 #include "engine/platform/os_exec.h"
 #include "engine/platform/registry.h"
 #include "engine/raid/drive_group.h"
@@ -38,6 +40,7 @@ TolvaService::TolvaService(std::shared_ptr<TolvaHandle> kernel, std::shared_ptr<
                            Clock* clock)
     : state_(std::make_unique<State>(std::move(kernel), std::move(config), std::move(notifier),
                                      cpu_count, clock != nullptr ? clock : Clock::Default())) {
+  state_->led_manager = std::make_shared<SlotLeds>(get_led_manager(state_->kernel));
   PublishIdentity();
 }
 
@@ -96,8 +99,14 @@ int TolvaService::InitSteps() {
 
   if (int result = InitGpu(); result != 0) return result;
   PrepareRaidContexts();
-  // The LED configuration is loaded and applied here once the engine has an
-  // LED manager.
+  // A stored LED configuration may come from an administrator's edit, so it
+  // is applied without its enable command. Stop lets the manager go, which
+  // returns every slot to normal.
+  if (auto leds = std::dynamic_pointer_cast<SlotLeds>(s.led_manager)) {
+    if (s.config->message().has_led_conf())
+      leds->manager().apply_led_config(s.config->message().led_conf(), false);
+    s.cleaner.Add([] { release_led_manager(); });
+  }
 
   // Drives that were just handed to the product's driver need a moment.
   s.clock->Sleep(std::chrono::seconds(1));

@@ -1,6 +1,7 @@
 // Object references, work items, processes, custom notifications and PCI
 // configuration access of the simulated kernel.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -192,15 +193,44 @@ BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULON
   return TRUE;
 }
 
-static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device, ULONG function) {
+struct PciFunctionFile {
+  std::filesystem::path file;
+  bool port = false;  // a PCI Express port: its writes are logged
+  std::string text;
+};
+
+static std::optional<PciFunctionFile> FindPciFunction(ULONG segment, ULONG bus, ULONG device, ULONG function) {
   sim::Machine& machine = sim::Machine::Current();
   for (const sim::Device& d : machine.Devices()) {
     if (d.present && d.pci && d.pci->domain == segment && d.pci->bus == bus && d.pci->device == device &&
         d.pci->function == function) {
-      return machine.HostPath(d.pci->config_file);
+      return PciFunctionFile{machine.HostPath(d.pci->config_file), d.kind == "pci_port", d.pci->Text()};
     }
   }
   return std::nullopt;
+}
+
+static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device, ULONG function) {
+  auto found = FindPciFunction(segment, bus, device, function);
+  if (!found) return std::nullopt;
+  return found->file;
+}
+
+// The last writes to port registers (slot control, NPEM), with the time they
+// came, so that a test can read an indicator pattern back.
+static void LogPortWrite(const PciFunctionFile& port, ULONG offset, ULONG width, ULONG value) {
+  constexpr size_t kKept = 512;
+  int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  sim::Machine::Current().Update([&](nlohmann::json& state) {
+    nlohmann::json& log = state["pci_port_writes"];
+    if (!log.is_array()) log = nlohmann::json::array();
+    log.push_back({{"port", port.text}, {"offset", offset}, {"width", width}, {"value", value},
+                   {"time_us", now_us}});
+    if (log.size() > kKept) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kKept));
+    return true;
+  });
 }
 
 static bool ValidAccess(ULONG offset, ULONG width) {
@@ -222,9 +252,11 @@ NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function
 NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
                            ULONG value) {
   if (!ValidAccess(offset, width)) return STATUS_INVALID_PARAMETER;
-  auto file = PciConfigFile(segment, bus, device, function);
-  if (!file) return STATUS_NO_SUCH_DEVICE;
-  return sim::WritePciConfig(*file, offset, static_cast<int>(width), value) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+  auto found = FindPciFunction(segment, bus, device, function);
+  if (!found) return STATUS_NO_SUCH_DEVICE;
+  if (!sim::WritePciConfig(found->file, offset, static_cast<int>(width), value)) return STATUS_NO_SUCH_DEVICE;
+  if (found->port) LogPortWrite(*found, offset, width, value);
+  return STATUS_SUCCESS;
 }
 
 }  // extern "C"

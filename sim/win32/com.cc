@@ -115,6 +115,50 @@ void VariantInit(VARIANTARG* pvarg) {
 HRESULT VariantClear(VARIANTARG* pvarg) {
   if (!pvarg) return E_INVALIDARG;
   if (pvarg->vt == VT_BSTR) SysFreeString(pvarg->bstrVal);
+  if ((pvarg->vt & VT_ARRAY) != 0) SafeArrayDestroy(pvarg->parray);
   VariantInit(pvarg);
+  return S_OK;
+}
+
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
+  if (vt != VT_UI1) return nullptr;
+  auto* array = new SAFEARRAY{};
+  array->cDims = 1;
+  array->cbElements = 1;
+  array->cElements = cElements;
+  array->lLbound = lLbound;
+  array->pvData = new BYTE[cElements > 0 ? cElements : 1]();
+  return array;
+}
+
+HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
+  if (!psa) return S_OK;
+  delete[] static_cast<BYTE*>(psa->pvData);
+  delete psa;
+  return S_OK;
+}
+
+HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
+  if (!psa || !ppvData) return E_INVALIDARG;
+  ++psa->cLocks;
+  *ppvData = psa->pvData;
+  return S_OK;
+}
+
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
+  if (!psa || psa->cLocks == 0) return E_INVALIDARG;
+  --psa->cLocks;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) {
+  if (!psa || nDim != 1 || !plLbound) return E_INVALIDARG;
+  *plLbound = psa->lLbound;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
+  if (!psa || nDim != 1 || !plUbound) return E_INVALIDARG;
+  *plUbound = psa->lLbound + static_cast<LONG>(psa->cElements) - 1;
   return S_OK;
 }

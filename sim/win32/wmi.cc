@@ -14,6 +14,7 @@
 
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
+#include "sim/win32/bmc.h"
 #include "sim/win32/text.h"
 
 namespace sim::win32 {
@@ -58,40 +59,121 @@ const json* FindIgnoreCase(const json& object, std::string_view name) {
   return nullptr;
 }
 
+// A json value to a variant: texts, booleans, integers and byte arrays.
+CIMTYPE ToVariant(const json& value, VARIANT* out) {
+  VariantInit(out);
+  if (value.is_string()) {
+    out->vt = VT_BSTR;
+    out->bstrVal = SysAllocString(Widen(value.get<std::string>()).c_str());
+    return CIM_STRING;
+  }
+  if (value.is_boolean()) {
+    out->vt = VT_BOOL;
+    out->boolVal = value.get<bool>() ? VARIANT_TRUE : VARIANT_FALSE;
+    return CIM_BOOLEAN;
+  }
+  if (value.is_number_integer()) {
+    out->vt = VT_I4;
+    out->lVal = value.get<LONG>();
+    return CIM_SINT32;
+  }
+  if (value.is_array()) {
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(value.size()));
+    auto* bytes = static_cast<BYTE*>(array->pvData);
+    for (size_t i = 0; i < value.size(); ++i)
+      bytes[i] = value[i].is_number_integer() ? static_cast<BYTE>(value[i].get<int>()) : 0;
+    out->vt = VT_ARRAY | VT_UI1;
+    out->parray = array;
+    return CIM_UINT8 | CIM_FLAG_ARRAY;
+  }
+  out->vt = VT_NULL;
+  return CIM_STRING;
+}
+
+// A variant to a json value; nullopt for a type WMI properties do not hold.
+std::optional<json> FromVariant(const VARIANT& in) {
+  switch (in.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return json(nullptr);
+    case VT_BSTR:
+      return json(Narrow(in.bstrVal ? in.bstrVal : L""));
+    case VT_BOOL:
+      return json(in.boolVal != VARIANT_FALSE);
+    case VT_UI1:
+      return json(static_cast<int>(in.bVal));
+    case VT_I2:
+      return json(static_cast<int>(in.iVal));
+    case VT_I4:
+      return json(static_cast<int>(in.lVal));
+    case VT_ARRAY | VT_UI1: {
+      if (!in.parray) return std::nullopt;
+      json bytes = json::array();
+      auto* data = static_cast<const BYTE*>(in.parray->pvData);
+      for (ULONG i = 0; i < in.parray->cElements; ++i) bytes.push_back(static_cast<int>(data[i]));
+      return bytes;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 class ClassObject : public ComObject<IWbemClassObject> {
  public:
-  explicit ClassObject(json properties)
-      : ComObject(IID_IWbemClassObject), properties_(std::move(properties)) {}
+  explicit ClassObject(json properties, std::string class_name = "")
+      : ComObject(IID_IWbemClassObject),
+        properties_(std::move(properties)),
+        class_name_(std::move(class_name)) {}
+
+  const json& properties() const { return properties_; }
 
   HRESULT Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override {
     if (!wszName) return WBEM_E_INVALID_PARAMETER;
     const json* value = FindIgnoreCase(properties_, Narrow(wszName));
     if (!value) return WBEM_E_NOT_FOUND;
-    CIMTYPE type = CIM_STRING;
-    if (pVal) {
-      VariantInit(pVal);
-      if (value->is_string()) {
-        pVal->vt = VT_BSTR;
-        pVal->bstrVal = SysAllocString(Widen(value->get<std::string>()).c_str());
-      } else if (value->is_boolean()) {
-        pVal->vt = VT_BOOL;
-        pVal->boolVal = value->get<bool>() ? VARIANT_TRUE : VARIANT_FALSE;
-        type = CIM_BOOLEAN;
-      } else if (value->is_number_integer()) {
-        pVal->vt = VT_I4;
-        pVal->lVal = value->get<LONG>();
-        type = CIM_SINT32;
-      } else {
-        pVal->vt = VT_NULL;
-      }
-    }
+    VARIANT scratch;
+    CIMTYPE type = ToVariant(*value, pVal ? pVal : &scratch);
+    if (!pVal) VariantClear(&scratch);
     if (pType) *pType = type;
     if (plFlavor) *plFlavor = 0;
     return WBEM_S_NO_ERROR;
   }
 
+  HRESULT Put(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE) override {
+    if (!wszName || !pVal) return WBEM_E_INVALID_PARAMETER;
+    if (auto fault = Machine::Current().TakeFault("IWbemClassObject::Put", {Narrow(wszName)}))
+      return static_cast<HRESULT>(fault->error);
+    std::optional<json> value = FromVariant(*pVal);
+    if (!value) return WBEM_E_INVALID_PARAMETER;
+    if (!properties_.is_object()) properties_ = json::object();
+    properties_[Narrow(wszName)] = *value;
+    return WBEM_S_NO_ERROR;
+  }
+
+  HRESULT GetMethod(LPCWSTR wszName, LONG, IWbemClassObject** ppInSignature,
+                    IWbemClassObject** ppOutSignature) override {
+    if (!wszName) return WBEM_E_INVALID_PARAMETER;
+    if (ppOutSignature) *ppOutSignature = nullptr;
+    if (!ppInSignature) return WBEM_E_INVALID_PARAMETER;
+    *ppInSignature = nullptr;
+    if (!EqualsIgnoreCase(class_name_, "Microsoft_IPMI") ||
+        !EqualsIgnoreCase(Narrow(wszName), "RequestResponse"))
+      return WBEM_E_INVALID_METHOD;
+    if (auto fault = Machine::Current().TakeFault("GetMethod", {Narrow(wszName)}))
+      return static_cast<HRESULT>(fault->error);
+    *ppInSignature = new ClassObject(json::object(), "__PARAMETERS");
+    return WBEM_S_NO_ERROR;
+  }
+
+  HRESULT SpawnInstance(LONG, IWbemClassObject** ppNewInstance) override {
+    if (!ppNewInstance) return WBEM_E_INVALID_PARAMETER;
+    *ppNewInstance = new ClassObject(properties_, class_name_);
+    return WBEM_S_NO_ERROR;
+  }
+
  private:
-  const json properties_;
+  json properties_;
+  const std::string class_name_;
 };
 
 class Enumerator : public ComObject<IEnumWbemClassObject> {
@@ -188,6 +270,60 @@ class Services : public ComObject<IWbemServices> {
     return WBEM_S_NO_ERROR;
   }
 
+  HRESULT GetObject(const BSTR strObjectPath, LONG, IWbemContext*, IWbemClassObject** ppObject,
+                    IWbemCallResult** ppCallResult) override {
+    if (ppCallResult) *ppCallResult = nullptr;
+    if (!ppObject || !strObjectPath) return WBEM_E_INVALID_PARAMETER;
+    *ppObject = nullptr;
+    std::string class_name = Narrow(strObjectPath);
+    if (!FindIgnoreCase(classes_, class_name)) return WBEM_E_NOT_FOUND;
+    if (auto fault = Machine::Current().TakeFault("GetObject", {class_name}))
+      return static_cast<HRESULT>(fault->error);
+    *ppObject = new ClassObject(json::object(), class_name);
+    return WBEM_S_NO_ERROR;
+  }
+
+  HRESULT CreateInstanceEnum(const BSTR strFilter, LONG, IWbemContext*,
+                             IEnumWbemClassObject** ppEnum) override {
+    if (!ppEnum || !strFilter) return WBEM_E_INVALID_PARAMETER;
+    *ppEnum = nullptr;
+    std::string class_name = Narrow(strFilter);
+    const json* instances = FindIgnoreCase(classes_, class_name);
+    if (!instances) return WBEM_E_INVALID_CLASS;
+    if (auto fault = Machine::Current().TakeFault("CreateInstanceEnum", {class_name}))
+      return static_cast<HRESULT>(fault->error);
+    std::vector<json> objects;
+    if (instances->is_array()) objects.assign(instances->begin(), instances->end());
+    *ppEnum = new Enumerator(std::move(objects));
+    return WBEM_S_NO_ERROR;
+  }
+
+  // Only the management controller's "RequestResponse" is a method here.
+  HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*,
+                     IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
+                     IWbemCallResult** ppCallResult) override {
+    if (ppCallResult) *ppCallResult = nullptr;
+    if (!ppOutParams || !strObjectPath || !strMethodName) return WBEM_E_INVALID_PARAMETER;
+    *ppOutParams = nullptr;
+    std::string path = Narrow(strObjectPath);
+    std::string class_name = path.substr(0, path.find('.'));
+    const json* instances = FindIgnoreCase(classes_, class_name);
+    if (!instances || !EqualsIgnoreCase(class_name, "Microsoft_IPMI"))
+      return WBEM_E_INVALID_OBJECT_PATH;
+    if (!EqualsIgnoreCase(Narrow(strMethodName), "RequestResponse")) return WBEM_E_INVALID_METHOD;
+    bool known = false;
+    for (const json& o : *instances) {
+      const json* rel = FindIgnoreCase(o, "__RelPath");
+      known = known || (rel && rel->is_string() && EqualsIgnoreCase(rel->get<std::string>(), path));
+    }
+    if (!known) return WBEM_E_NOT_FOUND;
+    if (auto fault = Machine::Current().TakeFault("ExecMethod", {Narrow(strMethodName)}))
+      return static_cast<HRESULT>(fault->error);
+    json in = pInParams ? static_cast<ClassObject*>(pInParams)->properties() : json::object();
+    *ppOutParams = new ClassObject(BmcRequestResponse(in), "__PARAMETERS");
+    return WBEM_S_NO_ERROR;
+  }
+
  private:
   const std::string name_;
   const json classes_;
@@ -240,6 +376,10 @@ json WmiRepository(const json& state) {
       "Win32_ComputerSystemProduct": [{"Vendor": "Tolva Sim", "Name": "Simulated Server",
                                        "Version": "1.0"}],
       "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}]
+    },
+    "ROOT\\WMI": {
+      "Microsoft_IPMI": [{"InstanceName": "ROOT\\SYSTEM\\0001_0", "Active": true,
+                          "__RelPath": "Microsoft_IPMI.InstanceName=\"ROOT\\\\SYSTEM\\\\0001_0\""}]
     }
   })");
 }

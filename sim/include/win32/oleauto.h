@@ -28,7 +28,27 @@ enum VARENUM {
   VT_UI1 = 17,
   VT_I8 = 20,
   VT_UI8 = 21,
+  VT_ARRAY = 0x2000,
 };
+
+// A one-dimensional array of fixed-size elements (bytes, for WMI's uint8[]).
+typedef struct tagSAFEARRAY {
+  USHORT cDims;
+  USHORT fFeatures;
+  ULONG cbElements;
+  ULONG cLocks;
+  PVOID pvData;
+  ULONG cElements;
+  LONG lLbound;
+} SAFEARRAY;
+
+// Only VT_UI1 vectors; null for another type.
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
+HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
 
 typedef struct tagVARIANT {
   VARTYPE vt;
@@ -43,12 +63,13 @@ typedef struct tagVARIANT {
     short iVal;
     VARIANT_BOOL boolVal;
     BSTR bstrVal;
+    SAFEARRAY* parray;
   };
 } VARIANT;
 typedef VARIANT VARIANTARG;
 
 void VariantInit(VARIANTARG* pvarg);
-// Frees what the variant owns (its BSTR) and leaves it VT_EMPTY.
+// Frees what the variant owns (its BSTR or array) and leaves it VT_EMPTY.
 HRESULT VariantClear(VARIANTARG* pvarg);
 
 #endif  // TOLVA_SIM_WIN32_OLEAUTO_H_

@@ -14,7 +14,9 @@ enum CIMTYPE_ENUMERATION {
   CIM_SINT32 = 3,
   CIM_STRING = 8,
   CIM_BOOLEAN = 11,
+  CIM_UINT8 = 17,
   CIM_SINT64 = 20,
+  CIM_FLAG_ARRAY = 0x2000,
 };
 
 // Flags and time-outs.
@@ -33,9 +35,12 @@ enum CIMTYPE_ENUMERATION {
 #define WBEM_E_INVALID_CLASS ((HRESULT)0x80041010L)
 #define WBEM_E_INVALID_QUERY ((HRESULT)0x80041017L)
 #define WBEM_E_INVALID_QUERY_TYPE ((HRESULT)0x80041018L)
+#define WBEM_E_INVALID_METHOD ((HRESULT)0x8004102EL)
+#define WBEM_E_INVALID_OBJECT_PATH ((HRESULT)0x8004103AL)
 
 struct IWbemContext;
 struct IWbemServices;
+struct IWbemCallResult;
 
 DEFINE_GUID(CLSID_WbemLocator, 0x4590F811, 0x1D3A, 0x11D0, 0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E,
             0x24);
@@ -53,6 +58,14 @@ struct IWbemClassObject : IUnknown {
   // WBEM_E_NOT_FOUND when the object has no such property.
   virtual HRESULT Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType,
                       LONG* plFlavor) = 0;
+  // Sets property `wszName` from `pVal` (a byte, integer, text or byte array).
+  virtual HRESULT Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) = 0;
+  // On a class object: the signature objects of method `wszName` (its input
+  // parameters; the output is not given here).
+  virtual HRESULT GetMethod(LPCWSTR wszName, LONG lFlags, IWbemClassObject** ppInSignature,
+                            IWbemClassObject** ppOutSignature) = 0;
+  // A fresh instance with the properties of this object.
+  virtual HRESULT SpawnInstance(LONG lFlags, IWbemClassObject** ppNewInstance) = 0;
 };
 
 struct IEnumWbemClassObject : IUnknown {
@@ -66,6 +79,17 @@ struct IWbemServices : IUnknown {
   // `strQueryLanguage` "WQL"; `strQuery` "SELECT <properties or *> FROM <class>".
   virtual HRESULT ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                             IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
+  // The class object named `strObjectPath`.
+  virtual HRESULT GetObject(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
+                            IWbemClassObject** ppObject, IWbemCallResult** ppCallResult) = 0;
+  // The instances of class `strFilter`.
+  virtual HRESULT CreateInstanceEnum(const BSTR strFilter, LONG lFlags, IWbemContext* pCtx,
+                                     IEnumWbemClassObject** ppEnum) = 0;
+  // Runs `strMethodName` on the instance at `strObjectPath` ("Class.Key=..."
+  // as its "__RelPath" gives it).
+  virtual HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
+                             IWbemContext* pCtx, IWbemClassObject* pInParams,
+                             IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) = 0;
 };
 
 struct IWbemLocator : IUnknown {

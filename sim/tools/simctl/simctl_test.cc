@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
 #include "sim/tools/simctl/verb.h"
 
@@ -178,6 +179,26 @@ TEST(Simctl, NvmePullAndPlugOfAMachineAtRest) {
     EXPECT_EQ(r.code, c.code) << c.error;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
+}
+
+TEST(Simctl, SlotsShowTheIndicatorsAsSeen) {
+  TestMachine t(MachineSpec{.nvme_count = 1, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  std::string m = t.folder().string();
+  std::optional<Device> port;
+  for (const Device& d : t.machine().Devices()) {
+    if (d.kind == "pci_port" && d.pci && d.pci->slot >= 0) port = d;
+  }
+  ASSERT_TRUE(port);
+  Outcome before = Simctl({"--machine", m, "slots"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_NE(before.out.find(port->pci->Text() + "  slot " + std::to_string(port->pci->slot) +
+                            "  power off  attention off"),
+            std::string::npos)
+      << before.out;
+  // Power indicator blinking, attention on (the capability is at 0x70).
+  ASSERT_TRUE(WritePciConfig(t.machine().HostPath(port->pci->config_file), 0x88, 2, 0x240));
+  Outcome after = Simctl({"--machine", m, "slots"});
+  EXPECT_NE(after.out.find("power blink  attention on"), std::string::npos) << after.out;
 }
 
 }  // namespace
