@@ -173,6 +173,9 @@ void TolvaPhysicalDrive::finish_rebuild() {
     ipc::Store<uint64_t>(context_.ipc_page, kIpcRebuildPositions + 8 * kernel_id_, rebuild_pos_);
   }
   flags_ &= ~static_cast<uint32_t>(tvapi::PDF_DEGRADED);
+  // The state follows the flags: without this a rebuilt member stays in rebuild and its group in
+  // recovery for good.
+  update_state(0);
 }
 
 void TolvaPhysicalDrive::update_rebuild_progress(uint64_t position) {

@@ -323,6 +323,16 @@ TEST_F(DriveTest, StateResultsAndMissingSticksUntilTheDriveReappears) {
   EXPECT_EQ(drive.to_config().sed_key(), "");
 }
 
+TEST_F(DriveTest, FinishedRebuildBringsTheMemberOnline) {
+  FakeDrive drive(context_, Config(2, tvapi::PDT_FAKE, "tolva.fake:2", 0));
+  drive.join_dg(1, true);
+  drive.update_rebuild_progress(100);
+  ASSERT_EQ(drive.state(), tvapi::PDS_REBUILD);
+  drive.finish_rebuild();
+  EXPECT_EQ(drive.state(), tvapi::PDS_ONLINE);
+  EXPECT_EQ(drive.flags() & tvapi::PDF_DEGRADED, 0u);
+}
+
 TEST_F(DriveTest, BlockFileOfExactly128MiBGives131072Sectors) {
   fs::path file = folder_ / "drives" / "blk0.img";
   { std::ofstream(file, std::ios::binary); }
