@@ -18,6 +18,7 @@
 #include "sim/machine/test_machine.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "tests/e2e/console_engine.h"
+#include "tests/e2e/engine_scenario.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_private.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -35,65 +36,9 @@ uint64_t BackupTableOffset(uint64_t usable_sectors) {
   return (usable_sectors + 131064) * 512;
 }
 
-class DriveGroupE2eTest : public testing::Test {
+class DriveGroupE2eTest : public EngineScenario {
  protected:
-  void SetUp() override {
-    machine_ = std::make_unique<sim::TestMachine>(sim::MachineSpec{});
-    ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
-    fs::create_directories(machine_->folder() / "out");
-  }
-
-  void TearDown() override {
-    channel_.reset();
-    engine_.reset();
-    if (HasFailure()) {
-      std::cerr << "The machine stays in " << machine_->folder() << "\n";
-      machine_->Keep();
-    }
-  }
-
-  fs::path Install() const { return machine_->folder() / "drive_c" / "Program Files" / "Quorvex"; }
-  std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
-
-  void StartEngine() {
-    int port = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(machine_->folder() / "out", port);
-    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port);
-    auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (Log().find(listening) == std::string::npos && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(Log().find(listening), std::string::npos) << Log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-  }
-
-  void StopEngine() {
-    channel_.reset();
-    EXPECT_EQ(engine_->Stop(), 0);
-    engine_.reset();
-  }
-
-  template <typename Request, typename Reply>
-  grpc::Status Call(grpc::Status (Public::*method)(grpc::ClientContext*, const Request&, Reply*),
-                    const Request& request, Reply* reply) {
-    Public stub(channel_);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kPatience);
-    return (stub.*method)(&context, request, reply);
-  }
-
-  // The machine's SSDs: NQN and backing file, in machine order.
-  struct Ssd {
-    std::string nqn;
-    fs::path backing;
-  };
-  std::vector<Ssd> Ssds() const {
-    std::vector<Ssd> ssds;
-    nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
-    for (const auto& ssd : state["nvme"])
-      ssds.push_back({ssd["nqn"], machine_->folder() / ssd["backing"].get<std::string>()});
-    return ssds;
-  }
+  void SetUp() override { UseMachine(sim::MachineSpec{}); }
 
   // Takes every SSD over as drives 0 to 3.
   void CreateDrives() {
@@ -159,10 +104,6 @@ class DriveGroupE2eTest : public testing::Test {
     out.write(marks.data(), static_cast<std::streamsize>(marks.size()));
     ASSERT_TRUE(out.good());
   }
-
-  std::unique_ptr<sim::TestMachine> machine_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<grpc::Channel> channel_;
 };
 
 TEST_F(DriveGroupE2eTest, Raid10IsCreatedSurvivesARestartAndIsDeleted) {

@@ -21,6 +21,7 @@
 #include "sim/machine/test_machine.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "tests/e2e/console_engine.h"
+#include "tests/e2e/engine_scenario.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_private.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -35,36 +36,26 @@ using Public = tvapi::TolvaAPIPublic::Stub;
 constexpr uint64_t kSsdBytes = uint64_t{1} << 30;
 constexpr std::chrono::seconds kRebuildPatience{120};
 
-class DriveReplaceE2eTest : public testing::Test {
+class DriveReplaceE2eTest : public EngineScenario {
  protected:
   void SetUp() override {
     sim::MachineSpec spec;
     spec.nvme_count = 4;
     spec.nvme_size_bytes = kSsdBytes;
-    machine_ = std::make_unique<sim::TestMachine>(spec);
-    ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
-    fs::create_directories(machine_->folder() / "out");
-    // Doorbells through the kernel library's forwarding page: the simulated
-    // machine maps no SSD register space into the engine.
-    fs::create_directories(Install() / "conf");
-    std::ofstream(Install() / "conf" / "tolvaserver.conf") << "[global]\nall_auto_dblfwd=true\n";
+    UseMachine(spec);
+    ForwardDoorbells();
     StartEngine();
   }
 
+  // Every scenario ends with a clean stop of its engine.
   void TearDown() override {
     channel_.reset();
     if (engine_) {
       EXPECT_EQ(engine_->Stop(), 0);
     }
-    engine_.reset();
-    if (HasFailure()) {
-      std::cerr << "The machine stays in " << machine_->folder() << "\n";
-      machine_->Keep();
-    }
+    EngineScenario::TearDown();
   }
 
-  fs::path Install() const { return machine_->folder() / "drive_c" / "Program Files" / "Quorvex"; }
-  std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
   size_t Relaunches() const {
     const std::string log = Log();
     size_t count = 0;
@@ -74,31 +65,9 @@ class DriveReplaceE2eTest : public testing::Test {
     return count;
   }
 
-  void StartEngine() {
-    int port = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(machine_->folder() / "out", port);
-    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port);
-    auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (Log().find(listening) == std::string::npos && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(Log().find(listening), std::string::npos) << Log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-  }
-
-  template <typename Request, typename Reply>
-  grpc::Status Call(grpc::Status (Public::*method)(grpc::ClientContext*, const Request&, Reply*),
-                    const Request& request, Reply* reply) {
-    Public stub(channel_);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kPatience);
-    return (stub.*method)(&context, request, reply);
-  }
-
   std::vector<std::string> Nqns() const {
     std::vector<std::string> nqns;
-    nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
-    for (const auto& ssd : state["nvme"]) nqns.push_back(ssd["nqn"]);
+    for (const Ssd& ssd : Ssds()) nqns.push_back(ssd.nqn);
     return nqns;
   }
 
@@ -183,10 +152,6 @@ class DriveReplaceE2eTest : public testing::Test {
     EXPECT_TRUE(config.ParseFromString(ReadText(Install() / "conf" / "tolva.conf")));
     return config;
   }
-
-  std::unique_ptr<sim::TestMachine> machine_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<grpc::Channel> channel_;
 };
 
 struct Refusal {

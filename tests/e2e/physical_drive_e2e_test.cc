@@ -26,6 +26,7 @@
 #include "sim/machine/machine_builder.h"
 #include "sim/machine/test_machine.h"
 #include "tests/e2e/console_engine.h"
+#include "tests/e2e/engine_scenario.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_private.pb.h"
 #include "tolvaapi_public_service.grpc.pb.h"
@@ -37,12 +38,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Public = tvapi::TolvaAPIPublic::Stub;
 
-class PhysicalDriveE2eTest : public testing::Test {
+class PhysicalDriveE2eTest : public EngineScenario {
  protected:
   void SetUp() override {
-    machine_ = std::make_unique<sim::TestMachine>(sim::MachineSpec{});
-    ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
-    fs::create_directories(machine_->folder() / "out");
+    UseMachine(sim::MachineSpec{});
     // C: lies on the disk with the highest number: that SSD is the system disk.
     // D: on the one below it: that SSD is busy.
     std::map<uint32_t, std::string> disks;
@@ -65,45 +64,6 @@ class PhysicalDriveE2eTest : public testing::Test {
             {"extents", {{{"disk", busy_number}, {"offset", 1048576}, {"length", 1 << 20}}}}}});
       return true;
     });
-  }
-
-  void TearDown() override {
-    channel_.reset();
-    engine_.reset();
-    if (HasFailure()) {
-      std::cerr << "The machine stays in " << machine_->folder() << "\n" << Log();
-      machine_->Keep();
-    }
-  }
-
-  fs::path Install() const { return machine_->folder() / "drive_c" / "Program Files" / "Quorvex"; }
-  std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
-
-  void StartEngine() {
-    int port = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(machine_->folder() / "out", port);
-    std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port);
-    auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (Log().find(listening) == std::string::npos && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_NE(Log().find(listening), std::string::npos);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-  }
-
-  void StopEngine() {
-    channel_.reset();
-    EXPECT_EQ(engine_->Stop(), 0);
-    engine_.reset();
-  }
-
-  template <typename Request, typename Reply>
-  grpc::Status Call(grpc::Status (Public::*method)(grpc::ClientContext*, const Request&, Reply*),
-                    const Request& request, Reply* reply) {
-    Public stub(channel_);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kPatience);
-    return (stub.*method)(&context, request, reply);
   }
 
   tvapi::PhysicalDriveCreateReply Create(const std::vector<std::string>& devices) {
@@ -183,9 +143,6 @@ class PhysicalDriveE2eTest : public testing::Test {
                                              : tvapi::PhysicalDriveInfo();
   }
 
-  std::unique_ptr<sim::TestMachine> machine_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<grpc::Channel> channel_;
   std::string system_path_;
   std::string busy_path_;
 };

@@ -29,6 +29,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
 #include "tests/e2e/console_engine.h"
+#include "tests/e2e/engine_scenario.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_public_service.grpc.pb.h"
 
@@ -42,80 +43,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint64_t kGroupBlock = 4096;
 
-class RaidEngineTest : public testing::Test {
+class RaidEngineTest : public EngineScenario {
  protected:
   // SSDs of 128 MiB: room for the drive's metadata and a few MiB of data.
   void UseMachine(int ssd_count) {
-    machine_ = std::make_unique<sim::TestMachine>(
+    EngineScenario::UseMachine(
         sim::MachineSpec{.nvme_count = ssd_count, .nvme_size_bytes = uint64_t{128} << 20});
-    ::setenv("TOLVA_SIM_MACHINE", machine_->folder().c_str(), 1);
-    fs::create_directories(Out());
-    fs::create_directories(Install() / "conf");
-    // Doorbells through the kernel library's forwarding page: the simulated
-    // machine maps no SSD register space into the engine.
-    std::ofstream(Install() / "conf" / "tolvaserver.conf") << "[global]\nall_auto_dblfwd=true\n";
-  }
-
-  void TearDown() override {
-    channel_.reset();
-    engine_.reset();
-    if (HasFailure() && machine_) {
-      std::cerr << "The machine stays in " << machine_->folder() << "\n";
-      machine_->Keep();
-    }
-  }
-
-  fs::path Out() const { return machine_->folder() / "out"; }
-  fs::path Install() const { return machine_->folder() / "drive_c" / "Program Files" / "Quorvex"; }
-  std::string Log() const { return ReadText(Install() / "logs" / "tolva_server.log"); }
-
-  // Waits (bounded) until `done` holds.
-  static bool Eventually(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  void StartEngine() {
-    int port = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(Out(), port);
-    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(Eventually([&] { return Log().find(listening) != std::string::npos; })) << Log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-  }
-
-  void StopEngine() {
-    channel_.reset();
-    EXPECT_EQ(engine_->Stop(), 0);
-    engine_.reset();
-  }
-
-  template <typename Request, typename Reply>
-  grpc::Status Call(grpc::Status (Public::*method)(grpc::ClientContext*, const Request&, Reply*),
-                    const Request& request, Reply* reply) {
-    Public stub(channel_);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kPatience);
-    return (stub.*method)(&context, request, reply);
-  }
-
-  // The machine's SSDs in machine order, as machine.json has them now.
-  struct Ssd {
-    std::string name;  // "nvme0"
-    std::string nqn;
-    fs::path backing;
-  };
-  std::vector<Ssd> Ssds() const {
-    std::vector<Ssd> ssds;
-    nlohmann::json state = nlohmann::json::parse(ReadText(machine_->folder() / "machine.json"));
-    for (const auto& ssd : state["nvme"])
-      ssds.push_back({"nvme" + std::to_string(ssd["index"].get<int>()), ssd["nqn"],
-                      machine_->folder() / ssd["backing"].get<std::string>()});
-    return ssds;
+    ForwardDoorbells();
   }
 
   // Takes the first `count` SSDs over as drives 0 .. count-1.
@@ -270,10 +204,6 @@ class RaidEngineTest : public testing::Test {
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
     return bytes;
   }
-
-  std::unique_ptr<sim::TestMachine> machine_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<grpc::Channel> channel_;
 };
 
 }  // namespace tolva
