@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/unix_socket.h"
 #include "sim/vnvme/machine_control.h"
 #include "sim/vnvme/ssd_hot_plug.h"
 #include "sim/vnvme/vd_disk.h"
@@ -32,43 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAcceptPollMs = 100;
 constexpr auto kPeerTimeout = std::chrono::seconds(5);
 
-// Binds `fd` to `path`; a path longer than sun_path is reached through its
-// folder's descriptor, which Linux resolves like the full path.
-bool Bind(int fd, const std::filesystem::path& path) {
-  std::string text = path.string();
-  int dir_fd = -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (text.size() >= sizeof(addr.sun_path)) {
-    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return false;
-    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
-  }
-  bool ok = text.size() < sizeof(addr.sun_path);
-  if (ok) {
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  if (dir_fd >= 0) ::close(dir_fd);
-  return ok;
-}
-
 bool Transfer(int fd, void* buffer, size_t size, bool receive, Clock::time_point deadline) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, static_cast<short>(receive ? POLLIN : POLLOUT), 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = receive ? ::recv(fd, p, size, 0) : ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return sim::TransferAll(fd, buffer, size, receive, deadline) == sim::TransferResult::kDone;
 }
 
 bool SameUser(int fd) {
@@ -139,7 +105,7 @@ class Server {
     if (fd < 0) return;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    if (!Bind(fd, path) || ::listen(fd, 16) != 0) {
+    if (sim::AttachUnixSocket(fd, path, true) != 0 || ::listen(fd, 16) != 0) {
       ::close(fd);
       return;
     }

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "sim/machine/unix_socket.h"
 
 namespace sim::win32 {
 namespace {
@@ -17,56 +18,6 @@ constexpr uint32_t kRequestMagic = 0x43535654;  // "TVSC"
 constexpr uint32_t kReplyMagic = 0x52535654;    // "TVSR"
 constexpr uint32_t kMaxData = 64 * 1024;
 constexpr std::chrono::milliseconds kRequestReadTimeout{2000};
-
-// Binds or connects `fd` to `path`. A path longer than sun_path is reached
-// through the folder's descriptor (/proc/self/fd/N/name), which Linux resolves
-// like the full path.
-int WithAddress(int fd, const std::filesystem::path& path, bool bind_it) {
-  std::string text = path.string();
-  int dir_fd = -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (text.size() >= sizeof(addr.sun_path)) {
-    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return -1;
-    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
-    if (text.size() >= sizeof(addr.sun_path)) {
-      ::close(dir_fd);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  int rc = bind_it ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))
-                   : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int err = errno;
-  if (dir_fd >= 0) ::close(dir_fd);
-  errno = err;
-  return rc;
-}
-
-enum class ReadResult { kDone, kClosed, kTimedOut };
-
-// Reads exactly `size` bytes before `deadline`.
-ReadResult ReadFull(int fd, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadResult::kTimedOut;
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ReadResult::kClosed;
-    if (ready == 0) return ReadResult::kTimedOut;
-    ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ReadResult::kClosed;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ReadResult::kDone;
-}
 
 bool WriteFull(int fd, const void* buffer, size_t size) {
   const auto* p = static_cast<const uint8_t*>(buffer);
@@ -83,11 +34,11 @@ bool WriteFull(int fd, const void* buffer, size_t size) {
 }  // namespace
 
 ChannelResult SendControlRequest(const std::filesystem::path& socket_path,
-                                 const ControlRequest& request,
-                                 std::chrono::milliseconds timeout, uint32_t* handler_result) {
+                                 const ControlRequest& request, std::chrono::milliseconds timeout,
+                                 uint32_t* handler_result) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ChannelResult::kNotListening;
-  if (WithAddress(fd, socket_path, false) != 0) {
+  if (AttachUnixSocket(fd, socket_path, false) != 0) {
     ::close(fd);
     return ChannelResult::kNotListening;
   }
@@ -99,16 +50,19 @@ ChannelResult SendControlRequest(const std::filesystem::path& socket_path,
     return ChannelResult::kNotListening;
   }
   uint32_t reply[2] = {0, 0};
-  ReadResult read = ReadFull(fd, reply, sizeof(reply), std::chrono::steady_clock::now() + timeout);
+  TransferResult read =
+      TransferAll(fd, reply, sizeof(reply), true, std::chrono::steady_clock::now() + timeout);
   ::close(fd);
   // A service that stops with requests still queued closes them unanswered.
-  if (read == ReadResult::kClosed) return ChannelResult::kNotListening;
-  if (read == ReadResult::kTimedOut || reply[0] != kReplyMagic) return ChannelResult::kTimedOut;
+  if (read == TransferResult::kClosed) return ChannelResult::kNotListening;
+  if (read == TransferResult::kTimedOut || reply[0] != kReplyMagic) return ChannelResult::kTimedOut;
   if (handler_result) *handler_result = reply[1];
   return ChannelResult::kAnswered;
 }
 
-ControlConnection::~ControlConnection() { ::close(fd_); }
+ControlConnection::~ControlConnection() {
+  ::close(fd_);
+}
 
 void ControlConnection::Reply(uint32_t result) {
   uint32_t reply[2] = {kReplyMagic, result};
@@ -120,7 +74,7 @@ std::unique_ptr<ControlListener> ControlListener::Listen(const std::filesystem::
   if (fd < 0) return nullptr;
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);
-  if (WithAddress(fd, socket_path, true) != 0 || ::listen(fd, 16) != 0) {
+  if (AttachUnixSocket(fd, socket_path, true) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -138,8 +92,8 @@ std::unique_ptr<ControlConnection> ControlListener::Accept() {
   if (fd < 0) return nullptr;
   auto deadline = std::chrono::steady_clock::now() + kRequestReadTimeout;
   uint32_t header[4];
-  if (ReadFull(fd, header, sizeof(header), deadline) != ReadResult::kDone || header[0] != kRequestMagic ||
-      header[3] > kMaxData) {
+  if (TransferAll(fd, header, sizeof(header), true, deadline) != TransferResult::kDone ||
+      header[0] != kRequestMagic || header[3] > kMaxData) {
     ::close(fd);
     return nullptr;
   }
@@ -147,7 +101,8 @@ std::unique_ptr<ControlConnection> ControlListener::Accept() {
   request.control = header[1];
   request.event_type = header[2];
   request.data.resize(header[3]);
-  if (ReadFull(fd, request.data.data(), request.data.size(), deadline) != ReadResult::kDone) {
+  if (TransferAll(fd, request.data.data(), request.data.size(), true, deadline) !=
+      TransferResult::kDone) {
     ::close(fd);
     return nullptr;
   }

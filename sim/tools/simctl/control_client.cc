@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/machine/unix_socket.h"
 #include "sim/vnvme/machine_control.h"
 
 namespace sim::simctl {
@@ -24,41 +25,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSocketTimeout = std::chrono::seconds(120);
 
 bool Move(int fd, void* buffer, size_t size, bool receive, Clock::time_point deadline) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, static_cast<short>(receive ? POLLIN : POLLOUT), 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = receive ? ::recv(fd, p, size, 0) : ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return sim::TransferAll(fd, buffer, size, receive, deadline) == sim::TransferResult::kDone;
 }
 
 int Connect(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  std::string text = path.string();
-  int dir_fd = -1;
-  if (text.size() >= sizeof(sockaddr_un::sun_path)) {
-    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  bool ok = text.size() < sizeof(addr.sun_path);
-  if (ok) {
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  if (dir_fd >= 0) ::close(dir_fd);
-  if (!ok) {
+  if (sim::AttachUnixSocket(fd, path, false) != 0) {
     ::close(fd);
     return -1;
   }
