@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/platform/bstr.h"
 #include "engine/platform/text.h"
 
 namespace tolva {
@@ -50,18 +51,6 @@ void ReleaseInto(T*& p) {
 void DebugPrint(const char* line) {
   if (Connection().debug) std::fputs(line, stdout);
 }
-
-class Bstr {
- public:
-  explicit Bstr(const std::string& text) : text_(SysAllocString(to_wide(text).c_str())) {}
-  ~Bstr() { SysFreeString(text_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return text_; }
-
- private:
-  BSTR text_;
-};
 
 const char* WbemErrorName(HRESULT hr) {
   switch (hr) {

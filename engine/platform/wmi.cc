@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/platform/bstr.h"
 #include "engine/platform/text.h"
 
 namespace tolva {
@@ -14,19 +15,6 @@ namespace {
 uint32_t Code(HRESULT hr) {
   return static_cast<uint32_t>(hr);
 }
-
-// A BSTR that frees itself.
-class Bstr {
- public:
-  explicit Bstr(const std::string& text) : text_(SysAllocString(to_wide(text).c_str())) {}
-  ~Bstr() { SysFreeString(text_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return text_; }
-
- private:
-  BSTR text_;
-};
 
 int InitializeCom() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
