@@ -37,6 +37,7 @@
 #include "engine/raid/drive_group.h"
 #include "engine/raid/drive_group_geometry.h"
 #include "engine/raid/platform_virtual_drive_os.h"
+#include "engine/raid/test_fake_drives.h"
 #include "proto/control_server.h"
 #include "sim/machine/machine.h"
 #include "sim/vnvme/virt_nvme.h"
@@ -91,19 +92,9 @@ class VirtualDriveApiTest : public testing::Test {
   // the configuration.
   TolvaDriveGroup& AddGroup(int32_t dg, int32_t mode, int count, uint64_t blocks = 3000) {
     std::lock_guard lock(views_.gate().mutex());
-    std::vector<TolvaDriveGroup::Drive> members;
-    for (int i = 0; i < count; ++i, ++next_pd_) {
-      tvapi::PhysicalDriveConfig pd;
-      pd.set_pd_id(next_pd_);
-      pd.set_pd_type(tvapi::PDT_FAKE);
-      pd.set_guid("tolva.fake:" + std::to_string(next_pd_));
-      pd.set_dg_id(-1);
-      pd.set_rebuild_pos(kNoRebuild);
-      auto drive = create_physical_drive(drive_context_, pd);
-      EXPECT_TRUE(drive);
-      drive->join_dg(dg, false);
-      members.push_back(drive);
-    }
+    std::vector<TolvaDriveGroup::Drive> members =
+        MakeFakeDrives(drive_context_, count, dg, next_pd_);
+    next_pd_ += count;
     auto group = TolvaDriveGroup::create(group_context_, dg, mode, blocks, members, 0, 100 + dg,
                                          kNoSyncPosition, 0, tvapi::RBS_HIGH);
     EXPECT_TRUE(group);

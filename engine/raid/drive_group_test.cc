@@ -27,6 +27,7 @@
 #include "engine/raid/drive_group_records.h"
 #include "engine/raid/enum_text.h"
 #include "engine/raid/hotspare_pool.h"
+#include "engine/raid/test_fake_drives.h"
 #include "engine/raid/virtual_drive_record.h"
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
@@ -134,20 +135,7 @@ class DriveGroupTest : public ::testing::Test {
 
   // `count` fake drives that are members of group `dg` (dg -1: none).
   std::vector<TolvaDriveGroup::Drive> Drives(int count, int32_t dg = 0, int first_pd = 0) {
-    std::vector<TolvaDriveGroup::Drive> drives;
-    for (int i = 0; i < count; ++i) {
-      tvapi::PhysicalDriveConfig config;
-      config.set_pd_id(first_pd + i);
-      config.set_pd_type(tvapi::PDT_FAKE);
-      config.set_guid("tolva.fake:" + std::to_string(first_pd + i));
-      config.set_dg_id(-1);
-      config.set_rebuild_pos(kNoRebuild);
-      auto drive = create_physical_drive(drive_context_, config);
-      EXPECT_TRUE(drive);
-      if (dg >= 0) drive->join_dg(dg, false);
-      drives.push_back(drive);
-    }
-    return drives;
+    return MakeFakeDrives(drive_context_, count, dg, first_pd);
   }
 
   std::shared_ptr<TolvaDriveGroup> Group(int32_t dg, int32_t mode,
