@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sim/machine/doorbell_writes.h"
 #include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -452,6 +453,9 @@ void WakeWaiters(uint64_t device_address) {
     ssd->Notify();
     return;
   }
+  // A word in memory: a completion entry someone sleeps on, or a shadow
+  // doorbell that the forwarding copies to its drive.
+  AnnounceDoorbellWrite();
   WakeWord(word);
 }
 

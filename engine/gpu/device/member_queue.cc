@@ -121,9 +121,12 @@ void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, int kernel
     }
     moved = true;
   }
-  if (moved)
+  if (moved) {
     std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
         .store(s->cq_head, std::memory_order_release);
+    // The head gives the drive room again; its forwarding may be asleep.
+    sim::cuda::WakeWaiters(q.cq_doorbell);
+  }
 }
 
 }  // namespace
