@@ -3,7 +3,8 @@
 // simulated SSDs with null backing stores (the disk's queues, the RAID
 // kernels on the simulated GPU, the members' queues and controllers),
 // against the raw work of the same load issued straight to one simulated SSD
-// of the same model, 32 in flight. Prints both rates and their ratio.
+// of the same model, 32 in flight. Prints both rates, the processor time
+// each request takes (the whole process), and their ratios.
 //
 // The raw work of a read is the one member read it maps to (one 4 KiB read).
 // The raw work of a 128 KiB write is what the members of the group must do
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <span>
 #include <string>
@@ -60,6 +62,20 @@ constexpr uint64_t kReadBytes = 4096;
 constexpr uint64_t kWriteBytes = 128 * 1024;
 constexpr uint64_t kDiskBlocks = 3 * 65536;  // 768 MiB of the group
 
+// CPU time of the whole process: on a shared machine the rates swing with
+// the other load, the processor time each request costs much less so.
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Requests per second and processor microseconds per request.
+struct Rate {
+  double per_second = 0;
+  double cpu_us = 0;
+};
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "vd_path_bench: %s\n", what);
   std::exit(1);
@@ -89,7 +105,7 @@ MemberWork WorkOf(const Load& load, uint64_t offset) {
   return {kMembers, static_cast<uint32_t>(r1 - r0), r0};
 }
 
-double DirectRate(const Load& load, double seconds) {
+Rate DirectRate(const Load& load, double seconds) {
   sim::FlatDma dma(uint64_t{512} << 20);
   sim::NvmeSsdConfig config;  // no backing file: the null store
   config.capacity_bytes = kDiskBlocks * kBlock;
@@ -143,6 +159,7 @@ double DirectRate(const Load& load, double seconds) {
   };
   for (int i = 0; i < kInFlight; ++i) issue(i);
   host.Ring(*q);
+  double cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   int outstanding = kInFlight;
@@ -159,9 +176,10 @@ double DirectRate(const Load& load, double seconds) {
     host.Ring(*q);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = ProcessCpuSeconds() - cpu_start;
   for (int i = 0; i < kInFlight; ++i)
     for (; pending[i] > 0; --pending[i]) host.Reap(*q);
-  return done / elapsed;
+  return {done / elapsed, cpu * 1e6 / done};
 }
 
 // ---- The virtual drive ----
@@ -349,10 +367,11 @@ bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<ui
 }
 
 // kInFlight threads, each with one request outstanding at a time.
-double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
+Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   std::atomic<uint64_t> done{0}, next_write{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  double cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
@@ -370,7 +389,8 @@ double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   }
   for (std::thread& t : threads) t.join();
   if (failed) Fail("a request on the virtual drive's disk failed");
-  return done / std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return {done / elapsed, (ProcessCpuSeconds() - cpu_start) * 1e6 / done};
 }
 
 }  // namespace
@@ -382,17 +402,19 @@ int main(int argc, char** argv) {
   const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
   const char* names[] = {"4 KiB random reads", "128 KiB sequential writes"};
   const char* keys[] = {"reads", "writes"};
-  double direct[2] = {};
+  Rate direct[2];
   for (int i = 0; i < 2; ++i)
     if (only.empty() || only == keys[i]) direct[i] = DirectRate(loads[i], seconds);
   VirtualDrivePath path;
   for (int i = 0; i < 2; ++i) {
     if (!only.empty() && only != keys[i]) continue;
-    double vd = DiskRate(path.disk(), loads[i], seconds);
+    Rate vd = DiskRate(path.disk(), loads[i], seconds);
     std::printf(
-        "%-26s %d in flight: members' work on one SSD %9.0f/s, RAID5 virtual drive %9.0f/s, "
-        "floor/vd %.2f\n",
-        names[i], kInFlight, direct[i], vd, direct[i] / vd);
+        "%s, %d in flight:\n  members' work on one SSD %9.0f/s %7.2f us CPU each\n"
+        "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each\n"
+        "  floor/vd: rate %.2f, CPU %.2f\n",
+        names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, vd.per_second, vd.cpu_us,
+        direct[i].per_second / vd.per_second, vd.cpu_us / direct[i].cpu_us);
     std::fflush(stdout);
   }
   return 0;
