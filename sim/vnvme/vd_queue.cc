@@ -78,7 +78,9 @@ struct Queue {
     tail = (tail + 1) % kQueueDepth;
     // The entry is visible before the doorbell that announces it.
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
-    sim::WakeWord(sq_tail_doorbell);  // the kernels may sleep on the tails
+    // The kernels' idle serving blocks may sleep on the tails; one of them
+    // is enough to take the command.
+    sim::WakeOneWaiter(sq_tail_doorbell);
   }
 
   // The dword of the next completion entry that holds its status.
