@@ -2,10 +2,20 @@
 // writes, 32 in flight, through the disk of a RAID5 virtual drive over four
 // simulated SSDs with null backing stores (the disk's queues, the RAID
 // kernels on the simulated GPU, the members' queues and controllers),
-// against the same load issued straight to one simulated SSD. Prints both
-// rates and their ratio.
+// against the raw work of the same load issued straight to one simulated SSD
+// of the same model, 32 in flight. Prints both rates, the processor time
+// each request takes (the whole process), and their ratios.
 //
-//   vd_path_bench [seconds per run, default 1]
+// The raw work of a read is the one member read it maps to (one 4 KiB read).
+// The raw work of a 128 KiB write is what the members of the group must do
+// for it: the 4 KiB strips put a group row on 3 data blocks and a parity
+// block, so the rows the write covers become one write per member (data and
+// parity, each a block per row) and their parity is generated from the data.
+// The floor issues those member writes and generates that parity; only what
+// the virtual drive adds on top (queues, hand-offs, copies, the rows it must
+// read back for writes that cover a row only in part) is outside it.
+//
+//   vd_path_bench [seconds per run, default 1] [reads|writes, default both]
 
 #include <algorithm>
 #include <atomic>
@@ -13,14 +23,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
 
+#include "engine/gpu/device/parity.h"
 #include "engine/gpu/device_tables.h"
 #include "engine/gpu/dma_space.h"
 #include "engine/gpu/gpu_device.h"
@@ -49,6 +62,20 @@ constexpr uint64_t kReadBytes = 4096;
 constexpr uint64_t kWriteBytes = 128 * 1024;
 constexpr uint64_t kDiskBlocks = 3 * 65536;  // 768 MiB of the group
 
+// CPU time of the whole process: on a shared machine the rates swing with
+// the other load, the processor time each request costs much less so.
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Requests per second and processor microseconds per request.
+struct Rate {
+  double per_second = 0;
+  double cpu_us = 0;
+};
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "vd_path_bench: %s\n", what);
   std::exit(1);
@@ -59,55 +86,100 @@ struct Load {
   uint64_t bytes;
 };
 
-// ---- The floor: one SSD driven directly ----
+// ---- The floor: the members' work on one SSD driven directly ----
 
-double DirectRate(const Load& load, double seconds) {
-  sim::FlatDma dma(uint64_t{256} << 20);
+constexpr uint64_t kRowDataBlocks = kMembers - 1;  // RAID5 of 4 KiB strips
+
+// Member commands of one request of the load: for a read the one block read,
+// for a write one command per member over the rows the write covers.
+struct MemberWork {
+  int commands;
+  uint32_t blocks;  // per command
+  uint64_t lba;     // of the first command; members follow each other
+};
+
+MemberWork WorkOf(const Load& load, uint64_t offset) {
+  uint64_t first = offset / kBlock, blocks = load.bytes / kBlock;
+  if (!load.write) return {1, static_cast<uint32_t>(blocks), first};
+  uint64_t r0 = first / kRowDataBlocks, r1 = (first + blocks - 1) / kRowDataBlocks + 1;
+  return {kMembers, static_cast<uint32_t>(r1 - r0), r0};
+}
+
+Rate DirectRate(const Load& load, double seconds) {
+  sim::FlatDma dma(uint64_t{512} << 20);
   sim::NvmeSsdConfig config;  // no backing file: the null store
   config.capacity_bytes = kDiskBlocks * kBlock;
   config.lba_shift = 12;
   sim::NvmeSsd ssd(config, dma);
   sim::TestHost host(ssd, dma);
   if (!host.Enable()) Fail("the SSD did not come up");
-  auto q = host.CreateQueuePair(1, 256);
+  auto q = host.CreateQueuePair(1, 1024);
   if (!q) Fail("no I/O queue on the SSD");
-  const uint32_t pages = static_cast<uint32_t>(load.bytes / kBlock);
+  // Per request slot: a buffer and a PRP list per member command, big
+  // enough for the most rows a write covers.
+  const uint32_t max_blocks = load.write
+                                  ? static_cast<uint32_t>(load.bytes / kBlock / kRowDataBlocks + 2)
+                                  : static_cast<uint32_t>(load.bytes / kBlock);
+  const int per_slot = load.write ? kMembers : 1;
   std::vector<uint64_t> buffers, lists;
-  for (int i = 0; i < kInFlight; ++i) {
-    buffers.push_back(dma.Allocate(load.bytes));
+  for (int i = 0; i < kInFlight * per_slot; ++i) {
+    buffers.push_back(dma.Allocate(max_blocks * kBlock));
     lists.push_back(dma.Allocate(kBlock));
     auto* list = reinterpret_cast<uint64_t*>(dma.Host(lists.back()));
-    for (uint32_t p = 1; p < pages; ++p) list[p - 1] = buffers.back() + p * kBlock;
+    for (uint32_t p = 1; p < max_blocks; ++p) list[p - 1] = buffers.back() + p * kBlock;
   }
+  std::vector<int> pending(kInFlight, 0), slot_of(65536, 0);
   std::mt19937_64 rng(1);
-  uint64_t next_lba = 0, done = 0;
-  auto command = [&](int slot) {
-    sim::nvme::SubmissionEntry c{};
-    c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
-    c.nsid = 1;
-    c.prp1 = buffers[slot];
-    c.prp2 = pages == 2 ? buffers[slot] + kBlock : pages > 2 ? lists[slot] : 0;
-    uint64_t lba = load.write ? next_lba : rng() % (kDiskBlocks - pages);
-    next_lba = (next_lba + pages) % (kDiskBlocks - pages);
-    c.cdw10 = static_cast<uint32_t>(lba);
-    c.cdw12 = pages - 1;
-    return c;
+  const uint64_t span = kDiskBlocks * kBlock - load.bytes;
+  uint64_t next_write = 0, done = 0;
+  auto issue = [&](int slot) {
+    uint64_t offset =
+        load.write ? (next_write++ * load.bytes) % span : rng() % span / kBlock * kBlock;
+    MemberWork w = WorkOf(load, offset);
+    if (load.write) {
+      // The parity of the rows, from the data members' blocks.
+      const uint8_t* data[kMembers - 1];
+      for (int m = 0; m < kMembers - 1; ++m) data[m] = dma.Host(buffers[slot * per_slot + m]);
+      tolva::device::XorParity(
+          data, kMembers - 1, dma.Host(buffers[slot * per_slot + kMembers - 1]), w.blocks * kBlock);
+    }
+    for (int k = 0; k < w.commands; ++k) {
+      int b = slot * per_slot + k;
+      sim::nvme::SubmissionEntry c{};
+      c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
+      c.nsid = 1;
+      c.prp1 = buffers[b];
+      c.prp2 = w.blocks == 2 ? buffers[b] + kBlock : w.blocks > 2 ? lists[b] : 0;
+      uint64_t lba = (w.lba + k * (kDiskBlocks / kMembers)) % (kDiskBlocks - w.blocks);
+      c.cdw10 = static_cast<uint32_t>(lba);
+      c.cdw12 = w.blocks - 1;
+      slot_of[host.Push(*q, c)] = slot;
+    }
+    pending[slot] = w.commands;
   };
-  for (int i = 0; i < kInFlight; ++i) host.Push(*q, command(i));
+  for (int i = 0; i < kInFlight; ++i) issue(i);
   host.Ring(*q);
+  double cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
+  int outstanding = kInFlight;
   for (;;) {
     auto c = host.Reap(*q);
     if (!c || (c->status >> 1) != 0) Fail("a command on the SSD failed");
+    int slot = slot_of[c->cid];
+    if (--pending[slot] > 0) continue;
     ++done;
+    --outstanding;
     if ((done & 63) == 0 && Clock::now() >= end) break;
-    host.Push(*q, command(static_cast<int>(c->cid % kInFlight)));
+    issue(slot);
+    ++outstanding;
     host.Ring(*q);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 1; i < kInFlight; ++i) host.Reap(*q);
-  return done / elapsed;
+  double cpu = ProcessCpuSeconds() - cpu_start;
+  for (int i = 0; i < kInFlight; ++i)
+    for (; pending[i] > 0; --pending[i]) host.Reap(*q);
+  return {done / elapsed, cpu * 1e6 / done};
 }
 
 // ---- The virtual drive ----
@@ -205,6 +277,9 @@ class VirtualDrivePath {
     OpenDisk();
   }
   ~VirtualDrivePath() {
+    // The disk's code lives in the controller's driver, which the kernel's
+    // shutdown unloads.
+    disk_.reset();
     ioctl_vd_destroy(channel_, 0);
     thread_->Kick(true);
     thread_->Join();
@@ -292,10 +367,11 @@ bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<ui
 }
 
 // kInFlight threads, each with one request outstanding at a time.
-double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
+Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   std::atomic<uint64_t> done{0}, next_write{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  double cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
@@ -313,7 +389,8 @@ double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   }
   for (std::thread& t : threads) t.join();
   if (failed) Fail("a request on the virtual drive's disk failed");
-  return done / std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return {done / elapsed, (ProcessCpuSeconds() - cpu_start) * 1e6 / done};
 }
 
 }  // namespace
@@ -321,15 +398,24 @@ double DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
+  std::string only = argc > 2 ? argv[2] : "";
   const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
-  const char* names[] = {"4 KiB random reads   ", "128 KiB sequential writes"};
-  double direct[2];
-  for (int i = 0; i < 2; ++i) direct[i] = DirectRate(loads[i], seconds);
+  const char* names[] = {"4 KiB random reads", "128 KiB sequential writes"};
+  const char* keys[] = {"reads", "writes"};
+  Rate direct[2];
+  for (int i = 0; i < 2; ++i)
+    if (only.empty() || only == keys[i]) direct[i] = DirectRate(loads[i], seconds);
   VirtualDrivePath path;
   for (int i = 0; i < 2; ++i) {
-    double vd = DiskRate(path.disk(), loads[i], seconds);
-    std::printf("%s, %d in flight: one SSD %10.0f/s, RAID5 virtual drive %10.0f/s, ssd/vd %.2f\n",
-                names[i], kInFlight, direct[i], vd, direct[i] / vd);
+    if (!only.empty() && only != keys[i]) continue;
+    Rate vd = DiskRate(path.disk(), loads[i], seconds);
+    std::printf(
+        "%s, %d in flight:\n  members' work on one SSD %9.0f/s %7.2f us CPU each\n"
+        "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each\n"
+        "  floor/vd: rate %.2f, CPU %.2f\n",
+        names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, vd.per_second, vd.cpu_us,
+        direct[i].per_second / vd.per_second, vd.cpu_us / direct[i].cpu_us);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include "sim/machine/doorbell_writes.h"
 #include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/polled_words.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
 
 namespace sim::cuda {
@@ -452,6 +454,9 @@ void WakeWaiters(uint64_t device_address) {
     ssd->Notify();
     return;
   }
+  // A word in memory: a completion entry someone sleeps on, or a shadow
+  // doorbell that the forwarding copies to its drive.
+  AnnounceDoorbellWrite();
   WakeWord(word);
 }
 
@@ -462,7 +467,7 @@ void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int
   if (count > kMaxWords) count = kMaxWords;
   for (int i = 0; i < count; ++i) words[i] = DeviceView(device_addresses[i], 4);
   if (count > 0)
-    WaitAnyWord(words, values, count, std::chrono::nanoseconds(nanos));
+    SleepOnPolledWords(words, values, count, std::chrono::nanoseconds(nanos));
   else
     std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
 }

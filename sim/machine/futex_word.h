@@ -51,6 +51,12 @@ inline void WaitAnyWord(const volatile void* const* words, const uint32_t* value
   ::syscall(SYS_futex_waitv, waits, count, 0, &ts, CLOCK_MONOTONIC);
 }
 
+// Wakes one thread sleeping on `word`: for a word that many agents watch
+// when any one of them can take what the write brings.
+inline void WakeOneWaiter(const volatile void* word) {
+  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 // Wakes every thread sleeping on `word`.
 inline void WakeWord(const volatile void* word) {
   ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/polled_words.h"
 
 namespace sim {
 namespace {
@@ -341,7 +342,10 @@ void Controller::Post(CompletionQueue& cq, const SubmissionQueue& sq, uint16_t c
     cq.tail = 0;
     cq.phase ^= 1;
   }
-  if (cq.unsignalled++ == 0 && cq.interrupts) cq.first_unsignalled = Clock::now();
+  if (cq.unsignalled++ == 0) {
+    cq.first_unsignalled_entry = entry;
+    if (cq.interrupts) cq.first_unsignalled = Clock::now();
+  }
   completed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -361,6 +365,8 @@ void Controller::RaiseInterrupts() {
   auto raise = [this](CompletionQueue& cq) {
     if (cq.unsignalled == 0) return;
     if (!cq.interrupts) {
+      // A poller that had caught up may sleep on the first new entry.
+      WakePolledWord(cq.first_unsignalled_entry + 12);
       cq.unsignalled = 0;
       return;
     }

@@ -51,6 +51,7 @@ struct CompletionQueue {
   uint16_t sq_users = 0;     // submission queues that complete here
   uint32_t unsignalled = 0;  // completions posted since the last interrupt
   std::chrono::steady_clock::time_point first_unsignalled;
+  const uint8_t* first_unsignalled_entry = nullptr;
 };
 
 // What one command ends with; kNoCompletion for a command the controller

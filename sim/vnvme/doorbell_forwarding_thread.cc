@@ -6,13 +6,30 @@
 #include <thread>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/doorbell_writes.h"
 
 namespace vnvme {
 namespace {
 
-// Between passes: short enough that a doorbell waits no longer than a
-// command takes on the simulated SSDs, long enough to leave the CPUs to them.
-constexpr auto kPassInterval = std::chrono::microseconds(20);
+// After a pass the thread looks this long for the next doorbell write before
+// it sleeps on the announcements; a doorbell then waits for a wake-up only
+// when the path was idle. The sleep ends after `kLongestSleep` all the same,
+// for a writer that stores without announcing.
+constexpr auto kLookForMore = std::chrono::microseconds(20);
+constexpr auto kLongestSleep = std::chrono::milliseconds(100);
+
+// Waits until a doorbell write is announced after `seen` was read, or the
+// longest sleep has passed.
+void AwaitWrite(uint32_t seen) {
+  auto until = std::chrono::steady_clock::now() + kLookForMore;
+  while (sim::DoorbellWriteCount() == seen) {
+    if (std::chrono::steady_clock::now() >= until) {
+      sim::WaitForDoorbellWrite(seen, kLongestSleep);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+}
 
 class Forwarding {
  public:
@@ -24,8 +41,10 @@ class Forwarding {
     stop_ = false;
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_acquire)) {
+        // Read before the pass: a write announced during it brings another.
+        uint32_t seen = sim::DoorbellWriteCount();
         DblFw_DoForward(0);
-        std::this_thread::sleep_for(kPassInterval);
+        AwaitWrite(seen);
       }
     });
   }
@@ -34,6 +53,7 @@ class Forwarding {
     std::lock_guard<std::mutex> lock(mu_);
     if (!thread_.joinable()) return;
     stop_.store(true, std::memory_order_release);
+    sim::AnnounceDoorbellWrite();  // ends its sleep
     thread_.join();
   }
 

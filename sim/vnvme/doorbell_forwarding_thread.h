@@ -1,8 +1,9 @@
 // The driver's passes of the kernel library's doorbell forwarding: while the
 // virtual NVMe controller is registered, one thread calls DblFw_DoForward
-// over and over, so that what the GPU writes into a forwarded drive's shadow
-// doorbell page reaches the drive's registers. Passes are made one at a time,
-// as the library requires.
+// whenever a doorbell write is announced (sim/machine/doorbell_writes.h), so
+// that what the GPU writes into a forwarded drive's shadow doorbell page
+// reaches the drive's registers; with nothing written it sleeps. Passes are
+// made one at a time, as the library requires.
 
 #ifndef TOLVA_SIM_VNVME_DOORBELL_FORWARDING_THREAD_H_
 #define TOLVA_SIM_VNVME_DOORBELL_FORWARDING_THREAD_H_

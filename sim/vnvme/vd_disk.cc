@@ -109,6 +109,9 @@ class VirtualDisk : public VirtualDiskIo,
     return ForEachChunk(
         offset, data.size(),
         [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
+          // Whole blocks go straight into the caller's data.
+          if (skip == 0 && bytes == uint64_t{count} * kVdBlockBytes)
+            return Transfer(nvme::kIoRead, block, count, data.data() + at);
           std::vector<uint8_t> buffer(uint64_t{count} * kVdBlockBytes);
           if (uint32_t e = Transfer(nvme::kIoRead, block, count, buffer.data())) return e;
           std::memcpy(data.data() + at, buffer.data() + skip, bytes);
@@ -131,6 +134,10 @@ class VirtualDisk : public VirtualDiskIo,
     return ForEachChunk(
         offset, data.size(),
         [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
+          // Whole blocks go straight from the caller's data.
+          if (skip == 0 && bytes == uint64_t{count} * kVdBlockBytes)
+            // (a write only reads the buffer it is given)
+            return Transfer(nvme::kIoWrite, block, count, const_cast<uint8_t*>(data.data() + at));
           std::vector<uint8_t> buffer(uint64_t{count} * kVdBlockBytes);
           uint64_t end = skip + bytes;
           if (skip % kVdBlockBytes) {

@@ -22,9 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxInFlight = kQueueDepth - 1;
 constexpr uint16_t kPhase = 1;
-// Polling: a few rounds of yielding, then sleeps that double up to 1 ms,
-// which the kernels' next completion on the queue ends early.
-constexpr int kYieldRounds = 64;
+// Polling: a couple of rounds of yielding, then sleeps that double up to
+// 1 ms, which the kernels' next completion on the queue ends early. A
+// command takes the kernels far longer than a yield, and the kernels wake
+// the sleepers of every completion they post, so a longer run of yields
+// only burns the processor they need.
+constexpr int kYieldRounds = 2;
 constexpr auto kFirstSleep = std::chrono::microseconds(20);
 constexpr auto kLongestSleep = std::chrono::microseconds(1000);
 
@@ -78,7 +81,9 @@ struct Queue {
     tail = (tail + 1) % kQueueDepth;
     // The entry is visible before the doorbell that announces it.
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
-    sim::WakeWord(sq_tail_doorbell);  // the kernels may sleep on the tails
+    // The kernels' idle serving blocks may sleep on the tails; one of them
+    // is enough to take the command.
+    sim::WakeOneWaiter(sq_tail_doorbell);
   }
 
   // The dword of the next completion entry that holds its status.

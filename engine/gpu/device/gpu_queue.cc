@@ -61,6 +61,7 @@ const char skeleton_requests = 0;   // SkeletonRequests
 const char applied_sequence = 0;    // u32: the last request sequence carried out
 const char launch_shape = 0;        // LaunchShape, set by f79
 const char vqueue_state = 0;        // VirtualQueueState per group and queue
+const char vqueue_ready = 0;        // ReadyCompletion window per group and queue
 const char groups_seen = 0;         // u8 per group: active in the last launch
 const char member_queue_state = 0;  // per drive queue, member_queue.cc
 const char row_locks = 0;           // per group and row hash, raid_io.cc
@@ -83,14 +84,31 @@ struct LaunchShape {
 // Any serving block may take a queue's next command, so that the commands of
 // one queue run side by side: a block claims the head by an atomic step, and
 // the completions go out in the order of the claims (the n-th command taken
-// has the n-th slot of the completion ring), each once those before it are.
+// has the n-th slot of the completion ring). A block that finishes a command
+// before those taken ahead of it leaves the completion ready in the queue's
+// window and goes on serving; whichever block holds the queue's posting turn
+// writes every ready completion that is next in order.
 struct VirtualQueueState {
   uint32_t claimed;  // commands taken, modulo two laps of the ring
   uint32_t posted;   // completions written, modulo two laps of the ring
+  uint32_t posting;  // 1 while a block writes completions
+  uint32_t reserved;
 };
 constexpr uint32_t kTwoLaps = 2 * vctrl::kQueueDepth;
 static_assert(vctrl::kQueueDepth <= 0xFFFF, "the head goes into an entry's 16 bits");
 constexpr size_t kVirtualQueueStates = ipc::kDriveGroups * vctrl::kQueues;
+
+// A completion waiting for those ahead of it: `tag` is its ordinal + 1 once
+// it is filled in, 0 when the place is free.
+struct ReadyCompletion {
+  uint32_t tag;
+  uint16_t cid;
+  uint16_t status;
+};
+// Commands a queue may finish ahead of its oldest unposted one; a block
+// further ahead waits for room.
+constexpr uint32_t kCompletionWindow = 256;
+constexpr size_t kReadyCompletions = kVirtualQueueStates * kCompletionWindow;
 
 thread_local int current_block = -1;
 thread_local bool current_primary = false;
@@ -131,23 +149,21 @@ VirtualQueueState* QueueState(int dg, uint32_t q) {
       *Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"))[dg * vctrl::kQueues + (q - 1)];
 }
 
-// Posts the completion of the command taken as `ordinal` once those taken
-// before it are posted; waits while the host's ring is full, but never past
-// a request to end.
-void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t ordinal,
-              uint16_t cid, uint16_t status) {
-  std::atomic_ref<uint32_t> posted(s->posted);
-  for (uint32_t idle = 0; posted.load(std::memory_order_acquire) != ordinal; ++idle) {
-    if (EndRequested()) return;
-    if ((idle & 255) == 0) KeepAlive();
-    PollPause(idle, 100000);
-  }
+ReadyCompletion* ReadyWindow(int dg, uint32_t q) {
+  auto* all = Var<ReadyCompletion[kReadyCompletions]>("vqueue_ready");
+  return &(*all)[(size_t(dg) * vctrl::kQueues + (q - 1)) * kCompletionWindow];
+}
+
+// Writes the completion of the command taken as `ordinal` into the host's
+// ring; waits while the ring is full, but never past a request to end
+// (then false, and nothing is written).
+bool PostEntry(const VirtualQueue& v, uint32_t q, uint32_t ordinal, uint16_t cid, uint16_t status) {
   uint32_t slot = ordinal % vctrl::kQueueDepth;
   for (uint32_t idle = 0;; ++idle) {
     uint32_t head =
         std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
     if ((slot + 1u) % vctrl::kQueueDepth != head) break;
-    if (EndRequested()) return;
+    if (EndRequested()) return false;
     if ((idle & 255) == 0) KeepAlive();
     PollPause(idle, 100000);
   }
@@ -160,9 +176,55 @@ void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t 
   uint16_t phase = ordinal < vctrl::kQueueDepth ? 1 : 0;
   std::atomic_ref<uint16_t>(e->status).store(static_cast<uint16_t>(status << 1 | phase),
                                              std::memory_order_release);
-  posted.store((ordinal + 1) % kTwoLaps, std::memory_order_release);
   // The host may sleep on the entry's last dword (command id and status).
   sim::cuda::WakeWaiters(v.cq + uint64_t(slot) * sizeof(Cqe) + 12);
+  return true;
+}
+
+// With the queue's posting turn: writes the ready completions that are next
+// in order. False when the kernels are asked to end meanwhile.
+bool PostInOrder(const VirtualQueue& v, VirtualQueueState* s, ReadyCompletion* window, uint32_t q) {
+  std::atomic_ref<uint32_t> posted(s->posted);
+  for (;;) {
+    uint32_t p = posted.load(std::memory_order_relaxed);
+    ReadyCompletion& r = window[p % kCompletionWindow];
+    if (std::atomic_ref<uint32_t>(r.tag).load(std::memory_order_seq_cst) != p + 1) return true;
+    if (!PostEntry(v, q, p, r.cid, r.status)) return false;
+    std::atomic_ref<uint32_t>(r.tag).store(0, std::memory_order_relaxed);
+    posted.store((p + 1) % kTwoLaps, std::memory_order_release);
+  }
+}
+
+// Completes the command taken as `ordinal`: its completion is posted once
+// those taken before it are, by this block or by the one posting them.
+void Complete(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t ordinal,
+              uint16_t cid, uint16_t status, ReadyCompletion* window) {
+  std::atomic_ref<uint32_t> posted(s->posted);
+  for (uint32_t idle = 0;; ++idle) {
+    uint32_t ahead = (ordinal + kTwoLaps - posted.load(std::memory_order_acquire)) % kTwoLaps;
+    if (ahead < kCompletionWindow) break;
+    if (EndRequested()) return;
+    if ((idle & 255) == 0) KeepAlive();
+    PollPause(idle, 100000);
+  }
+  ReadyCompletion& mine = window[ordinal % kCompletionWindow];
+  mine.cid = cid;
+  mine.status = status;
+  std::atomic_ref<uint32_t>(mine.tag).store(ordinal + 1, std::memory_order_seq_cst);
+  std::atomic_ref<uint32_t> posting(s->posting);
+  for (;;) {
+    // A block that holds the turn posts this completion too, or sees it
+    // ready after it gives the turn up (the seq_cst pairs below).
+    uint32_t free = 0;
+    if (!posting.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return;
+    bool going_on = PostInOrder(v, s, window, q);
+    posting.store(0, std::memory_order_seq_cst);
+    if (!going_on) return;
+    uint32_t p = posted.load(std::memory_order_acquire);
+    if (std::atomic_ref<uint32_t>(window[p % kCompletionWindow].tag)
+            .load(std::memory_order_seq_cst) != p + 1)
+      return;
+  }
 }
 
 uint32_t SqTail(const VirtualQueue& v) {
@@ -209,13 +271,14 @@ bool ServeQueue(uint8_t* page, const GroupView& group, uint32_t q, int qid,
   uint64_t doorbells = v.sq_doorbell - vctrl::SqTailDoorbell(q);
   const auto* namespaces =
       At<vctrl::NamespaceEntry[vctrl::kNamespaces]>(doorbells + vctrl::kNamespaceTable);
+  ReadyCompletion* window = ReadyWindow(group.dg, q);
   Sqe command;
   uint32_t ordinal;
   while (served < kCommandsPerSweep && Claim(v, s, &command, &ordinal)) {
     uint16_t status = command.cid >= vctrl::kQueueDepth
                           ? (kStatusInvalidField | kStatusDoNotRetry)
                           : ServeCommand(page, group, command, *namespaces, qid, scratch);
-    Complete(v, s, q, ordinal, command.cid, status);
+    Complete(v, s, q, ordinal, command.cid, status, window);
     ++served;
   }
   return served > 0;
@@ -398,10 +461,14 @@ void F80Entry(void**) {
     bool active = ReadGroup(page, dg, &group);
     for (uint32_t q = 1; active && q <= vctrl::kQueues; ++q) {
       VirtualQueueState* s = QueueState(dg, q);
-      if (!(*seen)[dg])
+      if (!(*seen)[dg]) {
         *s = VirtualQueueState{};
-      else
+      } else {
         s->claimed = s->posted;
+        s->posting = 0;
+      }
+      // What was ready but not posted is run again.
+      std::memset(ReadyWindow(dg, q), 0, sizeof(ReadyCompletion) * kCompletionWindow);
     }
     (*seen)[dg] = active;
     if (!active) continue;
@@ -421,6 +488,8 @@ void F81Entry(void**) {
   PrepareDmaWindows();
   std::memset(Var<VirtualQueueState[kVirtualQueueStates]>("vqueue_state"), 0,
               sizeof(VirtualQueueState) * kVirtualQueueStates);
+  std::memset(Var<ReadyCompletion[kReadyCompletions]>("vqueue_ready"), 0,
+              sizeof(ReadyCompletion) * kReadyCompletions);
   std::memset(Var<uint8_t[ipc::kDriveGroups]>("groups_seen"), 0, ipc::kDriveGroups);
 }
 
@@ -475,6 +544,7 @@ void Register(void** image) {
       {&applied_sequence, "applied_sequence", 4},
       {&launch_shape, "launch_shape", sizeof(LaunchShape)},
       {&vqueue_state, "vqueue_state", sizeof(VirtualQueueState) * kVirtualQueueStates},
+      {&vqueue_ready, "vqueue_ready", sizeof(ReadyCompletion) * kReadyCompletions},
       {&groups_seen, "groups_seen", ipc::kDriveGroups},
       {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},

@@ -121,9 +121,33 @@ void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, int kernel
     }
     moved = true;
   }
-  if (moved)
+  if (moved) {
     std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
         .store(s->cq_head, std::memory_order_release);
+    // The head gives the drive room again; its forwarding may be asleep.
+    sim::cuda::WakeWaiters(q.cq_doorbell);
+  }
+}
+
+// Between two looks at the completion rings of the drives in `rung`: a few
+// looks in a row, then a sleep on the entry each ring fills next, which the
+// drive's write of it ends.
+constexpr uint32_t kLooksBeforeSleep = 64;
+constexpr uint32_t kLongestWaitNanos = 200000;
+void AwaitCompletions(const bool* rung, int qid, uint32_t idle) {
+  if (idle < kLooksBeforeSleep) return;
+  uint64_t entries[kDriveSlots];
+  uint32_t seen[kDriveSlots];
+  int count = 0;
+  for (int k = 0; k < kDriveSlots; ++k) {
+    if (!rung[k]) continue;
+    QueueRecord q = Record(k, qid);
+    entries[count] = q.cq + uint64_t(State(k, qid)->cq_head) * sizeof(Cqe) + 12;
+    seen[count] =
+        std::atomic_ref<uint32_t>(*At<uint32_t>(entries[count])).load(std::memory_order_acquire);
+    ++count;
+  }
+  sim::cuda::WaitForWrites(entries, seen, count, kLongestWaitNanos);
 }
 
 }  // namespace
@@ -161,7 +185,7 @@ void RunMemberIos(MemberIo* ios, int count, int qid) {
     if (EndRequested() && deadline > now + kStopTimeoutNanos) deadline = now + kStopTimeoutNanos;
     if (now >= deadline) break;
     if ((idle & 255) == 0) KeepAlive();
-    PollPause(idle, 100000);
+    AwaitCompletions(rung, qid, idle);
   }
   for (int i = 0; i < count; ++i)
     if (!done[i]) ios[i].status = kStatusInternalError;

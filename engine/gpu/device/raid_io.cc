@@ -135,18 +135,38 @@ void CopyBlock(const HostBuffer& b, uint64_t index, uint8_t* block, bool to_host
 // ---- Row locks: writes of one row never interleave, and reads that
 // reconstruct never see half a write. Taken in ascending lock order. ----
 
+// A lock word is 0 when free, 1 when held, 2 when held and another block
+// may sleep on it: only then does the holder wake anyone when it lets go.
+constexpr uint32_t kRowFree = 0, kRowHeld = 1, kRowContended = 2;
+constexpr uint32_t kRowWaitNanos = 200000;
+
+uint64_t RowLockAddress(int dg, uint32_t index) {
+  return sim::cuda::SymbolAddressByName("row_locks") + 4 * (uint64_t(dg) * kRowLocks + index);
+}
+
 std::atomic_ref<uint32_t> RowLock(int dg, uint32_t index) {
   auto* locks = Var<uint32_t[ipc::kDriveGroups * kRowLocks]>("row_locks");
   return std::atomic_ref<uint32_t>((*locks)[dg * kRowLocks + index]);
 }
 
 void LockOne(int dg, uint32_t index) {
+  std::atomic_ref<uint32_t> lock = RowLock(dg, index);
+  uint32_t expected = kRowFree;
+  if (lock.compare_exchange_strong(expected, kRowHeld, std::memory_order_acquire)) return;
+  // The holder is in the middle of member commands, which take far longer
+  // than a look: sleep on the word until it is let go.
   for (uint32_t idle = 0;; ++idle) {
-    uint32_t expected = 0;
-    if (RowLock(dg, index).compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-    if ((idle & 1023) == 0) KeepAlive();
-    PollPause(idle, 20000);
+    if (lock.exchange(kRowContended, std::memory_order_acquire) == kRowFree) return;
+    if ((idle & 15) == 0) KeepAlive();
+    uint64_t address = RowLockAddress(dg, index);
+    uint32_t value = kRowContended;
+    sim::cuda::WaitForWrites(&address, &value, 1, kRowWaitNanos);
   }
+}
+
+void UnlockOne(int dg, uint32_t index) {
+  if (RowLock(dg, index).exchange(kRowFree, std::memory_order_release) == kRowContended)
+    sim::cuda::WakeWaiters(RowLockAddress(dg, index));
 }
 
 void LockRows(int dg, uint64_t r0, uint64_t r1) {
@@ -160,8 +180,7 @@ void LockRows(int dg, uint64_t r0, uint64_t r1) {
 }
 
 void UnlockRows(int dg, uint64_t r0, uint64_t r1) {
-  for (uint64_t r = r0; r < r1; ++r)
-    RowLock(dg, static_cast<uint32_t>(r % kRowLocks)).store(0, std::memory_order_release);
+  for (uint64_t r = r0; r < r1; ++r) UnlockOne(dg, static_cast<uint32_t>(r % kRowLocks));
 }
 
 // ---- One batch of rows ----

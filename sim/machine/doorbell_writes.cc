@@ -1,0 +1,34 @@
+#include "sim/machine/doorbell_writes.h"
+
+#include <atomic>
+
+#include "sim/machine/futex_word.h"
+
+namespace sim {
+namespace {
+
+// The count and the sleepers are apart: writers touch the sleepers' line
+// only to read it.
+alignas(64) std::atomic<uint32_t> g_count{0};
+alignas(64) std::atomic<uint32_t> g_sleepers{0};
+
+}  // namespace
+
+uint32_t DoorbellWriteCount() {
+  return g_count.load(std::memory_order_acquire);
+}
+
+void AnnounceDoorbellWrite() {
+  // Pairs with the sleeper's: either the sleeper sees the new count before it
+  // sleeps, or this sees the sleeper and wakes it.
+  g_count.fetch_add(1, std::memory_order_seq_cst);
+  if (g_sleepers.load(std::memory_order_seq_cst) != 0) WakeWord(&g_count);
+}
+
+void WaitForDoorbellWrite(uint32_t seen, std::chrono::nanoseconds timeout) {
+  g_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (g_count.load(std::memory_order_seq_cst) == seen) WaitWord(&g_count, seen, timeout);
+  g_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace sim
