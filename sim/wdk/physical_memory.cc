@@ -201,11 +201,11 @@ bool PhysicalMemory::Shareable(uint64_t phys, uint64_t len) const {
   return WindowFor(phys, len, &base) != nullptr;
 }
 
-bool PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
+void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
   // Under the lock, so that a window going away cannot close its file between
   // the look-up and the mapping.
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (!Shareable(phys, len)) return false;
+  if (!Shareable(phys, len)) return nullptr;
   int fd;
   uint64_t offset;
   uint64_t base;
@@ -216,9 +216,10 @@ bool PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
     fd = WindowFor(phys, len, &base)->fd;
     offset = phys - base;
   }
+  int placement = at != nullptr ? MAP_FIXED : 0;
   void* p =
-      mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
-  return p != MAP_FAILED;
+      mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | placement, fd, static_cast<off_t>(offset));
+  return p != MAP_FAILED ? p : nullptr;
 }
 
 bool PhysicalMemory::AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t* view) {
