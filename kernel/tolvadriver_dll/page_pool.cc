@@ -102,14 +102,18 @@ uint32_t Advance(volatile LONG* cursor, uint32_t count, uint32_t slot_count) {
   }
 }
 
-// Adds `count` to the in-use count unless that would pass `limit`.
+// Adds `count` to the in-use count unless that would pass `limit`. A
+// request that is refused never shows in the count, not even for a moment:
+// a concurrent taker that fits must not be refused because of it.
 bool Reserve(PagePool* pool, uint32_t count, uint64_t limit) {
-  LONG previous = InterlockedExchangeAdd(&pool->in_use, static_cast<LONG>(count));
-  if (previous < 0 || static_cast<uint64_t>(previous) + count > limit) {
-    InterlockedExchangeAdd(&pool->in_use, -static_cast<LONG>(count));
-    return false;
+  LONG current = pool->in_use;
+  for (;;) {
+    if (current < 0 || static_cast<uint64_t>(current) + count > limit) return false;
+    LONG seen =
+        InterlockedCompareExchange(&pool->in_use, current + static_cast<LONG>(count), current);
+    if (seen == current) return true;
+    current = seen;
   }
-  return true;
 }
 
 // A giver may return at most what is handed out; more would overrun the ring.

@@ -253,6 +253,58 @@ TEST_F(Library, PagePoolsServeConcurrentTakersAndGivers) {
   }
 }
 
+// A request the pool can never serve (more pages than it has) is refused
+// while takers and givers of both pairs work within what the pool holds:
+// the refusal never makes one of their requests fail, and every page comes
+// back.
+TEST_F(Library, RefusedRequestsLeaveConcurrentTakersServed) {
+  DmaPoolDescription d = Pool();
+  const uint32_t c = d.pool_capacity;
+  constexpr int kTakers = 4;
+  struct Pair {
+    NTSTATUS (*take)(int32_t, uint32_t, uint64_t*);
+    void (*give)(int32_t, uint32_t, uint64_t*);
+  } pairs[] = {{AcquireSharedDmaPoolPage, ReleaseSharedDmaPoolPage},
+               {tolva_alloc_pages, tolva_free_pages}};
+  // Small requests, so that many of them meet a refusal in progress.
+  const uint32_t budget = std::min<uint32_t>((c - 1) / kTakers, 512);
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTakers; ++t) {
+    threads.emplace_back([&, pair = pairs[t % 2], t] {
+      std::mt19937 rng(t);
+      std::vector<uint64_t> pages(budget);
+      for (int round = 0; round < 3000; ++round) {
+        uint32_t count = 1 + rng() % budget;
+        if (pair.take(0, count, pages.data()) != STATUS_SUCCESS) {
+          ++failed;
+          continue;
+        }
+        pair.give(0, count, pages.data());
+      }
+    });
+  }
+  std::thread greedy([&] {
+    std::vector<uint64_t> pages(1);
+    while (!done) {
+      if (AcquireSharedDmaPoolPage(0, c + 1, pages.data()) != STATUS_SUCCESS) ++refused;
+      if (tolva_alloc_pages(0, c, pages.data()) != STATUS_SUCCESS) ++refused;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  greedy.join();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(failed, 0);
+  std::vector<uint64_t> pages(c);
+  ASSERT_EQ(AcquireSharedDmaPoolPage(0, c, pages.data()), STATUS_SUCCESS);
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(std::unique(pages.begin(), pages.end()), pages.end());
+  ReleaseSharedDmaPoolPage(0, c, pages.data());
+}
+
 TEST_F(Library, IdRules) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 32; ++i) ids.push_back(tolva_alloc_pd_qp_id());

@@ -34,12 +34,22 @@ void SyncFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 JsonFile::JsonFile(std::filesystem::path file, std::filesystem::path lock_file)
-    : file_(std::move(file)), lock_file_(std::move(lock_file)) {}
+    : file_(std::move(file)),
+      lock_file_(std::move(lock_file)),
+      folder_fd_(::open(file_.has_parent_path() ? file_.parent_path().c_str() : ".",
+                        O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-JsonFile::Stamp JsonFile::StampOf(const std::filesystem::path& file) {
+JsonFile::~JsonFile() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+JsonFile::Stamp JsonFile::StampNow() const {
   struct stat st;
   Stamp s;
-  if (::stat(file.c_str(), &st) != 0) return s;
+  if ((folder_fd_ < 0 || ::fstatat(folder_fd_, file_.filename().c_str(), &st, 0) != 0) &&
+      ::stat(file_.c_str(), &st) != 0) {
+    return s;
+  }
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
@@ -63,16 +73,16 @@ std::shared_ptr<const nlohmann::json> JsonFile::LoadLocked(const Stamp& stamp) {
 
 std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   std::lock_guard<std::mutex> guard(mu_);
-  Stamp now = StampOf(file_);
+  Stamp now = StampNow();
   if (doc_ && now == stamp_) return doc_;
   FileLock lock(lock_file_, FileLock::Mode::kShared);
-  return LoadLocked(StampOf(file_));
+  return LoadLocked(StampNow());
 }
 
 void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   std::lock_guard<std::mutex> guard(mu_);
   FileLock lock(lock_file_, FileLock::Mode::kExclusive);
-  Stamp now = StampOf(file_);
+  Stamp now = StampNow();
   if (!doc_ || !(now == stamp_)) LoadLocked(now);
   nlohmann::json doc = *doc_;
   if (!change(doc)) return;
@@ -96,7 +106,7 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
     throw std::system_error(err, std::generic_category(), "rename " + file_.string());
   }
   SyncFolder(file_.parent_path());
-  stamp_ = StampOf(file_);
+  stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
 }
 

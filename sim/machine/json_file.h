@@ -23,6 +23,9 @@ namespace sim {
 class JsonFile {
  public:
   JsonFile(std::filesystem::path file, std::filesystem::path lock_file);
+  ~JsonFile();
+  JsonFile(const JsonFile&) = delete;
+  JsonFile& operator=(const JsonFile&) = delete;
 
   // The current document; an empty object when the file does not exist.
   std::shared_ptr<const nlohmann::json> Read();
@@ -43,11 +46,16 @@ class JsonFile {
     off_t size = -1;
     bool operator==(const Stamp&) const = default;
   };
-  static Stamp StampOf(const std::filesystem::path& file);
+  // The file's stamp now. Every read takes one (each device request reads
+  // the machine's faults), so it is taken relative to the folder, held open,
+  // which spares the walk of the whole path; by the path when the folder is
+  // not there any more.
+  Stamp StampNow() const;
   std::shared_ptr<const nlohmann::json> LoadLocked(const Stamp& stamp);
 
   const std::filesystem::path file_;
   const std::filesystem::path lock_file_;
+  const int folder_fd_;  // O_PATH, or -1
   std::mutex mu_;
   Stamp stamp_;
   std::shared_ptr<const nlohmann::json> doc_;

@@ -33,11 +33,19 @@ bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
 void* AddressSpace::Map(const std::vector<Run>& runs, Kind kind, const void* owner) {
   uint64_t bytes = TotalBytes(runs);
   if (bytes == 0) return nullptr;
-  void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
-    munmap(base, bytes);
-    return nullptr;
+  void* base = nullptr;
+  if (runs.size() == 1) {
+    // One run needs no range reserved first: the host places it (most views
+    // are of one buffer, and the engine makes thousands at start).
+    base = PhysicalMemory::Instance().MapShared(nullptr, runs[0].phys, bytes);
+    if (!base) return nullptr;
+  } else {
+    base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
+      munmap(base, bytes);
+      return nullptr;
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   views_[reinterpret_cast<uintptr_t>(base)] = View{kind, bytes, runs, 0, owner, false};

@@ -25,42 +25,61 @@
 namespace sim {
 namespace {
 
-// Names of the libraries an ELF image needs (DT_NEEDED).
+// `size` bytes of `in` from `offset`; empty when the file is shorter.
+std::vector<char> ReadAt(std::ifstream& in, uint64_t offset, uint64_t size) {
+  std::vector<char> bytes(size);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return {};
+  return bytes;
+}
+
+// Names of the libraries an ELF image needs (DT_NEEDED). Only the headers,
+// the dynamic section and its string table are read: an image with debug
+// information is many megabytes, and the kernel reads one per driver.
 std::vector<std::string> NeededLibraries(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> needed;
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return needed;
-  auto* eh = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
-  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64)
-    return needed;
-  if (eh->e_phoff + uint64_t{eh->e_phnum} * sizeof(Elf64_Phdr) > bytes.size()) return needed;
-  auto* ph = reinterpret_cast<const Elf64_Phdr*>(bytes.data() + eh->e_phoff);
+  std::vector<char> header = ReadAt(in, 0, sizeof(Elf64_Ehdr));
+  if (header.empty()) return needed;
+  Elf64_Ehdr eh;
+  memcpy(&eh, header.data(), sizeof(eh));
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return needed;
+  std::vector<char> table = ReadAt(in, eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr));
+  if (table.empty()) return needed;
+  std::vector<Elf64_Phdr> ph(eh.e_phnum);
+  memcpy(ph.data(), table.data(), table.size());
   const Elf64_Phdr* dynamic = nullptr;
-  for (int i = 0; i < eh->e_phnum; ++i) {
-    if (ph[i].p_type == PT_DYNAMIC) dynamic = &ph[i];
+  for (const Elf64_Phdr& p : ph) {
+    if (p.p_type == PT_DYNAMIC) dynamic = &p;
   }
-  if (!dynamic || dynamic->p_offset + dynamic->p_filesz > bytes.size()) return needed;
+  if (!dynamic) return needed;
   auto file_offset = [&](uint64_t vaddr) -> uint64_t {
-    for (int i = 0; i < eh->e_phnum; ++i) {
-      if (ph[i].p_type == PT_LOAD && vaddr >= ph[i].p_vaddr &&
-          vaddr < ph[i].p_vaddr + ph[i].p_filesz) {
-        return vaddr - ph[i].p_vaddr + ph[i].p_offset;
+    for (const Elf64_Phdr& p : ph) {
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz) {
+        return vaddr - p.p_vaddr + p.p_offset;
       }
     }
     return UINT64_MAX;
   };
-  auto* dyn = reinterpret_cast<const Elf64_Dyn*>(bytes.data() + dynamic->p_offset);
-  size_t count = dynamic->p_filesz / sizeof(Elf64_Dyn);
+  std::vector<char> section = ReadAt(in, dynamic->p_offset, dynamic->p_filesz);
+  std::vector<Elf64_Dyn> dyn(section.size() / sizeof(Elf64_Dyn));
+  memcpy(dyn.data(), section.data(), dyn.size() * sizeof(Elf64_Dyn));
   uint64_t strtab = UINT64_MAX;
+  uint64_t strsz = 0;
   std::vector<uint64_t> names;
-  for (size_t i = 0; i < count && dyn[i].d_tag != DT_NULL; ++i) {
-    if (dyn[i].d_tag == DT_STRTAB) strtab = file_offset(dyn[i].d_un.d_ptr);
-    if (dyn[i].d_tag == DT_NEEDED) names.push_back(dyn[i].d_un.d_val);
+  for (const Elf64_Dyn& d : dyn) {
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_STRTAB) strtab = file_offset(d.d_un.d_ptr);
+    if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+    if (d.d_tag == DT_NEEDED) names.push_back(d.d_un.d_val);
   }
-  if (strtab == UINT64_MAX) return needed;
+  if (strtab == UINT64_MAX || strsz == 0) return needed;
+  std::vector<char> strings = ReadAt(in, strtab, strsz);
+  if (strings.empty()) return needed;
+  strings.push_back('\0');  // a name cut at the table's end still ends
   for (uint64_t off : names) {
-    if (strtab + off < bytes.size()) needed.emplace_back(bytes.data() + strtab + off);
+    if (off < strsz) needed.emplace_back(strings.data() + off);
   }
   return needed;
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,18 @@ constexpr uint64_t kHostWindow = uint64_t{1} << 44;  // locked user buffers from
 
 uint64_t AlignUp(uint64_t v, uint64_t a) {
   return (v + a - 1) / a * a;
+}
+
+// Gives [off, off + len) of a node's memory file back to the host as a hole,
+// which reads as zero; false when that cannot be done. Most ranges were never
+// written (fresh memory is a hole already), and asking costs far less than a
+// punch, which has to visit every view of the file.
+bool MakeHole(int fd, uint64_t off, uint64_t len) {
+  off_t data = lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return true;  // nothing but holes from `off` on
+  if (data >= 0 && static_cast<uint64_t>(data) >= off + len) return true;
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                   static_cast<off_t>(len)) == 0;
 }
 
 }  // namespace
@@ -131,8 +144,7 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
     left -= piece;
   }
   // Give the pages back to the host and merge the run with its neighbours.
-  fallocate(n->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
-            static_cast<off_t>(bytes));
+  MakeHole(n->fd, off, bytes);
   n->free.Add(off, bytes);
 }
 
@@ -201,11 +213,11 @@ bool PhysicalMemory::Shareable(uint64_t phys, uint64_t len) const {
   return WindowFor(phys, len, &base) != nullptr;
 }
 
-bool PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
+void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
   // Under the lock, so that a window going away cannot close its file between
   // the look-up and the mapping.
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (!Shareable(phys, len)) return false;
+  if (!Shareable(phys, len)) return nullptr;
   int fd;
   uint64_t offset;
   uint64_t base;
@@ -216,9 +228,10 @@ bool PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
     fd = WindowFor(phys, len, &base)->fd;
     offset = phys - base;
   }
+  int placement = at != nullptr ? MAP_FIXED : 0;
   void* p =
-      mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
-  return p != MAP_FAILED;
+      mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | placement, fd, static_cast<off_t>(offset));
+  return p != MAP_FAILED ? p : nullptr;
 }
 
 bool PhysicalMemory::AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t* view) {
@@ -286,9 +299,7 @@ bool PhysicalMemory::ZeroDirect(void* host, uint64_t len) {
     uint64_t off = static_cast<uint64_t>(p - n.view);
     uint64_t first = AlignUp(off, kPage);
     uint64_t end = (off + len) / kPage * kPage;
-    if (first >= end ||
-        fallocate(n.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
-                  static_cast<off_t>(end - first)) != 0) {
+    if (first >= end || !MakeHole(n.fd, first, end - first)) {
       memset(p, 0, len);
       return true;
     }

@@ -53,9 +53,10 @@ class PhysicalMemory {
   // Node of an address, -1 for none.
   int NodeOf(uint64_t phys) const;
   // Maps [phys, phys + len) at the page-aligned host address `at` (replacing
-  // what is there) so that it shares the bytes of the kernel's view; false
-  // (nothing done) unless the range lies in node memory or one I/O window.
-  bool MapShared(void* at, uint64_t phys, uint64_t len) const;
+  // what is there), or wherever the host likes when `at` is null, so that it
+  // shares the bytes of the kernel's view; returns where, or null (nothing
+  // done) unless the range lies in node memory or one I/O window.
+  void* MapShared(void* at, uint64_t phys, uint64_t len) const;
   // True when MapShared can map [phys, phys + len).
   bool Shareable(uint64_t phys, uint64_t len) const;
   // Physical address of a host address in a node's kernel view, or 0.
