@@ -12,6 +12,9 @@
 
 namespace tolvamgr::common {
 
+// The management service's fixed install folder; its files live below it.
+inline constexpr char InstallDir[] = "C:\\Program Files\\Quorvex Management Console";
+
 inline constexpr uint64_t RootUserId = 0;
 inline constexpr uint64_t AdminUserID = 1;
 inline constexpr int WebDefaultPort = 50060;
