@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mgr/internal/common/enums.h"
 
 namespace tolvamgr::common {
@@ -64,11 +66,18 @@ struct EventData {
   std::string Format(bool with_names, bool with_type) const;
 };
 
+// JSON keys "name", "params", "severity", all three required when read.
+void to_json(nlohmann::json& j, const EventData& data);
+void from_json(const nlohmann::json& j, EventData& data);
+
 // Payload of a resource-unmarked notification; the notifier puts the uuid as decimal text.
 struct ResourceUnmarkedData {
   ResourceType Type = TOLVA_PD;
   std::string Uuid;
 };
+
+// JSON keys "type" (the code) and "uuid".
+void to_json(nlohmann::json& j, const ResourceUnmarkedData& data);
 
 // The mail settings; Password holds the encrypted form.
 struct NotificationConf {
