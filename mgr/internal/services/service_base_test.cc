@@ -3,6 +3,11 @@
 
 #include "mgr/internal/services/service_base.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +215,39 @@ TEST_F(ServiceBaseTest, ARunFunctionThatEndsEarlyWithdrawsItsChildren) {
   cancel();
   runner.join();
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The child half: a run function that panics on its task.
+TEST(PanicChild, DISABLED_PanicsOnATask) {
+  TestService failing("Failing", [](const Context&) { log::RaisePanic("disk table gone"); });
+  failing.Run(Context::Background());
+  std::_Exit(0);  // not reached: the panic ends the process
+}
+
+TEST(ServiceBasePanicTest, APanicOnATaskEndsTheProcess) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=PanicChild.DISABLED_PanicsOnATask";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(err.find("panic: disk table gone"), std::string::npos) << err;
 }
 
 }  // namespace
