@@ -2,9 +2,14 @@
 
 #include "mgr/internal/notifier/notifier.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "mgr/internal/log/logger.h"
 #include "mgr/internal/log/panic.h"
+#include "sim/machine/test_machine.h"
 
 namespace tolvamgr::notifier {
 namespace {
@@ -89,6 +94,27 @@ TEST(NotifierTest, UnmarkedUuidsAreTextOrNumbers) {
     EXPECT_STREQ(panic.what(), "unexpected type");
   }
   EXPECT_EQ(listener->Pending(), 0u);
+}
+
+TEST(NotifierTest, AnnouncementsLogTheirDebugLines) {
+  sim::TestMachine machine;
+  log::New("C:\\mgr.log", log::OptNoStderr);
+  log::FileLogLvl.SetLevel(log::DebugLevel);
+  auto hub = NewNotifier();
+  hub->NotifyResourceChanged(common::TOLVA_DG);
+  hub->NotifyNewEvent("qx.raid.pd.added", {{"pd_id", "3"}}, common::ES_INFO);
+  hub->NotifyResourceUnmarked(common::MGR_TASK, uint64_t{7});
+  log::Free();
+  log::FileLogLvl.SetLevel(log::InfoLevel);
+  std::ifstream in(machine.folder() / "drive_c" / "mgr.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* line : {"] [DEBUG] tolvamgr[", "[Notifier] notify with resource changed: dg\n",
+                           "[Notifier] notify with new event: {Name:qx.raid.pd.added "
+                           "Params:map[pd_id:3] Severity:info}\n",
+                           "[Notifier] notify with resource unmarked: task\n"}) {
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+  }
 }
 
 TEST(NotifierTest, GlobalIsOneNotifier) {
