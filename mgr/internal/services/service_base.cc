@@ -38,13 +38,17 @@ void ServiceBase::Run(const Context& ctx) {
 }
 
 void ServiceBase::doGuard(const Context& ctx) {
-  std::vector<CancelFunc> cancels;
-  // Set from the start of a child's task until its Run returns, so that a child whose Run has
-  // not yet marked itself running is not started twice.
-  std::vector<std::shared_ptr<std::atomic<bool>>> started;
-  for (size_t i = 0; i < subServices_.size(); ++i) {
-    started.push_back(std::make_shared<std::atomic<bool>>(false));
-  }
+  // The cancel handle of each child started since the last cancel-all, with a flag that is set
+  // until that child's Run returns. Handles of children that ended by themselves are dropped
+  // (using them would do nothing), so the list holds only live children.
+  struct Started {
+    CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> live;
+  };
+  std::vector<Started> cancels;
+  // Per sub-service: the flag of its current task, so that a child whose Run has not yet
+  // marked itself running is not started twice.
+  std::vector<std::shared_ptr<std::atomic<bool>>> current(subServices_.size());
   TaskGroup children;
   Ticker ticker(timings_.guard_tick);
   for (;;) {
@@ -52,20 +56,22 @@ void ServiceBase::doGuard(const Context& ctx) {
     if (subServices_.empty()) continue;
     // Only the state seen at this tick counts.
     if (!running_.load() || !shouldSubRun_.load()) {
-      for (const CancelFunc& cancel : cancels) cancel();
+      for (const Started& started : cancels) started.cancel();
       cancels.clear();
       continue;
     }
+    std::erase_if(cancels, [](const Started& started) { return !started.live->load(); });
     for (size_t i = 0; i < subServices_.size(); ++i) {
       const std::shared_ptr<Service>& sub = subServices_[i];
-      if (sub->IsRunning() || started[i]->load()) continue;
+      if (sub->IsRunning() || (current[i] && current[i]->load())) continue;
       auto [child_ctx, cancel] = Context::WithCancel(ctx);
-      cancels.push_back(cancel);
-      started[i]->store(true);
-      children.Go([this, sub, child_ctx, flag = started[i]] {
+      auto live = std::make_shared<std::atomic<bool>>(true);
+      cancels.push_back({cancel, live});
+      current[i] = live;
+      children.Go([this, sub, child_ctx, live] {
         log::Debugf("[%s] found sub-service(%s) not running, start it", name_, sub->Name());
         sub->Run(child_ctx);
-        flag->store(false);
+        live->store(false);
       });
     }
   }

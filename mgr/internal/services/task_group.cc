@@ -6,18 +6,28 @@ namespace tolvamgr::services {
 
 void TaskGroup::Go(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  threads_.emplace_back([fn = std::move(fn)] { log::RunGuarded(fn); });
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();  // the task has returned: its thread is ending
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      log::RunGuarded(fn);
+                      done->store(true);
+                    }),
+                    done});
 }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::vector<std::thread> threads;
+    std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      threads.swap(threads_);
+      tasks.swap(tasks_);
     }
-    if (threads.empty()) return;
-    for (std::thread& t : threads) t.join();
+    if (tasks.empty()) return;
+    for (Task& task : tasks) task.thread.join();
   }
 }
 

@@ -3,7 +3,10 @@
 #ifndef TOLVA_MGR_INTERNAL_SERVICES_TASK_GROUP_H_
 #define TOLVA_MGR_INTERNAL_SERVICES_TASK_GROUP_H_
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,13 +20,19 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // Starts `fn` on a new thread; threads of tasks that have ended are joined first, so a
+  // long-lived group holds only the threads of its live tasks.
   void Go(std::function<void()> fn);
   // Waits until every task started so far has returned.
   void Wait();
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
 };
 
 // A fixed-rate tick: each tick is one period after the previous one, whatever the work took.
