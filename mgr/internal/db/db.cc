@@ -23,7 +23,8 @@ void DB::init() {
   const bool existed = common::IsFileExists(dbPath_);
   if (!existed) {
     log::Infof("[Database] Initializing database ...");
-    if (common::Error err = common::CreateFolders(dbDir_)) {
+    common::ServiceOnlyAccess access;
+    if (common::Error err = common::CreateFolders(dbDir_, access.get())) {
       log::Fatalf("[Database] Directory cannot be created:%s", err.Message());
     }
   }

@@ -49,10 +49,11 @@ common::Error ReadWholeFile(const std::string& path, std::string* out) {
   }
 }
 
-common::Error ReplaceWholeFile(const std::string& path, std::string_view bytes) {
+common::Error ReplaceWholeFile(const std::string& path, std::string_view bytes,
+                               LPSECURITY_ATTRIBUTES sa) {
   const std::string temp = path + ".tmp";
-  Handle file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
   if (!file.ok()) return LastError("open " + temp);
   size_t done = 0;
   while (done < bytes.size()) {

@@ -7,6 +7,7 @@
 
 #include "mgr/internal/common/numbers.h"
 #include "mgr/internal/common/passwords.h"
+#include "mgr/internal/common/uuid.h"
 #include "mgr/internal/common/win_files.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/config_file.h"
@@ -15,9 +16,6 @@ namespace tolvamgr::mgrconfig {
 namespace {
 
 constexpr uint32_t kVersion = 2;
-constexpr uint64_t kAdminUserId = 1;
-// 2021-01-01 00:00 UTC in Unix milliseconds: the base of the time held in a manager id.
-constexpr uint64_t kIdBaseMs = 1609459200000ull;
 
 std::string RandomBytes(size_t n) {
   std::string bytes(n, '\0');
@@ -60,12 +58,12 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-HANDLE OpenLockFile(const std::string& path) {
+HANDLE OpenLockFile(const std::string& path, LPSECURITY_ATTRIBUTES sa) {
   // On a first start the folder does not exist yet; the open below reports any failure.
-  common::CreateFolders(FolderOf(path));
+  common::CreateFolders(FolderOf(path), sa);
   HANDLE h =
       CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     log::RaisePanic(log::Sprintf("failed to open config lock file: %s",
                                  common::WindowsError("open " + path, GetLastError())));
@@ -78,7 +76,7 @@ HANDLE OpenLockFile(const std::string& path) {
 MGRConfig::MGRConfig(std::string confPath, const std::string& lockPath,
                      std::function<uint64_t()> now_ms)
     : confPath_(std::move(confPath)),
-      lockFile_(OpenLockFile(lockPath)),
+      lockFile_(OpenLockFile(lockPath, access_.get())),
       lock_(lockFile_),
       now_ms_(now_ms ? std::move(now_ms) : [] { return common::GetTimeNow(); }) {
   lock();
@@ -91,6 +89,10 @@ MGRConfig::MGRConfig(std::string confPath, const std::string& lockPath,
     throw;
   }
   unlock();
+}
+
+MGRConfig::~MGRConfig() {
+  CloseHandle(lockFile_);
 }
 
 template <typename Body>
@@ -132,14 +134,14 @@ void MGRConfig::init() {
     return;
   }
   log::Infof("[MGRConfig] Initializing MGR config file");
-  if (common::Error err = common::CreateFolders(FolderOf(confPath_))) {
+  if (common::Error err = common::CreateFolders(FolderOf(confPath_), access_.get())) {
     log::Fatalf("[MGRConfig] Directory cannot be created:%s", err.Message());
   }
   data_ = tolvamgr::TolvaMgrKVDB();
   data_.set_uuid(NewUuidText());
   data_.set_setup(false);
   tolvamgr::User admin;
-  admin.set_id(kAdminUserId);
+  admin.set_id(common::AdminUserID);
   admin.set_account("admin");
   admin.set_password(common::EncryptPassword(NewAdminSecret()));
   admin.set_name("admin");
@@ -147,7 +149,7 @@ void MGRConfig::init() {
   admin.mutable_notification()->add_categories(1);
   admin.mutable_notification()->set_severity(2);
   admin.mutable_notification()->set_on(false);
-  (*data_.mutable_users())[kAdminUserId] = admin;
+  (*data_.mutable_users())[common::AdminUserID] = admin;
   data_.mutable_event();
   write();
 }
@@ -174,7 +176,8 @@ void MGRConfig::upgrade() {
     for (auto& [id, user] : *data_.mutable_users()) {
       if (user.created_timestamp() != 0) continue;
       uint64_t now = now_ms_();
-      user.set_created_timestamp(id == kAdminUserId ? now : kIdBaseMs + (id >> 22));
+      // An account made before the times were kept: its id holds its creation time.
+      user.set_created_timestamp(id == common::AdminUserID ? now : common::GetUuidTimestamp(id));
       user.set_modified_timestamp(now);
     }
   }
@@ -187,7 +190,7 @@ void MGRConfig::write() {
   if (!data_.SerializeToString(&bytes)) {
     log::Fatalf("FIXYOU: Failed to encode config%s", "the message cannot be encoded");
   }
-  if (common::Error err = ReplaceWholeFile(confPath_, bytes)) {
+  if (common::Error err = ReplaceWholeFile(confPath_, bytes, access_.get())) {
     log::Fatalf("[MGRConfig] Failed to write config:%s", err.Message());
   }
   log::Debugf("[MGRConfig] write config success");

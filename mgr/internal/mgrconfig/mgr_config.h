@@ -16,6 +16,7 @@
 
 #include "mgr/internal/common/errors.h"
 #include "mgr/internal/common/records.h"
+#include "mgr/internal/common/win_files.h"
 #include "mgr/internal/mgrconfig/file_lock.h"
 #include "tolvamgr.pb.h"
 
@@ -30,6 +31,7 @@ class MGRConfig {
   // milliseconds (the clock by default).
   MGRConfig(std::string confPath, const std::string& lockPath,
             std::function<uint64_t()> now_ms = nullptr);
+  ~MGRConfig();
   MGRConfig(const MGRConfig&) = delete;
   MGRConfig& operator=(const MGRConfig&) = delete;
 
@@ -68,6 +70,9 @@ class MGRConfig {
   void write();
 
   const std::string confPath_;
+  // The conf folder, the lock file and the configuration file hold accounts and hashes: they
+  // are made open to the service's account and the administrators only.
+  common::ServiceOnlyAccess access_;
   HANDLE lockFile_;
   FileLock lock_;
   tolvamgr::TolvaMgrKVDB data_;

@@ -7,9 +7,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -77,9 +77,15 @@ TEST_F(MGRConfigTest, FirstStartCreatesTheFile) {
   auto store = Open();
   tolvamgr::TolvaMgrKVDB db = Stored();
   EXPECT_EQ(db.version(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      db.uuid(),
-      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  // A version 4 UUID: lower-case 8-4-4-4-12, version digit 4, variant 8 to b.
+  const std::string& id = db.uuid();
+  ASSERT_EQ(id.size(), 36u);
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(id[i]) && !std::isupper(id[i])) << id;
+  }
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_FALSE(db.setup());
   EXPECT_TRUE(db.has_event());
   EXPECT_EQ(db.event().last_sync_id(), 0u);
@@ -101,7 +107,14 @@ TEST_F(MGRConfigTest, FirstStartCreatesTheFile) {
   // A bcrypt hash of a secret of this installation: no password is known to anyone.
   EXPECT_EQ(admin.password().rfind("$2", 0), 0u);
   EXPECT_FALSE(common::ComparePassword(admin.password(), "wuzep"));
-  EXPECT_TRUE(std::filesystem::exists(Host("conf/tolva_mgr.conf.lock")));
+  // Only the service's account and the administrators reach the folder and its files.
+  auto mode = [&](const char* rest) {
+    return std::filesystem::status(Host(rest)).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode("conf"), perms::owner_all);
+  EXPECT_EQ(mode("conf/tolva_mgr.conf.lock"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode("conf/tolva_mgr.conf"), perms::owner_read | perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(Host("conf/tolva_mgr.conf.tmp")));
   EXPECT_NE(LogText().find("[MGRConfig] Initializing MGR config file"), std::string::npos);
 
