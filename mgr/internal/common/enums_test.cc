@@ -2,9 +2,13 @@
 
 #include "mgr/internal/common/enums.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "mgr/internal/common/rbac.h"
+#include "mgr/internal/common/records.h"
+#include "mgr/internal/common/version.h"
 
 namespace tolvamgr::common {
 namespace {
@@ -71,6 +75,25 @@ TEST(RbacTest, LookupsAreExactOverNamedValues) {
   EXPECT_EQ(GetRBACAction("end").value, RBACA_END);
   EXPECT_EQ(GetRBACAction("delete").value, RBACA_DELETE);
   EXPECT_EQ(GetRBACAction("Read").err.Message(), "rbac action not found: Read");
+}
+
+TEST(RecordsTest, NotificationPayloadsInJson) {
+  EventData data{"qx.raid.dg.degraded", {{"dg_id", "1"}}, "warning"};
+  nlohmann::json j = data;
+  EXPECT_EQ(j.dump(),
+            R"({"name":"qx.raid.dg.degraded","params":{"dg_id":"1"},"severity":"warning"})");
+  EXPECT_EQ(j.get<EventData>().Params.at("dg_id"), "1");
+  EXPECT_THROW(nlohmann::json::parse(R"({"name":"x","params":{}})").get<EventData>(),
+               nlohmann::json::exception);
+  EXPECT_EQ(nlohmann::json(ResourceUnmarkedData{TOLVA_VD, "42"}).dump(),
+            R"({"type":2,"uuid":"42"})");
+}
+
+TEST(VersionTest, VersionTextHasTheBuildForm) {
+  std::string version(MGRVersion());
+  EXPECT_TRUE(version == "0.1-local" ||
+              std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+-[A-Z]{2}-\d+\.g[0-9a-f]{8})")))
+      << version;
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "mgr/internal/common/records.h"
+#include "mgr/internal/log/logger.h"
 #include "mgr/internal/log/panic.h"
 
 namespace tolvamgr::common {
@@ -19,9 +22,16 @@ namespace {
 constexpr int kBcryptCost = 10;
 
 std::mutex key_mutex;
-AESKeyPair& KeyPairLocked() {
-  static AESKeyPair pair = ShippedAESKeyPair();
+std::optional<AESKeyPair>& KeyPairLocked() {
+  static std::optional<AESKeyPair> pair;
   return pair;
+}
+
+void CreateFolders(const std::string& folder) {
+  for (size_t slash = folder.find('\\', 3);; slash = folder.find('\\', slash + 1)) {
+    CreateDirectoryA(folder.substr(0, slash).c_str(), nullptr);
+    if (slash == std::string::npos) break;
+  }
 }
 
 const EVP_CIPHER* CipherFor(const std::string& key) {
@@ -131,9 +141,21 @@ void SetAESKeyPair(AESKeyPair pair) {
   KeyPairLocked() = std::move(pair);
 }
 
+std::string AESKeyFilePath() {
+  return std::string(InstallDir) + "\\conf\\tolva_mgr_smtp.key";
+}
+
 AESKeyPair CurrentAESKeyPair() {
   std::lock_guard<std::mutex> lock(key_mutex);
-  return KeyPairLocked();
+  if (!KeyPairLocked()) {
+    auto [pair, err] = LoadOrCreateAESKeyFile(AESKeyFilePath());
+    if (err) {
+      log::Errorf("[Common] no key for the SMTP password: %v", err);
+      return AESKeyPair{};
+    }
+    KeyPairLocked() = pair;
+  }
+  return *KeyPairLocked();
 }
 
 Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path) {
@@ -155,6 +177,8 @@ Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path) {
             Error()};
   };
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return read();
+  size_t slash = path.find_last_of('\\');
+  if (slash != std::string::npos) CreateFolders(path.substr(0, slash));
   unsigned char fresh[48];
   if (RAND_bytes(fresh, sizeof(fresh)) != 1)
     return {{}, NewError("no random bytes for the key file")};

@@ -27,13 +27,17 @@ struct AESKeyPair {
 };
 // The shipped pair: a test vector only. An installation uses its own pair from its key file.
 AESKeyPair ShippedAESKeyPair();
-// The pair EncryptPasswordWithAES and DecryptPasswordWithAES use (the shipped one until set).
+// "<install>\conf\tolva_mgr_smtp.key": the installation's own pair.
+std::string AESKeyFilePath();
+// The pair EncryptPasswordWithAES and DecryptPasswordWithAES use: the one set here, or else
+// the installation's key file, made on first use. When the file can neither be read nor
+// made, the pair is unusable (the operations answer "") and the next use tries again.
 void SetAESKeyPair(AESKeyPair pair);
 AESKeyPair CurrentAESKeyPair();
 
 // The pair kept in the key file at `path` (a Windows path): read when the file exists,
-// otherwise made from random bytes and written there first. Two processes that race to make
-// it end with the same pair.
+// otherwise made from random bytes and written there first (its folder made when missing). Two
+// processes that race to make it end with the same pair.
 Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path);
 
 // The stored form: an empty password gives 32 hex digits. An unusable key gives "".

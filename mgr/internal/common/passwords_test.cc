@@ -87,5 +87,18 @@ TEST(PasswordsTest, KeyFileIsMadeOnceAndReadAfterwards) {
   EXPECT_EQ(DecryptPasswordWithAES(EncryptPasswordWithAES("pw", made), again), "pw");
 }
 
+TEST(PasswordsTest, TheInstallationMakesItsOwnKeyOnFirstUse) {
+  sim::TestMachine machine;
+  std::string stored = EncryptPasswordWithAES("smtp-secret");
+  EXPECT_EQ(DecryptPasswordWithAES(stored), "smtp-secret");
+  EXPECT_NE(stored, EncryptPasswordWithAES("smtp-secret", ShippedAESKeyPair()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(machine.folder() / "drive_c" / "Program Files" /
+                                               "Quorvex Management Console" / "conf" /
+                                               "tolva_mgr_smtp.key"));
+  auto [from_file, err] = LoadOrCreateAESKeyFile(AESKeyFilePath());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(DecryptPasswordWithAES(stored, from_file), "smtp-secret");
+}
+
 }  // namespace
 }  // namespace tolvamgr::common

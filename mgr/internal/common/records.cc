@@ -17,4 +17,19 @@ std::string EventData::Format(bool with_names, bool with_type) const {
   return with_type ? "common.EventData" + body : body;
 }
 
+void to_json(nlohmann::json& j, const EventData& data) {
+  j = nlohmann::json{{"name", data.Name}, {"params", data.Params}, {"severity", data.Severity}};
+}
+
+void from_json(const nlohmann::json& j, EventData& data) {
+  // at() refuses a missing key: all three are required.
+  j.at("name").get_to(data.Name);
+  j.at("params").get_to(data.Params);
+  j.at("severity").get_to(data.Severity);
+}
+
+void to_json(nlohmann::json& j, const ResourceUnmarkedData& data) {
+  j = nlohmann::json{{"type", static_cast<int>(data.Type)}, {"uuid", data.Uuid}};
+}
+
 }  // namespace tolvamgr::common

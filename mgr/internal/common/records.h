@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mgr/internal/common/enums.h"
 
 namespace tolvamgr::common {
+
+// The management service's fixed install folder; its files live below it.
+inline constexpr char InstallDir[] = "C:\\Program Files\\Quorvex Management Console";
 
 inline constexpr uint64_t RootUserId = 0;
 inline constexpr uint64_t AdminUserID = 1;
@@ -61,11 +66,18 @@ struct EventData {
   std::string Format(bool with_names, bool with_type) const;
 };
 
+// JSON keys "name", "params", "severity", all three required when read.
+void to_json(nlohmann::json& j, const EventData& data);
+void from_json(const nlohmann::json& j, EventData& data);
+
 // Payload of a resource-unmarked notification; the notifier puts the uuid as decimal text.
 struct ResourceUnmarkedData {
   ResourceType Type = TOLVA_PD;
   std::string Uuid;
 };
+
+// JSON keys "type" (the code) and "uuid".
+void to_json(nlohmann::json& j, const ResourceUnmarkedData& data);
 
 // The mail settings; Password holds the encrypted form.
 struct NotificationConf {

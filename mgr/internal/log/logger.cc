@@ -103,6 +103,9 @@ struct Loggers {
 
 std::mutex loggers_mutex;
 std::shared_ptr<const Loggers> loggers;
+// Whether the combined logger has the standard-error sink, so that the level check before
+// formatting looks only at the thresholds of sinks that would write.
+std::atomic<bool> combo_has_stderr{true};
 
 std::shared_ptr<const Loggers> Current() {
   std::lock_guard<std::mutex> lock(loggers_mutex);
@@ -178,6 +181,7 @@ void NewWithRotation(const std::string& path, RotationSettings rotation,
   built->comboLog.sinks.push_back(built->file_sink.get());
   std::lock_guard<std::mutex> lock(loggers_mutex);
   loggers = std::move(built);
+  combo_has_stderr.store(with_stderr);
 }
 
 void Free() {
@@ -193,7 +197,8 @@ void Free() {
 
 bool Enabled(LogLevel level) {
   if (level >= DPanicLevel) return true;
-  return ConsoleLogLvl.Enabled(level) || FileLogLvl.Enabled(level);
+  return (combo_has_stderr.load(std::memory_order_relaxed) && ConsoleLogLvl.Enabled(level)) ||
+         FileLogLvl.Enabled(level);
 }
 
 void Write(LogLevel level, std::string_view message) {

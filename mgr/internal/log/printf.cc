@@ -196,7 +196,11 @@ std::string FormatOne(const FormatArg& a, const Spec& spec) {
       }
       return Pad(Plain(a), spec, false);
     case 'c':
-      if (IsNumber(a)) return Pad(std::string(1, static_cast<char>(a.u | a.i)), spec, false);
+      if (IsNumber(a)) {
+        bool is_signed = a.kind == FormatArg::Kind::kInt || (a.has_number && a.number_signed);
+        return Pad(std::string(1, static_cast<char>(is_signed ? a.i : static_cast<int64_t>(a.u))),
+                   spec, false);
+      }
       return Pad(Plain(a), spec, false);
     case 'f':
     case 'F':
