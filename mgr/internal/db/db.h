@@ -33,8 +33,6 @@ class DB {
   // connection, so a statement of another thread would otherwise be counted instead.
   std::mutex& StatementMutex() const { return statement_mu_; }
 
-  const std::string& Path() const { return dbPath_; }
-
  private:
   void open();
   void createSchema();

@@ -118,7 +118,7 @@ std::string InsertStatement(std::string_view table, const std::vector<std::strin
 }
 
 Error InsertPairs(const DB& db, std::string_view table, const common::AnyMap& pairs,
-                  const std::string& record) {
+                  bool* duplicate) {
   std::vector<std::string> keys;
   std::vector<DBValue> values;
   for (const auto& [key, value] : pairs) {
@@ -132,9 +132,7 @@ Error InsertPairs(const DB& db, std::string_view table, const common::AnyMap& pa
     log::Errorf("[Database] failed to execute sql, err: %s", why);
     return common::MgrError(common::ErrInternal, why);
   }
-  if (sqlite3_changes(db.GetDBInst()) == 0) {
-    log::Debugf("[Database] duplicated row inserted, please check: %s", record);
-  }
+  *duplicate = sqlite3_changes(db.GetDBInst()) == 0;
   return Error();
 }
 

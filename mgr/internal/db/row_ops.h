@@ -44,10 +44,10 @@ std::string ListStatement(std::string_view table, std::string_view cond, std::st
 // "INSERT OR IGNORE INTO <table> (<keys>) VALUES (?, ...)".
 std::string InsertStatement(std::string_view table, const std::vector<std::string>& keys);
 
-// Inserts a row from its key/value pairs unless its primary key is present; `record` is the
-// record's text for the duplicate message. The SQLite error is logged and returned.
+// Inserts a row from its key/value pairs unless its primary key is present, which sets
+// `*duplicate`. The SQLite error is logged and returned.
 Error InsertPairs(const DB& db, std::string_view table, const common::AnyMap& pairs,
-                  const std::string& record);
+                  bool* duplicate);
 
 namespace internal {
 
@@ -118,9 +118,12 @@ common::Result<std::vector<T>> ListRows(const DB& db, std::string_view table, st
 template <typename T>
 Error InsertRow(const DB& db, std::string_view table, const T& record) {
   db.precheck();
-  auto [pairs, err] = common::ToMap(record);
-  if (err) log::Fatalf("[Database] transfer data to map failed");
-  return InsertPairs(db, table, pairs, log::Sprintf("%+v", record));
+  auto [pairs, map_err] = common::ToMap(record);
+  if (map_err) log::Fatalf("[Database] transfer data to map failed");
+  bool duplicate = false;
+  Error err = InsertPairs(db, table, pairs, &duplicate);
+  if (duplicate) log::Debugf("[Database] duplicated row inserted, please check: %+v", record);
+  return err;
 }
 
 }  // namespace tolvamgr::db
