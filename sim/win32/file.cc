@@ -22,6 +22,7 @@
 #include "sim/win32/file_attributes.h"
 #include "sim/win32/io_object.h"
 #include "sim/win32/overlapped.h"
+#include "sim/win32/security.h"
 #include "sim/win32/storage_stack.h"
 #include "sim/win32/text.h"
 
@@ -107,7 +108,7 @@ HANDLE OpenDevice(const sim::MappedPath& m, DWORD access, DWORD share, DWORD fla
 }
 
 HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access, DWORD disposition,
-                DWORD flags) {
+                DWORD flags, mode_t mode) {
   const std::filesystem::path& host = m.host;
   struct stat st;
   bool exists = ::stat(host.c_str(), &st) == 0;
@@ -183,7 +184,7 @@ HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access,
     SetLastError(MissingError(host));
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(host.c_str(), oflags, 0644);
+  int fd = ::open(host.c_str(), oflags, mode);
   if (fd < 0) {
     SetLastError(ErrorForPath(errno, host));
     return INVALID_HANDLE_VALUE;
@@ -221,7 +222,8 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, LPSECU
       h = OpenDevice(m, access, share, flags);
       break;
     case sim::MappedPath::Kind::kFile:
-      h = OpenFile(path, m, access, disposition, flags);
+      h = OpenFile(path, m, access, disposition, flags,
+                   sim::win32::CreationMode(sa, /*directory=*/false, 0644));
       break;
   }
   if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle)
@@ -522,10 +524,10 @@ BOOL MoveOf(const std::string& from, const std::string& to, DWORD flags) {
   return TRUE;
 }
 
-BOOL CreateDirectoryOf(const std::string& path) {
+BOOL CreateDirectoryOf(const std::string& path, LPSECURITY_ATTRIBUTES sa) {
   std::filesystem::path host;
   if (!HostPathOf(path, &host)) return FALSE;
-  if (::mkdir(host.c_str(), 0755) != 0) {
+  if (::mkdir(host.c_str(), sim::win32::CreationMode(sa, /*directory=*/true, 0755)) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
     return FailFromErrno(errno);
@@ -586,12 +588,12 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-  return CreateDirectoryOf(sim::win32::Narrow(lpPathName));
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  return CreateDirectoryOf(sim::win32::Narrow(lpPathName), lpSecurityAttributes);
 }
 
-BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-  return CreateDirectoryOf(lpPathName ? lpPathName : "");
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  return CreateDirectoryOf(lpPathName ? lpPathName : "", lpSecurityAttributes);
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sim/win32/file_locks.h"
+
 namespace sim::win32 {
 
 FileObject::FileObject(int fd, Kind kind, bool overlapped, std::string windows_path)
     : IoObject(overlapped), fd_(fd), kind_(kind), windows_path_(std::move(windows_path)) {}
 
 FileObject::~FileObject() {
+  ReleaseFileLocksOf(this);
   if (!keep_fd_) ::close(fd_);
   if (!delete_on_close_.empty()) {
     std::error_code ec;

@@ -1,0 +1,86 @@
+#include "mgr/internal/mgrconfig/config_file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "mgr/internal/common/win_files.h"
+
+namespace tolvamgr::mgrconfig {
+namespace {
+
+common::Error LastError(const std::string& what) {
+  return common::WindowsError(what, GetLastError());
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void Close() {
+    if (ok()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+common::Error ReadWholeFile(const std::string& path, std::string* out) {
+  Handle file(CreateFileA(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return LastError("open " + path);
+  out->clear();
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return LastError("read " + path);
+    if (n == 0) return common::Error();
+    out->append(buffer, n);
+  }
+}
+
+common::Error ReplaceWholeFile(const std::string& path, std::string_view bytes,
+                               LPSECURITY_ATTRIBUTES sa) {
+  const std::string temp = path + ".tmp";
+  Handle file(CreateFileA(temp.c_str(), GENERIC_WRITE, 0, sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!file.ok()) return LastError("open " + temp);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data() + done, piece, &written, nullptr) || written == 0) {
+      auto err = LastError("write " + temp);
+      file.Close();
+      DeleteFileA(temp.c_str());
+      return err;
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file.get())) {
+    auto err = LastError("flush " + temp);
+    file.Close();
+    DeleteFileA(temp.c_str());
+    return err;
+  }
+  file.Close();
+  if (!MoveFileExA(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    auto err = LastError("replace " + path);
+    DeleteFileA(temp.c_str());
+    return err;
+  }
+  return common::Error();
+}
+
+}  // namespace tolvamgr::mgrconfig
