@@ -33,23 +33,6 @@ VerbText TextOf(PendingVerb verb) {
               {{"physical_drive", "Create physical drives with interactive mode"},
                {"drive_group", "Create a drive group with interactive mode"},
                {"virtual_drive", "Create a virtual drive with interactive mode"}}};
-    case PendingVerb::kEdit:
-      return {"edit",
-              {"e"},
-              "Edit a TOLVA component settings",
-              "Edit a TOLVA component setting.",
-              true,
-              {{"drive_group <DG_ID> <Attribute> <Value>", "Edit drive group setting"},
-               {"physical_drive <PD_ID> <Attribute> <Value>", "Edit physical drive setting"},
-               {"config <config_name> <value>", "Edit a global config"}}};
-    case PendingVerb::kReplace:
-      return {
-          "replace",
-          {"rep"},
-          "Replace a RAID component",
-          "Replace RAID component.",
-          true,
-          {{"physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", "replace a physical drive"}}};
     case PendingVerb::kUpdate:
       return {"update",
               {"u", "up"},
@@ -60,28 +43,6 @@ VerbText TextOf(PendingVerb verb) {
     case PendingVerb::kRestore:
       return {"restore", {"re"}, "Restore a RAID component",
               "",        false,  {{"config", "Restore config file"}}};
-    case PendingVerb::kSet:
-      return {"set",
-              {},
-              "Set the config value of a component",
-              "Set the config value of a component.",
-              true,
-              {{"consistency_check <schedule_mode|policy|excluded_dgs>",
-                "Set consistency check config value"}}};
-    case PendingVerb::kStart:
-      return {"start",
-              {},
-              "Start a task of a component",
-              "Start a task of a component.",
-              true,
-              {{"consistency_check manual_task", "Start consistency check manually"}}};
-    case PendingVerb::kStop:
-      return {"stop",
-              {},
-              "Stop the current task of a component",
-              "Stop the current task of a component.",
-              true,
-              {{"consistency_check current_task", "Stop current consistency check task"}}};
   }
   return {};
 }

@@ -10,7 +10,7 @@
 
 namespace tolvactl {
 
-enum class PendingVerb { kICreate, kEdit, kReplace, kUpdate, kRestore, kSet, kStart, kStop };
+enum class PendingVerb { kICreate, kUpdate, kRestore };
 
 std::unique_ptr<Command> NewPendingVerb(PendingVerb verb);
 

@@ -8,7 +8,12 @@
 #include "ctl/subcmd/create/create.h"
 #include "ctl/subcmd/delete/delete.h"
 #include "ctl/subcmd/describe/describe.h"
+#include "ctl/subcmd/edit/edit.h"
 #include "ctl/subcmd/list/list.h"
+#include "ctl/subcmd/replace/replace.h"
+#include "ctl/subcmd/set/set.h"
+#include "ctl/subcmd/start/start.h"
+#include "ctl/subcmd/stop/stop.h"
 #include "ctl/subcmd/version/version.h"
 #include "ctl/tvlog/logger.h"
 #include "ctl/tvoutput/result.h"
@@ -137,14 +142,14 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->Add(NewVersionCmd());
   root->Add(NewDescribeCmd());
   root->Add(NewDeleteCmd());
-  root->Add(NewPendingVerb(PendingVerb::kEdit));
-  root->Add(NewPendingVerb(PendingVerb::kReplace));
+  root->Add(NewEditCmd());
+  root->Add(NewReplaceCmd());
   root->Add(NewCompletionCmd());
   root->Add(NewPendingVerb(PendingVerb::kUpdate));
   root->Add(NewPendingVerb(PendingVerb::kRestore));
-  root->Add(NewPendingVerb(PendingVerb::kSet));
-  root->Add(NewPendingVerb(PendingVerb::kStart));
-  root->Add(NewPendingVerb(PendingVerb::kStop));
+  root->Add(NewSetCmd());
+  root->Add(NewStartCmd());
+  root->Add(NewStopCmd());
   root->Add(NewTestCmd());
   return root;
 }
