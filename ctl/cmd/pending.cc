@@ -40,9 +40,6 @@ VerbText TextOf(PendingVerb verb) {
               "",
               true,
               {{"mount_dependency", "Update mount dependency systemd config files"}}};
-    case PendingVerb::kRestore:
-      return {"restore", {"re"}, "Restore a RAID component",
-              "",        false,  {{"config", "Restore config file"}}};
   }
   return {};
 }

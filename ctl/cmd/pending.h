@@ -10,7 +10,7 @@
 
 namespace tolvactl {
 
-enum class PendingVerb { kICreate, kUpdate, kRestore };
+enum class PendingVerb { kICreate, kUpdate };
 
 std::unique_ptr<Command> NewPendingVerb(PendingVerb verb);
 

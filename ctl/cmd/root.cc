@@ -11,6 +11,7 @@
 #include "ctl/subcmd/edit/edit.h"
 #include "ctl/subcmd/list/list.h"
 #include "ctl/subcmd/replace/replace.h"
+#include "ctl/subcmd/restore/restore.h"
 #include "ctl/subcmd/set/set.h"
 #include "ctl/subcmd/start/start.h"
 #include "ctl/subcmd/stop/stop.h"
@@ -146,7 +147,7 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->Add(NewReplaceCmd());
   root->Add(NewCompletionCmd());
   root->Add(NewPendingVerb(PendingVerb::kUpdate));
-  root->Add(NewPendingVerb(PendingVerb::kRestore));
+  root->Add(NewRestoreCmd());
   root->Add(NewSetCmd());
   root->Add(NewStartCmd());
   root->Add(NewStopCmd());

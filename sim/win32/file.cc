@@ -22,6 +22,7 @@
 #include "sim/win32/file_attributes.h"
 #include "sim/win32/io_object.h"
 #include "sim/win32/overlapped.h"
+#include "sim/win32/security_descriptor.h"
 #include "sim/win32/storage_stack.h"
 #include "sim/win32/text.h"
 
@@ -107,7 +108,7 @@ HANDLE OpenDevice(const sim::MappedPath& m, DWORD access, DWORD share, DWORD fla
 }
 
 HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access, DWORD disposition,
-                DWORD flags) {
+                DWORD flags, mode_t creation_mode) {
   const std::filesystem::path& host = m.host;
   struct stat st;
   bool exists = ::stat(host.c_str(), &st) == 0;
@@ -183,7 +184,7 @@ HANDLE OpenFile(const std::string& path, const sim::MappedPath& m, DWORD access,
     SetLastError(MissingError(host));
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(host.c_str(), oflags, 0644);
+  int fd = ::open(host.c_str(), oflags, creation_mode);
   if (fd < 0) {
     SetLastError(ErrorForPath(errno, host));
     return INVALID_HANDLE_VALUE;
@@ -221,7 +222,8 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, LPSECU
       h = OpenDevice(m, access, share, flags);
       break;
     case sim::MappedPath::Kind::kFile:
-      h = OpenFile(path, m, access, disposition, flags);
+      h = OpenFile(path, m, access, disposition, flags,
+                   sim::win32::CreationMode(sa ? sa->lpSecurityDescriptor : nullptr));
       break;
   }
   if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle)
