@@ -24,15 +24,6 @@ struct VerbText {
 
 VerbText TextOf(PendingVerb verb) {
   switch (verb) {
-    case PendingVerb::kICreate:
-      return {"icreate",
-              {"ic", "icre", "icrt"},
-              "Create a RAID component in interactive mode",
-              "Create a RAID component in interactive mode.",
-              true,
-              {{"physical_drive", "Create physical drives with interactive mode"},
-               {"drive_group", "Create a drive group with interactive mode"},
-               {"virtual_drive", "Create a virtual drive with interactive mode"}}};
     case PendingVerb::kUpdate:
       return {"update",
               {"u", "up"},

@@ -10,7 +10,7 @@
 
 namespace tolvactl {
 
-enum class PendingVerb { kICreate, kUpdate };
+enum class PendingVerb { kUpdate };
 
 std::unique_ptr<Command> NewPendingVerb(PendingVerb verb);
 

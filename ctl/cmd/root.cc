@@ -9,6 +9,7 @@
 #include "ctl/subcmd/delete/delete.h"
 #include "ctl/subcmd/describe/describe.h"
 #include "ctl/subcmd/edit/edit.h"
+#include "ctl/subcmd/icreate/icreate.h"
 #include "ctl/subcmd/list/list.h"
 #include "ctl/subcmd/replace/replace.h"
 #include "ctl/subcmd/restore/restore.h"
@@ -138,7 +139,7 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->after_success = [](Command&) { CloseAPIClient(); };
 
   root->Add(NewCreateCmd());
-  root->Add(NewPendingVerb(PendingVerb::kICreate));
+  root->Add(NewICreateCmd());
   root->Add(NewListCmd());
   root->Add(NewVersionCmd());
   root->Add(NewDescribeCmd());
