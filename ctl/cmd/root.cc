@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include "ctl/cmd/pending.h"
 #include "ctl/subcmd/create/create.h"
 #include "ctl/subcmd/delete/delete.h"
 #include "ctl/subcmd/describe/describe.h"
@@ -16,6 +15,7 @@
 #include "ctl/subcmd/set/set.h"
 #include "ctl/subcmd/start/start.h"
 #include "ctl/subcmd/stop/stop.h"
+#include "ctl/subcmd/update/update.h"
 #include "ctl/subcmd/version/version.h"
 #include "ctl/tvlog/logger.h"
 #include "ctl/tvoutput/result.h"
@@ -147,7 +147,7 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->Add(NewEditCmd());
   root->Add(NewReplaceCmd());
   root->Add(NewCompletionCmd());
-  root->Add(NewPendingVerb(PendingVerb::kUpdate));
+  root->Add(NewUpdateCmd());
   root->Add(NewRestoreCmd());
   root->Add(NewSetCmd());
   root->Add(NewStartCmd());

@@ -937,5 +937,139 @@ TEST_F(TolvactlTest, EditConfigSedKeysFromTheTerminalAndFromAFile) {
   EXPECT_EQ(engine_->Requests("ConfigEdit").size(), 2u);
 }
 
+class TolvactlUpdateTest : public TolvactlTest {
+ protected:
+  void SetUp() override {
+    TolvactlTest::SetUp();
+    root_ = machine_ / "root";
+    for (const char* folder : {"etc/systemd/system", "dev/disk/by-uuid", "dev/mapper",
+                               "sys/dev/block", "sys/devices/virtual/block/tvd2n1", "bin"}) {
+      fs::create_directories(root_ / folder);
+    }
+    for (const char* device : {"dev/tvd0n1", "dev/tvd1n1", "dev/dm-3", "dev/dm-4", "dev/sda1"}) {
+      std::ofstream(root_ / device) << "";
+    }
+    fs::create_symlink("../../tvd0n1", root_ / "dev/disk/by-uuid/1111");
+    fs::create_symlink("../dm-3", root_ / "dev/mapper/cache0");
+    fs::create_symlink("../../devices/virtual/block/tvd2n1", root_ / "sys/dev/block/259:1");
+    std::ofstream(root_ / "etc/fstab") << "# device mount type options\n"
+                                          "UUID=1111 /data/a ext4 defaults 0 0\n"
+                                          "/dev/tvd1n1\t/data-x xfs defaults 0 0\n"
+                                          "/dev/mapper/cache0 /cached\\040disk ext4 defaults 0 0\n"
+                                          "/dev/dm-4 /plain-dm ext4 defaults 0 0\n"
+                                          "/dev/sda1 / ext4 defaults 0 1\n"
+                                          "/dev/missing /gone ext4 defaults 0 0\n";
+    // The stand-ins of dmsetup and systemctl record their arguments.
+    WriteScript("dmsetup",
+                "echo \"$@\" >> \"$ROOT/dmsetup.log\"\n"
+                "[ \"$2\" = /dev/dm-3 ] && echo '0 2097152 stripecache 253:3 259:1 64'\n"
+                "[ \"$2\" = /dev/dm-4 ] && echo '0 2097152 linear 259:1 0'\n"
+                "exit 0\n");
+    WriteScript("systemctl", "echo \"$@\" >> \"$ROOT/systemctl.log\"\nexit ${SYSTEMCTL_EXIT:-0}\n");
+  }
+
+  void WriteScript(const std::string& name, const std::string& body) {
+    fs::path script = root_ / "bin" / name;
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  void WriteDropIn(const std::string& unit, const std::string& content) {
+    fs::create_directories(root_ / "etc/systemd/system" / (unit + ".mount.d"));
+    std::ofstream(root_ / "etc/systemd/system" / (unit + ".mount.d") / "override.conf") << content;
+  }
+  std::string DropIn(const std::string& unit) {
+    return ReadWhole(root_ / "etc/systemd/system" / (unit + ".mount.d") / "override.conf");
+  }
+
+  ToolRun Update(std::vector<std::string> words, std::vector<std::string> env = {}) {
+    words.insert(words.begin(), {"update", "mount_dependency"});
+    words.push_back("--daemon-port");
+    words.push_back(std::to_string(engine_->port()));
+    env.push_back("TOLVA_HOST_ROOT=" + root_.string());
+    env.push_back("ROOT=" + root_.string());
+    env.push_back("PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin");
+    return RunTool(machine_, words, env);
+  }
+
+  fs::path root_;
+};
+
+const char kDropIn[] = "[Unit]\nBindsTo=tolva.service\nAfter=tolva.service\n";
+
+TEST_F(TolvactlUpdateTest, BindsTheVirtualDriveMountsToTheService) {
+  WriteDropIn("old", kDropIn);
+  WriteDropIn("custom", std::string(kDropIn) + "#");
+  WriteDropIn("data-a", "[Unit]\nBindsTo=other.service\n");
+  ToolRun run = Update({});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "Update mount dependency successfully.\n"
+            "Update mount dependency Added mount point: /data/a successfully.\n"
+            "Update mount dependency Added mount point: /data-x successfully.\n"
+            "Update mount dependency Added mount point: /cached disk successfully.\n"
+            "Update mount dependency Removed mount point: /old successfully.\n");
+  EXPECT_EQ(DropIn("data-a"), kDropIn);
+  EXPECT_EQ(DropIn("data\\x2dx"), kDropIn);
+  EXPECT_EQ(DropIn("cached\\x20disk"), kDropIn);
+  EXPECT_EQ(fs::status(root_ / "etc/systemd/system/data-a.mount.d/override.conf").permissions() &
+                fs::perms::all,
+            fs::perms(0644));
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/old.mount.d"));
+  EXPECT_EQ(DropIn("custom"), std::string(kDropIn) + "#");
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/plain-dm.mount.d"));
+  EXPECT_EQ(ReadWhole(root_ / "systemctl.log"), "daemon-reload\n");
+  EXPECT_EQ(ReadWhole(root_ / "dmsetup.log"), "table /dev/dm-3\ntable /dev/dm-4\n");
+
+  // With nothing left to bind, our drop-ins go and systemd is still reloaded.
+  std::ofstream(root_ / "etc/fstab") << "/dev/sda1 / ext4 defaults 0 1\n";
+  run = Update({"--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"DependedMountPoints\":null,\"RemovedDependencies\":[\"/cached disk\",\"/data/a\","
+            "\"/data-x\"],\"FailedDependencies\":null}");
+  EXPECT_EQ(ReadWhole(root_ / "systemctl.log"), "daemon-reload\ndaemon-reload\n");
+  EXPECT_EQ(DropIn("custom"), std::string(kDropIn) + "#");
+}
+
+TEST_F(TolvactlUpdateTest, FailedWritesAndReloadFailTheCommand) {
+  // A file where the drop-in folder of /data-x would go.
+  std::ofstream(root_ / "etc/systemd/system/data\\x2dx.mount.d") << "";
+  ToolRun run = Update({});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_THAT(run.err, StartsWith("Update mount dependency failed: Failed to update some mount "
+                                  "dependencies.\n"
+                                  "Update mount dependency Added mount point: /data/a "
+                                  "successfully.\n"
+                                  "Update mount dependency Added mount point: /cached disk "
+                                  "successfully.\n"
+                                  "Update mount dependency Add mount point: /data-x failed: "));
+  // Only the failing mount point left: nothing succeeds once the others are removed.
+  std::ofstream(root_ / "etc/fstab") << "/dev/tvd1n1 /data-x xfs defaults 0 0\n";
+  run = Update({});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_THAT(run.err, HasSubstr("Update mount dependency Removed mount point: /data/a "
+                                 "successfully.\n"));
+  run = Update({"--format", "json"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_THAT(run.err,
+              StartsWith("Update mount dependency failed: Failed to update mount dependencies.\n"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["FailedDependencies"][0]["MountPoint"],
+            "/data-x");
+
+  fs::remove(root_ / "etc/systemd/system/data\\x2dx.mount.d");
+  run = Update({}, {"SYSTEMCTL_EXIT=1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Update mount dependency failed: "));
+  EXPECT_EQ(Update({"extra"}).status, 3);
+  fs::remove(root_ / "etc/fstab");
+  run = Update({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "Update mount dependency failed: open /etc/fstab: no such file or directory\n");
+  engine_->set_echo_ping(true);
+  EXPECT_EQ(Update({}).status, 9);
+}
+
 }  // namespace
 }  // namespace tolvactl
