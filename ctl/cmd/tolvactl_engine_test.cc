@@ -253,7 +253,9 @@ TEST_F(TolvactlEngineTest, EditCheckReplaceAndRestoreAgainstTheEngine) {
   }
   EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr("secret")));
 
-  // With the engine stopped, the copy on the members is the file the engine saved last.
+  // With the engine stopped, the copy on the members is the file the engine saved last. The
+  // replaced drive keeps an older copy: the last save must be a second later to be the newest.
+  std::this_thread::sleep_for(1100ms);
   StopEngine();
   fs::path conf = Install() / "conf" / "tolva.conf";
   std::string saved = ReadWhole(conf);
@@ -267,6 +269,7 @@ TEST_F(TolvactlEngineTest, EditCheckReplaceAndRestoreAgainstTheEngine) {
   tvapi::TolvaConfig restored, expected;
   ASSERT_TRUE(restored.ParseFromString(ReadWhole(conf)));
   ASSERT_TRUE(expected.ParseFromString(saved));
+  EXPECT_EQ(restored.config_epoch(), expected.config_epoch()) << run.out;
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, expected));
   EXPECT_GT(restored.config_epoch(), 0u);
 }

@@ -1,6 +1,6 @@
 // The built tolvactl creating drives, a group and a virtual drive through its prompts against a
-// stand-in engine: answers scripted on standard input (one line per prompt), and once keys typed
-// on a real pseudo-terminal.
+// stand-in engine: answers scripted on standard input (one line per prompt), and keys typed on a
+// real pseudo-terminal (there also an SED key, which must not be shown).
 
 #include <pty.h>
 #include <stdlib.h>
@@ -29,6 +29,61 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+
+// The built tolvactl on a pseudo-terminal: what it shows, and keys typed to it.
+class PseudoTerminalRun {
+ public:
+  PseudoTerminalRun(const fs::path& machine, const std::vector<std::string>& args) {
+    pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::setenv("TOLVA_SIM_MACHINE", machine.c_str(), 1);
+      std::string program = TOLVACTL_PATH;
+      std::vector<std::string> copies = args;
+      std::vector<char*> argv = {program.data()};
+      for (auto& arg : copies) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PseudoTerminalRun() {
+    if (pid_ > 0) Wait();
+  }
+
+  // Reads what the program shows until `text` appears (20 seconds at most).
+  bool ReadUntil(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char buffer[4096];
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(terminal_, &ready);
+      timeval wait{0, 100000};
+      if (::select(terminal_ + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
+      ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<size_t>(n));
+    }
+    return screen.find(text) != std::string::npos;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // The wait status of the program.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(terminal_);
+    pid_ = -1;
+    return status;
+  }
+
+  std::string screen;
+
+ private:
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+};
 
 class TolvactlICreateTest : public ::testing::Test {
  protected:
@@ -203,56 +258,37 @@ TEST_F(TolvactlICreateTest, DriveGroupThroughAPseudoTerminal) {
                   "physical_drives { pd_id: 3 guid: 'nqn.b' sector_num: 2000 }"
                   "physical_drives { pd_id: 5 guid: 'nqn.c' sector_num: 2000 }");
   engine_->Answer("DriveGroupCreate", "dg_id: 0");
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("TOLVA_SIM_MACHINE", machine_.c_str(), 1);
-    std::string program = TOLVACTL_PATH;
-    std::string port = std::to_string(engine_->port());
-    char* argv[] = {program.data(),
-                    const_cast<char*>("icreate"),
-                    const_cast<char*>("dg"),
-                    const_cast<char*>("--daemon-port"),
-                    port.data(),
-                    nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  std::string screen;
-  auto read_until = [&](const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      char buffer[4096];
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(terminal, &ready);
-      timeval wait{0, 100000};
-      if (::select(terminal + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
-      ssize_t n = ::read(terminal, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<size_t>(n));
-    }
-    return screen.find(text) != std::string::npos;
-  };
-  auto type = [&](const std::string& keys) {
-    ASSERT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  };
-  ASSERT_TRUE(read_until("> RAID0")) << screen;
-  type("\033[B\033[B\r");
-  ASSERT_TRUE(read_until("Choose one or more physical drives:")) << screen;
-  ASSERT_TRUE(read_until("PD ID:5")) << screen;
-  type(" \033[B\033[B \r");
-  ASSERT_TRUE(read_until("Create new drive group now? (y/N)")) << screen;
-  type("y");
-  read_until("successfully");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(terminal);
+  PseudoTerminalRun run(machine_,
+                        {"icreate", "dg", "--daemon-port", std::to_string(engine_->port())});
+  ASSERT_TRUE(run.ReadUntil("> RAID0")) << run.screen;
+  run.Type("\033[B\033[B\r");
+  ASSERT_TRUE(run.ReadUntil("Choose one or more physical drives:")) << run.screen;
+  ASSERT_TRUE(run.ReadUntil("PD ID:5")) << run.screen;
+  run.Type(" \033[B\033[B \r");
+  ASSERT_TRUE(run.ReadUntil("Create new drive group now? (y/N)")) << run.screen;
+  run.Type("y");
+  run.ReadUntil("successfully");
+  int status = run.Wait();
+  std::string screen = run.screen;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
   EXPECT_THAT(screen, HasSubstr("> [x] PD ID:5"));
   EXPECT_THAT(engine_->Requests("DriveGroupCreate"),
               ElementsAre("pd_ids: 1\npd_ids: 5\nmode: DGM_RAID10\n"));
+}
+
+// The key typed at the prompt is not shown, and reaches the engine whole.
+TEST_F(TolvactlICreateTest, SedKeyTypedOnATerminalIsNotShown) {
+  PseudoTerminalRun run(machine_, {"edit", "conf", "sed", "nqn.drive-a", "--daemon-port",
+                                   std::to_string(engine_->port())});
+  ASSERT_TRUE(run.ReadUntil("Enter Key: ")) << run.screen;
+  run.Type("hunter2-key\r");
+  run.ReadUntil("successfully");
+  int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.screen;
+  EXPECT_THAT(run.screen, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(run.screen, HasSubstr("Edit config successfully."));
+  ASSERT_EQ(engine_->Requests("ConfigEdit").size(), 1u);
+  EXPECT_THAT(engine_->Requests("ConfigEdit")[0], HasSubstr("value: \"hunter2-key\""));
 }
 
 }  // namespace
