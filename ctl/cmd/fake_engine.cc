@@ -27,6 +27,12 @@ void FakeEngine::Fail(const std::string& method, grpc::StatusCode code,
   scripts_[method] = Script{"", code, message};
 }
 
+void FakeEngine::FailWhen(const std::string& method, const std::string& request_part,
+                          grpc::StatusCode code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  conditional_[method].push_back({request_part, Script{"", code, message}});
+}
+
 std::vector<std::string> FakeEngine::Requests(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = requests_.find(method);
@@ -45,6 +51,9 @@ grpc::Status FakeEngine::Serve(const std::string& method, const google::protobuf
   std::string text;
   google::protobuf::TextFormat::PrintToString(request, &text);
   requests_[method].push_back(text);
+  for (const auto& [part, failure] : conditional_[method]) {
+    if (text.find(part) != std::string::npos) return grpc::Status(failure.code, failure.message);
+  }
   auto script = scripts_.find(method);
   if (script == scripts_.end()) return grpc::Status::OK;
   if (script->second.code != grpc::StatusCode::OK) {
@@ -92,6 +101,20 @@ TOLVACTL_FAKE_METHOD(Public, ConfigDelete, ConfigDeleteRequest, ConfigDeleteRepl
 TOLVACTL_FAKE_METHOD(Public, EventList, EventListRequest, EventListReply)
 TOLVACTL_FAKE_METHOD(Public, EventDelete, EventDeleteRequest, Void)
 TOLVACTL_FAKE_METHOD(Public, CCDescribe, Void, CCDescribeReply)
+TOLVACTL_FAKE_METHOD(Public, PhysicalDriveListID, PhysicalDriveListIDRequest,
+                     PhysicalDriveListIDReply)
+TOLVACTL_FAKE_METHOD(Public, PhysicalDriveReplace, PhysicalDriveReplaceRequest,
+                     PhysicalDriveReplaceReply)
+TOLVACTL_FAKE_METHOD(Public, PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
+TOLVACTL_FAKE_METHOD(Public, DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
+TOLVACTL_FAKE_METHOD(Public, DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
+TOLVACTL_FAKE_METHOD(Public, VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply)
+TOLVACTL_FAKE_METHOD(Public, ConfigEdit, ConfigEditRequest, ConfigEditReply)
+TOLVACTL_FAKE_METHOD(Public, CCSetScheduleMode, CCSetScheduleModeRequest, Void)
+TOLVACTL_FAKE_METHOD(Public, CCSetPolicy, CCSetPolicyRequest, Void)
+TOLVACTL_FAKE_METHOD(Public, CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
+TOLVACTL_FAKE_METHOD(Public, CCStartManualTask, CCStartManualTaskRequest, Void)
+TOLVACTL_FAKE_METHOD(Public, CCStopCurrentTask, Void, Void)
 TOLVACTL_FAKE_METHOD(Private, Test, TestRequest, TestReply)
 TOLVACTL_FAKE_METHOD(Private, ExtendedVersion, ExtendedVersionRequest, ExtendedVersionReply)
 TOLVACTL_FAKE_METHOD(Private, ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,

@@ -31,6 +31,10 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
   // The reply (text format of the reply message) or the failure of one method by name.
   void Answer(const std::string& method, const std::string& reply_text);
   void Fail(const std::string& method, grpc::StatusCode code, const std::string& message);
+  // Fails the calls of `method` whose request, in text format, contains `request_part`; the
+  // others are answered by the method's script.
+  void FailWhen(const std::string& method, const std::string& request_part, grpc::StatusCode code,
+                const std::string& message);
 
   // The requests of one method, in text format, oldest first.
   std::vector<std::string> Requests(const std::string& method) const;
@@ -75,6 +79,29 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
                            tvapi::Void*) override;
   grpc::Status CCDescribe(grpc::ServerContext*, const tvapi::Void*,
                           tvapi::CCDescribeReply*) override;
+  grpc::Status PhysicalDriveListID(grpc::ServerContext*, const tvapi::PhysicalDriveListIDRequest*,
+                                   tvapi::PhysicalDriveListIDReply*) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext*, const tvapi::PhysicalDriveReplaceRequest*,
+                                    tvapi::PhysicalDriveReplaceReply*) override;
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext*, const tvapi::PhysicalDriveEditRequest*,
+                                 tvapi::PhysicalDriveEditReply*) override;
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest*,
+                                tvapi::DriveGroupListIDReply*) override;
+  grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest*,
+                              tvapi::DriveGroupEditReply*) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest*,
+                                  tvapi::VirtualDriveCreateReply*) override;
+  grpc::Status ConfigEdit(grpc::ServerContext*, const tvapi::ConfigEditRequest*,
+                          tvapi::ConfigEditReply*) override;
+  grpc::Status CCSetScheduleMode(grpc::ServerContext*, const tvapi::CCSetScheduleModeRequest*,
+                                 tvapi::Void*) override;
+  grpc::Status CCSetPolicy(grpc::ServerContext*, const tvapi::CCSetPolicyRequest*,
+                           tvapi::Void*) override;
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext*, const tvapi::CCSetExcludedDGsRequest*,
+                                tvapi::Void*) override;
+  grpc::Status CCStartManualTask(grpc::ServerContext*, const tvapi::CCStartManualTaskRequest*,
+                                 tvapi::Void*) override;
+  grpc::Status CCStopCurrentTask(grpc::ServerContext*, const tvapi::Void*, tvapi::Void*) override;
   grpc::Status Test(grpc::ServerContext*, const tvapi::TestRequest*, tvapi::TestReply*) override;
   grpc::Status ExtendedVersion(grpc::ServerContext*, const tvapi::ExtendedVersionRequest*,
                                tvapi::ExtendedVersionReply*) override;
@@ -95,6 +122,7 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
 
   mutable std::mutex mutex_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, std::vector<std::pair<std::string, Script>>> conditional_;
   std::map<std::string, std::vector<std::string>> requests_;
   std::vector<std::string> calls_;
   bool echo_ping_ = false;

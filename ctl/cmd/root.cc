@@ -4,11 +4,18 @@
 
 #include <windows.h>
 
-#include "ctl/cmd/pending.h"
 #include "ctl/subcmd/create/create.h"
 #include "ctl/subcmd/delete/delete.h"
 #include "ctl/subcmd/describe/describe.h"
+#include "ctl/subcmd/edit/edit.h"
+#include "ctl/subcmd/icreate/icreate.h"
 #include "ctl/subcmd/list/list.h"
+#include "ctl/subcmd/replace/replace.h"
+#include "ctl/subcmd/restore/restore.h"
+#include "ctl/subcmd/set/set.h"
+#include "ctl/subcmd/start/start.h"
+#include "ctl/subcmd/stop/stop.h"
+#include "ctl/subcmd/update/update.h"
 #include "ctl/subcmd/version/version.h"
 #include "ctl/tvlog/logger.h"
 #include "ctl/tvoutput/result.h"
@@ -132,19 +139,19 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->after_success = [](Command&) { CloseAPIClient(); };
 
   root->Add(NewCreateCmd());
-  root->Add(NewPendingVerb(PendingVerb::kICreate));
+  root->Add(NewICreateCmd());
   root->Add(NewListCmd());
   root->Add(NewVersionCmd());
   root->Add(NewDescribeCmd());
   root->Add(NewDeleteCmd());
-  root->Add(NewPendingVerb(PendingVerb::kEdit));
-  root->Add(NewPendingVerb(PendingVerb::kReplace));
+  root->Add(NewEditCmd());
+  root->Add(NewReplaceCmd());
   root->Add(NewCompletionCmd());
-  root->Add(NewPendingVerb(PendingVerb::kUpdate));
-  root->Add(NewPendingVerb(PendingVerb::kRestore));
-  root->Add(NewPendingVerb(PendingVerb::kSet));
-  root->Add(NewPendingVerb(PendingVerb::kStart));
-  root->Add(NewPendingVerb(PendingVerb::kStop));
+  root->Add(NewUpdateCmd());
+  root->Add(NewRestoreCmd());
+  root->Add(NewSetCmd());
+  root->Add(NewStartCmd());
+  root->Add(NewStopCmd());
   root->Add(NewTestCmd());
   return root;
 }

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,7 @@
 #include "ctl/cmd/tool_run.h"
 #include "sim/machine/test_machine.h"
 #include "tests/e2e/loopback_port.h"
+#include "tolvaapi_private.pb.h"
 
 namespace tolvactl {
 namespace {
@@ -81,6 +85,13 @@ class TolvactlEngineTest : public ::testing::Test {
     args.push_back("--daemon-port");
     args.push_back(std::to_string(port_));
     return RunTool(machine_.folder(), args);
+  }
+
+  std::vector<std::string> Nqns() {
+    std::vector<std::string> nqns;
+    auto state = machine_.machine().State();
+    for (const auto& ssd : (*state)["nvme"]) nqns.push_back(ssd["nqn"]);
+    return nqns;
   }
 
   sim::TestMachine machine_{sim::MachineSpec{}};
@@ -168,6 +179,99 @@ TEST_F(TolvactlEngineTest, DrivesAGroupAndVirtualDrivesAreMadeListedDescribedAnd
   EXPECT_EQ(run.status, 0) << run.err;
   run = Tool({"list", "pd", "--format", "json"});
   EXPECT_EQ(nlohmann::json::parse(run.out)["Result"].size(), 0u);
+}
+
+// Three SSDs make a RAID5 group, the fourth replaces a member.
+TEST_F(TolvactlEngineTest, EditCheckReplaceAndRestoreAgainstTheEngine) {
+  StartEngine();
+  std::vector<std::string> nqns = Nqns();
+  ASSERT_EQ(nqns.size(), 4u);
+  ToolRun run = Tool({"create", "pd", nqns[0], nqns[1], nqns[2], "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Tool({"create", "dg", "RAID5", "0-2", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  run = Tool({"edit", "dg", "0", "rebuild_speed", "low"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Edit drive group successfully.\n");
+  EXPECT_THAT(Tool({"describe", "dg", "0"}).out, HasSubstr("rebuild_speed = low"));
+  run = Tool({"edit", "dg", "0", "rebuild_speed", "low"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err, "Edit drive group failed: DriveGroupEdit: rebuild_speed is already low\n");
+  run = Tool({"edit", "dg", "3", "rebuild_speed", "low"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "Edit drive group failed: DG3 not found\n");
+
+  // The schedule, then a manual check that is stopped while it runs.
+  run = Tool({"set", "cc", "schedule_mode", "daily", "2030/01/01", "13"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Set consistency check successfully.\n");
+  EXPECT_THAT(Tool({"describe", "cc"}).out, HasSubstr("Schedule Mode:      daily\n"));
+  run = Tool({"start", "cc", "manual_task", "-p", "stop_on_error"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Start consistency check successfully.\n");
+  run = Tool({"start", "cc", "manual_task"});
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.err,
+            "Start consistency check failed: Failed to start manual CC: Another CC task is "
+            "running.\n");
+  run = Tool({"stop", "cc", "current_task"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = Tool({"stop", "cc", "current_task"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err,
+            "Stop consistency check failed: Failed to stop current CC: No running CC task.\n");
+
+  // Per-id results: PD9 does not exist, PD0 is marked offline and then replaced.
+  run = Tool({"edit", "pd", "0,9", "marker", "offline"});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_EQ(run.err,
+            "Edit physical drive failed: Failed to edit some PDs.\n"
+            "Edit physical drive PD0 successfully.\n"
+            "Edit physical drive PD9 failed: PD9 not found\n");
+  EXPECT_THAT(Tool({"describe", "pd", "0"}).out, HasSubstr("State:              OFFLINE"));
+  run = Tool({"replace", "pd", "1", nqns[3]});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith("Replace physical drive failed: "));
+  run = Tool({"replace", "pd", "0", nqns[3]});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Replace physical drive successfully.\n");
+  run = Tool({"describe", "pd", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("GUID:               " + nqns[3] + "\n"));
+
+  // SED keys from a file; the configuration operations may not be served by this engine yet.
+  fs::path keys = machine_.folder() / "keys.txt";
+  std::ofstream(keys) << nqns[1] << ", secret-1\n" << nqns[2] << ",secret-2\n";
+  run = Tool({"edit", "config", "sed", "file", keys.string()});
+  if (run.status == 0) {
+    EXPECT_EQ(run.err, "Edit config successfully.\n");
+    EXPECT_THAT(Tool({"describe", "conf", "sed"}).out, HasSubstr("Totally 2 SED keys."));
+  } else {
+    EXPECT_EQ(run.status, 12) << run.err;
+    EXPECT_THAT(run.err, StartsWith("Edit config failed: "));
+  }
+  EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr("secret")));
+
+  // With the engine stopped, the copy on the members is the file the engine saved last. The
+  // replaced drive keeps an older copy: the last save must be a second later to be the newest.
+  std::this_thread::sleep_for(1100ms);
+  StopEngine();
+  fs::path conf = Install() / "conf" / "tolva.conf";
+  std::string saved = ReadWhole(conf);
+  ASSERT_FALSE(saved.empty());
+  fs::remove(conf);
+  run = Tool({"restore", "config", "--auto"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Automatically selected "));
+  EXPECT_THAT(run.err, HasSubstr("Restore config tolva.conf successfully.\n"));
+  // The same message (the encoding of its maps may come in another order).
+  tvapi::TolvaConfig restored, expected;
+  ASSERT_TRUE(restored.ParseFromString(ReadWhole(conf)));
+  ASSERT_TRUE(expected.ParseFromString(saved));
+  EXPECT_EQ(restored.config_epoch(), expected.config_epoch()) << run.out;
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, expected));
+  EXPECT_GT(restored.config_epoch(), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -645,6 +647,428 @@ TEST_F(TolvactlTest, DescribeSedKeysAndConsistencyCheck) {
             "                    -DG2: Pending\n"
             "                    \tStart Time: \n"
             "                    \tEnd Time: \n");
+}
+
+TEST_F(TolvactlTest, ReplacePhysicalDriveSendsBothWordsUnchanged) {
+  // A negative id passes the word checks (after "--", which ends the flags) and is sent.
+  for (const auto& device : {"/dev/nvme1", "nqn.x", "t10.y", "naa.z", "uuid.u", "eui.e"}) {
+    ToolRun run = RunTool(machine_, {"replace", "pd", "--daemon-port",
+                                     std::to_string(engine_->port()), "--", "-1", device});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "Replace physical drive successfully.\n");
+    EXPECT_EQ(engine_->Requests("PhysicalDriveReplace").back(),
+              std::string("old_pd_id: -1\nnew_dev: \"") + device + "\"\n");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"replace", "pd", "0"}, "Requires exactly 2 argument(s)"},
+           {{"replace", "pd", "x", "sda"},
+            "Specified incorrect PD ID format: invalid number \"x\""},
+           {{"replace", "pd", "0", "sda"},
+            "Invalid prefix: sda (Expects: [/dev/nvme /dev/sd tolva.blk: t10. naa. nqn. uuid. "
+            "eui.])"}}) {
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err, StartsWith("Replace physical drive failed: " + c.message + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("Usage:\n  tolvactl replace physical_drive <OLD_PD_ID>"));
+  }
+  EXPECT_EQ(engine_->Requests("PhysicalDriveReplace").size(), 6u);
+  engine_->Fail("PhysicalDriveReplace", grpc::StatusCode::FAILED_PRECONDITION,
+                "PDReplace: PD0 is not in FAILED, OFFLINE or MISSING state");
+  ToolRun run = Run({"rep", "physical_drive", "0", "/dev/nvme1"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err,
+            "Replace physical drive failed: PDReplace: PD0 is not in FAILED, OFFLINE or MISSING "
+            "state\n");
+}
+
+TEST_F(TolvactlTest, SetConsistencyCheckSchedulePolicyAndExcludedGroups) {
+  std::vector<std::string> tz = {"TZ=UTC"};
+  auto set = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"set", "cc"});
+    words.push_back("--daemon-port");
+    words.push_back(std::to_string(engine_->port()));
+    return RunTool(machine_, words, tz);
+  };
+  ToolRun run = set({"schedule_mode", "daily", "2022/05/01", "13"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Set consistency check successfully.\n");
+  // 1 May 2022 13:00 UTC.
+  EXPECT_EQ(engine_->Requests("CCSetScheduleMode").back(),
+            "mode: CCS_DAILY\nbase_epoch: 1651410000\n");
+  tz = {"TZ=Asia/Tokyo"};
+  set({"schedule_mode", "hourly", "2022/05/01", "13"});
+  EXPECT_EQ(engine_->Requests("CCSetScheduleMode").back(),
+            "mode: CCS_HOURLY\nbase_epoch: 1651377600\n");
+  set({"schedule_mode", "off"});
+  EXPECT_EQ(engine_->Requests("CCSetScheduleMode").back(), "");
+  set({"policy", "auto_fix"});
+  EXPECT_EQ(engine_->Requests("CCSetPolicy").back(), "policy: CCP_AUTO_FIX\n");
+  set({"excluded_dgs", "none"});
+  set({"excluded_dgs", "0", "2-3", "2"});
+  EXPECT_THAT(engine_->Requests("CCSetExcludedDGs"),
+              ElementsAre("", "dg_ids: 0\ndg_ids: 2\ndg_ids: 3\n"));
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"schedule_mode"}, 3, "Requires at least 2 argument(s)"},
+           {{"schedule", "off"}, 3, "Unknown consistency check config: schedule"},
+           {{"schedule_mode", "Daily", "2022/05/01", "13"},
+            3,
+            "Unknown schedule_mode value: Daily"},
+           {{"schedule_mode", "off", "2022/05/01", "13"}, 3, "Need exactly 2 arguments"},
+           {{"schedule_mode", "weekly", "2022/05/01"}, 3, "Need exactly 4 arguments"},
+           {{"schedule_mode", "weekly", "2022-05-01", "1"}, 3, "Failed to parse date: 2022-05-01"},
+           {{"schedule_mode", "weekly", "y/05/01", "1"}, 3, "Invalid year: y"},
+           {{"schedule_mode", "weekly", "2022/13/01", "13"}, 3, "Invalid month: 13"},
+           {{"schedule_mode", "weekly", "2022/12/32", "13"}, 3, "Invalid day: 32"},
+           {{"schedule_mode", "weekly", "2022/05/01", "24"}, 3, "Invalid hour: 24"},
+           {{"schedule_mode", "monthly", "2023/02/30", "10"}, 3, "Invalid date: 2023/02/30"},
+           {{"policy", "fix"}, 3, "Unknown consistency check policy: fix"},
+           {{"policy", "auto_fix", "x"}, 3, "Need exactly 2 arguments"},
+           {{"excluded_dgs", "4"}, 2, "Out of range: Min=0, Max=3, Input=4"}}) {
+    run = set(c.words);
+    EXPECT_EQ(run.status, c.status) << c.message;
+    EXPECT_THAT(run.err, StartsWith("Set consistency check failed: " + c.message + "\n"));
+    EXPECT_EQ(run.err.find("Usage:") != std::string::npos, c.status == 3) << c.message;
+  }
+  EXPECT_EQ(engine_->Requests("CCSetScheduleMode").size(), 3u);
+  EXPECT_EQ(engine_->Requests("CCSetPolicy").size(), 1u);
+  EXPECT_EQ(engine_->Requests("CCSetExcludedDGs").size(), 2u);
+}
+
+TEST_F(TolvactlTest, StartAndStopConsistencyCheck) {
+  ToolRun run = Run({"start", "cc", "manual_task"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Start consistency check successfully.\n");
+  Run({"start", "cc", "manual_task", "-p", "stop_on_error", "1"});
+  Run({"start", "cc", "manual_task", "--policy", "auto_fix", "2", "3"});
+  EXPECT_THAT(engine_->Requests("CCStartManualTask"),
+              ElementsAre("", "dg_ids: 1\npolicy: CCP_STOP_ON_ERROR\n",
+                          "dg_ids: 2\ndg_ids: 3\npolicy: CCP_AUTO_FIX\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"start", "cc"}, "Start consistency check failed: Requires at least 1 argument(s)"},
+           {{"start", "cc", "current_task"},
+            "Start consistency check failed: only manual_task supported"},
+           {{"start", "cc", "manual_task", "5"},
+            "Start consistency check failed: Invalid DG IDs: Out of range: Min=0, Max=3, Input=5"},
+           {{"start", "cc", "manual_task", "-p", "fix"},
+            "Start consistency check failed: Unknown consistency check policy: fix"},
+           {{"stop", "cc"}, "Stop consistency check failed: Requires exactly 1 argument(s)"},
+           {{"stop", "cc", "manual_task"},
+            "Stop consistency check failed: only current_task supported"}}) {
+    run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err, StartsWith(c.message + "\n"));
+  }
+  engine_->Fail("CCStartManualTask", grpc::StatusCode::FAILED_PRECONDITION,
+                "Failed to start manual CC: Another CC task is running.");
+  run = Run({"start", "cc", "manual_task"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.err,
+            "Start consistency check failed: Failed to start manual CC: Another CC task is "
+            "running.\n");
+  engine_->Fail("CCStopCurrentTask", grpc::StatusCode::NOT_FOUND,
+                "Failed to stop current CC: No running CC task.");
+  run = Run({"stop", "cc", "current_task"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err,
+            "Stop consistency check failed: Failed to stop current CC: No running CC task.\n");
+  EXPECT_EQ(engine_->Requests("CCStopCurrentTask").size(), 1u);
+}
+
+TEST_F(TolvactlTest, EditDriveGroupChecksTheAttributeTable) {
+  ToolRun run = Run({"edit", "dg", "0", "rebuild_speed", "high"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Edit drive group successfully.\n");
+  EXPECT_THAT(engine_->Requests("DriveGroupEdit"),
+              ElementsAre("attr: \"rebuild_speed\"\nval: \"high\"\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"edit", "dg", "0", "rebuild_speed", "fast"},
+            "Invalid rebuild_speed value: fast (Expects: [low normal high])"},
+           {{"edit", "dg", "0", "rebuild_speed", "high", "extra"},
+            "Requires exactly 3 argument(s)"},
+           {{"edit", "dg", "x", "marker", "forced_online"},
+            "Specified DG ID incorrect format: invalid number \"x\""},
+           {{"edit", "dg", "0", "speed", "high"},
+            "Unknown attribute: speed (Expects: [locating marker rebuild_speed rescue_mode])"}}) {
+    run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err, StartsWith("Edit drive group failed: " + c.message + "\n"));
+  }
+  engine_->Fail("DriveGroupEdit", grpc::StatusCode::NOT_FOUND, "DG3 not found");
+  run = Run({"edit", "dg", "3", "locating", "start"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "Edit drive group failed: DG3 not found\n");
+  run = Run({"edit", "dg", "0", "rebuild_speed", "high"});
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Usage:")));
+}
+
+TEST_F(TolvactlTest, EditPhysicalDrivesOneByOneWithPerIdResults) {
+  engine_->FailWhen("PhysicalDriveEdit", "pd_id: 1\n", grpc::StatusCode::FAILED_PRECONDITION,
+                    "PD1 not in valid state: FAILED");
+  ToolRun run = Run({"edit", "pd", "0-2,5", "marker", "offline"});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_EQ(run.err,
+            "Edit physical drive failed: Failed to edit some PDs.\n"
+            "Edit physical drive PD0 successfully.\n"
+            "Edit physical drive PD2 successfully.\n"
+            "Edit physical drive PD5 successfully.\n"
+            "Edit physical drive PD1 failed: PD1 not in valid state: FAILED\n");
+  std::vector<std::string> ids;
+  for (const auto& request : engine_->Requests("PhysicalDriveEdit")) {
+    ids.push_back(request.substr(0, request.find('\n')));
+    EXPECT_THAT(request, HasSubstr("attr: \"marker\"\nval: \"offline\"\n"));
+  }
+  EXPECT_THAT(ids, ElementsAre("attr: \"marker\"", "pd_id: 1", "pd_id: 2", "pd_id: 5"));
+
+  run = Run({"edit", "pd", "0,1", "marker", "bad", "--format", "json"});
+  EXPECT_EQ(run.err, "Edit physical drive failed: Failed to edit some PDs.\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"SuccessfulPdIds\":[0],\"FailedPdIds\":[{\"Id\":1,\"ErrorCode\":9,"
+            "\"ErrorMessage\":\"PD1 not in valid state: FAILED\"}]}");
+  run = Run({"edit", "pd", "0,0", "marker", "good", "--format", "json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"SuccessfulPdIds\":[0,0],\"FailedPdIds\":null}");
+}
+
+TEST_F(TolvactlTest, EditPhysicalDriveHotspareTakesTheLiveGroupIds) {
+  engine_->Answer("DriveGroupListID", "dg_ids: 0 dg_ids: 1 dg_ids: 2");
+  struct Case {
+    std::vector<std::string> words;
+    std::string value;  // sent; empty: refused with `message`
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"0-1", "2"}, "0,1,2", ""},
+           {{"2,0", "0"}, "2,0", ""},
+           {{"global"}, "global", ""},
+           {{"none", "extra"}, "none", ""},
+           {{"3"}, "", "Invalid hotspare value: 3 (Expects: [none global 0 1 2])"},
+           {{"4"}, "", "Invalid hotspare value: 4 (Expects: [none global 0 1 2])"},
+           {{"spare"}, "", "Invalid hotspare value: spare (Expects: [none global 0 1 2])"}}) {
+    std::vector<std::string> args = {"edit", "pd", "0", "hotspare"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    size_t before = engine_->Requests("PhysicalDriveEdit").size();
+    ToolRun run = Run(args);
+    if (c.value.empty()) {
+      EXPECT_EQ(run.status, 3) << c.message;
+      EXPECT_THAT(run.err, StartsWith("Edit physical drive failed: " + c.message + "\n"));
+      EXPECT_EQ(engine_->Requests("PhysicalDriveEdit").size(), before);
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(engine_->Requests("PhysicalDriveEdit").back(),
+                "attr: \"hotspare\"\nval: \"" + c.value + "\"\n");
+    }
+  }
+  ToolRun run = Run({"edit", "pd", "32", "marker", "offline"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, StartsWith("Edit physical drive failed: Specified PD ID incorrect format: "
+                                  "Out of range: Min=0, Max=31, Input=32\n"));
+  EXPECT_EQ(Run({"edit", "pd", "0", "marker"}).status, 3);
+}
+
+TEST_F(TolvactlTest, EditConfigSedKeysFromTheTerminalAndFromAFile) {
+  ToolRun run = Run({"edit", "conf", "sed", "nqn.drive-a", "--verbosity"}, "s3cr3t-key\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Enter Key: ");
+  EXPECT_EQ(run.err, "Edit config successfully.\n");
+  EXPECT_THAT(engine_->Requests("ConfigEdit"),
+              ElementsAre("type: CT_SED\nsed_conf {\n  key_map {\n    key: \"nqn.drive-a\"\n"
+                          "    value {\n      range_key {\n        key: 0\n        value: "
+                          "\"s3cr3t-key\"\n      }\n    }\n  }\n}\n"));
+  EXPECT_THAT(ReadWhole(C("Program Files/Quorvex/logs/tolvactl.log")),
+              ::testing::Not(HasSubstr("s3cr3t")));
+
+  fs::path keys = machine_ / "keys.txt";
+  std::ofstream(keys) << "nqn.a , key-1\r\n\r\n  t10.b,\nnaa.c,k 2\nnqn.a,key-3\n";
+  run = Run({"edit", "conf", "sed", "file", keys.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  tvapi::ConfigEditRequest sent;
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(engine_->Requests("ConfigEdit")[1], &sent));
+  std::map<std::string, std::string> stored;
+  for (const auto& [guid, key] : sent.sed_conf().key_map()) stored[guid] = key.range_key().at(0);
+  EXPECT_THAT(stored, ElementsAre(std::pair<const std::string, std::string>("naa.c", "k2"),
+                                  std::pair<const std::string, std::string>("nqn.a", "key-3"),
+                                  std::pair<const std::string, std::string>("t10.b", "")));
+
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nqn.a,k\nnqn.b,k,2\n", "Invalid format in file " + keys.string() + ", line 2"},
+           {"nqn.a k\n", "Invalid format in file " + keys.string() + ", line 1"},
+           {"NQN.a,k\n", "Invalid GUID: NQN.a"}}) {
+    std::ofstream(keys) << c.content;
+    run = Run({"edit", "conf", "sed", "file", keys.string()});
+    EXPECT_EQ(run.status, 3) << c.message;
+    EXPECT_THAT(run.err,
+                StartsWith("Edit config failed: " + c.message + ": " + keys.string() + "\n"));
+  }
+  std::vector<std::pair<std::vector<std::string>, int>> refusals = {
+      {{"edit", "conf", "led", "x"}, 5},
+      {{"edit", "conf", "sed", "abc"}, 9},
+      {{"edit", "conf", "sed"}, 3},
+      {{"edit", "conf", "sed", "file"}, 3},
+      {{"edit", "conf", "sed", "file", (machine_ / "absent").string()}, 3},
+      {{"edit", "conf", "sed", "nqn.a"}, 3}};  // no key on standard input
+  for (const auto& [args, status] : refusals) EXPECT_EQ(Run(args).status, status) << args[3];
+  EXPECT_THAT(Run({"edit", "conf", "led", "x"}).err,
+              StartsWith("Edit config failed: Unknown config:  led\n"));
+  EXPECT_EQ(engine_->Requests("ConfigEdit").size(), 2u);
+}
+
+class TolvactlUpdateTest : public TolvactlTest {
+ protected:
+  void SetUp() override {
+    TolvactlTest::SetUp();
+    root_ = machine_ / "root";
+    for (const char* folder : {"etc/systemd/system", "dev/disk/by-uuid", "dev/mapper",
+                               "sys/dev/block", "sys/devices/virtual/block/tvd2n1", "bin"}) {
+      fs::create_directories(root_ / folder);
+    }
+    for (const char* device : {"dev/tvd0n1", "dev/tvd1n1", "dev/dm-3", "dev/dm-4", "dev/sda1"}) {
+      std::ofstream(root_ / device) << "";
+    }
+    fs::create_symlink("../../tvd0n1", root_ / "dev/disk/by-uuid/1111");
+    fs::create_symlink("../dm-3", root_ / "dev/mapper/cache0");
+    fs::create_symlink("../../devices/virtual/block/tvd2n1", root_ / "sys/dev/block/259:1");
+    std::ofstream(root_ / "etc/fstab") << "# device mount type options\n"
+                                          "UUID=1111 /data/a ext4 defaults 0 0\n"
+                                          "/dev/tvd1n1\t/data-x xfs defaults 0 0\n"
+                                          "/dev/mapper/cache0 /cached\\040disk ext4 defaults 0 0\n"
+                                          "/dev/dm-4 /plain-dm ext4 defaults 0 0\n"
+                                          "/dev/sda1 / ext4 defaults 0 1\n"
+                                          "/dev/missing /gone ext4 defaults 0 0\n";
+    // The stand-ins of dmsetup and systemctl record their arguments.
+    WriteScript("dmsetup",
+                "echo \"$@\" >> \"$ROOT/dmsetup.log\"\n"
+                "[ \"$2\" = /dev/dm-3 ] && echo '0 2097152 stripecache 253:3 259:1 64'\n"
+                "[ \"$2\" = /dev/dm-4 ] && echo '0 2097152 linear 259:1 0'\n"
+                "exit 0\n");
+    WriteScript("systemctl", "echo \"$@\" >> \"$ROOT/systemctl.log\"\nexit ${SYSTEMCTL_EXIT:-0}\n");
+  }
+
+  void WriteScript(const std::string& name, const std::string& body) {
+    fs::path script = root_ / "bin" / name;
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  void WriteDropIn(const std::string& unit, const std::string& content) {
+    fs::create_directories(root_ / "etc/systemd/system" / (unit + ".mount.d"));
+    std::ofstream(root_ / "etc/systemd/system" / (unit + ".mount.d") / "override.conf") << content;
+  }
+  std::string DropIn(const std::string& unit) {
+    return ReadWhole(root_ / "etc/systemd/system" / (unit + ".mount.d") / "override.conf");
+  }
+
+  ToolRun Update(std::vector<std::string> words, std::vector<std::string> env = {}) {
+    words.insert(words.begin(), {"update", "mount_dependency"});
+    words.push_back("--daemon-port");
+    words.push_back(std::to_string(engine_->port()));
+    env.push_back("TOLVA_HOST_ROOT=" + root_.string());
+    env.push_back("ROOT=" + root_.string());
+    env.push_back("PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin");
+    return RunTool(machine_, words, env);
+  }
+
+  fs::path root_;
+};
+
+const char kDropIn[] = "[Unit]\nBindsTo=tolva.service\nAfter=tolva.service\n";
+
+TEST_F(TolvactlUpdateTest, BindsTheVirtualDriveMountsToTheService) {
+  WriteDropIn("old", kDropIn);
+  WriteDropIn("custom", std::string(kDropIn) + "#");
+  WriteDropIn("data-a", "[Unit]\nBindsTo=other.service\n");
+  ToolRun run = Update({});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "Update mount dependency successfully.\n"
+            "Update mount dependency Added mount point: /data/a successfully.\n"
+            "Update mount dependency Added mount point: /data-x successfully.\n"
+            "Update mount dependency Added mount point: /cached disk successfully.\n"
+            "Update mount dependency Removed mount point: /old successfully.\n");
+  EXPECT_EQ(DropIn("data-a"), kDropIn);
+  EXPECT_EQ(DropIn("data\\x2dx"), kDropIn);
+  EXPECT_EQ(DropIn("cached\\x20disk"), kDropIn);
+  EXPECT_EQ(fs::status(root_ / "etc/systemd/system/data-a.mount.d/override.conf").permissions() &
+                fs::perms::all,
+            fs::perms(0644));
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/old.mount.d"));
+  EXPECT_EQ(DropIn("custom"), std::string(kDropIn) + "#");
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/plain-dm.mount.d"));
+  EXPECT_EQ(ReadWhole(root_ / "systemctl.log"), "daemon-reload\n");
+  EXPECT_EQ(ReadWhole(root_ / "dmsetup.log"), "table /dev/dm-3\ntable /dev/dm-4\n");
+
+  // With nothing left to bind, our drop-ins go and systemd is still reloaded.
+  std::ofstream(root_ / "etc/fstab") << "/dev/sda1 / ext4 defaults 0 1\n";
+  run = Update({"--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"].dump(),
+            "{\"DependedMountPoints\":null,\"RemovedDependencies\":[\"/cached disk\",\"/data/a\","
+            "\"/data-x\"],\"FailedDependencies\":null}");
+  EXPECT_EQ(ReadWhole(root_ / "systemctl.log"), "daemon-reload\ndaemon-reload\n");
+  EXPECT_EQ(DropIn("custom"), std::string(kDropIn) + "#");
+}
+
+TEST_F(TolvactlUpdateTest, FailedWritesAndReloadFailTheCommand) {
+  // A file where the drop-in folder of /data-x would go.
+  std::ofstream(root_ / "etc/systemd/system/data\\x2dx.mount.d") << "";
+  ToolRun run = Update({});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_THAT(run.err, StartsWith("Update mount dependency failed: Failed to update some mount "
+                                  "dependencies.\n"
+                                  "Update mount dependency Added mount point: /data/a "
+                                  "successfully.\n"
+                                  "Update mount dependency Added mount point: /cached disk "
+                                  "successfully.\n"
+                                  "Update mount dependency Add mount point: /data-x failed: "));
+  // Only the failing mount point left: nothing succeeds once the others are removed.
+  std::ofstream(root_ / "etc/fstab") << "/dev/tvd1n1 /data-x xfs defaults 0 0\n";
+  run = Update({});
+  EXPECT_EQ(run.status, 1001 & 0xFF);
+  EXPECT_THAT(run.err, HasSubstr("Update mount dependency Removed mount point: /data/a "
+                                 "successfully.\n"));
+  run = Update({"--format", "json"});
+  EXPECT_EQ(run.status, 9);
+  EXPECT_THAT(run.err,
+              StartsWith("Update mount dependency failed: Failed to update mount dependencies.\n"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["Result"]["FailedDependencies"][0]["MountPoint"],
+            "/data-x");
+
+  fs::remove(root_ / "etc/systemd/system/data\\x2dx.mount.d");
+  run = Update({}, {"SYSTEMCTL_EXIT=1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Update mount dependency failed: "));
+  EXPECT_EQ(Update({"extra"}).status, 3);
+  fs::remove(root_ / "etc/fstab");
+  run = Update({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "Update mount dependency failed: open /etc/fstab: no such file or directory\n");
+  engine_->set_echo_ping(true);
+  EXPECT_EQ(Update({}).status, 9);
 }
 
 }  // namespace

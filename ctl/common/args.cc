@@ -97,6 +97,20 @@ std::string ListText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
+Status ReadInt32(const std::string& word, int32_t* value) {
+  errno = 0;
+  char* end = nullptr;
+  long long parsed = std::strtoll(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || word[0] == ' ') {
+    return Status::Plain(fmt::format("invalid number \"{}\"", word));
+  }
+  if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+    return Status::Plain(fmt::format("number \"{}\" out of range", word));
+  }
+  *value = static_cast<int32_t>(parsed);
+  return Status();
+}
+
 Status RangedAtoi(const std::string& text, int64_t min, int64_t max, uint32_t* id) {
   int64_t value = 0;
   if (!ParseWholeNumber(text, &value)) {

@@ -21,6 +21,9 @@ inline constexpr int64_t kMaxRangeIds = 1024;
 // "[a b c]": a list as the messages show it.
 std::string ListText(const std::vector<std::string>& items);
 
+// The whole word as one signed 32-bit decimal number; the reader's complaint otherwise.
+Status ReadInt32(const std::string& word, int32_t* value);
+
 // One decimal number (optional sign) within [min, max].
 Status RangedAtoi(const std::string& text, int64_t min, int64_t max, uint32_t* id);
 // One id or a range "a-b" within [min, max].

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace tolvactl {
 
 std::string ProgramFilesFolder() {
@@ -12,6 +14,11 @@ std::string ProgramFilesFolder() {
 
 std::string TolvaServerBin() {
   return ProgramFilesFolder() + "\\Quorvex\\bin\\tolva_server.exe";
+}
+
+std::string LinuxHostPath(const std::string& path) {
+  const char* root = std::getenv("TOLVA_HOST_ROOT");
+  return root == nullptr ? path : std::string(root) + path;
 }
 
 }  // namespace tolvactl

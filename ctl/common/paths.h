@@ -11,6 +11,10 @@ std::string ProgramFilesFolder();
 // ProgramFiles followed by "\Quorvex\bin\tolva_server.exe".
 std::string TolvaServerBin();
 
+// A Linux host path under the host root folder (the value of TOLVA_HOST_ROOT, empty by
+// default), so that a fixture tree can stand in for /etc, /dev and /sys.
+std::string LinuxHostPath(const std::string& path);
+
 }  // namespace tolvactl
 
 #endif  // TOLVA_CTL_COMMON_PATHS_H_

@@ -1,5 +1,6 @@
 #include "ctl/common/size_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -50,7 +51,12 @@ Status ParseSizeText(const std::string& text, uint64_t* bytes) {
   while (i < text.size() && text[i] == ' ') ++i;
   std::string unit = text.substr(i);
   Wide multiplier = UnitMultiplier(unit);
-  if (multiplier == 0) return Status::Plain(fmt::format("unhandled size name: {}", unit));
+  if (multiplier == 0) {
+    // Units are read without regard to case and named in lower case.
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return Status::Plain(fmt::format("unhandled size name: {}", unit));
+  }
   // Exact arithmetic: whole * unit + fraction * unit / 10^digits, with room to spare.
   const Wide kLimit = static_cast<Wide>(1) << 64;
   Wide value = 0;
@@ -70,19 +76,33 @@ Status ParseSizeText(const std::string& text, uint64_t* bytes) {
   return Status();
 }
 
-std::string DecimalSizeText(uint64_t bytes) {
-  static const char* kSuffixes[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+namespace {
+
+// One decimal below 10 units, none from 10 up; a count below 10 is whole bytes.
+std::string SizeTextIn(uint64_t bytes, uint64_t base, const char* const* suffixes) {
   if (bytes < 10) return fmt::format("{} B", bytes);
   int exponent = 0;
   uint64_t power = 1;
-  while (exponent < 6 && bytes / power >= 1000) {
-    power *= 1000;
+  while (exponent < 6 && bytes / power >= base) {
+    power *= base;
     ++exponent;
   }
   double scaled =
       std::floor(static_cast<double>(bytes) / static_cast<double>(power) * 10 + 0.5) / 10;
-  return scaled < 10 ? fmt::format("{:.1f} {}", scaled, kSuffixes[exponent])
-                     : fmt::format("{:.0f} {}", scaled, kSuffixes[exponent]);
+  return scaled < 10 ? fmt::format("{:.1f} {}", scaled, suffixes[exponent])
+                     : fmt::format("{:.0f} {}", scaled, suffixes[exponent]);
+}
+
+}  // namespace
+
+std::string DecimalSizeText(uint64_t bytes) {
+  static const char* const kSuffixes[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  return SizeTextIn(bytes, 1000, kSuffixes);
+}
+
+std::string BinarySizeText(uint64_t bytes) {
+  static const char* const kSuffixes[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  return SizeTextIn(bytes, 1024, kSuffixes);
 }
 
 }  // namespace tolvactl

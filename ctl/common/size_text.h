@@ -17,6 +17,8 @@ Status ParseSizeText(const std::string& text, uint64_t* bytes);
 
 // Base-1000 units B, kB, MB, GB, TB, PB, EB: "9 B", "1.0 kB", "3.8 TB", "800 GB".
 std::string DecimalSizeText(uint64_t bytes);
+// The same in base-1024 units B, KiB, MiB, GiB, TiB, PiB, EiB: "3.5 TiB".
+std::string BinarySizeText(uint64_t bytes);
 
 }  // namespace tolvactl
 

@@ -26,6 +26,17 @@ std::vector<std::string> IdTexts(const Ids& ids) {
   return texts;
 }
 
+// Connected within the limit; a refused connection (nothing listens on the port) ends the wait
+// at once instead of retrying until the limit.
+bool WaitForEngine(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+  while (true) {
+    grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+  }
+}
+
 }  // namespace
 
 TolvaAPIClient::TolvaAPIClient(std::shared_ptr<grpc::Channel> channel)
@@ -50,7 +61,7 @@ TolvaAPIClient* GetAPIClient(Status* error) {
   arguments.SetMaxReceiveMessageSize(kMaxReplyBytes);
   auto channel =
       grpc::CreateCustomChannel(engine_address, grpc::InsecureChannelCredentials(), arguments);
-  if (!channel->WaitForConnected(DeadlineAfter(kDialLimit))) {
+  if (!WaitForEngine(*channel, DeadlineAfter(kDialLimit))) {
     if (error)
       *error = Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to " + engine_address);
     return nullptr;

@@ -1,8 +1,11 @@
+#include <sddl.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "sim/machine/test_machine.h"
 #include "sim/machine/utf.h"
@@ -91,6 +94,34 @@ TEST(Files, ReadWriteSeekAndSize) {
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(std::string(buf, n), "hello");
   CloseHandle(h);
+}
+
+TEST(Files, AnOwnerOnlyDescriptorCreatesAPrivateFile) {
+  sim::TestMachine t;
+  LPVOID owner_only = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &owner_only, nullptr));
+  LPVOID everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
+  for (auto [name, descriptor, mode] :
+       {std::tuple{L"C:\\private.bin", owner_only,
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write},
+        std::tuple{L"C:\\shared.bin", everyone,
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                       std::filesystem::perms::group_read | std::filesystem::perms::others_read}}) {
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, &security, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    std::string file = sim::WideToUtf8(name).substr(3);
+    EXPECT_EQ(std::filesystem::status(t.machine().drive_c() / file).permissions() &
+                  std::filesystem::perms::all,
+              mode)
+        << file;
+  }
+  LocalFree(owner_only);
+  LocalFree(everyone);
 }
 
 TEST(Files, ReadOnlyAttributeGuardsWritesDeletesAndReplaces) {

@@ -91,6 +91,17 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DW
   return NewSet(std::move(set));
 }
 
+HDEVINFO SetupDiGetClassDevsExW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent,
+                                DWORD Flags, HDEVINFO DeviceInfoSet, PCWSTR MachineName,
+                                PVOID Reserved) {
+  bool local = MachineName == nullptr || MachineName[0] == L'\0';
+  if (!local || DeviceInfoSet != nullptr || Reserved != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return SetupDiGetClassDevsW(ClassGuid, Enumerator, hwndParent, Flags);
+}
+
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID*, HWND) {
   auto set = std::make_unique<DevInfoSet>();
   set->tree = sim::Machine::Current().Devices();

@@ -1,3 +1,4 @@
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <devpkey.h>
 #include <newdev.h>
@@ -91,6 +92,40 @@ TEST_F(SetupApi, SetsFollowTreeOrderAndFlags) {
 
 // The walk a program makes to find its control device: the first present
 // device with the wanted description whose first interface is active.
+TEST_F(SetupApi, InterfaceListsOfTheConfigurationManager) {
+  GUID port = GUID_DEVINTERFACE_STORAGEPORT;
+  ULONG length = 0;
+  ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &port, nullptr,
+                                               CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            static_cast<CONFIGRET>(CR_SUCCESS));
+  std::vector<wchar_t> list(length);
+  ASSERT_EQ(CM_Get_Device_Interface_ListW(&port, nullptr, list.data(), length,
+                                          CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            static_cast<CONFIGRET>(CR_SUCCESS));
+  // Only the active interface of a present device, then the list's closing zero.
+  std::wstring expected =
+      sim::Utf8ToWide("\\\\?\\ROOT#SCSIADAPTER#0002#{2accfe60-c130-11d2-b082-00a0c91efb8b}");
+  ASSERT_EQ(length, expected.size() + 2);
+  EXPECT_EQ(std::wstring(list.data()), expected);
+  EXPECT_EQ(list[length - 1], L'\0');
+  ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &port, nullptr,
+                                               CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES),
+            static_cast<CONFIGRET>(CR_SUCCESS));
+  EXPECT_GT(length, expected.size() * 3);
+  EXPECT_EQ(CM_Get_Device_Interface_ListW(&port, nullptr, list.data(), 4,
+                                          CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES),
+            static_cast<CONFIGRET>(CR_BUFFER_SMALL));
+  // A set on another machine is refused; on this one it is the plain set.
+  HDEVINFO remote = SetupDiGetClassDevsExW(&port, nullptr, nullptr, DIGCF_DEVICEINTERFACE, nullptr,
+                                           L"\\\\other", nullptr);
+  EXPECT_EQ(remote, INVALID_HANDLE_VALUE);
+  HDEVINFO local = SetupDiGetClassDevsExW(
+      &port, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr, nullptr);
+  ASSERT_NE(local, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Ids(local).size(), 2u);
+  SetupDiDestroyDeviceInfoList(local);
+}
+
 TEST_F(SetupApi, FindsTheFirstActiveInterfaceOfAMatchingDevice) {
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

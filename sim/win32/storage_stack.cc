@@ -101,6 +101,11 @@ struct StorageView {
     if (disk.contains("size_bytes")) return disk["size_bytes"].get<uint64_t>();
     return nvme ? NvmeCapacityBytes(*nvme) : 0;
   }
+  // A "disks" entry may give "block_bytes"; an NVMe namespace has its LBA size.
+  uint32_t BlockBytes() const {
+    if (disk.contains("block_bytes")) return disk["block_bytes"].get<uint32_t>();
+    return nvme ? 1u << nvme->value("lba_shift", 9) : kSectorBytes;
+  }
   std::string Backing() const {
     if (disk.contains("backing")) return disk["backing"].get<std::string>();
     return nvme ? nvme->value("backing", "") : "";
@@ -427,6 +432,24 @@ class StorageDevice : public DeviceObject {
         uint64_t size = v->Size();
         std::vector<uint8_t> b(8);
         std::memcpy(b.data(), &size, 8);
+        return Answer(r, b);
+      }
+      case IOCTL_STORAGE_READ_CAPACITY: {
+        STORAGE_READ_CAPACITY c{};
+        if (!v->is_disk) break;
+        if (r->output().size() < sizeof c) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        // The record goes in as the input too (one system buffer); its version must fit.
+        if (r->input().size() >= 4) std::memcpy(&c.Version, r->input().data(), 4);
+        if (r->input().size() >= 4 && c.Version != sizeof c)
+          return r->Complete(ERROR_INVALID_PARAMETER, 0);
+        c.Version = sizeof c;
+        c.Size = sizeof c;
+        c.BlockLength = v->BlockBytes();
+        c.DiskLength.QuadPart = static_cast<int64_t>(v->Size());
+        c.NumberOfBlocks.QuadPart =
+            c.BlockLength == 0 ? 0 : static_cast<int64_t>(v->Size() / c.BlockLength);
+        std::vector<uint8_t> b(sizeof c);
+        std::memcpy(b.data(), &c, sizeof c);
         return Answer(r, b);
       }
       case IOCTL_DISK_SET_DISK_ATTRIBUTES:

@@ -25,22 +25,6 @@ const std::vector<std::string> kDevicePrefixes = {"/dev/nvme", "/dev/sd", "nqn."
                                                   "\\\\?\\scsi#disk&ven_nvme"};
 const std::vector<std::string> kRangedPrefixes = {"/dev/nvme"};
 
-// The failure of a validation step: its result line, then the error.
-// A signed 32-bit decimal number; the reader's complaint otherwise.
-Status ReadInt32(const std::string& word, int32_t* value) {
-  errno = 0;
-  char* end = nullptr;
-  long long parsed = std::strtoll(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || word[0] == ' ') {
-    return Status::Plain(fmt::format("invalid number \"{}\"", word));
-  }
-  if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
-    return Status::Plain(fmt::format("number \"{}\" out of range", word));
-  }
-  *value = static_cast<int32_t>(parsed);
-  return Status();
-}
-
 // --- physical_drive ---
 
 struct PhysicalDriveOptions {

@@ -104,6 +104,12 @@ typedef struct _SP_DRVINFO_DETAIL_DATA_W {
 // taken when it is made; INVALID_HANDLE_VALUE on failure.
 HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent,
                               DWORD Flags);
+// The same on the local machine (a null or empty MachineName) into a new set
+// (a null DeviceInfoSet); a remote machine or an existing set is refused with
+// ERROR_INVALID_PARAMETER.
+HDEVINFO SetupDiGetClassDevsExW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent,
+                                DWORD Flags, HDEVINFO DeviceInfoSet, PCWSTR MachineName,
+                                PVOID Reserved);
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
