@@ -23,8 +23,10 @@ constexpr uint32_t kRequestBytes = 40;
 constexpr uint32_t kTimeoutSeconds = 30;
 constexpr uint32_t kSecuritySend = 0xE1232020;
 constexpr uint32_t kSecurityReceive = 0xE1232024;
-constexpr uint32_t kSecurityRequestBytes = 16;  // the engine's record without its data
-constexpr uint32_t kSecurityHeaderBytes = 12;   // the miniport's record without its data
+// The engine's record: 12 header bytes, a send's data, 4 zero bytes. The
+// miniport's has the same header before its data.
+constexpr uint32_t kSecurityRequestBytes = 16;
+constexpr uint32_t kSecurityHeaderBytes = 12;
 constexpr uint32_t kMostSecurityBytes = 4096;
 
 // Sends one request to the miniport's adapter object and waits for it.
@@ -90,8 +92,7 @@ NTSTATUS ForwardSecurity(Call& c, bool send) {
   uint8_t* request = buffer.data() + sizeof(header);
   memcpy(request, c.payload.data(), 8);  // drive id, protocol, ComID
   memcpy(request + 8, &data_bytes, 4);
-  if (send)
-    memcpy(request + kSecurityHeaderBytes, c.payload.data() + kSecurityRequestBytes, length);
+  if (send) memcpy(request + kSecurityHeaderBytes, c.payload.data() + kSecurityHeaderBytes, length);
   NTSTATUS status = SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo),
                                    buffer.data(), static_cast<ULONG>(buffer.size()));
   tolva_release_pci_nvme(&drive);
