@@ -49,6 +49,7 @@ OpalConfig OpalConfigFromJson(const nlohmann::json& opal) {
   c.locking_enabled = opal.value("locking_enabled", c.locking_enabled);
   c.read_locked = opal.value("read_locked", c.read_locked);
   c.write_locked = opal.value("write_locked", c.write_locked);
+  c.lock_on_reset = opal.value("lock_on_reset", c.lock_on_reset);
   std::string key = opal.value("admin1_key", std::string());
   if (!key.empty()) {
     std::vector<uint8_t> bytes = HexBytes(key);

@@ -11,6 +11,8 @@
 //   "locking_enabled"   the Locking feature's LockingEnabled bit (true)
 //   "read_locked", "write_locked"
 //                       the global range's state; the Locked bit is either
+//   "lock_on_reset"     the global range locks whenever the SSD is opened,
+//                       as at power-on (true)
 //   "admin1_key"        64 hex digits: the 32 bytes a host's HostChallenge
 //                       must hold for Admin1, that is the PBKDF2 of the
 //                       credential (the clear text is never stored)
@@ -51,6 +53,7 @@ struct OpalConfig {
   bool locking_enabled = true;
   bool read_locked = false;
   bool write_locked = false;
+  bool lock_on_reset = true;
   std::array<uint8_t, 32> admin1_key{};
   uint32_t try_limit = 0;
   uint32_t tries = 0;

@@ -165,7 +165,13 @@ std::string Hex16(uint16_t value) {
 }  // namespace
 
 OpalTper::OpalTper(OpalConfig config, Keep keep, Log log)
-    : config_(std::move(config)), keep_(std::move(keep)), log_(std::move(log)) {}
+    : config_(std::move(config)), keep_(std::move(keep)), log_(std::move(log)) {
+  // A TPer is made when its SSD is opened, which is its power-on.
+  if (config_.lock_on_reset && !(config_.read_locked && config_.write_locked)) {
+    config_.read_locked = config_.write_locked = true;
+    if (keep_) keep_(config_);
+  }
+}
 
 OpalConfig OpalTper::config() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -33,7 +33,8 @@ inline constexpr uint8_t kOpalAuthorityLockedOut = 0x12;
 class OpalTper : public SecurityHandler {
  public:
   // `keep` receives the state after each change of the locking range or the
-  // try count; `log` one line per transfer. Either may be empty.
+  // try count; `log` one line per transfer. Either may be empty. With
+  // lock_on_reset the global range starts locked.
   using Keep = std::function<void(const OpalConfig&)>;
   using Log = std::function<void(const std::string&)>;
   OpalTper(OpalConfig config, Keep keep, Log log);

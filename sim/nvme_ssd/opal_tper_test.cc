@@ -120,6 +120,7 @@ TEST(OpalTperTest, DiscoveryListsTheFeaturesInOrderWithLockBitsAndComIds) {
     config.features = c.features;
     config.locking_enabled = c.enabled;
     config.read_locked = c.locked;
+    config.lock_on_reset = false;
     config.base_comid = 0x1234;
     OpalTper tper(config, {}, {});
     Bytes d(2048, 0xEE);
@@ -162,6 +163,10 @@ TEST(OpalTperTest, Admin1UnlocksTheGlobalRangeAndTheStateIsKept) {
   EXPECT_EQ(Exchange(tper, Packet(started.session, 257, {0xFA})).payload, Bytes{0xFA});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_FALSE(kept[0].locked());
+  // Opened again (a power cycle), the drive locks itself unless told not to.
+  EXPECT_TRUE(OpalTper(kept[0], {}, {}).Denies(false));
+  kept[0].lock_on_reset = false;
+  EXPECT_FALSE(OpalTper(kept[0], {}, {}).Denies(false));
   // After the end of the session, its packets are dropped.
   EXPECT_EQ(Exchange(tper, SetGlobalRange(started.session, true)).status, -1);
   EXPECT_FALSE(tper.Denies(true));

@@ -123,6 +123,18 @@ TEST_F(SedUnlockE2eTest, TheRestoreUnlocksALockedMemberAndItsDataReadsBack) {
   StopEngine();
   EXPECT_FALSE(Contains(Install() / "conf" / "tolva.conf", kKey));
   for (const Ssd& ssd : Ssds()) EXPECT_FALSE(Contains(ssd.backing, kKey)) << ssd.name;
+
+  // Opened again, the drive has locked itself, and the next start unlocks
+  // it again.
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OPTIMAL; })) << Log();
+  EXPECT_EQ(DiskRead(disk_, 0, data_.size()), data_);
+  const std::vector<std::string> both = SecurityLog(Serial(0) + ": ");
+  EXPECT_EQ(std::count_if(
+                both.begin(), both.end(),
+                [](const std::string& l) { return l.find("Set global range unlocked") != l.npos; }),
+            2);
+  StopEngine();
 }
 
 TEST_F(SedUnlockE2eTest, AWrongKeyKeepsTheDriveOutOfItsGroupAndIsTriedOnce) {
@@ -143,6 +155,26 @@ TEST_F(SedUnlockE2eTest, AWrongKeyKeepsTheDriveOutOfItsGroupAndIsTriedOnce) {
             1);
   EXPECT_EQ(OpalState(0)["tries"], 1);
   EXPECT_TRUE(OpalState(0)["read_locked"].get<bool>());
+  StopEngine();
+}
+
+TEST_F(SedUnlockE2eTest, TheSessionUsesTheOpalV2ComIdWhateverTheDescriptorOrder) {
+  UseMachine(1);
+  StartEngine();
+  CreateDrives(1);
+  StopEngine();
+  StoreKey(Ssds()[0].nqn, kKey);
+  ASSERT_EQ(Opal({"nvme0", "--lock", kKey, "--base-comid", "4096", "--features",
+                  "opal1,enterprise,tper,locking,opal2"}),
+            0);
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return Drive(0).state() == tvapi::PDS_UNCONFIGURED_GOOD; }))
+      << Log();
+  const std::vector<std::string> drive = SecurityLog(Serial(0) + ": ");
+  ASSERT_EQ(drive.size(), 8u);
+  EXPECT_EQ(drive[2].rfind("send protocol 1 comid 0x1000 4096 bytes: StartSession as Admin1", 0),
+            0u);
+  EXPECT_FALSE(OpalState(0)["write_locked"].get<bool>());
   StopEngine();
 }
 

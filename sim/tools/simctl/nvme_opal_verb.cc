@@ -66,9 +66,14 @@ int Opal(const Args& args, std::ostream& out, std::ostream& err) {
       std::array<uint8_t, 32> key = DeriveOpalKey(*credential);
       opal["admin1_key"] = HexText(key.data(), key.size());
       opal["read_locked"] = opal["write_locked"] = true;
+      opal["lock_on_reset"] = true;
       opal["tries"] = 0;
     }
-    if (args.Flag("unlock")) opal["read_locked"] = opal["write_locked"] = false;
+    // An unlocked drive stays so when it is opened again.
+    if (args.Flag("unlock")) {
+      opal["read_locked"] = opal["write_locked"] = false;
+      opal["lock_on_reset"] = false;
+    }
     if (auto limit = args.Value("try-limit")) {
       auto n = ParseCount(*limit, 0, 1 << 20);
       if (!n) {
@@ -131,8 +136,9 @@ const Registration kOpal({"nvme opal",
                           "Make an SSD a TCG Opal drive or change its Opal state (NAME: nvmeN, "
                           "serial or NQN); the SSD takes it when it is next opened",
                           "simctl nvme opal NAME [options]",
-                          {{"lock", "CREDENTIAL", "Admin1's credential; locks the global range"},
-                           {"unlock", "", "unlock the global range"},
+                          {{"lock", "CREDENTIAL",
+                            "Admin1's credential; locks the global range, and again at each open"},
+                           {"unlock", "", "unlock the global range and keep it unlocked"},
                            {"off", "", "no Opal drive any more"},
                            {"try-limit", "COUNT", "wrong credentials before Admin1 is locked out"},
                            {"base-comid", "COMID", "Base ComID of the Opal V2 feature"},
