@@ -20,10 +20,12 @@
 //                       wrong credentials allowed (0: any number) and counted
 //                       so far; at the limit Admin1 is locked out
 //   "answers"           test answers by method ("Discovery", "StartSession",
-//                       "Set", "EndSession"): {"status": N} answers that
-//                       status and changes nothing, {"hex": "F8..."} answers
-//                       those bytes as the payload, {"cut": N} (Discovery
-//                       only) zeroes all bytes from offset N on
+//                       "Set", "EndSession"): {"status": N} answers that TCG
+//                       status and changes nothing (Discovery: fails the
+//                       Security Receive with NVMe status field N; EndSession
+//                       takes none), {"hex": "F8..."} answers those bytes as
+//                       the payload (Discovery: as the whole answer), {"cut":
+//                       N} (Discovery only) zeroes all bytes from offset N on
 
 #ifndef TOLVA_SIM_NVME_SSD_OPAL_CONFIG_H_
 #define TOLVA_SIM_NVME_SSD_OPAL_CONFIG_H_
