@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -254,6 +257,128 @@ TEST(OpalResponses, SurvivesRandomAnswers) {
     COpalMethodResp method(answer);
     (void)method.MethodStatus();
   }
+}
+
+// Token streams as a drive might build them, right or wrong: nested deeper
+// than the parser follows, atoms of every header form with lengths that may
+// run past the data, stray control tokens. Whatever the stream, a parse
+// reads only the bytes it was given, consumes no more than them, and a
+// stream cut short of what a full parse consumed parses to nothing.
+class TokenStreams {
+ public:
+  explicit TokenStreams(uint32_t seed) : random_(seed) {}
+
+  Bytes Element(int depth) {
+    Bytes out;
+    Append(&out, depth);
+    return out;
+  }
+
+ private:
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  void Append(Bytes* out, int depth) {
+    switch (Below(depth > 20 ? 6 : 9)) {
+      case 0:
+        out->push_back(static_cast<uint8_t>(Below(0x81)));  // tiny
+        break;
+      case 1: {
+        const uint8_t c = static_cast<uint8_t>(0x81 + Below(0x4F));  // short, 0x81 to 0xCF
+        out->push_back(c);
+        Fill(out, c <= 0xA0 ? c - 0x80 : c - 0xA0);
+        break;
+      }
+      case 2: {
+        const uint32_t n = Below(Below(8) == 0 ? 2048 : 64);
+        out->push_back(static_cast<uint8_t>(0xD0 | (Below(2) << 3) | (n >> 8)));
+        out->push_back(static_cast<uint8_t>(n));
+        Fill(out, n);
+        break;
+      }
+      case 3: {
+        const uint32_t n = Below(8) == 0 ? 0xFFFFFF : Below(100);
+        out->insert(out->end(),
+                    {static_cast<uint8_t>(0xE0 + Below(4)), static_cast<uint8_t>(n >> 16),
+                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        Fill(out, std::min<uint32_t>(n, 100));
+        break;
+      }
+      case 4:
+        out->push_back(static_cast<uint8_t>(0xE4 + Below(28)));  // a control or reserved token
+        break;
+      case 5:
+        out->push_back(static_cast<uint8_t>(random_()));
+        break;
+      case 6:
+      case 7: {
+        out->push_back(kStartList);
+        for (uint32_t i = Below(5); i > 0; --i) Append(out, depth + 1);
+        if (Below(10) != 0) out->push_back(kEndList);
+        break;
+      }
+      default:
+        out->push_back(kStartName);
+        Append(out, depth + 1);
+        Append(out, depth + 1);
+        if (Below(10) != 0) out->push_back(kEndName);
+        break;
+    }
+  }
+
+  void Fill(Bytes* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) out->push_back(static_cast<uint8_t>(random_()));
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(OpalResponses, RandomTokenStreamsStayInsideTheirBytes) {
+  TokenStreams streams(20261219);
+  std::mt19937 random(7);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  for (; rounds < 500000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const Bytes stream = streams.Element(0);
+    // Exactly the stream's bytes on the heap, so that a read past them is
+    // caught by the sanitizer.
+    auto parse = [](const Bytes& bytes, size_t length) {
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[std::max<size_t>(length, 1)]);
+      std::copy_n(bytes.begin(), length, copy.get());
+      COpalList list;
+      COpalNamePair name;
+      COpalDataAtom atom;
+      size_t consumed = list.Parse(copy.get(), length);
+      consumed = std::max(consumed, name.Parse(copy.get(), length));
+      if (length > 0 && bytes[0] != kStartList && bytes[0] != kStartName)
+        consumed = std::max(consumed, atom.Parse(copy.get(), length));
+      if (consumed != 0) {
+        Bytes again(list.EncodedSize() + name.EncodedSize() + atom.EncodedSize());
+        size_t at = list.Encode(again.data(), again.size());
+        at += name.Encode(again.data() + at, again.size() - at);
+        atom.Encode(again.data() + at, again.size() - at);
+      }
+      return consumed;
+    };
+    const size_t full = parse(stream, stream.size());
+    ASSERT_LE(full, stream.size());
+    if (full > 0) {
+      const size_t cut = random() % full;
+      ASSERT_EQ(parse(stream, cut), 0u) << "cut at " << cut << " of " << full;
+    }
+    // The same stream as the arguments of a session answer and as a method
+    // result, in a ComPacket whose length may claim anything.
+    if (stream.size() > 4000) continue;
+    Bytes answer = Answer(random() % 2 ? SyncSession(stream) : stream);
+    const size_t received = 56 + std::min<size_t>(stream.size() + 30, 4096 - 56);
+    if (random() % 4 == 0)
+      for (int i = 16; i < 20; ++i) answer[i] = static_cast<uint8_t>(random());
+    answer.resize(received);
+    COpalSessionResp session(answer);
+    if (session.MethodStatus() == 0) (void)session.SessionNumber(257);
+    COpalMethodResp method(answer);
+    (void)method.MethodStatus();
+  }
+  EXPECT_GT(rounds, 1000);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "sim/machine/machine.h"
 #include "sim/machine/polled_words.h"
+#include "sim/nvme_ssd/opal_tper.h"
 
 namespace sim {
 namespace {
@@ -37,6 +39,37 @@ void CpuRelax() {
 uint32_t CapTimeout(uint32_t ms) {
   uint32_t units = (ms + 499) / 500;
   return units > 255 ? 255 : units;
+}
+
+// An Opal drive keeps its locking state and try count in its machine.json
+// entry and logs its security traffic to the machine's "security.log".
+std::shared_ptr<SecurityHandler> MakeSecurityHandler(const NvmeSsdConfig& config,
+                                                     Machine* machine) {
+  if (!config.opal) return std::make_shared<StoringSecurityHandler>();
+  OpalTper::Keep keep;
+  OpalTper::Log log;
+  if (machine != nullptr && !config.instance_id.empty()) {
+    const std::string device = config.instance_id;
+    keep = [machine, device](const OpalConfig& opal) {
+      machine->Update([&](nlohmann::json& doc) {
+        for (auto& entry : doc["nvme"]) {
+          if (!EqualsIgnoreCase(entry.value("device", ""), device) || !entry.contains("opal"))
+            continue;
+          entry["opal"]["read_locked"] = opal.read_locked;
+          entry["opal"]["write_locked"] = opal.write_locked;
+          entry["opal"]["tries"] = opal.tries;
+          return true;
+        }
+        return false;
+      });
+    };
+    const std::filesystem::path file = machine->folder() / "security.log";
+    const std::string who = config.serial;
+    log = [file, who](const std::string& line) {
+      std::ofstream(file, std::ios::app) << who << ": " << line << "\n";
+    };
+  }
+  return std::make_shared<OpalTper>(*config.opal, std::move(keep), std::move(log));
 }
 
 }  // namespace
@@ -77,7 +110,7 @@ Controller::Controller(const NvmeSsdConfig& config, DmaSpace& dma, Machine* mach
   sqs_.resize(config.max_io_queues + 1u);
   cqs_.resize(config.max_io_queues + 1u);
   msix_pending_.resize(kMsixVectors);
-  security_ = std::make_shared<StoringSecurityHandler>();
+  security_ = MakeSecurityHandler(config, machine);
   thread_ = std::thread(&Controller::Run, this);
 }
 

@@ -126,6 +126,8 @@ class Controller {
   Completion Abort(const nvme::SubmissionEntry& cmd);
   Completion Security(const nvme::SubmissionEntry& cmd, bool send);
   Completion ReadWrite(const nvme::SubmissionEntry& cmd, bool write);
+  // A locked self-encrypting drive refuses the namespace's data.
+  bool SecurityDenies(bool write);
   Completion Flush(const nvme::SubmissionEntry& cmd);
   Completion DatasetManagement(const nvme::SubmissionEntry& cmd);
   // Moves data between a buffer and the command's PRP-described memory; a

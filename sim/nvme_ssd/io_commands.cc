@@ -13,6 +13,7 @@ using nvme::SubmissionEntry;
 
 constexpr uint32_t kBroadcastNsid = 0xFFFFFFFF;
 constexpr uint16_t kWriteFault = nvme::NvmeStatus(2, 0x80);
+constexpr uint16_t kAccessDenied = nvme::NvmeStatus(2, 0x86);
 
 struct Range {
   uint32_t attributes;
@@ -48,6 +49,7 @@ Completion Controller::ReadWrite(const SubmissionEntry& cmd, bool write) {
   if (bytes > MaxTransferBytes()) return {nvme::kInvalidField};
   uint16_t status = ResolvePrps(dma_, cmd.prp1, cmd.prp2, bytes, &segments_);
   if (status != nvme::kSuccess) return {status};
+  if (SecurityDenies(write)) return {kAccessDenied};
   uint64_t offset = lba << config_.lba_shift;
   if (write) {
     bool force_unit_access = cmd.cdw12 >> 30 & 1;
@@ -64,6 +66,15 @@ Completion Controller::ReadWrite(const SubmissionEntry& cmd, bool write) {
     health_.CountRead(bytes);
   }
   return {};
+}
+
+bool Controller::SecurityDenies(bool write) {
+  std::shared_ptr<SecurityHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(security_mu_);
+    handler = security_;
+  }
+  return handler != nullptr && handler->Denies(write);
 }
 
 Completion Controller::Flush(const SubmissionEntry& cmd) {

@@ -30,6 +30,13 @@ NvmeSsdConfig NvmeSsdConfigFromJson(const nlohmann::json& entry,
   c.doorbell_stride = entry.value("doorbell_stride", c.doorbell_stride);
   c.ready_timeout_ms = entry.value("ready_timeout_ms", c.ready_timeout_ms);
   c.numa_node = entry.value("numa_node", c.numa_node);
+  if (entry.contains("opal")) {
+    try {
+      c.opal = OpalConfigFromJson(entry["opal"]);
+    } catch (const std::exception& e) {
+      Fail(c, e.what());
+    }
+  }
   ValidateNvmeSsdConfig(c);
   return c;
 }

@@ -7,17 +7,20 @@
 //   "backing"                                sparse file, relative to the folder
 //   "max_queue_entries", "max_io_queues", "doorbell_stride" (CAP.DSTRD),
 //   "ready_timeout_ms", "numa_node"
+//   "opal"                                   the SSD is an Opal drive (opal_config.h)
 
 #ifndef TOLVA_SIM_NVME_SSD_NVME_SSD_CONFIG_H_
 #define TOLVA_SIM_NVME_SSD_NVME_SSD_CONFIG_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/nvme_identity.h"
+#include "sim/nvme_ssd/opal_config.h"
 
 namespace sim {
 
@@ -33,6 +36,7 @@ struct NvmeSsdConfig : NvmeIdentity {
   uint64_t bar0_address = 0xF0000000;  // bus address of BAR0
   std::filesystem::path pci_config;    // configuration space file; empty for none
   int numa_node = -1;
+  std::optional<OpalConfig> opal;  // none: no Opal drive
 };
 
 // Reads a machine.json "nvme" entry; paths are taken relative to `folder`.

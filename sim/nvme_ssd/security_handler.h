@@ -23,6 +23,9 @@ class SecurityHandler {
                         std::span<const uint8_t> data) = 0;
   virtual uint16_t Receive(uint8_t protocol, uint16_t specific, uint32_t nsid,
                            std::span<uint8_t> data) = 0;
+  // True while reads (or writes) of the namespace are refused, as a locked
+  // self-encrypting drive refuses them.
+  virtual bool Denies(bool write) const { return false; }
 };
 
 // Stores what is sent; a receive returns the stored bytes (zeros past them).

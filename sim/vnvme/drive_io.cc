@@ -1,10 +1,16 @@
-// Internal reads, writes and flushes of a physical NVMe drive: forwarded to
-// the drive's NVMe miniport as its private "NvmeMini" request, in the
-// requester's context so that the miniport locks the requester's own buffer.
+// Internal reads, writes and flushes of a physical NVMe drive, and its
+// security sends and receives: forwarded to the drive's NVMe miniport as its
+// private "NvmeMini" requests. Internal I/O goes in the requester's context
+// so that the miniport locks the requester's own buffer; security data
+// travel inside the request.
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/machine/machine.h"
 #include "sim/vnvme/virt_nvme_device.h"
 #include "wdk/storport.h"
 
@@ -15,6 +21,13 @@ constexpr uint32_t kInternalCmd = 0xE1232010;  // op 2: flush
 constexpr uint32_t kInternalIo = 0xE1232038;   // op 0 read, 1 write
 constexpr uint32_t kRequestBytes = 40;
 constexpr uint32_t kTimeoutSeconds = 30;
+constexpr uint32_t kSecuritySend = 0xE1232020;
+constexpr uint32_t kSecurityReceive = 0xE1232024;
+// The engine's record: 12 header bytes, a send's data, 4 zero bytes. The
+// miniport's has the same header before its data.
+constexpr uint32_t kSecurityRequestBytes = 16;
+constexpr uint32_t kSecurityHeaderBytes = 12;
+constexpr uint32_t kMostSecurityBytes = 4096;
 
 // Sends one request to the miniport's adapter object and waits for it.
 NTSTATUS SendToMiniport(PDEVICE_OBJECT adapter, uint8_t* buffer, ULONG bytes) {
@@ -30,7 +43,65 @@ NTSTATUS SendToMiniport(PDEVICE_OBJECT adapter, uint8_t* buffer, ULONG bytes) {
   return status.Status;
 }
 
+SRB_IO_CONTROL NvmeMiniHeader(uint32_t code, uint32_t length) {
+  SRB_IO_CONTROL header{};
+  header.HeaderLength = sizeof(header);
+  memcpy(header.Signature, "NvmeMini", 8);
+  header.Timeout = kTimeoutSeconds;
+  header.ControlCode = code;
+  header.Length = length;
+  return header;
+}
+
+// One line per security request in the machine's security log, beside the
+// drives' own lines.
+void LogSecurity(bool send, uint32_t kernel_id, const Call& c, NTSTATUS status) {
+  char line[160];
+  uint16_t com_id;
+  memcpy(&com_id, c.payload.data() + 6, 2);
+  std::snprintf(line, sizeof(line),
+                "vnvme: security %s drive %u protocol %u comid 0x%04X: %zu-byte request, %u-byte "
+                "answer room, status 0x%08X\n",
+                send ? "send" : "receive", kernel_id, c.payload[4], com_id, c.payload.size(),
+                c.out_size, static_cast<uint32_t>(status));
+  std::ofstream(sim::Machine::Current().folder() / "security.log", std::ios::app) << line;
+}
+
 }  // namespace
+
+NTSTATUS ForwardSecurity(Call& c, bool send) {
+  if (c.payload.size() < kSecurityRequestBytes) return STATUS_INVALID_PARAMETER;
+  uint32_t kernel_id, length;
+  memcpy(&kernel_id, c.payload.data(), 4);
+  memcpy(&length, c.payload.data() + 8, 4);
+  // A send carries exactly its data; a receive carries none and names its
+  // room by the output buffer.
+  if (send ? c.payload.size() != uint64_t{kSecurityRequestBytes} + length
+           : c.payload.size() != kSecurityRequestBytes || length != 0)
+    return STATUS_INVALID_PARAMETER;
+  const uint32_t data_bytes = send ? length : c.out_size;
+  if (data_bytes > kMostSecurityBytes) return STATUS_INVALID_PARAMETER;
+  PciNvmeRecord drive{};
+  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0 ||
+      !drive.adapter_fdo)
+    return STATUS_NO_SUCH_DEVICE;
+  const uint32_t request_bytes = kSecurityHeaderBytes + data_bytes;
+  std::vector<uint8_t> buffer(sizeof(SRB_IO_CONTROL) + request_bytes, 0);
+  SRB_IO_CONTROL header = NvmeMiniHeader(send ? kSecuritySend : kSecurityReceive, request_bytes);
+  memcpy(buffer.data(), &header, sizeof(header));
+  uint8_t* request = buffer.data() + sizeof(header);
+  memcpy(request, c.payload.data(), 8);  // drive id, protocol, ComID
+  memcpy(request + 8, &data_bytes, 4);
+  if (send) memcpy(request + kSecurityHeaderBytes, c.payload.data() + kSecurityHeaderBytes, length);
+  NTSTATUS status = SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo),
+                                   buffer.data(), static_cast<ULONG>(buffer.size()));
+  tolva_release_pci_nvme(&drive);
+  LogSecurity(send, kernel_id, c, status);
+  if (!NT_SUCCESS(status) || send) return status;
+  memcpy(c.out, request + kSecurityHeaderBytes, data_bytes);
+  c.answered = data_bytes;
+  return status;
+}
 
 NTSTATUS ForwardInternalIo(const Call& c) {
   uint32_t kernel_id, type;
@@ -43,12 +114,7 @@ NTSTATUS ForwardInternalIo(const Call& c) {
       !drive.adapter_fdo)
     return STATUS_NO_SUCH_DEVICE;
   uint8_t buffer[sizeof(SRB_IO_CONTROL) + kRequestBytes] = {};
-  SRB_IO_CONTROL header{};
-  header.HeaderLength = sizeof(header);
-  memcpy(header.Signature, "NvmeMini", 8);
-  header.Timeout = kTimeoutSeconds;
-  header.ControlCode = type == 2 ? kInternalCmd : kInternalIo;
-  header.Length = kRequestBytes;
+  SRB_IO_CONTROL header = NvmeMiniHeader(type == 2 ? kInternalCmd : kInternalIo, kRequestBytes);
   memcpy(buffer, &header, sizeof(header));
   // The header's buffer, offset and length pass as they came: the buffer is
   // the requester's address, which the miniport locks itself.

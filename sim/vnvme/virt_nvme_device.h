@@ -44,6 +44,9 @@ struct Call {
 NTSTATUS HandleRequest(DeviceState& s, Call& call);
 // An internal I/O request (40-byte header) for a registered NVMe drive.
 NTSTATUS ForwardInternalIo(const Call& call);
+// A security send or receive (the engine's 16-byte record, a send's data
+// inside it) for a registered NVMe drive; a receive answers the output room.
+NTSTATUS ForwardSecurity(Call& call, bool send);
 
 }  // namespace vnvme
 

@@ -351,8 +351,9 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
       return ForwardInternalIo(c);
     }
     case kOpalSecuritySend:
+      return ForwardSecurity(c, true);
     case kOpalSecurityRecv:
-      return STATUS_NOT_SUPPORTED;
+      return ForwardSecurity(c, false);
     case kPciConfigRead:
       return PciAccess(c, false);
     case kPciConfigWrite:

@@ -20,6 +20,18 @@ std::string Text(const nlohmann::json& v) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+// The SSD's lock state as its Opal state in machine.json has it.
+std::string OpalState(const nlohmann::json& ssd) {
+  if (!ssd.contains("opal") || !ssd["opal"].is_object()) return "no Opal";
+  const nlohmann::json& opal = ssd["opal"];
+  std::string text = opal.value("read_locked", false) || opal.value("write_locked", false)
+                         ? "Opal locked"
+                         : "Opal unlocked";
+  const uint32_t limit = opal.value("try_limit", 0u), tries = opal.value("tries", 0u);
+  if (limit != 0 && tries >= limit) text += ", Admin1 locked out";
+  return text;
+}
+
 void ShowDevices(Machine& m, std::ostream& out) {
   std::vector<Device> devices = m.Devices();
   out << "Devices:\n";
@@ -66,7 +78,7 @@ int Show(const Args& args, std::ostream& out, std::ostream& err) {
   for (const auto& s : state->value("nvme", nlohmann::json::array())) {
     out << "  nvme" << s.value("index", 0) << "  slot " << s.value("slot", -1) << "  "
         << (s.value("capacity_bytes", uint64_t{0}) >> 20) << " MiB  " << s.value("model", "")
-        << "  " << s.value("nqn", "") << "\n";
+        << "  " << s.value("nqn", "") << "  " << OpalState(s) << "\n";
   }
   out << "GPUs:\n";
   for (const auto& g : state->value("gpus", nlohmann::json::array())) {

@@ -6,6 +6,7 @@
 
 #include "sim/machine/pci_config.h"
 #include "sim/machine/test_machine.h"
+#include "sim/nvme_ssd/opal_config.h"
 #include "sim/tools/simctl/verb.h"
 
 namespace sim::simctl {
@@ -108,6 +109,52 @@ TEST(Simctl, NvmeCorruptFlipsOneBlockOfTheBackingStore) {
     EXPECT_EQ(r.code, c.code) << c.error;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
+}
+
+TEST(Simctl, NvmeOpalLocksAnSsdWithTheDerivedCredentialAndShowTellsIt) {
+  TestMachine t(MachineSpec{.nvme_count = 2, .nvme_size_bytes = uint64_t{1} << 30, .gpu_count = 0});
+  const std::string m = t.folder().string();
+  auto opal = [&](int index) {
+    return t.machine().State()->at("nvme").at(index).value("opal", nlohmann::json());
+  };
+  Outcome locked = Simctl({"--machine", m, "nvme", "opal", "nvme1", "--lock", "TestKey123",
+                           "--try-limit", "5", "--answer", "Set=1"});
+  ASSERT_EQ(locked.code, 0) << locked.err;
+  EXPECT_EQ(locked.out, "nvme1: Opal drive, global range locked\n");
+  std::array<uint8_t, 32> key = DeriveOpalKey("TestKey123");
+  EXPECT_EQ(opal(1)["admin1_key"], HexText(key.data(), key.size()));
+  EXPECT_EQ(opal(1)["answers"]["Set"]["status"], 1);
+  EXPECT_EQ(t.machine().State()->dump().find("TestKey123"), std::string::npos);
+  EXPECT_TRUE(opal(0).is_null());
+  Outcome shown = Simctl({"--machine", m, "show"});
+  EXPECT_NE(shown.out.find("no Opal\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Opal locked\n"), std::string::npos) << shown.out;
+
+  ASSERT_EQ(Simctl({"--machine", m, "nvme", "opal", "nvme1", "--unlock"}).code, 0);
+  EXPECT_NE(Simctl({"--machine", m, "show"}).out.find("Opal unlocked\n"), std::string::npos);
+  ASSERT_EQ(Simctl({"--machine", m, "nvme", "opal", "nvme1", "--off"}).code, 0);
+  EXPECT_TRUE(opal(1).is_null());
+
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    const char* error;
+  } const cases[] = {
+      {{"nvme", "opal", "nvme7", "--lock", "k"}, 1, "no SSD 'nvme7'"},
+      {{"nvme", "opal", "nvme0", "--answer", "Set"}, 2, "--answer wants"},
+      {{"nvme", "opal", "nvme0", "--answer", "Revert=1"}, 2, "unknown method Revert"},
+      {{"nvme", "opal", "nvme0", "--answer", "Set=300"}, 2, "is no status"},
+      {{"nvme", "opal", "nvme0", "--answer", "Set=hex:F"}, 2, "odd number of hex digits"},
+      {{"nvme", "opal", "nvme0", "--features", "tper,opal3"}, 2, "unknown feature opal3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"--machine", m};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Outcome r = Simctl(words);
+    EXPECT_EQ(r.code, c.code) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(opal(0).is_null());  // nothing written for refused input
 }
 
 TEST(Simctl, DiskReadAndWriteOfAnOrdinaryDiskTakeAnyAlignment) {
