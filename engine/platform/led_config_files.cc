@@ -43,7 +43,7 @@ uint64_t ToUnsigned(const YAML::Node& node, uint64_t max) {
     throw ConversionError("not a number at line " + std::to_string(node.Mark().line + 1));
   const std::string& text = node.Scalar();
   size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos || text[first] == '-' || text[first] == '+')
+  if (first == std::string::npos || text[first] == '-')
     throw ConversionError("bad unsigned value \"" + text + "\"");
   errno = 0;
   char* end = nullptr;
@@ -233,12 +233,13 @@ void ReadLedFile(const YAML::Node& root, bool optional, tvapi::LedConfig* config
   config->set_reset_pattern_before_set(reset.IsDefined() ? reset.as<std::string>() : "");
 }
 
-// Whether every present condition of an index entry holds; -22 (thrown as
-// a result) when a named attribute cannot be read.
+// Ends the whole index search with `result`.
 struct IndexMiss {
   int result;
 };
 
+// Whether every present condition of an index entry holds. An attribute it
+// names that cannot be read ends the search with -22.
 bool EntryMatches(const KernelChannel& channel, const YAML::Node& conditions) {
   if (YAML::Node sysinfo = conditions["sysinfo"]; sysinfo.IsDefined()) {
     if (!sysinfo.IsMap()) throw ConversionError("sysinfo is not a map");
