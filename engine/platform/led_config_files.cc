@@ -155,7 +155,7 @@ void ParseSpecialPatterns(tvapi::LedConfig* config, const YAML::Node& node) {
   if (!node.IsMap()) throw ConversionError("special_pattern is not a map");
   for (const auto& entry : node) {
     const std::string name = entry.first.as<std::string>();
-    const YAML::Node& steps = entry.second;
+    const YAML::Node steps = entry.second;
     tvapi::LedPatternSteps pattern;
     uint32_t total = 0;
     bool dropped = !steps.IsSequence();
@@ -167,8 +167,9 @@ void ParseSpecialPatterns(tvapi::LedConfig* config, const YAML::Node& node) {
         dropped = true;
         break;
       }
-      const auto only = step.begin();
-      const YAML::Node& args = only->second;
+      // Copies: the iterator's pair lives only as long as its expression.
+      const YAML::Node indicator = step.begin()->first;
+      const YAML::Node args = step.begin()->second;
       if (!args.IsSequence() || args.size() != 2) {
         spdlog::warn("Unmatched arg number of \"{}\" special pattern step{}", name, k);
         dropped = true;
@@ -177,7 +178,7 @@ void ParseSpecialPatterns(tvapi::LedConfig* config, const YAML::Node& node) {
       uint64_t ms = (ToUnsigned(args[1], UINT32_MAX) + kStepTick - 1) / kStepTick * kStepTick;
       tvapi::LedPatternStep* added = pattern.add_pattern_steps();
       added->set_type(
-          static_cast<tvapi::LedType>(led_type_from_string(only->first.as<std::string>())));
+          static_cast<tvapi::LedType>(led_type_from_string(indicator.as<std::string>())));
       added->set_stat(
           static_cast<tvapi::LedState>(led_state_from_string(args[0].as<std::string>())));
       added->set_ms(static_cast<uint32_t>(ms));
