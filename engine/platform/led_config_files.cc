@@ -210,10 +210,10 @@ void ReadLedFile(const YAML::Node& root, bool optional, tvapi::LedConfig* config
   static constexpr std::pair<const char*, tvapi::LedState> kStates[] = {
       {"off", tvapi::LS_OFF}, {"on", tvapi::LS_ON}, {"blink", tvapi::LS_BLINK}};
   if (config->use_conf_addr()) {
-    for (const auto& [name, state] : kStates) {
+    for (const auto& [name, state] : kStates)
       (*config->mutable_pwr_state())[state] = keys.get_led_uint3("led_state", "pwr", name);
+    for (const auto& [name, state] : kStates)
       (*config->mutable_attn_state())[state] = keys.get_led_uint3("led_state", "attn", name);
-    }
   }
   static constexpr std::pair<const char*, tvapi::LedPattern> kPatterns[] = {
       {"normal", tvapi::LP_NORMAL},     {"failure", tvapi::LP_FAILURE},
