@@ -28,9 +28,12 @@
   X(Ping, PingRequest, PingReply, kNone, IdentityOperations(views).Ping(*request, reply))          \
   X(ServiceStatus, ServiceStatusRequest, ServiceStatusReply, kNone,                                \
     IdentityOperations(views).ServiceStatus(*request, reply))                                      \
-  X(ConfigEdit, ConfigEditRequest, ConfigEditReply, kFull, NotBuilt(*request, reply))              \
-  X(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, kFull, NotBuilt(*request, reply))  \
-  X(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, kFull, NotBuilt(*request, reply))        \
+  X(ConfigEdit, ConfigEditRequest, ConfigEditReply, kFull,                                         \
+    ConfigOperations(views).ConfigEdit(*request, reply))                                           \
+  X(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, kFull,                             \
+    ConfigOperations(views).ConfigDescribe(*request, reply))                                       \
+  X(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, kFull,                                   \
+    ConfigOperations(views).ConfigDelete(*request, reply))                                         \
   X(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, kMutex,                               \
     NvmeDriveListOperations(views).NVMeDriveList(*request, reply))                                 \
   X(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, kMutex,                   \

@@ -1,5 +1,6 @@
 #include "engine/api/public_service.h"
 
+#include "engine/api/config_operations.h"
 #include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/fixed_answers.h"

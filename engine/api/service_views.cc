@@ -7,6 +7,7 @@
 #include "engine/host/service_adapters.h"
 #include "engine/host/service_state.h"
 #include "engine/notifier/resource_update_notifier.h"
+#include "engine/platform/led_manager.h"
 #include "engine/platform/volumes.h"
 #include "engine/raid/block_path_policy.h"
 #include "engine/raid/metadata_region.h"
@@ -182,6 +183,11 @@ CCManager* ServiceViews::cc_manager() {
 
 std::shared_ptr<DriveLeds> ServiceViews::drive_leds() {
   return service_.state_->led_manager;
+}
+
+TolvaLedManager* ServiceViews::led_configuration() {
+  auto leds = std::dynamic_pointer_cast<SlotLeds>(service_.state_->led_manager);
+  return leds ? &leds->manager() : nullptr;
 }
 
 }  // namespace tolva

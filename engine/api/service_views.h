@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/api/cc_operations.h"
+#include "engine/api/config_operations.h"
 #include "engine/api/drive_group_operations.h"
 #include "engine/api/event_operations.h"
 #include "engine/api/identity_operations.h"
@@ -28,7 +29,8 @@ class ServiceViews final : public IdentityService,
                            public DriveListService,
                            public DriveGroupService,
                            public VirtualDriveService,
-                           public CCService {
+                           public CCService,
+                           public ConfigService {
  public:
   explicit ServiceViews(TolvaService& service) : service_(service) {}
 
@@ -51,7 +53,7 @@ class ServiceViews final : public IdentityService,
   const HotsparePool& hotspare_pool() const override;
   const uint8_t* ipc_page() const override;
 
-  // PhysicalDriveService, DriveGroupService
+  // PhysicalDriveService, DriveGroupService, ConfigService
   TolvaConfig& config() override;
 
   // PhysicalDriveService
@@ -83,6 +85,9 @@ class ServiceViews final : public IdentityService,
   // CCService, SnapshotService
   CCManager* cc_manager() override;
   std::shared_ptr<DriveLeds> drive_leds() override;
+
+  // ConfigService (with config and save_config_and_notify)
+  TolvaLedManager* led_configuration() override;
 
   // VirtualDriveService (with drive_groups, config and save_config_and_notify)
   PairingMap& cache_owners() override;

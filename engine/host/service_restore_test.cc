@@ -178,7 +178,7 @@ TEST_F(ServiceRestoreTest, Raid1WithOneVirtualDriveRestartsIntoTheSameStates) {
     EXPECT_FALSE(pd.is_locating());
     EXPECT_FALSE(pd.is_global_hotspare());
     EXPECT_EQ(pd.hotspares_size(), 0);
-    EXPECT_EQ(pd.slot_id(), -1);
+    EXPECT_EQ(pd.slot_id(), i);  // the machine's LED files list its slots in order
   }
 
   EXPECT_EQ(dg.dg_id(), 0);

@@ -99,12 +99,22 @@ int TolvaService::InitSteps() {
 
   if (int result = InitGpu(); result != 0) return result;
   PrepareRaidContexts();
-  // A stored LED configuration may come from an administrator's edit, so it
-  // is applied without its enable command. Stop lets the manager go, which
-  // returns every slot to normal.
+  // The LED files are read anew while the stored configuration came from
+  // them (or there is none); only they may carry an enable command. A stored
+  // configuration of an administrator's edit is applied without it. Stop
+  // lets the manager go, which returns every slot to normal.
   if (auto leds = std::dynamic_pointer_cast<SlotLeds>(s.led_manager)) {
-    if (s.config->message().has_led_conf())
-      leds->manager().apply_led_config(s.config->message().led_conf(), false);
+    TolvaLedManager& manager = leds->manager();
+    const tvapi::TolvaConfig& stored = s.config->message();
+    if (!stored.has_led_conf() || stored.led_conf().auto_import()) {
+      tvapi::LedConfig loaded;
+      if (manager.load_led_config(&loaded) == 0) {
+        manager.apply_led_config(loaded, /*trusted=*/true);
+        s.config->SetLedConfig(loaded);
+      }
+    } else {
+      manager.apply_led_config(stored.led_conf(), /*trusted=*/false);
+    }
     s.cleaner.Add([] { release_led_manager(); });
   }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/platform/ipmi.h"
+#include "engine/platform/led_config_files.h"
 
 namespace tolva {
 namespace {
@@ -222,6 +223,10 @@ void TolvaLedManager::apply_led_config(const tvapi::LedConfig& config, bool trus
 void TolvaLedManager::clear_led_config() {
   configuration_set_ = false;
   spdlog::info("LED config cleared");
+}
+
+int TolvaLedManager::load_led_config(tvapi::LedConfig* config) const {
+  return ::tolva::load_led_config(channel_, config);
 }
 
 void TolvaLedManager::query_led_register(uint64_t slot_key, int32_t slot_id) {

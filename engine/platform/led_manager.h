@@ -52,6 +52,9 @@ class TolvaLedManager {
   void apply_led_config(const tvapi::LedConfig& config, bool trusted);
   void clear_led_config();
   bool configuration_set() const { return configuration_set_; }
+  // Fills `config` from the LED files that fit this machine
+  // (led_config_files.h); 0 on success.
+  int load_led_config(tvapi::LedConfig* config) const;
 
   void query_led_register(uint64_t slot_key, int32_t slot_id);
   // 0 and the slot's id when registered, else -2 and -1.

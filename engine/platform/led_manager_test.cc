@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/pci_config.h"
+#include "sim/win32/wmi.h"
 
 namespace tolva {
 namespace {
@@ -227,6 +229,48 @@ TEST_F(LedManager, OneLighterAcrossApplies) {
   leds.apply_led_config(ThreePorts(), true);
   leds.apply_led_config(ThreePorts(), true);  // a second thread would abort on destruction
   leds.locate(Drive(kSlotPort, 2));
+}
+
+TEST_F(LedManager, ShippedFilesLightTheirSlotsAndPlayLocate) {
+  sim::Machine& machine = sim::Machine::Current();
+  machine.Update([](json& s) {
+    json wmi = sim::win32::WmiRepository(s);
+    wmi["ROOT\\CIMV2"]["Win32_ComputerSystem"] = {
+        {{"Manufacturer", "Acme Corp."}, {"Model", "X1000 Server"}}};
+    s["wmi"] = wmi;
+    return true;
+  });
+  const auto dir = machine.drive_c() / "Program Files" / "Quorvex" / "led_conf";
+  std::filesystem::create_directories(dir / "acme");
+  std::ofstream(dir / "vendor.yaml") << "vendors:\n  acme: [\"Acme Corp.\"]\n";
+  std::ofstream(dir / "acme" / "default.yaml")
+      << "special_pattern:\n  locate: [{pwr: [on, 200]}, {pwr: [off, 250]}]\n";
+  std::ofstream(dir / "acme" / "X1000.yaml")
+      << "vendor: Acme Corp.\nproduct: X1000\nenabled_cmd: null\ninit_all_led: true\n"
+         "slot_id_offset: 4\nuse_conf_addr: false\nuse_conf_pattern: false\n"
+         "led_bdf: [0x200000]\n";
+
+  TolvaLedManager leds(channel_, false);
+  tvapi::LedConfig config;
+  ASSERT_EQ(leds.load_led_config(&config), 0);
+  leds.apply_led_config(config, true);
+  EXPECT_TRUE(leds.configuration_set());
+  int32_t id = -1;
+  EXPECT_EQ(leds.find_slot_by_bdf(kSlotPort, &id), 0);
+  EXPECT_EQ(id, 4);
+  // The 200 ms step lasts two ticks: on, on, off, off, then again.
+  leds.locate(Drive(kSlotPort, 2));
+  std::vector<int> shown;
+  for (int t = 0; t < 8; ++t) {
+    leds.lighter_tick();
+    shown.push_back(Power(kSlotPort));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{1, 1, 3, 3, 1, 1, 3, 3}));
+  machine.Update([](json& s) {
+    s.erase("wmi");
+    return true;
+  });
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

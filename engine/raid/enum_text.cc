@@ -118,18 +118,6 @@ int32_t led_pattern_from_string(std::string_view text) {
   return tvapi::LP_NORMAL;
 }
 
-int32_t led_state_from_string(std::string_view text) {
-  if (text == "on" || text == "ON" || text == "On") return tvapi::LS_ON;
-  if (text == "blink" || text == "BLINK" || text == "Blink") return tvapi::LS_BLINK;
-  return tvapi::LS_OFF;
-}
-
-int32_t led_type_from_string(std::string_view text) {
-  if (EqualsIgnoreCase(text, "PWR")) return tvapi::LT_PWR;
-  if (EqualsIgnoreCase(text, "ATTN")) return tvapi::LT_ATTN;
-  return tvapi::LT_UNKNOWN;
-}
-
 int32_t pd_marker_from_string(std::string_view text) {
   if (EqualsIgnoreCase(text, "offline")) return tvapi::PDM_OFFLINE;
   if (EqualsIgnoreCase(text, "online")) return tvapi::PDM_ONLINE;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/platform/led_text.h"  // the LED state and indicator parsers
+
 namespace tolva {
 
 // Values are those of the control API enumerations of the same names.
@@ -28,10 +30,6 @@ uint32_t severity_from_string(std::string_view text);
 // Whole text, case-insensitive: NORMAL 0, FAILURE 1, REBUILD 2, LOCATE 3,
 // HOTSPARE 4, MISSING 6; otherwise 0.
 int32_t led_pattern_from_string(std::string_view text);
-// "on"/"ON"/"On" 1, "blink"/"BLINK"/"Blink" 2; any other spelling 0.
-int32_t led_state_from_string(std::string_view text);
-// Whole text, case-insensitive: PWR 0, ATTN 1; otherwise 2.
-int32_t led_type_from_string(std::string_view text);
 // Lower-cased first: offline 1, online 2, bad 3, good 4; otherwise 0.
 int32_t pd_marker_from_string(std::string_view text);
 

@@ -13,6 +13,7 @@
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/file_lock.h"
+#include "sim/machine/led_files.h"
 #include "sim/machine/machine_builder.h"
 
 namespace sim {
@@ -136,6 +137,8 @@ void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spe
   json state = EmptyMachineState();
   BuildMachine(folder, spec, state);
   WriteNewMachine(folder, state);
+  // What the product's installation leaves beside the engine.
+  WriteLedFiles(folder / "drive_c", state);
 }
 
 void Machine::CreateEmpty(const std::filesystem::path& folder) {
