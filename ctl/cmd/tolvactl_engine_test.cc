@@ -254,8 +254,7 @@ TEST_F(TolvactlEngineTest, EditCheckReplaceAndRestoreAgainstTheEngine) {
   EXPECT_THAT(run.err + run.out, ::testing::Not(HasSubstr("secret")));
 
   // With the engine stopped, the copy on the members is the file the engine saved last. The
-  // replaced drive keeps an older copy: the last save must be a second later to be the newest.
-  std::this_thread::sleep_for(1100ms);
+  // replaced drive keeps an older copy, often of the same second: its lower epoch tells it apart.
   StopEngine();
   fs::path conf = Install() / "conf" / "tolva.conf";
   std::string saved = ReadWhole(conf);

@@ -183,6 +183,17 @@ TEST_F(TolvactlRestoreTest, AutoTakesTheNewestIntactCopyAndSkipsTheOthers) {
   EXPECT_THAT(ControllerServices(), ::testing::Each("stornvme"));
 }
 
+TEST_F(TolvactlRestoreTest, AutoTakesTheHigherEpochAmongCopiesOfTheSameSecond) {
+  // A member replaced within the second of the last save keeps an older copy with that time.
+  WriteCopy(0, CopyImage(200, EncodedConfig(7)));
+  WriteCopy(1, CopyImage(200, EncodedConfig(9)));
+  WriteCopy(2, CopyImage(200, EncodedConfig(8)));
+  ToolRun run = Restore({"--auto"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Automatically selected 1: Device \\\\.\\PhysicalDrive2"));
+  EXPECT_EQ(ReadWhole(ConfigFile()), EncodedConfig(9));
+}
+
 TEST_F(TolvactlRestoreTest, TypedChoiceAndConfirmation) {
   WriteFixtureCopies();
   struct Case {

@@ -58,10 +58,19 @@ std::string CopyLine(size_t index, const TolvaConfigInfo& copy) {
 }
 
 // The first copy with the greatest time stamp above 0; the first copy when none is above 0.
+// Time stamps count seconds, so a member that stopped getting copies within the second of the
+// last save carries the same time as the others: among equal times the higher configuration
+// epoch is the newer copy.
 size_t NewestCopy(const std::vector<TolvaConfigInfo>& copies) {
   size_t newest = 0;
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (copies[i].Timestamp > 0 && copies[i].Timestamp > copies[newest].Timestamp) newest = i;
+    const TolvaConfigInfo& copy = copies[i];
+    const TolvaConfigInfo& best = copies[newest];
+    if (copy.Timestamp == 0) continue;
+    if (copy.Timestamp > best.Timestamp ||
+        (copy.Timestamp == best.Timestamp &&
+         copy.Config.config_epoch() > best.Config.config_epoch()))
+      newest = i;
   }
   return newest;
 }
