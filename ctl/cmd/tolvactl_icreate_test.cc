@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl/cmd/fake_engine.h"
+#include "ctl/cmd/fake_engine_fixture.h"
 #include "ctl/cmd/tool_run.h"
 #include "sim/machine/machine.h"
 
@@ -85,30 +86,14 @@ class PseudoTerminalRun {
   pid_t pid_ = -1;
 };
 
-class TolvactlICreateTest : public ::testing::Test {
+class TolvactlICreateTest : public FakeEngineTest {
  protected:
-  void SetUp() override {
-    std::string folder = (fs::temp_directory_path() / "tolvactl-icreate-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    machine_ = fs::absolute(folder);
-    sim::Machine::CreateEmpty(machine_);
-    engine_ = std::make_unique<FakeEngine>();
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::error_code error;
-    fs::remove_all(machine_, error);
-  }
-
   ToolRun Run(std::vector<std::string> args, const std::string& input) {
     args.insert(args.begin(), "icreate");
     args.push_back("--daemon-port");
     args.push_back(std::to_string(engine_->port()));
     return RunTool(machine_, args, {}, input);
   }
-
-  fs::path machine_;
-  std::unique_ptr<FakeEngine> engine_;
 };
 
 constexpr char kNvmeDrives[] =

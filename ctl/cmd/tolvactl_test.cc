@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/cmd/fake_engine.h"
+#include "ctl/cmd/fake_engine_fixture.h"
 #include "ctl/cmd/tool_run.h"
 #include "sim/machine/machine.h"
 
@@ -29,21 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class TolvactlTest : public ::testing::Test {
+class TolvactlTest : public FakeEngineTest {
  protected:
-  void SetUp() override {
-    std::string folder = (fs::temp_directory_path() / "tolvactl-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    machine_ = fs::absolute(folder);
-    sim::Machine::CreateEmpty(machine_);
-    engine_ = std::make_unique<FakeEngine>();
-  }
-  void TearDown() override {
-    engine_.reset();
-    std::error_code error;
-    fs::remove_all(machine_, error);
-  }
-
   // The words, then the fake engine's port.
   ToolRun Run(std::vector<std::string> args, const std::string& input = "") {
     args.push_back("--daemon-port");
@@ -62,9 +50,6 @@ class TolvactlTest : public ::testing::Test {
     }
     return calls;
   }
-
-  fs::path machine_;
-  std::unique_ptr<FakeEngine> engine_;
 };
 
 TEST_F(TolvactlTest, NoWordsPrintsRootHelpAndLogsTheCommandLine) {
