@@ -75,25 +75,6 @@ void release_led_manager() {
   }
 }
 
-const char* led_pattern_to_string(LedPattern pattern) {
-  switch (pattern) {
-    case tvapi::LP_NORMAL:
-      return "normal";
-    case tvapi::LP_FAILURE:
-      return "failure";
-    case tvapi::LP_REBUILD:
-      return "rebuild";
-    case tvapi::LP_LOCATE:
-      return "locate";
-    case tvapi::LP_HOTSPARE:
-      return "hotspare";
-    case tvapi::LP_MISSING:
-      return "missing";
-    default:
-      return "unknown";
-  }
-}
-
 LedPattern led_pattern_from_string(const std::string& text) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

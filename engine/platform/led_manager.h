@@ -122,7 +122,6 @@ std::shared_ptr<TolvaLedManager> get_led_manager(KernelChannel channel);
 // Lets the process's pointer go; the manager goes with its last holder.
 void release_led_manager();
 
-const char* led_pattern_to_string(tvapi::LedPattern pattern);
 tvapi::LedPattern led_pattern_from_string(const std::string& text);
 
 }  // namespace tolva

@@ -11,7 +11,13 @@ constexpr uint8_t kPcieCapability = 0x10;
 constexpr uint16_t kNpemCapability = 0x29;
 constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
-const char* PatternName(tvapi::LedPattern pattern) {
+const char* WidthName(int width) {
+  return width == 1 ? "byte" : width == 2 ? "word" : "long";
+}
+
+}  // namespace
+
+const char* led_pattern_to_string(tvapi::LedPattern pattern) {
   switch (pattern) {
     case tvapi::LP_NORMAL:
       return "normal";
@@ -29,12 +35,6 @@ const char* PatternName(tvapi::LedPattern pattern) {
       return "unknown";
   }
 }
-
-const char* WidthName(int width) {
-  return width == 1 ? "byte" : width == 2 ? "word" : "long";
-}
-
-}  // namespace
 
 LedStateValues builtin_power_values() {
   return {{tvapi::LS_OFF, 3}, {tvapi::LS_ON, 1}, {tvapi::LS_BLINK, 2}};
@@ -176,7 +176,8 @@ void write_pair_state(const PciConfigSpace& space, const LedSlot& slot, tvapi::L
 
 void write_npem_pattern(const PciConfigSpace& space, const LedSlot& slot,
                         tvapi::LedPattern pattern) {
-  spdlog::debug("Set ({}) LED state with {}", slot_key_text(space.address()), PatternName(pattern));
+  spdlog::debug("Set ({}) LED state with {}", slot_key_text(space.address()),
+                led_pattern_to_string(pattern));
   write_led_register(space, static_cast<uint32_t>(slot.npem_offset), 0xFF,
                      npem_pattern_byte(pattern), 1);
 }

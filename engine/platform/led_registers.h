@@ -40,6 +40,8 @@ LedStateValues builtin_attention_values();
 // Whether a configured indicator value keeps within the indicator's bits.
 bool indicator_value_fits(uint32_t value, uint32_t mask);
 
+// "normal", "failure", ... "missing"; "unknown" for any other value.
+const char* led_pattern_to_string(tvapi::LedPattern pattern);
 uint8_t npem_pattern_byte(tvapi::LedPattern pattern);
 uint16_t ipmi_drive_state_code(tvapi::LedPattern pattern);
 
