@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "sim/machine/machine.h"
 
 namespace bench {
 
@@ -42,6 +46,24 @@ Millis Median(std::vector<Millis> samples) {
   std::sort(samples.begin(), samples.end());
   size_t n = samples.size();
   return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+int RoundsArgument(int argc, char** argv, int fallback) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : fallback;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    return 0;
+  }
+  return rounds;
+}
+
+std::filesystem::path CreateBenchMachine(const std::string& name) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  sim::Machine::Create(dir / "machine", sim::MachineSpec{});
+  ::setenv("TOLVA_SIM_MACHINE", (dir / "machine").c_str(), 1);
+  return dir;
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ pid_t Spawn(const std::string& program, std::vector<std::string> args);
 void Stop(pid_t pid);
 
 Millis Median(std::vector<Millis> samples);
+
+// The rounds the first argument asks for, else `fallback`; 0 when the argument is not a positive
+// number (after the usage line on standard error).
+int RoundsArgument(int argc, char** argv, int fallback);
+
+// A new default simulated machine in a temporary folder named after `name` and this process,
+// made the machine of this process and of the programs it starts. Returns the folder.
+std::filesystem::path CreateBenchMachine(const std::string& name);
 
 }  // namespace bench
 

@@ -68,15 +68,9 @@ std::optional<Millis> TimeToListen(const std::string& program, bool engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  fs::path dir = fs::temp_directory_path() / ("tolva_startup_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  sim::Machine::Create(dir / "machine", sim::MachineSpec{});
-  ::setenv("TOLVA_SIM_MACHINE", (dir / "machine").c_str(), 1);
+  int rounds = bench::RoundsArgument(argc, argv, 5);
+  if (rounds == 0) return 2;
+  fs::path dir = bench::CreateBenchMachine("tolva_startup_bench");
 
   struct Program {
     const char* name;

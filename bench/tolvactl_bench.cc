@@ -40,15 +40,9 @@ Millis TimeRun(const std::string& program, const std::vector<std::string>& args,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  fs::path dir = fs::temp_directory_path() / ("tolvactl_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  sim::Machine::Create(dir / "machine", sim::MachineSpec{});
-  ::setenv("TOLVA_SIM_MACHINE", (dir / "machine").c_str(), 1);
+  int rounds = bench::RoundsArgument(argc, argv, 20);
+  if (rounds == 0) return 2;
+  fs::path dir = bench::CreateBenchMachine("tolvactl_bench");
 
   int port = loopback::FreePort();
   std::string port_text = std::to_string(port);
