@@ -1,4 +1,5 @@
 #include "mgr/internal/common/passwords.h"
+#include "mgr/internal/common/win_files.h"
 
 #include <crypt.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mgr/internal/common/records.h"
+#include "mgr/internal/common/win_files.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/log/panic.h"
 
@@ -25,13 +27,6 @@ std::mutex key_mutex;
 std::optional<AESKeyPair>& KeyPairLocked() {
   static std::optional<AESKeyPair> pair;
   return pair;
-}
-
-void CreateFolders(const std::string& folder) {
-  for (size_t slash = folder.find('\\', 3);; slash = folder.find('\\', slash + 1)) {
-    CreateDirectoryA(folder.substr(0, slash).c_str(), nullptr);
-    if (slash == std::string::npos) break;
-  }
 }
 
 const EVP_CIPHER* CipherFor(const std::string& key) {
@@ -177,8 +172,10 @@ Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path) {
             Error()};
   };
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return read();
+  // The pair unlocks every stored SMTP password: open to the service and the administrators only.
+  ServiceOnlyAccess access;
   size_t slash = path.find_last_of('\\');
-  if (slash != std::string::npos) CreateFolders(path.substr(0, slash));
+  if (slash != std::string::npos) CreateFolders(path.substr(0, slash), access.get());
   unsigned char fresh[48];
   if (RAND_bytes(fresh, sizeof(fresh)) != 1)
     return {{}, NewError("no random bytes for the key file")};
@@ -186,7 +183,7 @@ Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path) {
   // Written under a temporary name and moved into place without replacing: the first process
   // to finish wins, and every other one reads its pair.
   std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, access.get(), CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return {{}, NewError("create key file " + path + ": error " + std::to_string(GetLastError()))};

@@ -80,6 +80,11 @@ TEST(PasswordsTest, KeyFileIsMadeOnceAndReadAfterwards) {
   EXPECT_EQ(made.key.size(), 32u);
   EXPECT_EQ(made.iv.size(), 16u);
   EXPECT_NE(made.key, ShippedAESKeyPair().key);
+  // Only the service's account may read the pair.
+  EXPECT_EQ(
+      std::filesystem::status(machine.folder() / "drive_c" / "conf" / "smtp.key").permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto [again, err2] = LoadOrCreateAESKeyFile("C:\\conf\\smtp.key");
   ASSERT_FALSE(err2);
   EXPECT_EQ(again.key, made.key);
