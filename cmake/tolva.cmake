@@ -4,6 +4,12 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(TOLVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # With the sanitizers' instrumentation GCC 12 reports uninitialised members inside its own
+  # std::regex automaton wherever a pattern is compiled: false alarms. The normal tree keeps
+  # the warning for the system's code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # tolva_unit_test(NAME SOURCES a_test.cc ... LIBS lib ...)
