@@ -99,10 +99,11 @@ void TolvaService::handle_nvme_subsys_added(const std::string& raw_nqn) {
   auto it = state_->physical_drives.find(nqn);
   if (it == state_->physical_drives.end() || it->second->pd_type() != tvapi::PDT_NVME_PCI) return;
   auto* drive = dynamic_cast<NVMePCIDrive*>(it->second.get());
-  // A drive that stays locked stays with Windows' driver.
-  if (drive == nullptr || drive->sed_unlock() < 0) return;
+  if (drive == nullptr) return;
   if (drive->kmem()) ioctl_forcekmem_set(state_->kernel, nqn);
   // The product's driver registers the drive, which raises its PD_ADDED.
+  // A self-encrypting drive is unlocked then, by its hot plug: while
+  // Windows' driver serves it, the kernel channel cannot reach it.
   bind_nvme(nqn);
 }
 

@@ -343,6 +343,15 @@ int NVMePCIDrive::hot_plugged() {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
     return rc;
   }
+  // A self-encrypting drive locks itself at power-on; only now, registered
+  // again with the product's driver under its new kernel id, can the kernel
+  // channel reach it, and it must be unlocked before it rejoins its group.
+  rc = sed_unlock();
+  if (rc != 0) {
+    spdlog::error("{}: SED unlock failed", guid_);
+    update_state(-1);
+    return rc;
+  }
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_to_string(state_));
   return 0;
 }

@@ -120,15 +120,21 @@ class FolderDriveOs : public DriveOs {
     auto rel = p.lexically_relative(allowed_);
     return !rel.empty() && *rel.begin() != "..";
   }
-  int sed_discovery0(const KernelChannel&, uint32_t, bool* locked) override {
-    *locked = false;
+  int sed_discovery0(const KernelChannel&, uint32_t drive_id, bool* locked) override {
+    discovered.push_back(drive_id);
+    *locked = sed_locked;
     return 0;
   }
-  int sed_unlock_global_range(const KernelChannel&, uint32_t, const std::string&) override {
-    return 0;
+  int sed_unlock_global_range(const KernelChannel&, uint32_t drive_id,
+                              const std::string&) override {
+    unlocked.push_back(drive_id);
+    return unlock_result;
   }
 
   int bind_result = 0;
+  bool sed_locked = false;
+  int unlock_result = 0;
+  std::vector<uint32_t> discovered, unlocked;  // the drive ids the SED helpers were given
   DiskList disks;
   std::vector<std::string> unbound;
   std::function<void()> smart_hook;
@@ -448,6 +454,41 @@ TEST_F(DriveTest, NvmeDriveThatNeverRegistersIsQueriedSixtyTimesUnboundAndMissin
   EXPECT_EQ(drive->state(), tvapi::PDS_MISSING);
   EXPECT_EQ(os_->unbound, std::vector<std::string>{"nqn.2024-01.com.sim:nvme-absent"});
   EXPECT_EQ(Codes(), std::vector<uint64_t>{10003});
+}
+
+// A self-encrypting drive pulled and put back registers under a new kernel
+// id and has locked itself: its hot plug unlocks it through that id, and a
+// refused unlock leaves it missing.
+TEST_F(DriveTest, NvmeDrivePutBackIsUnlockedUnderItsNewKernelId) {
+  const std::string nqn = "nqn.2024-01.com.sim:nvme-sed";
+  int first = RegisterNvme(nqn, nullptr);
+  auto config = Config(10, tvapi::PDT_NVME_PCI, nqn, 0);
+  config.set_sed_key("key");
+  os_->sed_locked = true;
+  auto drive = create_physical_drive(context_, config);
+  ASSERT_EQ(drive->state(), tvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(os_->unlocked, std::vector<uint32_t>{static_cast<uint32_t>(first)});
+
+  // The freed id stays taken by another drive, so the next one differs.
+  std::vector<int> blockers;
+  for (int refused : {0, -13}) {
+    SCOPED_TRACE(refused);
+    ASSERT_EQ(drive->hot_removed(), 0);
+    nvme_drive_test::UnregisterDrive(first, false);
+    blockers.push_back(RegisterNvme("nqn.2024-01.com.sim:nvme-blocker", nullptr));
+    int again = RegisterNvme(nqn, nullptr);
+    ASSERT_NE(again, first);
+    os_->unlocked.clear();
+    os_->unlock_result = refused;
+    EXPECT_EQ(drive->hot_plugged(), refused);
+    EXPECT_EQ(os_->discovered.back(), static_cast<uint32_t>(again));
+    EXPECT_EQ(os_->unlocked, std::vector<uint32_t>{static_cast<uint32_t>(again)});
+    EXPECT_EQ(drive->state(), refused ? tvapi::PDS_MISSING : tvapi::PDS_UNCONFIGURED_GOOD);
+    first = again;
+  }
+  drive.reset();
+  nvme_drive_test::UnregisterDrive(first, false);
+  for (int blocker : blockers) nvme_drive_test::UnregisterDrive(blocker, false);
 }
 
 TEST_F(DriveTest, NvmeDriveWhoseBindFailsHasNoWorkerToJoin) {

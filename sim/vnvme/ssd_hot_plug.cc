@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "sim/machine/machine.h"
+#include "sim/vnvme/drive_arrival.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/storport_sim.h"
 
@@ -16,6 +18,14 @@ namespace {
 std::mutex& HotPlugMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The NQN of the machine's SSD on `instance_id`, or empty text.
+std::string NqnOf(sim::Machine& machine, const std::string& instance_id) {
+  std::shared_ptr<const nlohmann::json> state = machine.State();
+  for (const auto& ssd : state->value("nvme", nlohmann::json::array()))
+    if (sim::EqualsIgnoreCase(ssd.value("device", ""), instance_id)) return ssd.value("nqn", "");
+  return "";
 }
 
 }  // namespace
@@ -42,6 +52,7 @@ uint32_t PlugSsd(const std::string& instance_id) {
   // presents one (Windows' own).
   machine.Bind(instance_id, device->driver);
   sim::Kernel::Instance().ReinsertDevice(*device);
+  AnnounceDriveArrival(NqnOf(machine, instance_id));
   return 0;
 }
 

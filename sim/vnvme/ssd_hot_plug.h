@@ -18,7 +18,8 @@ uint32_t PullSsd(const std::string& instance_id);
 
 // A pulled SSD is back in its slot: the stack that saw it go is removed and
 // the device starts again from its machine entry, as Plug and Play does for
-// hardware that arrives. ERROR_FILE_NOT_FOUND for no such device,
+// hardware that arrives; a drive that the product's miniport takes back is
+// announced to the engine. ERROR_FILE_NOT_FOUND for no such device,
 // ERROR_ALREADY_EXISTS when it is present.
 uint32_t PlugSsd(const std::string& instance_id);
 

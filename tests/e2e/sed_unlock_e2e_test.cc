@@ -137,6 +137,45 @@ TEST_F(SedUnlockE2eTest, TheRestoreUnlocksALockedMemberAndItsDataReadsBack) {
   StopEngine();
 }
 
+// A locked member pulled while the engine runs locks itself again when it is
+// put back; the engine unlocks it once the product's driver has it again,
+// and the member rejoins its group and is rebuilt.
+TEST_F(SedUnlockE2eTest, AMemberPulledAndPutBackIsUnlockedAndRejoinsItsGroup) {
+  MirrorWithData();
+  const std::string nqn = Ssds()[0].nqn;
+  StoreKey(nqn, kKey);
+  ASSERT_EQ(Opal({"nvme0", "--lock", kKey}), 0);
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OPTIMAL; })) << Log();
+  ASSERT_FALSE(OpalState(0)["read_locked"].get<bool>());
+
+  ASSERT_EQ(Simctl({"nvme", "pull", "nvme0"}), 0) << ReadText(Out() / "simctl.err");
+  ASSERT_TRUE(Eventually([&] { return Drive(0).state() == tvapi::PDS_MISSING; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_DEGRADED; })) << Log();
+  // Written while the member is out: only its rebuild brings it there.
+  Bytes later(64 << 10, 0x5A);
+  ASSERT_EQ(DiskWrite(disk_, 1 << 20, later), 0) << ReadText(Out() / "simctl.err");
+
+  std::filesystem::remove(machine_->folder() / "security.log");
+  ASSERT_EQ(Simctl({"nvme", "plug", "nvme0"}), 0) << ReadText(Out() / "simctl.err");
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OPTIMAL; })) << Log();
+  EXPECT_EQ(Drive(0).state(), tvapi::PDS_ONLINE);
+  EXPECT_FALSE(OpalState(0)["read_locked"].get<bool>());
+  // The drive locked at power-on and was unlocked in one session.
+  const std::vector<std::string> drive = SecurityLog(Serial(0) + ": ");
+  EXPECT_EQ(std::count_if(
+                drive.begin(), drive.end(),
+                [](const std::string& l) { return l.find("Set global range unlocked") != l.npos; }),
+            1)
+      << ReadText(machine_->folder() / "security.log");
+  EXPECT_EQ(Log().find(kKey), std::string::npos);
+  EXPECT_EQ(DiskRead(disk_, 0, data_.size()), data_);
+  EXPECT_EQ(DiskRead(disk_, 1 << 20, later.size()), later);
+  StopEngine();
+  // The rebuilt member holds what was written while it was out.
+  EXPECT_TRUE(Contains(Ssds()[0].backing, std::string(later.size(), '\x5A')));
+}
+
 TEST_F(SedUnlockE2eTest, AWrongKeyKeepsTheDriveOutOfItsGroupAndIsTriedOnce) {
   MirrorWithData();
   StoreKey(Ssds()[0].nqn, "WrongKey99");
