@@ -1,7 +1,6 @@
 #include "engine/raid/enum_text.h"
 
 #include "engine/platform/ignore_case.h"
-#include "engine/platform/led_registers.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolva {
@@ -76,7 +75,12 @@ std::string speed_to_string(int32_t speed) {
 }
 
 std::string led_pattern_to_string(int32_t pattern) {
-  return led_pattern_to_string(static_cast<tvapi::LedPattern>(pattern));
+  static constexpr Name kTable[] = {
+      {tvapi::LP_NORMAL, "normal"},     {tvapi::LP_FAILURE, "failure"},
+      {tvapi::LP_REBUILD, "rebuild"},   {tvapi::LP_LOCATE, "locate"},
+      {tvapi::LP_HOTSPARE, "hotspare"}, {tvapi::LP_MISSING, "missing"},
+  };
+  return Lookup(kTable, pattern, "unknown");
 }
 
 std::string led_state_to_string(int32_t state) {
