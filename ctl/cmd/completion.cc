@@ -1,8 +1,12 @@
 // Completion scripts for bash, zsh and fish, generated from the command tree: verbs and their
-// aliases, each verb's objects, and the flags each command accepts.
+// aliases, each verb's objects, and the flags each command accepts. Every other word (objects,
+// ids, attributes and their values, device paths) the scripts ask of the tool itself through
+// its completion request, so that the candidates are those of the engine at that moment.
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ctl/cmd/root.h"
 
@@ -47,19 +51,44 @@ std::string FishQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// The bash function that asks the tool for the candidates of the word under the cursor: the
+// answer's last line is the directive, every other non-empty line a candidate.
+std::string BashCandidatesFunction(const std::string& name) {
+  return fmt::format(
+      "__{0}_candidates() {{\n"
+      "  local -a lines\n"
+      "  mapfile -t lines < <({0} {1} \"${{COMP_WORDS[@]:1:COMP_CWORD-1}}\" \"$cur\" "
+      "2>/dev/null)\n"
+      "  [[ ${{#lines[@]}} -gt 0 ]] || return\n"
+      "  local directive=\"${{lines[${{#lines[@]}}-1]}}\" line\n"
+      "  unset 'lines[${{#lines[@]}}-1]'\n"
+      "  for line in \"${{lines[@]}}\"; do\n"
+      "    [[ -n \"$line\" ]] && COMPREPLY+=( \"$line\" )\n"
+      "  done\n"
+      "  if [[ \"$directive\" == :nospace ]] && type compopt &>/dev/null; then\n"
+      "    compopt -o nospace\n"
+      "  fi\n"
+      "}}\n",
+      name, kCompletionRequestWord);
+}
+
 std::string BashScript(const Command& root) {
-  std::string script = "# bash completion for " + root.Name() +
-                       "\n"
-                       "_" +
-                       root.Name() +
+  std::string script = "# bash completion for " + root.Name() + "\n" +
+                       BashCandidatesFunction(root.Name()) + "_" + root.Name() +
                        "() {\n"
                        "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" verb=\"${COMP_WORDS[1]}\" "
                        "object=\"${COMP_WORDS[2]}\"\n"
                        "  local words=\"\"\n"
+                       "  COMPREPLY=()\n"
                        "  if [[ $COMP_CWORD -eq 1 ]]; then\n"
                        "    words=\"" +
                        AllNames(Visible(root)) +
                        "\"\n"
+                       "  elif [[ \"$cur\" != -* ]]; then\n"
+                       "    __" +
+                       root.Name() +
+                       "_candidates\n"
+                       "    return\n"
                        "  else\n"
                        "    case \"$verb\" in\n";
   for (const Command* verb : Visible(root)) {
@@ -69,18 +98,15 @@ std::string BashScript(const Command& root) {
       script += "        words=\"" + FlagWords(*verb) + "\" ;;\n";
       continue;
     }
-    script += "        if [[ $COMP_CWORD -eq 2 ]]; then\n";
-    script += "          words=\"" + AllNames(objects) + "\"\n";
-    script += "        else\n          case \"$object\" in\n";
+    script += "        case \"$object\" in\n";
     for (const Command* object : objects) {
-      script +=
-          "            " + Names(*object, "|") + ") words=\"" + FlagWords(*object) + "\" ;;\n";
+      script += "          " + Names(*object, "|") + ") words=\"" + FlagWords(*object) + "\" ;;\n";
     }
-    script += "          esac\n        fi ;;\n";
+    script += "          *) words=\"" + FlagWords(*verb) + "\" ;;\n";
+    script += "        esac ;;\n";
   }
   script +=
       "    esac\n"
-      "    [[ \"$cur\" == -* ]] || words=\"\"\n"
       "  fi\n"
       "  COMPREPLY=( $(compgen -W \"$words\" -- \"$cur\") )\n"
       "}\n"
@@ -99,6 +125,20 @@ std::string ZshScript(const Command& root) {
 std::string FishScript(const Command& root) {
   const std::string& name = root.Name();
   std::string script = "# fish completion for " + name + "\ncomplete -c " + name + " -f\n";
+  // Past the object word, the tool answers for the word under the cursor (not for flags).
+  script += fmt::format(
+      "function __{0}_candidates\n"
+      "  set -l words (commandline -opc)\n"
+      "  set -l lines ({0} {1} $words[2..-1] (commandline -ct) 2>/dev/null)\n"
+      "  set -e lines[-1]\n"
+      "  for line in $lines\n"
+      "    test -n \"$line\"; and echo $line\n"
+      "  end\n"
+      "end\n"
+      "complete -c {0} -n 'test (count (commandline -opc)) -ge 3; and not string match -q -- "
+      "\"-*\" "
+      "(commandline -ct)' -a '(__{0}_candidates)'\n",
+      name, kCompletionRequestWord);
   for (const Flag* flag : root.AllFlags()) {
     script += "complete -c " + name + " -l " + flag->name + " -d " + FishQuote(flag->help) + "\n";
   }

@@ -107,6 +107,8 @@ TOLVACTL_FAKE_METHOD(Public, PhysicalDriveReplace, PhysicalDriveReplaceRequest,
                      PhysicalDriveReplaceReply)
 TOLVACTL_FAKE_METHOD(Public, PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
 TOLVACTL_FAKE_METHOD(Public, DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply)
+TOLVACTL_FAKE_METHOD(Public, VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply)
+TOLVACTL_FAKE_METHOD(Public, NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply)
 TOLVACTL_FAKE_METHOD(Public, DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
 TOLVACTL_FAKE_METHOD(Public, VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply)
 TOLVACTL_FAKE_METHOD(Public, ConfigEdit, ConfigEditRequest, ConfigEditReply)

@@ -87,6 +87,10 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
                                  tvapi::PhysicalDriveEditReply*) override;
   grpc::Status DriveGroupListID(grpc::ServerContext*, const tvapi::DriveGroupListIDRequest*,
                                 tvapi::DriveGroupListIDReply*) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext*, const tvapi::VirtualDriveListIDRequest*,
+                                  tvapi::VirtualDriveListIDReply*) override;
+  grpc::Status NVMeDriveListPath(grpc::ServerContext*, const tvapi::NVMeDriveListPathRequest*,
+                                 tvapi::NVMeDriveListPathReply*) override;
   grpc::Status DriveGroupEdit(grpc::ServerContext*, const tvapi::DriveGroupEditRequest*,
                               tvapi::DriveGroupEditReply*) override;
   grpc::Status VirtualDriveCreate(grpc::ServerContext*, const tvapi::VirtualDriveCreateRequest*,

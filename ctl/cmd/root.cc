@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "ctl/common/args.h"
 #include "ctl/subcmd/create/create.h"
 #include "ctl/subcmd/delete/delete.h"
 #include "ctl/subcmd/describe/describe.h"
@@ -119,6 +120,47 @@ std::unique_ptr<Command> NewCompletionCmd() {
     WriteStdout(CompletionScript(command.Root(), args[0]));
     return Status();
   };
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    if (!typed.empty()) return Completion{};
+    return Completion{GetAllMatchedPrefix({"bash", "zsh", "fish"}, prefix),
+                      CompletionDirective::kNoFileComp};
+  };
+  return command;
+}
+
+// Answers for the command line in `args` (the word being completed last, possibly empty). It
+// writes nothing but the answer: a line the shell cannot use, or no engine, gives no candidates.
+Status RunCompletionRequest(Command& request, const Words& args) {
+  Words words = args;
+  std::string prefix;
+  if (!words.empty()) {
+    prefix = words.back();
+    words.pop_back();
+  }
+  Completion completion;
+  Words typed;
+  Command* target = FindCompletionTarget(request.Root(), words, &typed);
+  if (target != nullptr && target != &request) {
+    tvlog::SetThresholds(false, kBuildMode);
+    if (SetPort(target->Int32Flag("daemon-port")).ok()) {
+      completion = CompleteCommand(*target, typed, prefix);
+    }
+  }
+  std::string answer;
+  for (const auto& candidate : completion.candidates) answer += candidate + "\n";
+  answer += completion.directive == CompletionDirective::kNoSpace ? ":nospace\n" : ":nofile\n";
+  WriteStdout(answer);
+  return Status();
+}
+
+std::unique_ptr<Command> NewCompletionRequestCmd() {
+  auto command = std::make_unique<Command>(kCompletionRequestWord);
+  command->hidden = true;
+  command->raw_words = true;
+  // Neither the command-line log line nor the port check of the root: a TAB must not end in a
+  // failure line on the user's terminal.
+  command->check = [](Command&, const Words&) { return Status(); };
+  command->run = RunCompletionRequest;
   return command;
 }
 
@@ -153,6 +195,7 @@ std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv) {
   root->Add(NewStartCmd());
   root->Add(NewStopCmd());
   root->Add(NewTestCmd());
+  root->Add(NewCompletionRequestCmd());
   return root;
 }
 

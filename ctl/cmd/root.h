@@ -16,6 +16,11 @@ inline constexpr int kUnknownCommandStatus = 3;
 // The build setting that raises the log file's threshold to debug when it is "debug".
 inline constexpr char kBuildMode[] = "release";
 
+// The hidden verb through which the completion scripts ask for the candidates of the word being
+// completed: `tolvactl __candidates <words before it>... <its start>`. The answer is one
+// candidate a line, then ":nofile" or ":nospace".
+inline constexpr char kCompletionRequestWord[] = "__candidates";
+
 // The root, its global flags and flag-error hook, and every verb with its objects.
 std::unique_ptr<Command> NewRootCmd(const std::vector<std::string>& argv);
 

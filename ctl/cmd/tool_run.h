@@ -29,10 +29,11 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
-// `machine` is the simulated machine's folder; `env` adds NAME=value entries; `input` is
-// standard input.
-inline ToolRun RunTool(const std::filesystem::path& machine, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}, const std::string& input = "") {
+// Runs `program` with `args`. `machine` is the simulated machine's folder; `env` adds NAME=value
+// entries; `input` is standard input.
+inline ToolRun RunProgram(const std::filesystem::path& machine, const std::string& program_path,
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, const std::string& input = "") {
   std::filesystem::path out = machine / "tool.out";
   std::filesystem::path err = machine / "tool.err";
   std::filesystem::path in = machine / "tool.in";
@@ -48,7 +49,7 @@ inline ToolRun RunTool(const std::filesystem::path& machine, const std::vector<s
     ::setenv("TOLVA_SIM_MACHINE", machine.c_str(), 1);
     for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
-    std::string program = TOLVACTL_PATH;
+    std::string program = program_path;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
@@ -63,6 +64,12 @@ inline ToolRun RunTool(const std::filesystem::path& machine, const std::vector<s
   run.out = ReadWhole(out);
   run.err = ReadWhole(err);
   return run;
+}
+
+// Runs the built tolvactl.
+inline ToolRun RunTool(const std::filesystem::path& machine, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, const std::string& input = "") {
+  return RunProgram(machine, TOLVACTL_PATH, args, env, input);
 }
 
 }  // namespace tolvactl

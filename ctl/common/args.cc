@@ -357,4 +357,14 @@ std::vector<std::string> CompleteValidAttr(const AttrTable& table,
   return {};
 }
 
+std::vector<std::string> CompleteRemaining(const std::vector<std::string>& candidates,
+                                           const std::vector<std::string>& typed,
+                                           const std::string& prefix,
+                                           CompletionDirective* directive) {
+  std::vector<std::string> remaining = RemoveExistArgs(candidates, typed);
+  *directive =
+      remaining.size() <= 1 ? CompletionDirective::kNoSpace : CompletionDirective::kNoFileComp;
+  return GetAllMatchedPrefix(remaining, prefix);
+}
+
 }  // namespace tolvactl

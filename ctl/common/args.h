@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/common/completion_directive.h"
 #include "ctl/common/status.h"
 
 namespace tolvactl {
@@ -61,13 +62,17 @@ std::string GenerateValidAttrStr(const AttrTable& table);
 void ReplaceExistIDs(AttrTable* table, const std::vector<std::string>& dg_ids,
                      const std::vector<std::string>& pd_ids);
 
-enum class CompletionDirective { kNoFileComp, kNoSpace };
-
 std::vector<std::string> GetAllMatchedPrefix(const std::vector<std::string>& candidates,
                                              const std::string& prefix);
 std::vector<std::string> RemoveExistArgs(std::vector<std::string> candidates,
                                          const std::vector<std::string>& typed);
 std::vector<std::string> CompleteValidAttr(const AttrTable& table,
+                                           const std::vector<std::string>& typed,
+                                           const std::string& prefix,
+                                           CompletionDirective* directive);
+// The candidates not yet typed that start with `prefix`. No space follows a completed word when
+// at most one candidate remained before the prefix filter (the list is then complete).
+std::vector<std::string> CompleteRemaining(const std::vector<std::string>& candidates,
                                            const std::vector<std::string>& typed,
                                            const std::string& prefix,
                                            CompletionDirective* directive);

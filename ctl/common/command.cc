@@ -418,25 +418,42 @@ std::string Command::HelpText() const {
   return text + UsageText();
 }
 
-Status ExecuteTree(Command& root, const Words& args, Command** failed) {
-  // Descend while the first word that is no flag names a child.
+namespace {
+
+// Descends from `root` while the first word that is no flag names a child; the words left
+// after the command names stay in `rest`.
+Command* Descend(Command& root, Words* rest) {
   Command* command = &root;
-  Words rest = args;
   while (true) {
     size_t i = 0;
-    while (i < rest.size() && IsFlagWord(rest[i])) i += TakesNextWord(*command, rest[i]) ? 2 : 1;
-    if (i >= rest.size()) break;
-    Command* child = command->FindChild(rest[i]);
+    while (i < rest->size() && IsFlagWord((*rest)[i])) {
+      i += TakesNextWord(*command, (*rest)[i]) ? 2 : 1;
+    }
+    if (i >= rest->size()) break;
+    Command* child = command->FindChild((*rest)[i]);
     if (child == nullptr) break;
-    rest.erase(rest.begin() + static_cast<long>(i));
+    rest->erase(rest->begin() + static_cast<long>(i));
     command = child;
   }
+  return command;
+}
+
+}  // namespace
+
+Status ExecuteTree(Command& root, const Words& args, Command** failed) {
+  Words rest = args;
+  Command* command = Descend(root, &rest);
   *failed = command;
 
   Words positional;
   bool help = false;
-  Status status = ParseFlags(*command, rest, &positional, &help);
-  if (!status.ok()) return root.flag_error ? root.flag_error(*command, status) : status;
+  Status status;
+  if (command->raw_words) {
+    positional = rest;
+  } else {
+    status = ParseFlags(*command, rest, &positional, &help);
+    if (!status.ok()) return root.flag_error ? root.flag_error(*command, status) : status;
+  }
   if (help || !command->run) {
     WriteOut(command->HelpText());
     return Status();
@@ -460,6 +477,26 @@ Status ExecuteTree(Command& root, const Words& args, Command** failed) {
   if (!status.ok()) return status;
   if (root.after_success) root.after_success(*command);
   return Status();
+}
+
+Command* FindCompletionTarget(Command& root, const Words& words, Words* typed) {
+  Words rest = words;
+  Command* command = Descend(root, &rest);
+  bool help = false;
+  if (!ParseFlags(*command, rest, typed, &help).ok()) return nullptr;
+  return command;
+}
+
+Completion CompleteCommand(Command& command, const Words& typed, const std::string& prefix) {
+  if (command.complete) return command.complete(command, typed, prefix);
+  Completion completion;
+  if (!typed.empty()) return completion;
+  for (const auto& child : command.children()) {
+    if (!child->hidden && child->Name().rfind(prefix, 0) == 0) {
+      completion.candidates.push_back(child->Name());
+    }
+  }
+  return completion;
 }
 
 }  // namespace tolvactl

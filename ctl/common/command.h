@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/common/completion_directive.h"
 #include "ctl/common/status.h"
 
 namespace tolvactl {
@@ -36,6 +37,15 @@ class Command;
 using Words = std::vector<std::string>;
 using Hook = std::function<Status(Command&, const Words&)>;
 
+// The answer to a completion request: the words the shell may offer and how it offers them.
+struct Completion {
+  Words candidates;
+  CompletionDirective directive = CompletionDirective::kNoFileComp;
+};
+// Given the command, its positional words already typed and the start of the word being
+// completed, the candidates for that word.
+using CompleteHook = std::function<Completion(Command&, const Words&, const std::string&)>;
+
 class Command {
  public:
   // `use` is the synopsis shown in help; its first word is the command's name.
@@ -52,6 +62,9 @@ class Command {
   bool hidden = false;
   // Whether the usage line carries "[flags]".
   bool show_flags_in_usage = true;
+  // Every word after the command is positional: its flags are not parsed (a request that carries
+  // another command line, flags included).
+  bool raw_words = false;
 
   // Run in this order when the command is the one named: `positional` (the parser's rule for
   // the words; an error ends the command and prints nothing), the nearest `check` up the tree,
@@ -61,6 +74,9 @@ class Command {
   Hook validate;
   Hook run;
   std::function<void(Command&)> after_success;
+  // Candidates of the shell's completion for the command's positional words; without it the
+  // command offers the names of its visible children.
+  CompleteHook complete;
   // The root's hook for flag errors: given the command and the parser's error, the error with
   // which the command ends.
   std::function<Status(Command&, const Status&)> flag_error;
@@ -115,6 +131,14 @@ class Command {
 // Parses `args` (the words after the program name) against the tree under `root` and runs the
 // command they name. `failed` is set to the command that the run ended in (for its usage).
 Status ExecuteTree(Command& root, const Words& args, Command** failed);
+
+// The command that `words` (a command line without the word being completed) name, with their
+// flags parsed and its positional words in `typed`; nullptr when the flags do not parse.
+Command* FindCompletionTarget(Command& root, const Words& words, Words* typed);
+
+// What `command` offers for the word that starts with `prefix`: its complete hook's answer, or
+// the names of its visible children.
+Completion CompleteCommand(Command& command, const Words& typed, const std::string& prefix);
 
 }  // namespace tolvactl
 

@@ -120,6 +120,12 @@ std::unique_ptr<Command> NewCreatePhysicalDriveCmd() {
     return ValidatePhysicalDrive(c, args, options.get());
   };
   command->run = [options](Command& c, const Words&) { return RunPhysicalDrive(c, *options); };
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    Completion completion;
+    completion.candidates =
+        CompleteRemaining(GetAvailableNVMes(), typed, prefix, &completion.directive);
+    return completion;
+  };
   return command;
 }
 
@@ -218,6 +224,18 @@ std::unique_ptr<Command> NewCreateDriveGroupCmd() {
     return ValidateDriveGroup(c, args, options.get());
   };
   command->run = [options](Command& c, const Words&) { return RunDriveGroup(c, *options); };
+  // The mode first, then the existing PDs not yet named after it.
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    Completion completion;
+    if (typed.empty()) {
+      completion.candidates =
+          GetAllMatchedPrefix({"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}, prefix);
+      return completion;
+    }
+    completion.candidates = CompleteRemaining(
+        GetExistPDIDs(), Words(typed.begin() + 1, typed.end()), prefix, &completion.directive);
+    return completion;
+  };
   return command;
 }
 
@@ -286,6 +304,12 @@ std::unique_ptr<Command> NewCreateVirtualDriveCmd() {
     return ValidateVirtualDrive(c, args, options.get());
   };
   command->run = [options](Command& c, const Words&) { return RunVirtualDrive(c, *options); };
+  // An existing DG first; the size is the user's own text, so nothing is offered for it.
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    if (!typed.empty()) return Completion{{""}, CompletionDirective::kNoFileComp};
+    return Completion{GetAllMatchedPrefix(GetExistDGIDs(), prefix),
+                      CompletionDirective::kNoFileComp};
+  };
   return command;
 }
 

@@ -288,6 +288,23 @@ Status ReadDeleteDate(const std::string& word, int64_t* epoch) {
   return Status();
 }
 
+Completion CompleteExistingIds(const Words& ids, const Words& typed, const std::string& prefix) {
+  Completion completion;
+  completion.candidates = CompleteRemaining(ids, typed, prefix, &completion.directive);
+  return completion;
+}
+
+// The DG first; once it names an existing DG, the VD ids of that DG not yet typed.
+Completion CompleteDeleteVirtualDrive(Command&, const Words& typed, const std::string& prefix) {
+  std::vector<std::string> dg_ids = GetExistDGIDs();
+  if (typed.empty()) return {GetAllMatchedPrefix(dg_ids, prefix), CompletionDirective::kNoFileComp};
+  if (std::find(dg_ids.begin(), dg_ids.end(), typed[0]) == dg_ids.end()) {
+    return {{}, CompletionDirective::kNoSpace};
+  }
+  uint32_t dg_id = static_cast<uint32_t>(std::stoul(typed[0]));
+  return CompleteExistingIds(GetExistVDIDs(dg_id), Words(typed.begin() + 1, typed.end()), prefix);
+}
+
 std::unique_ptr<Command> NewDeleteCmd() {
   auto command = std::make_unique<Command>("delete");
   command->aliases = {"d", "del"};
@@ -304,17 +321,24 @@ std::unique_ptr<Command> NewDeleteCmd() {
   auto dg = NewObjectCmd("drive_group <DG_ID>...", "Delete a drive group");
   dg->example = "  tolvactl delete drive_group 0\n  tolvactl delete drive_group 0-2 5";
   dg->run = RunDeleteDriveGroup;
+  dg->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    return CompleteExistingIds(GetExistDGIDs(), typed, prefix);
+  };
   command->Add(std::move(dg));
 
   auto vd = NewObjectCmd("virtual_drive <DG_ID> <VD_ID>...", "Delete a virtual drive");
   vd->example = "  tolvactl delete virtual_drive 0 0\n  tolvactl delete virtual_drive 0 0-2 5";
   vd->AddBool("force", 'f', "Delete VD forcibly");
   vd->run = RunDeleteVirtualDrive;
+  vd->complete = CompleteDeleteVirtualDrive;
   command->Add(std::move(vd));
 
   auto pd = NewObjectCmd("physical_drive <PD_ID>...", "Delete a physical drive");
   pd->example = "  tolvactl delete physical_drive 0\n  tolvactl delete physical_drive 0-2 5";
   pd->run = RunDeletePhysicalDrive;
+  pd->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    return CompleteExistingIds(GetExistPDIDs(), typed, prefix);
+  };
   command->Add(std::move(pd));
 
   auto config = NewObjectCmd("config <config_name>", "Delete a global config");

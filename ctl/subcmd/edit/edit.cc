@@ -192,6 +192,19 @@ Status RunEditConfig(Command& command, const Words& args) {
   return Status();
 }
 
+// An existing id first (from `ids`), then an attribute of `table` and one of its values.
+Completion CompleteIdAttrValue(const std::vector<std::string>& ids, const AttrTable& table,
+                               const Words& typed, const std::string& prefix) {
+  Completion completion;
+  if (typed.empty()) {
+    completion.candidates = GetAllMatchedPrefix(ids, prefix);
+    return completion;
+  }
+  completion.candidates = CompleteValidAttr(table, Words(typed.begin() + 1, typed.end()), prefix,
+                                            &completion.directive);
+  return completion;
+}
+
 std::unique_ptr<Command> NewEditDriveGroupCmd() {
   auto command =
       NewObjectCmd("drive_group <DG_ID> <Attribute> <Value>", "Edit drive group setting");
@@ -200,6 +213,10 @@ std::unique_ptr<Command> NewEditDriveGroupCmd() {
       "    tolvactl edit dg 0 rebuild_speed high\n" +
       GenerateValidAttrStr(kDriveGroupAttrs);
   command->run = RunEditDriveGroup;
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    return CompleteIdAttrValue(typed.empty() ? GetExistDGIDs() : Words{}, kDriveGroupAttrs, typed,
+                               prefix);
+  };
   return command;
 }
 
@@ -223,6 +240,12 @@ std::unique_ptr<Command> NewEditPhysicalDriveCmd() {
       "    tolvactl edit pd 0 locating start\n" +
       GenerateValidAttrStr(kPhysicalDriveAttrs);
   command->run = RunEditPhysicalDrive;
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    if (typed.empty()) return CompleteIdAttrValue(GetExistPDIDs(), {}, typed, prefix);
+    AttrTable table = kPhysicalDriveAttrs;
+    ReplaceExistIDs(&table, GetExistDGIDs(), {});
+    return CompleteIdAttrValue({}, table, typed, prefix);
+  };
   return command;
 }
 

@@ -163,6 +163,11 @@ std::unique_ptr<Command> NewSetConsistencyCheckCmd() {
       "  schedule_mode: off, continuously, hourly, daily, weekly, monthly\n"
       "  policy: stop_on_error, auto_fix";
   command->run = RunSetConsistencyCheck;
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    if (!typed.empty()) return Completion{};
+    return Completion{GetAllMatchedPrefix({"schedule_mode", "policy", "excluded_dgs"}, prefix),
+                      CompletionDirective::kNoFileComp};
+  };
   return command;
 }
 

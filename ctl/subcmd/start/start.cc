@@ -68,6 +68,11 @@ std::unique_ptr<Command> NewStartConsistencyCheckCmd() {
     return ValidateStart(c, args, request.get());
   };
   command->run = [request](Command& c, const Words&) { return RunStart(c, *request); };
+  command->complete = [](Command&, const Words& typed, const std::string& prefix) {
+    if (!typed.empty()) return Completion{};
+    return Completion{GetAllMatchedPrefix({"manual_task"}, prefix),
+                      CompletionDirective::kNoFileComp};
+  };
   return command;
 }
 

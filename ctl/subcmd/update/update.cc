@@ -233,6 +233,10 @@ std::unique_ptr<Command> NewUpdateCmd() {
   mount->short_help = "Update mount dependency systemd config files";
   mount->long_help = "Update mount dependency systemd config files";
   mount->run = RunUpdateMountDependency;
+  // The object takes no argument: one empty suggestion, and no blank after it.
+  mount->complete = [](Command&, const Words&, const std::string&) {
+    return Completion{{""}, CompletionDirective::kNoSpace};
+  };
   command->Add(std::move(mount));
   return command;
 }
