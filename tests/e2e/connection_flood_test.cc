@@ -24,6 +24,7 @@
 
 #include "common/ping.h"
 #include "sim/machine/machine.h"
+#include "tests/e2e/console_engine.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_public_service.grpc.pb.h"
 
@@ -36,13 +37,6 @@ using namespace std::chrono_literals;
 constexpr int kBurst = 2000;
 // The usual soft limit of a login session or a service unit.
 constexpr rlim_t kStartLimit = 1024;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 using loopback::FreePort;
 

@@ -36,6 +36,7 @@
 #include "engine/raid/meta_header.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
+#include "tests/e2e/console_engine.h"
 #include "tests/e2e/loopback_port.h"
 #include "tolvaapi_async_service.grpc.pb.h"
 #include "tolvaapi_private_service.grpc.pb.h"
@@ -47,18 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a step may take before the test gives up (not a speed check).
-constexpr auto kPatience = 60s;
-
 constexpr char kGraphicsDrivers[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 using loopback::FreePort;
 
