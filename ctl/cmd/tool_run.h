@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,28 @@ inline ToolRun RunProgram(const std::filesystem::path& machine, const std::strin
   std::filesystem::path err = machine / "tool.err";
   std::filesystem::path in = machine / "tool.in";
   std::ofstream(in, std::ios::binary) << input;
+  // Everything the child needs is made before the fork: the test process has other threads
+  // (the fake engine's), and a child of a threaded process may only make async-signal-safe
+  // calls until it execs, so no allocation there.
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), program_path);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> settings = {"TOLVA_SIM_MACHINE=" + machine.string()};
+  settings.insert(settings.end(), env.begin(), env.end());
+  auto overridden = [&](const char* entry) {
+    for (const auto& setting : settings) {
+      size_t name = setting.find('=');
+      if (std::strncmp(entry, setting.c_str(), name + 1) == 0) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!overridden(*entry)) settings.push_back(*entry);
+  std::vector<char*> envp;
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int in_fd = ::open(in.c_str(), O_RDONLY);
@@ -46,15 +69,7 @@ inline ToolRun RunProgram(const std::filesystem::path& machine, const std::strin
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::setenv("TOLVA_SIM_MACHINE", machine.c_str(), 1);
-    for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv;
-    std::string program = program_path;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int wait_status = 0;
