@@ -40,9 +40,11 @@ class Engine {
     std::string program =
         (std::filesystem::path(build ? build : ".") / "engine" / "tolva_server").string();
     std::string port_text = std::to_string(port);
+    // Made before the fork: the child of a threaded test allocates nothing before it execs.
+    std::string out_path = (output / "engine.out").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      int out = ::open((output / "engine.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
       char* argv[] = {program.data(), const_cast<char*>("-p"), port_text.data(),
