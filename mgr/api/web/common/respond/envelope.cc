@@ -29,23 +29,23 @@ Answer EnvelopeAnswer(StatusCode code, Json data, Json metadata) {
   return Answer{kHTTPOk, kJSONContentType, EncodeBody(Encode(envelope))};
 }
 
-void NoContent(Exchange& ex) {
-  ex.Reply(EnvelopeAnswer(0, nullptr, nullptr));
+Answer NoContentAnswer() {
+  return EnvelopeAnswer(0, nullptr, nullptr);
 }
 
-void Error(Exchange& ex, StatusCode code, const std::string& message) {
-  ex.Reply(EnvelopeAnswer(code, nullptr, Encode(ReturnErrorMetadata{message})));
+Answer ErrorAnswer(StatusCode code, const std::string& message) {
+  return EnvelopeAnswer(code, nullptr, Encode(ReturnErrorMetadata{message}));
 }
 
-void Submitted(Exchange& ex, int64_t taskId) {
-  ex.Reply(EnvelopeAnswer(1, Encode(TaskId{taskId}), nullptr));
+Answer SubmittedAnswer(int64_t taskId) {
+  return EnvelopeAnswer(1, Encode(TaskId{taskId}), nullptr);
 }
 
-void SubmittedList(Exchange& ex, const std::vector<int64_t>& taskIds) {
+Answer SubmittedListAnswer(const std::vector<int64_t>& taskIds) {
   std::vector<TaskId> ids;
   ids.reserve(taskIds.size());
   for (int64_t id : taskIds) ids.push_back(TaskId{id});
-  ex.Reply(EnvelopeAnswer(1, Encode(ids), nullptr));
+  return EnvelopeAnswer(1, Encode(ids), nullptr);
 }
 
 namespace detail {

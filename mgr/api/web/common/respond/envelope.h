@@ -30,12 +30,17 @@ struct Answer {
 
 // The web server's request context as the answers and lists see it: the request's body to
 // read and the answer to write. A handler writes one answer and returns.
-class Exchange {
- public:
-  virtual ~Exchange() = default;
-  virtual const std::string& RequestBody() const = 0;
-  virtual void Reply(Answer answer) = 0;
+template <typename C>
+concept Exchange = requires(C& ex, const C& cex) {
+  { cex.Body() } -> std::convertible_to<const std::string&>;
+  ex.Respond(unsigned{kHTTPOk}, std::string(), std::string());
 };
+
+template <Exchange C>
+void Reply(C& ex, Answer answer) {
+  ex.Respond(static_cast<unsigned>(answer.status), std::move(answer.contentType),
+             std::move(answer.body));
+}
 
 struct ReturnFormat {
   StatusCode Code = 0;
@@ -67,13 +72,33 @@ concept RecordOrMap = RecordOrMapValue<std::remove_cvref_t<T>> ||
     (detail::IsPointer<std::remove_cvref_t<T>>&&
          RecordOrMapValue<typename detail::PointerLike<std::remove_cvref_t<T>>::element>);
 
-// The answer of an envelope; the body as EncodeBody writes it.
+// The answers, for callers that send them on their own.
 Answer EnvelopeAnswer(StatusCode code, Json data, Json metadata);
+Answer NoContentAnswer();
+Answer ErrorAnswer(StatusCode code, const std::string& message);
+Answer SubmittedAnswer(int64_t taskId);
+Answer SubmittedListAnswer(const std::vector<int64_t>& taskIds);
 
-void NoContent(Exchange& ex);
-void Error(Exchange& ex, StatusCode code, const std::string& message);
-void Submitted(Exchange& ex, int64_t taskId);
-void SubmittedList(Exchange& ex, const std::vector<int64_t>& taskIds);
+// {"code": 0, "data": null, "metadata": null}.
+template <Exchange C>
+void NoContent(C& ex) {
+  Reply(ex, NoContentAnswer());
+}
+// The code unchanged, "data" null, "metadata" {"err_msg": message}.
+template <Exchange C>
+void Error(C& ex, StatusCode code, const std::string& message) {
+  Reply(ex, ErrorAnswer(code, message));
+}
+// Code 1 with {"task_id": id}.
+template <Exchange C>
+void Submitted(C& ex, int64_t taskId) {
+  Reply(ex, SubmittedAnswer(taskId));
+}
+// Code 1 with one {"task_id": id} per id in their order; [] for none.
+template <Exchange C>
+void SubmittedList(C& ex, const std::vector<int64_t>& taskIds) {
+  Reply(ex, SubmittedListAnswer(taskIds));
+}
 
 namespace detail {
 [[noreturn]] void FatalDataType();
@@ -81,16 +106,15 @@ namespace detail {
 
 // Code 0 with `data`, and `metadata` (null when not given). A null pointer as data is a
 // programming error that ends the service, as any other data type would be if it compiled.
-template <RecordOrMap D>
-void WithMetadata(Exchange& ex, const D& data, const Json& metadata = nullptr) {
+template <Exchange C, RecordOrMap D>
+void WithMetadata(C& ex, const D& data, const Json& metadata = nullptr) {
   if constexpr (detail::IsPointer<std::remove_cvref_t<D>>) {
     if (!data) detail::FatalDataType();
   }
-  ex.Reply(EnvelopeAnswer(0, Encode(data), metadata));
+  Reply(ex, EnvelopeAnswer(0, Encode(data), metadata));
 }
-template <RecordOrMap D, typename M>
-requires(!std::is_convertible_v<const M&, const Json&>) void WithMetadata(Exchange& ex,
-                                                                          const D& data,
+template <Exchange C, RecordOrMap D, typename M>
+requires(!std::is_convertible_v<const M&, const Json&>) void WithMetadata(C& ex, const D& data,
                                                                           const M& metadata) {
   WithMetadata(ex, data, Encode(metadata));
 }

@@ -48,49 +48,49 @@ static_assert(!RecordOrMap<std::shared_ptr<int>>);
 TEST(EnvelopeTest, AnswersHaveTheirGoldenBodies) {
   struct Case {
     const char* name;
-    std::function<void(Exchange&)> answer;
+    std::function<void(TestExchange&)> answer;
     const char* body;
   };
   const Case cases[] = {
-      {"no content", [](Exchange& ex) { NoContent(ex); },
+      {"no content", [](TestExchange& ex) { NoContent(ex); },
        R"({"code":0,"data":null,"metadata":null})"},
-      {"error", [](Exchange& ex) { Error(ex, 203, "target busy"); },
+      {"error", [](TestExchange& ex) { Error(ex, 203, "target busy"); },
        R"({"code":203,"data":null,"metadata":{"err_msg":"target busy"}})"},
-      {"error without message", [](Exchange& ex) { Error(ex, 201, ""); },
+      {"error without message", [](TestExchange& ex) { Error(ex, 201, ""); },
        R"({"code":201,"data":null,"metadata":{"err_msg":""}})"},
-      {"submitted", [](Exchange& ex) { Submitted(ex, -7); },
+      {"submitted", [](TestExchange& ex) { Submitted(ex, -7); },
        R"({"code":1,"data":{"task_id":-7},"metadata":null})"},
       {"submitted list",
-       [](Exchange& ex) {
+       [](TestExchange& ex) {
          SubmittedList(ex, {3, 1, 2});
        },
        R"({"code":1,"data":[{"task_id":3},{"task_id":1},{"task_id":2}],"metadata":null})"},
-      {"submitted empty list", [](Exchange& ex) { SubmittedList(ex, {}); },
+      {"submitted empty list", [](TestExchange& ex) { SubmittedList(ex, {}); },
        R"({"code":1,"data":[],"metadata":null})"},
       {"record without metadata",
-       [](Exchange& ex) {
+       [](TestExchange& ex) {
          WithMetadata(ex, SystemTime{1766100000, "UTC"});
        },
        R"({"code":0,"data":{"time":1766100000,"zone":"UTC"},"metadata":null})"},
       {"record through a pointer",
-       [](Exchange& ex) {
+       [](TestExchange& ex) {
          WithMetadata(ex, std::make_shared<SystemTime>(SystemTime{5, "X"}));
        },
        R"({"code":0,"data":{"time":5,"zone":"X"},"metadata":null})"},
       {"map with record metadata",
-       [](Exchange& ex) {
+       [](TestExchange& ex) {
          WithMetadata(ex, std::map<std::string, int>{{"b", 2}, {"a", 1}}, SystemTime{1, ""});
        },
        R"({"code":0,"data":{"a":1,"b":2},"metadata":{"time":1,"zone":""}})"},
       {"record of its own JSON",
-       [](Exchange& ex) {
+       [](TestExchange& ex) {
          WithMetadata(ex, Versioned{"1.2"}, Json{{"k", true}});
        },
        R"({"code":0,"data":{"version":"1.2"},"metadata":{"k":true}})"},
       {"markup is escaped",
-       [](Exchange& ex) { Error(ex, 200, "<script>a&b</script>\xE2\x80\xA8"); },
+       [](TestExchange& ex) { Error(ex, 200, "<script>a&b</script>\xE2\x80\xA8"); },
        R"({"code":200,"data":null,"metadata":{"err_msg":"\u003cscript\u003ea\u0026b\u003c/script\u003e\u2028"}})"},
-      {"broken UTF-8 is replaced", [](Exchange& ex) { Error(ex, 200, "bad \xFF byte"); },
+      {"broken UTF-8 is replaced", [](TestExchange& ex) { Error(ex, 200, "bad \xFF byte"); },
        "{\"code\":200,\"data\":null,\"metadata\":{\"err_msg\":\"bad \xEF\xBF\xBD byte\"}}"},
   };
   for (const Case& c : cases) {

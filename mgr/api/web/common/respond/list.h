@@ -127,10 +127,10 @@ common::Error sortData(const std::string& key, bool ascending, detail::RowSet& r
 std::pair<size_t, size_t> pageBounds(const Pagination& pagination, size_t count);
 
 // Reads the list request; on a failure answers code 201 and gives false.
-template <Described F>
-bool bindDataFormat(Exchange& ex, DataFormat<F>& request) {
+template <Exchange C, Described F>
+bool bindDataFormat(C& ex, DataFormat<F>& request) {
   try {
-    Json body = Json::parse(ex.RequestBody());
+    Json body = Json::parse(static_cast<const std::string&>(ex.Body()));
     Decode(body, request, "");
     return true;
   } catch (const Json::exception& e) {
@@ -149,8 +149,8 @@ bool bindDataFormat(Exchange& ex, DataFormat<F>& request) {
   return false;
 }
 
-template <ListRow R, Described F>
-void ListWithFilter(Exchange& ex, const std::vector<R>& rows, const F& offer) {
+template <Exchange C, ListRow R, Described F>
+void ListWithFilter(C& ex, const std::vector<R>& rows, const F& offer) {
   DataFormat<F> request;
   if (!bindDataFormat(ex, request)) return;
 
@@ -183,7 +183,7 @@ void ListWithFilter(Exchange& ex, const std::vector<R>& rows, const F& offer) {
   }
   ReturnListMetadata<F> metadata{static_cast<int64_t>(set.records.size()), request.Filter,
                                  request.Sorting, request.Pagination};
-  ex.Reply(EnvelopeAnswer(0, std::move(page), Encode(metadata)));
+  Reply(ex, EnvelopeAnswer(0, std::move(page), Encode(metadata)));
 }
 
 }  // namespace tolvamgr::api::web::respond

@@ -153,7 +153,7 @@ Json List(const std::string& request, const std::vector<Row>& rows = Rows()) {
   ListWithFilter(ex, rows, Offer());
   EXPECT_TRUE(ex.answer);
   EXPECT_EQ(ex.answer->status, 200);
-  return ex.Body();
+  return ex.Answered();
 }
 
 using Ids = std::vector<std::string>;
@@ -467,26 +467,26 @@ TEST(ListTest, PointerRowsAndFilterKeysTheRowLacks) {
   for (const Row& r : Rows()) rows.push_back(std::make_shared<Row>(r));
   TestExchange ex(R"({"sorting": {"key": "nothing", "ascending": true}})");
   ListWithFilter(ex, rows, Offer());
-  EXPECT_EQ(ex.Body().at("metadata").at("err_msg"),
+  EXPECT_EQ(ex.Answered().at("metadata").at("err_msg"),
             "nothing is not a valid key for sorting for *raid.Row");
 
   TestExchange sorted(R"({"sorting": {"key": "id", "ascending": true}})");
   ListWithFilter(sorted, rows, Offer());
-  EXPECT_EQ(DataIds(sorted.Body()), (Ids{"1", "2", "3", "10", "20"}));
+  EXPECT_EQ(DataIds(sorted.Answered()), (Ids{"1", "2", "3", "10", "20"}));
   EXPECT_EQ(rows[0]->Id, "3");  // the caller's list is left as it was
 
   StrayFilter stray;
   stray.Model = MultiSelectOption<std::string>::Offer({"in"}, {"m"});
   TestExchange missing(R"({"filter": {"model": {"operator": "in", "values": ["m"]}}})");
   ListWithFilter(missing, rows, stray);
-  EXPECT_EQ(missing.Body().at("metadata").at("err_msg"), "filter key not found in the model");
+  EXPECT_EQ(missing.Answered().at("metadata").at("err_msg"), "filter key not found in the model");
 }
 
 TEST(ListTest, VoidOptionsListsEchoAnEmptyFilter) {
   TestExchange ex(R"({"filter": {"state": {"operator": "in", "values": ["x"]}}})");
   ListWithFilter(ex, Rows(), VoidOptions{});
-  EXPECT_EQ(ex.Body().at("metadata").at("filter"), Json::object());
-  EXPECT_EQ(ex.Body().at("metadata").at("total_count"), 5);
+  EXPECT_EQ(ex.Answered().at("metadata").at("filter"), Json::object());
+  EXPECT_EQ(ex.Answered().at("metadata").at("total_count"), 5);
 }
 
 TEST(ListTest, OfferEncodesAsItsFilterOptionsRoute) {

@@ -11,14 +11,16 @@
 
 namespace tolvamgr::api::web::respond {
 
-class TestExchange : public Exchange {
+class TestExchange {
  public:
   explicit TestExchange(std::string body = "") : body_(std::move(body)) {}
-  const std::string& RequestBody() const override { return body_; }
-  void Reply(Answer a) override { answer = std::move(a); }
+  const std::string& Body() const { return body_; }
+  void Respond(unsigned status, std::string contentType, std::string body) {
+    answer = Answer{static_cast<int>(status), std::move(contentType), std::move(body)};
+  }
 
   // The answer's body as JSON (null before an answer).
-  Json Body() const { return answer ? Json::parse(answer->body) : Json(); }
+  Json Answered() const { return answer ? Json::parse(answer->body) : Json(); }
 
   std::optional<Answer> answer;
 
