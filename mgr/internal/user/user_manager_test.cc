@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/log/logger.h"
@@ -273,6 +276,22 @@ TEST_F(UserManagerTest, RemoveUser) {
   Error again = users->RemoveUser(alice.ID);
   EXPECT_EQ(StatusOf(again), common::ErrNotFound);
   EXPECT_EQ(again.Message(), "the mgr server could not find the requested resource");
+}
+
+TEST_F(UserManagerTest, ConcurrentAddsOfOneNameLeaveOneAccount) {
+  auto users = Manager();
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (users->AddUser("bob", "secret12", "", "", UR_GUEST).ok()) ++added;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  int bobs = 0;
+  for (const auto& [id, user] : users->GetUsers()) bobs += user.Account == "bob";
+  EXPECT_EQ(bobs, 1);
 }
 
 TEST_F(UserManagerTest, EveryOperationSeesChangesOfOtherStores) {
