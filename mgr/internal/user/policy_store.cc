@@ -24,6 +24,7 @@ common::Error Exec(sqlite3* inst, const std::string& sql) {
 }  // namespace
 
 common::Error PolicyStore::Open() {
+  db_.precheck();
   std::lock_guard<std::mutex> lock(db_.StatementMutex());
   std::string columns = "p_type VARCHAR(32) DEFAULT '' NOT NULL";
   for (int i = 0; i < 6; ++i) {
@@ -38,6 +39,7 @@ common::Error PolicyStore::Open() {
 }
 
 common::Result<std::vector<PolicyLine>> PolicyStore::Load() {
+  db_.precheck();
   std::lock_guard<std::mutex> lock(db_.StatementMutex());
   db::Statement query(db_.GetDBInst(), std::string("SELECT p_type, v0, v1, v2, v3, v4, v5 FROM ") +
                                            kPolicyTable + " ORDER BY rowid");
@@ -61,6 +63,7 @@ common::Error PolicyStore::Save(const std::vector<PolicyLine>& lines) {
       if (Utf8Chars(v) > kPolicyValueMaxChars) return common::NewError("policy value too long");
     }
   }
+  db_.precheck();
   std::lock_guard<std::mutex> lock(db_.StatementMutex());
   sqlite3* inst = db_.GetDBInst();
   if (auto err = Exec(inst, "BEGIN IMMEDIATE")) return err;

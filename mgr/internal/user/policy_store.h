@@ -1,6 +1,7 @@
 // The role rules' table rbac_policy_v1 in the manager's database. Each row is one rule line:
 // p_type "p" with role, resource and action in v0..v2, or "gr"/"ga" with a parent and a child
-// in v0 and v1; unused columns hold the empty text.
+// in v0 and v1; unused columns hold the empty text. Like every row operation of the database,
+// each call first makes sure the database file still exists.
 #ifndef TOLVA_MGR_INTERNAL_USER_POLICY_STORE_H_
 #define TOLVA_MGR_INTERNAL_USER_POLICY_STORE_H_
 
