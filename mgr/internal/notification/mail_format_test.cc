@@ -93,7 +93,7 @@ TEST(MailTextTest, RenderedMessageHoldsTheHeaders) {
   EXPECT_NE(text.find("Subject: Hi\r\n"), std::string::npos);
   EXPECT_NE(text.find("Date: Thu, 01 Jan 1970 00:00:00 +0000\r\n"), std::string::npos);
   EXPECT_NE(text.find("Content-Type: text/html; charset=UTF-8\r\n"), std::string::npos);
-  EXPECT_NE(text.find("\r\n\r\n<b>x</b>"), std::string::npos);
+  EXPECT_NE(text.find("\r\n\r\n<b>x</b>=\r\n"), std::string::npos);
 }
 
 TEST(MailTextTest, AlertLinesAreRenderedAndEscaped) {

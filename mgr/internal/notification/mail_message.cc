@@ -117,6 +117,9 @@ std::string RenderMessage(const MailMessage& mail, int64_t unix_seconds) {
   out += "Content-Transfer-Encoding: quoted-printable\r\n";
   out += "\r\n";
   out += QuotedPrintable(mail.HtmlBody);
+  // The line end that DATA's closing line needs is a soft break here, so the body reads back
+  // exactly as it was written.
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "=\r\n";
   return out;
 }
 
