@@ -1,6 +1,12 @@
 #include "mgr/internal/notification/notification_conf.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <filesystem>
 #include <memory>
@@ -270,6 +276,55 @@ TEST_F(TestMailTest, NoUserNameMeansNoLogin) {
   EXPECT_TRUE(peer.Auths().empty());
   ASSERT_EQ(peer.Mails().size(), 1u);
   EXPECT_EQ(peer.Mails()[0]["tls"], false);
+}
+
+// A server that takes the connection and never greets: the dialogue ends at its time-out
+// instead of holding the caller.
+TEST_F(TestMailTest, SilentServerEndsAtTheTimeOut) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(587);
+  ASSERT_EQ(inet_pton(AF_INET, host_.c_str(), &addr.sin_addr), 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  SmtpOptions options;
+  options.io_timeout = std::chrono::milliseconds(300);
+  common::Error err =
+      SendTestMail(host_, 587, "raid@example.com", "admin@example.com", "", "", options);
+  close(listener);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "read: i/o timeout");
+}
+
+// A host given by name: the certificate must hold that name (the server listens on
+// 127.0.0.1, which "localhost" names).
+TEST_F(TestMailTest, HostNameIsCheckedAgainstTheCertificate) {
+  std::random_device seed;
+  const int port = 20000 + static_cast<int>(seed() % 20000);
+  struct Case {
+    std::string cert_name;
+    bool ok;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"localhost", true}, Case{"mail.other.test", false}}) {
+    SCOPED_TRACE(c.cert_name);
+    testing::PeerOptions options = Peer("starttls", port + round, {c.cert_name});
+    options.host = "127.0.0.1";
+    testing::SmtpPeer peer(options, dir_ / ("peer" + std::to_string(++round)));
+    ASSERT_TRUE(peer.ready());
+    common::Error err = SendTestMail("localhost", options.port, "raid@example.com",
+                                     "admin@example.com", "alice", "s3cret", Trust());
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(peer.Mails().size(), 1u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "tls: certificate verify failed: hostname mismatch");
+      EXPECT_TRUE(peer.Auths().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ class Session {
     for (;;) {
       std::string line;
       if (Error err = ReadLine(&line)) return err;
-      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit) ||
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, digit) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         return NewError("short response: " + line);
       }
@@ -295,8 +296,7 @@ class Session {
     return out;
   }
 
-  // The answer to a 334 challenge: the decoded challenge goes to `answer`, whose result is
-  // sent in base64.
+  // The decoded text of a 334 challenge.
   Error Challenge(const Reply& reply, std::string* decoded) {
     std::string text = reply.lines.empty() ? std::string() : reply.lines.front();
     if (!Base64Decode(text, decoded)) return NewError("malformed challenge: " + text);
