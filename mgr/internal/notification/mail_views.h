@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,30 @@ class UserSource {
   virtual ~UserSource() = default;
   // Every stored account, keyed by id (the reserved account is not among them).
   virtual std::map<uint64_t, MailUser> GetUsers() = 0;
+};
+
+// The UserSource over the user manager (or anything whose GetUsers gives a map from id to
+// records with ID, Email and Notification {Categories, Severity, On}).
+template <typename Manager>
+class ManagedUsers : public UserSource {
+ public:
+  explicit ManagedUsers(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
+  std::map<uint64_t, MailUser> GetUsers() override {
+    std::map<uint64_t, MailUser> out;
+    for (const auto& [id, user] : manager_->GetUsers()) {
+      MailUser& mail = out[id];
+      mail.ID = user.ID;
+      mail.Email = user.Email;
+      mail.Categories.assign(user.Notification.Categories.begin(),
+                             user.Notification.Categories.end());
+      mail.Severity = user.Notification.Severity;
+      mail.On = user.Notification.On;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Manager> manager_;
 };
 
 class EventSource {

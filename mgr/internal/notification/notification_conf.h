@@ -25,6 +25,8 @@ template <typename Store>
 class StoreSettings : public SettingsStore {
  public:
   explicit StoreSettings(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  // Over a store its caller owns and keeps alive for as long as this view is used.
+  explicit StoreSettings(Store& store) : store_(std::shared_ptr<Store>(), &store) {}
   common::NotificationConf GetNotification() override { return store_->GetNotification(); }
   void UpdateNotification(const common::NotificationConf& conf) override {
     store_->UpdateNotification(conf);

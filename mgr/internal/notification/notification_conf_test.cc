@@ -42,7 +42,9 @@ class NotificationConfTest : public ::testing::Test {
 };
 
 TEST_F(NotificationConfTest, FreshSettingsAreEmpty) {
-  common::NotificationConf fresh = conf_->GetConf();
+  // Over a store the caller keeps, as a command-line process holds its own.
+  NotificationConf borrowed(std::make_shared<StoreSettings<mgrconfig::MGRConfig>>(*store_));
+  common::NotificationConf fresh = borrowed.GetConf();
   EXPECT_EQ(fresh.Port, 0);
   EXPECT_FALSE(fresh.On);
   EXPECT_TRUE(fresh.Password.empty());

@@ -347,6 +347,36 @@ TEST_F(NotificationServiceTest, TransportFailuresLeaveTheEventsUnsent) {
   }
 }
 
+// The shape of the user manager's records, as ManagedUsers reads them.
+struct ManagerRecord {
+  uint64_t ID = 0;
+  std::string Email;
+  struct {
+    std::vector<common::EventCategory> Categories;
+    common::EventSeverity Severity = common::ES_INFO;
+    bool On = false;
+  } Notification;
+};
+struct RecordManager {
+  std::map<uint64_t, ManagerRecord> GetUsers() { return records; }
+  std::map<uint64_t, ManagerRecord> records;
+};
+
+TEST(ManagedUsersTest, ReadsTheAlertChoicesOfEveryAccount) {
+  auto manager = std::make_shared<RecordManager>();
+  manager->records[7] = {
+      7, "ops@example.com", {{common::EC_RAID, common::EC_TASK}, common::ES_CRIT, true}};
+  ManagedUsers<RecordManager> users(manager);
+  auto got = users.GetUsers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[7].ID, 7u);
+  EXPECT_EQ(got[7].Email, "ops@example.com");
+  EXPECT_EQ(got[7].Categories,
+            (std::vector<common::EventCategory>{common::EC_RAID, common::EC_TASK}));
+  EXPECT_EQ(got[7].Severity, common::ES_CRIT);
+  EXPECT_TRUE(got[7].On);
+}
+
 // An events view that says when an event was marked, so the test waits for the cycle of
 // the running service instead of sleeping.
 class SignallingEvents : public EventSource {
