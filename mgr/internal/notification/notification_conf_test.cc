@@ -150,6 +150,7 @@ TEST_F(TestMailTest, StarttlsUpgradesBeforeTheLoginAndDeliversTheTestText) {
 }
 
 TEST_F(TestMailTest, ImplicitTlsOnPort465) {
+  if (!testing::MayListenOnPort465()) GTEST_SKIP() << "port 465 needs privileges";
   testing::SmtpPeer peer(Peer("implicit", kImplicitTlsPort, {host_}), dir_ / "peer");
   ASSERT_TRUE(peer.ready());
   common::Error err = SendTestMail(host_, kImplicitTlsPort, "raid@example.com", "admin@example.com",
@@ -225,6 +226,7 @@ TEST_F(TestMailTest, FailuresCarryTheTransportText) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.port == kImplicitTlsPort && !testing::MayListenOnPort465()) continue;
     std::filesystem::path peer_dir = dir_ / ("peer" + std::to_string(++round));
     testing::PeerOptions options = Peer(c.mode, c.port, c.cert_names);
     if (c.mode == "plain") options.cert_file.clear();

@@ -332,6 +332,7 @@ TEST_F(NotificationServiceTest, TransportFailuresLeaveTheEventsUnsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.port == kImplicitTlsPort && !testing::MayListenOnPort465()) continue;
     host_ = testing::RandomLoopbackAddress();
     std::filesystem::remove_all(dir_);
     StartPeer(c.mode, c.port, c.cert_names);

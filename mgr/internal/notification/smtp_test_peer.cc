@@ -95,6 +95,14 @@ Certificates IssueCertificates(const std::filesystem::path& dir,
   return out;
 }
 
+bool MayListenOnPort465() {
+  if (geteuid() == 0) return true;
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  in >> start;
+  return start <= 465;
+}
+
 std::string RandomLoopbackAddress() {
   std::random_device seed;
   std::mt19937 gen(seed());

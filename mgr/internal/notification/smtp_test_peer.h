@@ -24,6 +24,9 @@ struct Certificates {
 Certificates IssueCertificates(const std::filesystem::path& dir,
                                const std::vector<std::string>& names);
 
+// Whether this process may listen on port 465 (root, or a lowered unprivileged port start).
+bool MayListenOnPort465();
+
 // A random address of 127.0.0.0/8, so peers of tests that run at the same time never share
 // a port.
 std::string RandomLoopbackAddress();
