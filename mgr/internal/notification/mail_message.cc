@@ -70,14 +70,14 @@ std::string QuotedPrintable(std::string_view body) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   size_t column = 0;
-  auto put = [&](std::string_view piece) {
+  auto put = [&](std::string_view chunk) {
     // A soft break keeps every line within 76 characters, its "=" included.
-    if (column + piece.size() > 75) {
+    if (column + chunk.size() > 75) {
       out += "=\r\n";
       column = 0;
     }
-    out += piece;
-    column += piece.size();
+    out += chunk;
+    column += chunk.size();
   };
   for (size_t i = 0; i < body.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(body[i]);
