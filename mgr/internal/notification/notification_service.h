@@ -1,6 +1,11 @@
 // The mail service: every 30 seconds it collects the events not yet mailed, sends every user
 // who wants alerts one mail with the events that match the user's choices, and marks the
 // mailed events as sent. It runs under the root of the service tree, engine or not.
+//
+// Built at start-up over the configuration store, the database's events and the accounts:
+//   NotificationService(std::make_shared<StoreSettings<mgrconfig::MGRConfig>>(mgrConfig),
+//                       std::make_shared<DBMailEvents>(*database),
+//                       std::make_shared<ManagedUsers<user::UserManager>>(userManager));
 #ifndef TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_SERVICE_H_
 #define TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_SERVICE_H_
 

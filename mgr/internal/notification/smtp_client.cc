@@ -105,7 +105,7 @@ class Session {
     if (Error err = Command("DATA", {354}, &reply)) return err;
     std::string data = DotStuffed(RenderMessage(mail, std::time(nullptr))) + ".\r\n";
     if (Error err = Write(data)) return err;
-    if (Error err = Expect(&reply, 250)) return err;
+    if (Error err = Expect(&reply, 250, dialer_.options.data_timeout)) return err;
     // The mail is accepted; a failing goodbye changes nothing.
     Command("QUIT", {221}, &reply);
     return Error();
@@ -218,7 +218,7 @@ class Session {
         IoDeadline(), "write");
   }
 
-  Error ReadLine(std::string* line) {
+  Error ReadLine(std::string* line, std::chrono::milliseconds timeout) {
     Error err = Await(
         [&](Finish finish) {
           auto done = [finish](const error_code& ec, size_t) { finish(ec); };
@@ -228,7 +228,7 @@ class Session {
             asio::async_read_until(stream_->next_layer(), in_, "\r\n", done);
           }
         },
-        IoDeadline(), "read");
+        Clock::now() + timeout, "read");
     if (err) return err;
     std::istream text(&in_);
     std::getline(text, *line);
@@ -237,11 +237,11 @@ class Session {
   }
 
   // One reply, possibly of several lines ("250-..." up to "250 ...").
-  Error ReadReply(Reply* reply) {
+  Error ReadReply(Reply* reply, std::chrono::milliseconds timeout) {
     reply->lines.clear();
     for (;;) {
       std::string line;
-      if (Error err = ReadLine(&line)) return err;
+      if (Error err = ReadLine(&line, timeout)) return err;
       auto digit = [](char c) { return c >= '0' && c <= '9'; };
       if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, digit) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
@@ -257,15 +257,16 @@ class Session {
     }
   }
 
-  Error Expect(Reply* reply, int code) {
-    if (Error err = ReadReply(reply)) return err;
+  Error Expect(Reply* reply, int code) { return Expect(reply, code, dialer_.options.io_timeout); }
+  Error Expect(Reply* reply, int code, std::chrono::milliseconds timeout) {
+    if (Error err = ReadReply(reply, timeout)) return err;
     if (reply->code != code) return NewError(reply->Text());
     return Error();
   }
 
   Error Command(const std::string& line, std::initializer_list<int> codes, Reply* reply) {
     if (Error err = Write(line + "\r\n")) return err;
-    if (Error err = ReadReply(reply)) return err;
+    if (Error err = ReadReply(reply, dialer_.options.io_timeout)) return err;
     if (std::find(codes.begin(), codes.end(), reply->code) == codes.end()) {
       return NewError(reply->Text());
     }

@@ -21,8 +21,11 @@ struct SmtpOptions {
   // Name lookup and TCP connect together.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Each later exchange (TLS handshake, one command and its reply): a server that stops
-  // answering must not hold the mail cycle for ever.
-  std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // answering must not hold the mail cycle for ever. The limits are the waits SMTP allows a
+  // server; the reply to the end of the mail may take longest (the server checks the mail),
+  // and giving up early would send the mail again at the next cycle.
+  std::chrono::milliseconds io_timeout = std::chrono::minutes(5);
+  std::chrono::milliseconds data_timeout = std::chrono::minutes(10);
 };
 
 // Where and as whom a mail is sent; `password` is the clear text.
