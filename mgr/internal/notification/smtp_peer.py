@@ -10,10 +10,10 @@ import argparse
 import hashlib
 import hmac
 import json
+import logging
 import os
 import ssl
 import sys
-from base64 import b64decode
 from email import message_from_bytes, policy
 
 from aiosmtpd.controller import Controller
@@ -32,6 +32,8 @@ parser.add_argument("--mechanisms", default="LOGIN,PLAIN",
 parser.add_argument("--out", required=True)
 args = parser.parse_args()
 offered = set(args.mechanisms.split(","))
+# The server's own notices (one per login) are noise in the test output; errors still show.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 
 def is_tls(server):
@@ -57,7 +59,7 @@ class Handler:
             "content_type": mail.get_content_type(),
             "body": mail.get_content().replace("\r\n", "\n"),
             "tls": is_tls(server),
-            "login": session.login_data.decode() if session.login_data else None,
+            "login": session.auth_data.decode() if session.auth_data else None,
         })
         return "250 OK"
 
@@ -83,7 +85,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     ok = login == args.user and password == args.password
     record("auth.jsonl", {"mechanism": mechanism, "login": login, "password": password,
                           "ok": ok, "tls": is_tls(server)})
-    return AuthResult(success=ok, handled=False, auth_data=auth_data)
+    return AuthResult(success=ok, handled=False, auth_data=auth_data.login)
 
 
 class RecordingSMTP(SMTP):
