@@ -193,6 +193,23 @@ TEST_F(NotificationServiceTest, OneRaidErrorEventBecomesOneEscapedMailAndIsMarke
   EXPECT_NE(LogText().find("[Notification] Tolva Events are empty"), std::string::npos);
 }
 
+// A parameter with a line of its own holding "." cannot end the mail early and turn the rest
+// into commands: the whole text arrives as the body.
+TEST_F(NotificationServiceTest, LinesOfADotInAMessageStayInTheBody) {
+  StartPeer("starttls", 587);
+  auto service = Service();
+  MailsOn(*service);
+  AddUser(1, "admin@example.com", {common::EC_RAID}, common::ES_INFO, true);
+  AddEvent(1, kNow - 10, common::EC_RAID, common::ES_ERR, "note: ${text}",
+           R"({"text":"a\r\n.\r\nRCPT TO:<evil@example.com>\r\n.. end"})");
+  service->Execute(service->GetConf());
+  auto mails = peer_->Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["rcpt_tos"], nlohmann::json::array({"admin@example.com"}));
+  EXPECT_EQ(mails[0]["body"],
+            Body({"<li>[ERROR][RAID] note: a\n.\nRCPT TO:&lt;evil@example.com&gt;\n.. end</li>"}));
+}
+
 TEST_F(NotificationServiceTest, EachUserGetsTheEventsOfItsChoices) {
   StartPeer("starttls", 587);
   auto service = Service();
