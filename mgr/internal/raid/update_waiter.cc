@@ -7,7 +7,7 @@ namespace tolvamgr::raid {
 
 DefaultUpdateWaiter::DefaultUpdateWaiter(const std::vector<common::ResourceType>& types,
                                          int maxRetry)
-    : maxRetry_(maxRetry), doneCh_(std::make_shared<DoneChan>(0)) {
+    : maxRetry_(maxRetry), doneCh_(std::make_shared<chan::Signal>()) {
   for (common::ResourceType type : types) rtMap_[type] = false;
 }
 
@@ -21,7 +21,7 @@ bool DefaultUpdateWaiter::Complete(common::Error result) {
 }
 
 common::Error DefaultUpdateWaiter::Result() {
-  doneCh_->Get();  // returns only once the signal is closed: nothing is ever put
+  doneCh_->Wait();
   std::lock_guard<std::mutex> lock(mu_);
   return result_;
 }
@@ -80,8 +80,9 @@ TimeoutUpdateWaiter::TimeoutUpdateWaiter(std::chrono::steady_clock::duration tim
   // The deadline is the waiter's own, not tied to any run of the orchestrator.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   timer_ = std::jthread([waiter = waiter_, deadline](std::stop_token stop) {
-    waiter->Done()->Get(stop, deadline);
-    if (!stop.stop_requested()) waiter->Complete(ErrExceedRetryLimit);
+    if (!waiter->Done()->Wait(stop, deadline) && !stop.stop_requested()) {
+      waiter->Complete(ErrExceedRetryLimit);
+    }
   });
 }
 

@@ -15,26 +15,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "mgr/internal/common/enums.h"
 #include "mgr/internal/common/errors.h"
-#include "mgr/internal/extension/chan/chan.h"
+#include "mgr/internal/extension/chan/signal.h"
 #include "mgr/internal/services/context.h"
 
 namespace tolvamgr::raid {
-
-// Closed, never written, when the waiter completes.
-using DoneChan = chan::Chan<std::monostate>;
 
 // What callers of the refresh operations see.
 class ResultWaiter {
  public:
   virtual ~ResultWaiter() = default;
-  // Closed at completion: services::Receive(*Done(), ctx) returns when the waiter completes
-  // or ctx ends (ctx.Done() tells which).
-  virtual std::shared_ptr<DoneChan> Done() const = 0;
+  // Raised at completion: Done()->Wait(ctx.Token(), ctx.Deadline()) is true once the waiter
+  // has completed, false when ctx ended first.
+  virtual std::shared_ptr<chan::Signal> Done() const = 0;
   // Blocks until completion; no error on success.
   virtual common::Error Result() = 0;
 };
@@ -55,7 +51,7 @@ class DefaultUpdateWaiter : public ResourceUpdateWaiter {
   // successful pull that reaches it.
   DefaultUpdateWaiter(const std::vector<common::ResourceType>& types, int maxRetry);
 
-  std::shared_ptr<DoneChan> Done() const override { return doneCh_; }
+  std::shared_ptr<chan::Signal> Done() const override { return doneCh_; }
   common::Error Result() override;
   bool IsDone() const override { return isDone_.load(); }
   void NotifyCancel() override;
@@ -78,7 +74,7 @@ class DefaultUpdateWaiter : public ResourceUpdateWaiter {
   std::atomic<bool> isDone_{false};
   std::map<common::ResourceType, bool> rtMap_;
   mutable std::mutex mu_;
-  std::shared_ptr<DoneChan> doneCh_;
+  std::shared_ptr<chan::Signal> doneCh_;
 };
 
 // Completes at the first pass in which all its types are pulled, or fails with
@@ -87,7 +83,7 @@ class TimeoutUpdateWaiter : public ResourceUpdateWaiter {
  public:
   TimeoutUpdateWaiter(std::chrono::steady_clock::duration timeout,
                       const std::vector<common::ResourceType>& types);
-  std::shared_ptr<DoneChan> Done() const override { return waiter_->Done(); }
+  std::shared_ptr<chan::Signal> Done() const override { return waiter_->Done(); }
   common::Error Result() override { return waiter_->Result(); }
   bool IsDone() const override { return waiter_->IsDone(); }
   void NotifyCancel() override { waiter_->NotifyCancel(); }

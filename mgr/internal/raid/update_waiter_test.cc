@@ -56,8 +56,7 @@ TEST(DefaultUpdateWaiter, CancelCompletesWithTheNoticeAndClosesDone) {
   auto waiter = NewDefaultUpdateWaiter({TOLVA_PD});
   auto [ctx, cancel] = services::Context::WithCancel(services::Context::Background());
   waiter->NotifyCancel();
-  EXPECT_FALSE(services::Receive(*waiter->Done(), ctx).has_value());
-  EXPECT_FALSE(ctx.Done());  // the signal closed; the context still lives
+  EXPECT_TRUE(waiter->Done()->Wait(ctx.Token(), ctx.Deadline()));
   EXPECT_TRUE(IsError(waiter->Result(), ErrCancellationNotice));
   EXPECT_EQ(waiter->Result().Message(), "cancellation notice received");
   cancel();
@@ -87,7 +86,7 @@ TEST(TimeoutUpdateWaiter, DroppedWhilePendingLeavesWithoutWaitingForTheDeadline)
   auto waiter = NewTimeoutUpdateWaiter(std::chrono::hours(1), {TOLVA_DG});
   auto done = waiter->Done();
   waiter.reset();  // joins the timer: returns at once, or this test hangs for the hour
-  EXPECT_FALSE(done->Get(std::stop_token(), std::chrono::steady_clock::now()).has_value());
+  EXPECT_FALSE(done->Closed());
 }
 
 }  // namespace
