@@ -342,7 +342,7 @@ void FakeEngineServer::Push(const tvapi::ResourceChangeInfo& info) {
   for (StreamReactor* stream : streams_) stream->Push(bytes);
 }
 
-void FakeEngineServer::Push(const std::vector<int>& types) {
+void FakeEngineServer::PushTypes(const std::vector<int>& types) {
   tvapi::ResourceChangeInfo info;
   for (int type : types) info.add_types(static_cast<tvapi::ResourceType>(type));
   Push(info);

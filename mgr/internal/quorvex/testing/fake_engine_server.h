@@ -89,7 +89,7 @@ class FakeEngineServer {
   bool WaitForStreams(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Writes the message to every open stream, after whatever was pushed before.
   void Push(const tvapi::ResourceChangeInfo& info);
-  void Push(const std::vector<int>& types);
+  void PushTypes(const std::vector<int>& types);
   // Ends every open stream with `status` once what was pushed has been written.
   void CloseStreams(grpc::Status status = grpc::Status::OK);
 
