@@ -256,13 +256,15 @@ TEST_F(OrchestratorTest, AFailedPullRequeuesItsTypesAndOnlyThose) {
   ASSERT_TRUE(Completes(again));
   EXPECT_TRUE(again->Result().ok());
   EXPECT_EQ(server_.Calls(kSnapshot), 4);
-  EXPECT_EQ(server_.Calls(kStatus), 4);
+  // The waiter may complete before the repeated status pull is answered.
+  EXPECT_TRUE(server_.WaitForCalls(kStatus, 4));
 
   // Device kinds start no pull and are dropped with the pass.
   ASSERT_TRUE(orch_->NotifyRefresh({TOLVA_ND, TOLVA_SD}).ok());
   auto status = orch_->NotifyAndWaitRefresh({TOLVA_SERVICE}).value;
   ASSERT_TRUE(Completes(status));
   EXPECT_EQ(server_.Calls(kSnapshot), 4);
+  EXPECT_EQ(server_.Calls(kStatus), 5);
 }
 
 TEST_F(OrchestratorTest, StoppingCancelsPendingWaitersEmptiesTheStoresAndRefusesRequests) {
