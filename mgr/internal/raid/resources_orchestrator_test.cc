@@ -361,7 +361,7 @@ TEST_F(OrchestratorTest, AClosedStreamIsReopenedAndAFailedStartUpPullOnlyWarns) 
   Start();
   EXPECT_TRUE(orch_->GetDgStore()->List().empty());  // the start-up pull failed
   server_.CloseStreams();
-  ASSERT_TRUE(server_.WaitForStreams(0));
+  ASSERT_TRUE(server_.WaitForCalls("ListenResourceChange", 2));  // reopened
   ASSERT_TRUE(server_.WaitForStreams(1));
   server_.PushTypes({tvapi::TOLVA_DG});
   EXPECT_EQ(news_.Next(1), (std::vector<std::string>{"dg"}));
