@@ -61,9 +61,21 @@ TEST(EngineConnectionTest, LocalhostReachesAnEngineOnTheIPv4LoopbackOnly) {
   EXPECT_FALSE(client->Ping(Context::Background()));
 }
 
+// One simulated machine for the whole binary: the certificate lives on its C: drive, and every
+// test's log lines go to it, before and after this test.
+class MachineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { machine_ = std::make_unique<sim::TestMachine>(); }
+  void TearDown() override { machine_.reset(); }
+  static fs::path folder() { return machine_->folder(); }
+
+ private:
+  static inline std::unique_ptr<sim::TestMachine> machine_;
+};
+const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
+
 TEST(EngineConnectionTest, TlsTrustsTheConfiguredRootCertificate) {
-  sim::TestMachine machine;
-  fs::path certs = machine.folder() / "drive_c" / "certs";
+  fs::path certs = MachineEnvironment::folder() / "drive_c" / "certs";
   fs::create_directories(certs);
   ASSERT_TRUE(MakeCertificate(certs / "key.pem", certs / "ca.pem"));
 
