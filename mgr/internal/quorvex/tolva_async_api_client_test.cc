@@ -251,6 +251,15 @@ TEST_F(ChangeStreamTest, TheQueueClosesWhenTheTokenOrTheStreamEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(full->Closed());
 
+  // The token's deadline passes while the task waits for the next message.
+  auto [timed_ctx, timed_release] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto timed = Listen(timed_ctx);
+  ASSERT_TRUE(timed);
+  EXPECT_FALSE(Next(*timed));
+  EXPECT_TRUE(engine_.WaitForStreams(0));
+  timed_release();
+
   // The engine ends the stream: what it wrote first still arrives, then the end.
   Context background = Context::Background();
   auto ended = Listen(background);
