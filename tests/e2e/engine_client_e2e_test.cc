@@ -153,7 +153,10 @@ TEST_F(EngineClientE2eTest, ARaid5GroupIsBuiltStreamedSnapshottedAndSurvivesARes
   ASSERT_NE(mgr, nullptr) << refused.Message();
   EXPECT_EQ(mgr->ErrStatus, common::ErrInternal);
   EXPECT_FALSE(mgr->ErrMessage.empty());
-  EXPECT_TRUE(client_->HasLedConf(ctx_).err || client_->HasLedConf(ctx_).value);
+  // The simulated machine's engine holds an LED configuration.
+  auto led = client_->HasLedConf(ctx_);
+  EXPECT_FALSE(led.err) << led.err.Message();
+  EXPECT_TRUE(led.value);
 
   auto [version, version_err] = client_->GetVersion(ctx_);
   ASSERT_FALSE(version_err);
