@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "mgr/internal/host/metrics.h"
+#include "mgr/internal/host/network.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/paths.h"
 #include "sim/machine/test_machine.h"
@@ -209,6 +210,52 @@ TEST_F(HostTest, ProcessorTimesOverOneSecondAndMemory) {
   EXPECT_EQ(mem.Available, uint64_t{4} << 30);
   EXPECT_EQ(mem.Used, uint64_t{12} << 30);
   EXPECT_EQ(mem.UsedPercent, 75);
+}
+
+TEST_F(HostTest, NetworkInterfacesWithTheirAddresses) {
+  SetState("network", json::array({
+                          {{"name", "Loopback Pseudo-Interface 1"},
+                           {"index", 1},
+                           {"mtu", 1500},
+                           {"type", 24},
+                           {"unicast", {"127.0.0.1/8", "::1/128"}}},
+                          {{"name", "Ethernet0"},
+                           {"index", 4},
+                           {"mtu", 9000},
+                           {"mac", "00:15:5d:01:02:03"},
+                           {"unicast", {"192.168.1.10/24", "fe80::1/64"}},
+                           {"multicast", {"224.0.0.1", "ff02::1"}}},
+                          {{"name", "Down"}, {"index", 5}, {"up", false}},
+                      }));
+  auto [ifaces, err] = GetNetIfaces();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(ifaces.size(), 3u);
+  EXPECT_EQ(ifaces[0].Name, "Loopback Pseudo-Interface 1");
+  EXPECT_EQ(ifaces[0].Flags, FlagUp | FlagRunning | FlagLoopback | FlagMulticast);
+  EXPECT_EQ(ifaces[0].Addr, (std::vector<std::string>{"127.0.0.1/8", "::1/128"}));
+  EXPECT_EQ(ifaces[1].MTU, 9000);
+  EXPECT_EQ(ifaces[1].Flags, FlagUp | FlagRunning | FlagBroadcast | FlagMulticast);
+  EXPECT_EQ(ifaces[1].HardwareAddr, (std::vector<uint8_t>{0x00, 0x15, 0x5d, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(ifaces[1].Addr, (std::vector<std::string>{"192.168.1.10/24", "fe80::1/64"}));
+  EXPECT_EQ(ifaces[1].McastAddr, (std::vector<std::string>{"224.0.0.1", "ff02::1"}));
+  EXPECT_EQ(ifaces[2].Flags, FlagBroadcast | FlagMulticast);
+
+  sim::Fault fault;
+  fault.api = "GetAdaptersAddresses";
+  fault.error = ERROR_NOT_ENOUGH_MEMORY;
+  machine_.machine().AddFault(fault);
+  auto [none, failed] = GetNetIfaces();
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(common::Compare(failed, common::ErrInternal));
+  EXPECT_EQ(failed.Message(), "GetAdaptersAddresses: error 8");
+}
+
+TEST_F(HostTest, TheHostsOwnInterfacesWithoutAFixture) {
+  auto [ifaces, err] = GetNetIfaces();
+  ASSERT_FALSE(err) << err.Message();
+  bool loopback = false;
+  for (const netIface& i : ifaces) loopback = loopback || (i.Flags & FlagLoopback);
+  EXPECT_TRUE(loopback);
 }
 
 }  // namespace
