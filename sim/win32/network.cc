@@ -222,7 +222,8 @@ size_t Pack(const std::vector<Adapter>& adapters, ULONG family, uint8_t* buffer)
     r->FirstUnicastAddress = unicast;
     r->FirstMulticastAddress = multicast;
     r->PhysicalAddressLength = static_cast<ULONG>(std::min<size_t>(a.mac.size(), 8));
-    std::memcpy(r->PhysicalAddress, a.mac.data(), r->PhysicalAddressLength);
+    if (r->PhysicalAddressLength > 0)
+      std::memcpy(r->PhysicalAddress, a.mac.data(), r->PhysicalAddressLength);
     r->Mtu = a.mtu;
     r->IfType = a.type;
     r->OperStatus = a.up ? IfOperStatusUp : IfOperStatusDown;
