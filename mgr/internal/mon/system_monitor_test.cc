@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mgr/internal/host/metrics.h"
+#include "mgr/internal/host/windows_utilities.h"
 #include "mgr/internal/mon/test_machine_disks.h"
 #include "mgr/internal/rrd/rrd.h"
 #include "mgr/internal/rrd/test_files.h"
@@ -237,6 +238,32 @@ TEST_F(MonitorTest, MemoryCountsCachedAsFreeInTheSnapshotOnly) {
   EXPECT_EQ(
       LastUpdate("MEM"),
       " USED FREE CACHE BUFFER\n\n1700000003: 10737418240 2147483648 4294967296 1073741824\n");
+  EXPECT_TRUE(monitor_->GetCurrentGPUInfo().empty());
+}
+
+// Host utilities that report two GPUs' sensors, one without uuid and serial.
+class SensorHost : public host::WindowsUtilities {
+ public:
+  std::vector<host::GPUSensorInfo> GetGPUsSensorInfo() override {
+    return {{"GPU-1", "S1", true, 40, true, 65}, {std::nullopt, std::nullopt, false, 0, true, 70}};
+  }
+};
+
+TEST_F(MonitorTest, TheGPUSnapshotIsReplacedEachPass) {
+  host::SetHostUtils(std::make_shared<SensorHost>());
+  PassAt(3);
+  host::SetHostUtils(nullptr);
+  std::vector<SensorInfo> sensors = monitor_->GetCurrentGPUInfo();
+  ASSERT_EQ(sensors.size(), 2u);
+  EXPECT_EQ(sensors[0].GpuUuid, "GPU-1");
+  EXPECT_EQ(sensors[0].Serial, "S1");
+  EXPECT_EQ(sensors[0].FanSpeed, 40);
+  EXPECT_EQ(sensors[0].Temperature, 65);
+  EXPECT_EQ(sensors[1].GpuUuid, "");
+  EXPECT_EQ(sensors[1].Serial, "");
+  EXPECT_FALSE(sensors[1].FanSupport);
+  EXPECT_EQ(sensors[1].Temperature, 70);
+  PassAt(6);
   EXPECT_TRUE(monitor_->GetCurrentGPUInfo().empty());
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +175,67 @@ TEST_F(RRDTest, ListingByPrefix) {
   EXPECT_EQ(files,
             (std::vector<std::string>{Folder() + "DISK_vd_1.rrd", Folder() + "DISK_vd_22.rrd"}));
   EXPECT_EQ(GetRRDFiles("").size(), 4u);
+}
+
+// The child halves: each ends the process through a fatal log line.
+TEST(FatalChild, DISABLED_FileThatCannotBeMade) {
+  const char* folder = std::getenv("TOLVA_RRD_TEST_CHILD_MACHINE");
+  if (folder == nullptr) GTEST_SKIP();
+  sim::Machine::UseFolder(folder);
+  log::New("C:\\Program Files\\Quorvex Management Console\\logs\\test.log", log::OptNoStderr);
+  InitRRD(kT0);
+  sim::Fault fault;
+  fault.api = "CreateFileW";
+  fault.target = FilePath("DISK_vd_5");
+  fault.error = ERROR_ACCESS_DENIED;
+  sim::Machine::Current().AddFault(fault);
+  CreateRRD("DISK_vd_5", GetDiskStat(), kT0);
+}
+
+TEST(FatalChild, DISABLED_ValuesThatDoNotMatchTheSources) {
+  const char* folder = std::getenv("TOLVA_RRD_TEST_CHILD_MACHINE");
+  if (folder == nullptr) GTEST_SKIP();
+  sim::Machine::UseFolder(folder);
+  log::New("C:\\Program Files\\Quorvex Management Console\\logs\\test.log", log::OptNoStderr);
+  InitRRD(kT0);
+  const Value two[] = {1.0, 2.0};
+  UpdateRRD("CPU", GetCPUStat(), two, kT0 + seconds(5));
+}
+
+// Runs one child half on the machine in `folder` and answers its exit status.
+int RunChild(const std::string& name, const std::filesystem::path& folder) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string env = "TOLVA_RRD_TEST_CHILD_MACHINE=" + folder.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + name;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(RRDFatalTest, AFileThatCannotBeMadeOrAMismatchedSampleEndsTheProcess) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"FatalChild.DISABLED_FileThatCannotBeMade", "[FATAL] tolvamgr"},
+      {"FatalChild.DISABLED_ValuesThatDoNotMatchTheSources",
+       "[RRD] update RRD CPU failed, item is not matched"},
+  };
+  for (auto [child, line] : cases) {
+    sim::TestMachine machine;
+    EXPECT_EQ(RunChild(child, machine.folder()), 1) << child;
+    std::string text = testing::ReadText(
+        HostPath(machine, "C:\\Program Files\\Quorvex Management Console\\logs\\test.log"));
+    EXPECT_NE(text.find(line), std::string::npos) << child << "\n" << text;
+    if (std::string(child).ends_with("Made")) {
+      EXPECT_NE(text.find("[RRD] Create RRD DISK_vd_5 fail, err: "), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
