@@ -137,7 +137,7 @@ TEST_F(HostTest, ServerInfoFromTheFirstRowOfEachQuery) {
   ServerInfo info = utils_.GetServerInfo();
   EXPECT_EQ(info.Vendor, "Tolva Sim");
   EXPECT_EQ(info.Product, "Simulated Server");
-  EXPECT_EQ(info.OsName, "Simulated Windows Server");
+  EXPECT_EQ(info.OsName, "Microsoft Windows Server 2022 Standard");
 
   SetState("wmi", {{"ROOT\\CIMV2",
                     {{"Win32_ComputerSystem",
