@@ -1,4 +1,4 @@
-// GPU type codes to display texts and card model names.
+// GPU type codes to card model names.
 
 #include "mgr/internal/config/mapping/gpu_model.h"
 
@@ -23,7 +23,7 @@ TEST(GPUModelTest, TypeCodesToModelNames) {
       {57, "QX-VT"},
   };
   for (auto [code, model] : cases) {
-    auto [name, err] = GPUType2ModelName(static_cast<GPUType>(code));
+    auto [name, err] = GPUType2ModelName(static_cast<common::GPUType>(code));
     EXPECT_FALSE(err) << code;
     EXPECT_EQ(name, model) << code;
   }
@@ -36,12 +36,10 @@ TEST(GPUModelTest, CodesOutsideTheTableFailWithTheirDisplayText) {
       {110, "unknown GPU arch ADA_SM_89"},
   };
   for (auto [code, text] : cases) {
-    auto [name, err] = GPUType2ModelName(static_cast<GPUType>(code));
+    auto [name, err] = GPUType2ModelName(static_cast<common::GPUType>(code));
     EXPECT_EQ(err.Message(), text);
     EXPECT_EQ(name, "");
   }
-  EXPECT_EQ(String(GT_2000_ADA), "2000 ADA");
-  EXPECT_EQ(String(GT_PRO_2000), "PRO 2000");
 }
 
 }  // namespace
