@@ -371,11 +371,15 @@ json WmiRepository(const json& state) {
   if (auto it = state.find("wmi"); it != state.end()) return *it;
   return json::parse(R"({
     "ROOT\\CIMV2": {
+      "Win32_Processor": [{"DeviceID": "CPU0", "Manufacturer": "GenuineIntel", "Family": 179,
+                           "Name": "Simulated Xeon CPU @ 2.40GHz", "MaxClockSpeed": 2400,
+                           "NumberOfCores": 8, "SocketDesignation": "CPU0"}],
       "Win32_ComputerSystem": [{"Manufacturer": "Tolva Sim", "Model": "Simulated Server",
                                 "Name": "SIMHOST"}],
       "Win32_ComputerSystemProduct": [{"Vendor": "Tolva Sim", "Name": "Simulated Server",
                                        "Version": "1.0"}],
-      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}]
+      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}],
+      "Win32_OperatingSystem": [{"Caption": "Microsoft Windows Server 2022 Standard"}]
     },
     "ROOT\\WMI": {
       "Microsoft_IPMI": [{"InstanceName": "ROOT\\SYSTEM\\0001_0", "Active": true,
