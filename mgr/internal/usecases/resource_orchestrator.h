@@ -53,7 +53,7 @@ using DriveGroupStore = IdKeyedStore<entity::DriveGroupRef>;
 using VirtualDriveStore = KeyedStore<entity::VirtualDriveRef>;
 using ControllerStore = KeyedStore<entity::ControllerRef>;
 using ExportTargetStore = IdKeyedStore<entity::ExportTargetRef>;
-using RemoteTargetStore = IdKeyedStore<entity::RemoteTargetRef>;
+using RemoteTargetStore = KeyedStore<entity::RemoteTargetRef>;
 
 // The single record of the consistency-check state, with one busy mark for all of it.
 class ConsistencyCheckStore {

@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "mgr/internal/raid/resource/errors.h"
 #include "mgr/internal/usecases/resource_orchestrator.h"
 
 namespace tolvamgr::usecases {
 
-template <typename Store, typename Ref>
-class StoreView : public IdKeyedStore<Ref> {
+template <typename Store, typename Ref, typename Interface = KeyedStore<Ref>>
+class StoreView : public Interface {
  public:
   explicit StoreView(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
@@ -27,16 +26,24 @@ class StoreView : public IdKeyedStore<Ref> {
   }
   common::Error MarkBusy(uint64_t uuid) override { return store_->MarkBusy(uuid); }
   common::Error UnmarkBusy(uint64_t uuid) override { return store_->UnmarkBusy(uuid); }
+
+ protected:
+  std::shared_ptr<Store> store_;
+};
+
+template <typename Store, typename Ref>
+class IdStoreView : public StoreView<Store, Ref, IdKeyedStore<Ref>> {
+ public:
+  using StoreView<Store, Ref, IdKeyedStore<Ref>>::StoreView;
+
   common::Result<Ref> FindById(int id) const override {
-    if constexpr (requires(const Store& s) { s.FindById(id); }) {
-      return store_->FindById(id);
+    const auto& store = this->store_;
+    if constexpr (requires { store->FindById(id); }) {
+      return store->FindById(id);
     } else {
-      return store_->FindIf([id](const Ref& row) { return row->Id == id; });
+      return store->FindIf([id](const Ref& row) { return row->Id == id; });
     }
   }
-
- private:
-  std::shared_ptr<Store> store_;
 };
 
 }  // namespace tolvamgr::usecases

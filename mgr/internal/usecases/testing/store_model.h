@@ -50,8 +50,8 @@ class StoreModel : public ResourceOrchestrator {
   }
 
   template <typename Ref>
-  static std::shared_ptr<StoreView<Store<Ref>, Ref>> ViewOf(std::shared_ptr<Store<Ref>> store) {
-    return std::make_shared<StoreView<Store<Ref>, Ref>>(std::move(store));
+  static std::shared_ptr<IdStoreView<Store<Ref>, Ref>> ViewOf(std::shared_ptr<Store<Ref>> store) {
+    return std::make_shared<IdStoreView<Store<Ref>, Ref>>(std::move(store));
   }
 
   std::shared_ptr<Store<entity::PhysicalDriveRef>> pds_ =
