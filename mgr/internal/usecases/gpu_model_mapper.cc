@@ -4,36 +4,7 @@
 
 namespace tolvamgr::usecases {
 
-std::string GPUTypeText(uint32_t gpu_type) {
-  static const std::map<uint32_t, std::string> kNames = {
-      {0, "T1000"},
-      {1, "T400"},
-      {7, "TURING"},
-      {10, "A2000"},
-      {11, "A2"},
-      {12, "A1000"},
-      {13, "A400"},
-      {17, "AMPERE"},
-      {19, "A100"},
-      {20, "2000 ADA"},
-      {27, "ADA"},
-      {37, "HOPPER"},
-      {47, "BW100"},
-      {50, "PRO 2000"},
-      {57, "BW120"},
-      {100, "AMPERE_SM_80"},
-      {101, "AMPERE_SM_86"},
-      {110, "ADA_SM_89"},
-      {120, "HOPPER_SM_90"},
-      {130, "BW_SM_100"},
-      {UnknownGPUType, "UNKNOWN"},
-  };
-  auto it = kNames.find(gpu_type);
-  if (it != kNames.end()) return it->second;
-  return "GPUType(" + std::to_string(gpu_type) + ")";
-}
-
-common::Result<std::string> TableGpuModelMapper::ModelName(uint32_t gpu_type) const {
+common::Result<std::string> TableGpuModelMapper::ModelName(common::GPUType gpuType) const {
   static const std::map<uint32_t, std::string> kModels = {
       {0, "QX-2400"},
       {1, "QX-2410"},
@@ -48,9 +19,9 @@ common::Result<std::string> TableGpuModelMapper::ModelName(uint32_t gpu_type) co
       {50, "QX_TOP-VT"},
       {57, "QX-VT"},
   };
-  auto it = kModels.find(gpu_type);
+  auto it = kModels.find(gpuType);
   if (it != kModels.end()) return {it->second, {}};
-  return {{}, common::Errorf("unknown GPU arch %s", GPUTypeText(gpu_type))};
+  return {{}, common::Errorf("unknown GPU arch %s", common::String(gpuType))};
 }
 
 }  // namespace tolvamgr::usecases

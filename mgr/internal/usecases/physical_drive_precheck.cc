@@ -48,7 +48,7 @@ const BlockDevice* findBlockDevice(const std::vector<BlockDevice>& bdList,
 
 PhysicalDrivePrecheck::PhysicalDrivePrecheck(std::shared_ptr<ResourceOrchestrator> orch,
                                              std::shared_ptr<const HostInfo> host)
-    : pdUsecase(orch), dgUsecase(orch), host(std::move(host)) {}
+    : bdUsecase(orch), pdUsecase(orch), dgUsecase(orch), host(std::move(host)) {}
 
 common::Result<entity::PhysicalDriveRef> PhysicalDrivePrecheck::CheckSource(uint64_t uuid,
                                                                             bool readOnly) const {

@@ -12,6 +12,7 @@
 #include "mgr/internal/common/errors.h"
 #include "mgr/internal/common/records.h"
 #include "mgr/internal/entity/physical_drive.h"
+#include "mgr/internal/usecases/block_device_usecase.h"
 #include "mgr/internal/usecases/drive_group_usecase.h"
 #include "mgr/internal/usecases/host_info.h"
 #include "mgr/internal/usecases/physical_drive_usecase.h"
@@ -44,6 +45,8 @@ class PhysicalDrivePrecheck {
   bool isDeviceAvailable(const common::BlockDevice& bd) const;
   common::Error checkMaxPdNum(const common::BlockDevice& bd) const;
 
+  // The handler fetches the block devices and passes them in; the checks do not ask.
+  BlockDeviceUsecase bdUsecase;
   PhysicalDriveUsecase pdUsecase;
   DriveGroupUsecase dgUsecase;
   std::shared_ptr<const HostInfo> host;
