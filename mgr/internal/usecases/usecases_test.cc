@@ -413,6 +413,22 @@ TEST_F(UsecasesTest, StoppedOrchestratorRefusesTheRefreshOfAChangeTheEngineMade)
             "the resource orchestrator is not running");
 }
 
+TEST_F(UsecasesTest, OrchestratorStoppingInTheWaitLetsTheChangeSucceed) {
+  DriveGroupUsecase dgs(engine.orch);
+  int pulls = engine.server.Calls(testing::EngineModel::kSnapshot);
+  engine.server.Hold(testing::EngineModel::kSnapshot);
+  auto change = std::async(std::launch::async,
+                           [&] { return dgs.SetRebuildSpeed(ctx, 0x500, common::DGSM_HIGH); });
+  ASSERT_TRUE(engine.server.WaitForCalls(testing::EngineModel::kSnapshot, pulls + 1));
+  // The stop cancels the waiter while the snapshot is still held: only that can end the wait.
+  engine.onDispose = [&] { EXPECT_EQ(change.wait_for(10s), std::future_status::ready); };
+  engine.Stop();
+  EXPECT_TRUE(change.get().ok());
+  EXPECT_EQ(Edits(engine.server, "DriveGroupEdit"),
+            std::vector<std::string>{"2:rebuild_speed=high"});
+  engine.server.Release(testing::EngineModel::kSnapshot);
+}
+
 TEST_F(UsecasesTest, EngineStoppedGivesNeutralServiceFactsWithTheError) {
   ServiceUsecase service(raid::resource::CommonRepo(engine.orch->GetSyncAPI()),
                          std::make_shared<TableGpuModelMapper>());
