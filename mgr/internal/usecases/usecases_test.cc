@@ -20,6 +20,7 @@
 #include "mgr/internal/usecases/physical_drive_usecase.h"
 #include "mgr/internal/usecases/service_usecase.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
+#include "mgr/internal/usecases/virtual_drive_precheck.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
 #include "mgr/internal/usecases/wait_refresh.h"
 #include "sim/machine/test_machine.h"
@@ -386,6 +387,43 @@ TEST_F(UsecasesTest, CreateWhoseRefreshHangsReportsTheTimeOutThoughTheDriveExist
   engine.server.Release(testing::EngineModel::kSnapshot);
   ASSERT_TRUE(engine.raw->NotifyAndWaitRefresh({common::TOLVA_PD}).value->Done()->WaitFor(10s));
   EXPECT_TRUE(pds.GetDetail(0x15).ok());
+}
+
+TEST_F(UsecasesTest, GroupCreateWhoseTokenEndsFirstLooksTheGroupUpAnyway) {
+  DriveGroupUsecase dgs(engine.orch);
+  tvapi::DriveGroupCreateReply reply;
+  reply.set_dg_uuid(0x509);
+  engine.server.SetReply("DriveGroupCreate", reply);
+  engine.server.Hold(testing::EngineModel::kSnapshot);
+  auto [short_ctx, cancel] = Context::WithTimeout(ctx, 200ms);
+  auto [dg, err] =
+      dgs.Create(short_ctx, {0x13}, common::DGM_RAID0, common::DGIT_DEFAULT, 0, 0, false);
+  cancel();
+  // The engine made the group, but the store has not seen it yet.
+  EXPECT_TRUE(IsError(err, ErrTargetNotFound));
+  EXPECT_EQ(engine.server.Calls("DriveGroupCreate"), 1);
+  EXPECT_FALSE(engine.AnyBusy());
+  engine.server.Release(testing::EngineModel::kSnapshot);
+}
+
+TEST_F(UsecasesTest, VirtualDriveOfAMissingGroupIsReadWithoutItsLinks) {
+  auto snapshot = Snapshot();
+  snapshot.mutable_vds(0)->set_dg_uuid(0x599);
+  snapshot.mutable_vds(0)->add_et_uuids(0x40);
+  engine.server.SetReply(testing::EngineModel::kSnapshot, snapshot);
+  ASSERT_TRUE(engine.raw->NotifyAndWaitRefresh({common::TOLVA_VD}).value->Done()->WaitFor(10s));
+  VirtualDriveUsecase vds(engine.orch);
+  auto [vd, err] = vds.GetDetail(0x70);
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(vd->DriveGroup);
+  EXPECT_TRUE(vd->ExportTargets.empty());
+  EXPECT_EQ(vd->Nqn, "");
+  // Its precheck refuses what needs the group, with a text.
+  VirtualDrivePrecheck precheck(engine.orch);
+  auto source = precheck.CheckSource(0x70, false);
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(precheck.CheckCanAddCache(*source.value).Message(),
+            "the drive group of VD(112) is not known, please try again later");
 }
 
 TEST_F(UsecasesTest, TokenEndingInTheWaitIsTheChangesErrorAndReleasesTheMark) {
