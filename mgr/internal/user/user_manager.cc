@@ -7,6 +7,7 @@
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/records.h"
 #include "mgr/internal/common/uuid.h"
+#include "mgr/internal/common/win_files.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/config_file.h"
 
@@ -123,6 +124,15 @@ std::string LoadReservedHash(const std::string& path) {
     return "";
   }
   return content;
+}
+
+Error StoreReservedPassword(const std::string& path, std::string_view password) {
+  if (!Hashable(password)) return UnhashablePassword();
+  common::ServiceOnlyAccess access;
+  if (size_t slash = path.find_last_of('\\'); slash != std::string::npos) {
+    if (auto err = common::CreateFolders(path.substr(0, slash), access.get())) return err;
+  }
+  return mgrconfig::ReplaceWholeFile(path, common::EncryptPassword(password) + "\n", access.get());
 }
 
 Error checkReserved(std::string_view account) {

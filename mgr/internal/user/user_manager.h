@@ -78,6 +78,11 @@ std::string ReservedHashPath();
 // bcrypt hash ("$2a$", "$2b$" or "$2y$", cost and 53 characters of salt and digest), gives the
 // empty text: the reserved account then accepts no password.
 std::string LoadReservedHash(const std::string& path);
+// Sets the reserved account's password at install: its bcrypt hash (cost 10) replaces the
+// file at `path`, which is made readable by the service and the administrators only. A
+// password over 72 bytes or holding a NUL is refused with status 5. A running manager keeps
+// the hash it was built with until it starts again.
+Error StoreReservedPassword(const std::string& path, std::string_view password);
 
 // Errors compared by identity (IsErr).
 extern const Error ErrNotFound;             // "user not found"

@@ -154,6 +154,21 @@ TEST_F(UserManagerTest, ReservedHashFileIsReadOnceAndMustHoldABcryptHash) {
   EXPECT_TRUE(users->ValidUser("root", "Install-Secret-9").ok());
 }
 
+TEST_F(UserManagerTest, StoredReservedPasswordIsHashedAndLoadsBack) {
+  ASSERT_TRUE(StoreReservedPassword(ReservedHashPath(), "Install-Secret-9").ok());
+  std::ifstream in(Host("conf/tolva_mgr_root.hash"));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.starts_with("$2b$10$")) << "the file holds the hash, never the password";
+  auto users = Manager({LoadReservedHash(ReservedHashPath()), ""});
+  EXPECT_TRUE(users->ValidUser("root", "Install-Secret-9").ok());
+  EXPECT_TRUE(IsErr(users->ValidUser("root", "Install-Secret-8").err, ErrPasswordInvalid));
+
+  Error refused = StoreReservedPassword(ReservedHashPath(), std::string(73, 'x'));
+  EXPECT_EQ(StatusOf(refused), common::ErrInvalidArguments);
+  EXPECT_EQ(LoadReservedHash(ReservedHashPath()), line);  // the old hash stays
+}
+
 TEST_F(UserManagerTest, ValidUserErrors) {
   auto users = Manager();
   auto [alice, err] = users->AddUser("alice", "secret12", "", "", UR_GUEST);
