@@ -37,8 +37,12 @@ std::string bindBody(const HttpContext& ctx, const respond::RecordInfo& info, vo
 int64_t GetQueryWithInt(const HttpContext& ctx, const std::string& name) {
   std::string text = ctx.Query(name);
   std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.starts_with('+')) return 0;
+  // One sign at most: from_chars takes a minus itself, a plus is dropped here.
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9') return 0;
+  }
+  if (digits.empty()) return 0;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
