@@ -79,6 +79,8 @@ class HttpContext {
   bool UpgradeWebsocket(WebSocketOpened opened);
   const WebSocketOpened& PendingUpgrade() const { return upgrade_; }
 
+  // Used by the server once the chain has ended.
+  Request TakeRequest() { return std::move(request_); }
   // Used by the router.
   void Start(const HandlerChain* chain, std::map<std::string, std::string> params);
 

@@ -151,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On a worker thread.
   void Work(Request request) {
-    Request kept = request;
+    unsigned version = request.version();
     HttpContext ctx(std::move(request), client_ip_, server_->request_ctx);
     try {
       server_->router.Serve(ctx);
@@ -159,13 +159,14 @@ class Session : public std::enable_shared_from_this<Session> {
       // The web servers' own recovery layer answers and logs first; this keeps a worker alive
       // when a chain has none.
       log::Errorf("[HTTPS] handler failed: %s", e.what());
-      ctx.Res() = Response(http::status::internal_server_error, kept.version());
+      ctx.Res() = Response(http::status::internal_server_error, version);
     } catch (...) {
       log::Errorf("[HTTPS] handler failed");
-      ctx.Res() = Response(http::status::internal_server_error, kept.version());
+      ctx.Res() = Response(http::status::internal_server_error, version);
     }
     WebSocketOpened upgrade = ctx.PendingUpgrade();
     Response res = std::move(ctx.Res());
+    Request kept = ctx.TakeRequest();
     // The request counts as in flight until its answer is written.
     asio::post(executor_, [self = shared_from_this(), kept = std::move(kept), res = std::move(res),
                            upgrade]() mutable {

@@ -208,5 +208,31 @@ TEST_F(HttpsServerTest, AWebsocketWhosePeerLeftFailsItsWrites) {
   EXPECT_TRUE(failed);
 }
 
+TEST_F(HttpsServerTest, AWebsocketWriteToAPeerThatStoppedReadingTimesOut) {
+  std::promise<std::shared_ptr<WebSocketConn>> opened;
+  Router router;
+  router.Handle("GET", "/socket", {[&](HttpContext& c) {
+                  c.UpgradeWebsocket([&](std::shared_ptr<WebSocketConn> conn) {
+                    opened.set_value(std::move(conn));
+                  });
+                }});
+  ServerOptions options;
+  options.websocket_write_timeout = 200ms;
+  Serve(std::move(router), options);
+  // Connected, but never reading: the socket buffers fill and a write stalls.
+  auto ws = WsTestClient::Connect(server_->Port(), Cert().cert_pem, "/socket", {}, nullptr);
+  ASSERT_NE(ws, nullptr);
+  auto conn = opened.get_future().get();
+  const std::string big(1 << 20, 'x');
+  common::Error err;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256 && !err; ++i) err = conn->WriteText(big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "websocket: write timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(conn->IsClosed());
+  EXPECT_TRUE(conn->WriteText("next")) << "the stalled connection is closed";
+}
+
 }  // namespace
 }  // namespace tolvamgr::api::httpserver
