@@ -17,6 +17,7 @@
 #include "mgr/api/common/testing/test_certificate.h"
 #include "mgr/api/web/common/auth_middleware.h"
 #include "mgr/api/web/common/common_handler.h"
+#include "mgr/api/web/common/request_helpers.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/db/db.h"
@@ -380,6 +381,9 @@ TEST_F(WebScenarioTest, TheWebsocketAdmitsOnlyASessionFromThisServersOrigin) {
   for (int i = 0; i < 100 && hub_->PeerCount() == peers; ++i) std::this_thread::sleep_for(10ms);
   notifier::Global().NotifyResourceChanged(::tolvamgr::common::TOLVA_VD);
   EXPECT_EQ(ws->Read(5s), R"({"type":"resource_changed","data":"vd"})");
+  NotifyTaskSubmitted("task_submitted.delete_drive_groups");
+  EXPECT_EQ(ws->Read(5s), R"({"type":"event","data":{"name":"TASK_SUBMITTED.DELETE_DRIVE_GROUPS",)"
+                          R"("params":{},"severity":"info"}})");
   std::string log = LogText();
   EXPECT_NE(log.find("[API] websocket refused"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos) << "tokens are never logged";
