@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -54,8 +55,19 @@ void OnSignal(int signal_number) {
   _exit(128 + signal_number);
 }
 
+// How long a close event's handlers may hold the process.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
 void Dispatch(int signal_number) {
-  const DWORD type = signal_number == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+  if (signal_number == SIGTERM) {
+    std::thread([] {
+      std::this_thread::sleep_for(kCloseGrace);
+      EndAsBySignal(SIGTERM);
+    }).detach();
+  }
+  const DWORD type = signal_number == SIGINT    ? CTRL_C_EVENT
+                     : signal_number == SIGTERM ? CTRL_CLOSE_EVENT
+                                                : CTRL_BREAK_EVENT;
   std::vector<PHANDLER_ROUTINE> handlers;
   {
     ConsoleControl& c = Control();
@@ -63,10 +75,14 @@ void Dispatch(int signal_number) {
     if (type == CTRL_C_EVENT && c.ignore_ctrl_c) return;
     handlers.assign(c.handlers.rbegin(), c.handlers.rend());
   }
+  bool handled = false;
   for (PHANDLER_ROUTINE handler : handlers) {
-    if (handler(type)) return;
+    if (handler(type)) {
+      handled = true;
+      break;
+    }
   }
-  EndAsBySignal(signal_number);
+  if (!handled || type == CTRL_CLOSE_EVENT) EndAsBySignal(signal_number);
 }
 
 void Watch(int read_fd) {
@@ -99,6 +115,7 @@ bool ApplyLocked(ConsoleControl& c) {
   void (*on_event)(int) = c.watching ? OnSignal : SIG_DFL;
   SetDisposition(SIGINT, c.ignore_ctrl_c ? SIG_IGN : on_event);
   SetDisposition(SIGQUIT, on_event);
+  SetDisposition(SIGTERM, on_event);
   return true;
 }
 

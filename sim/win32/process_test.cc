@@ -69,5 +69,13 @@ TEST_F(ProcessTest, TerminalSignalsReachTheConsoleHandlerOnItsOwnThread) {
   }
 }
 
+TEST_F(ProcessTest, TerminationEndsTheProcessEvenWhenItsHandlerTakesIt) {
+  Child child;
+  ASSERT_TRUE(StartChild(L"\"" + HelperPath() + L"\" console", child));
+  ASSERT_EQ(child.ReadLine(), "ready\n");
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid), SIGTERM), 0);
+  EXPECT_EQ(child.Wait(), 1u);  // ended by the signal, not the handler's exit
+}
+
 }  // namespace
 }  // namespace sim::win32
