@@ -1,0 +1,225 @@
+// tolvamgr's commands as real processes on a test machine: exact output bytes, exit codes, and
+// the configuration file before and after.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "mgr/cmd/tolvamgr_process.h"
+#include "mgr/internal/common/passwords.h"
+#include "mgr/internal/common/version.h"
+#include "mgr/internal/mgrconfig/mgr_config.h"
+#include "sim/machine/test_machine.h"
+
+namespace tolvamgr::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Finished;
+using testing::ReadFileText;
+using testing::RunTolvamgr;
+
+constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
+constexpr char kLockPath[] =
+    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  fs::path Install() {
+    return machine_.folder() / "drive_c" / "Program Files" / "Quorvex Management Console";
+  }
+  Finished Run(const std::vector<std::string>& args) {
+    return RunTolvamgr(machine_.folder(), args);
+  }
+  std::string ConfBytes() { return ReadFileText(Install() / "conf" / "tolva_mgr.conf"); }
+  void WriteServiceFile(const std::string& text) {
+    fs::create_directories(Install() / "conf");
+    std::ofstream(Install() / "conf" / "service.conf") << text;
+  }
+  common::NotificationConf StoredNotification() {
+    mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+    return conf.GetNotification();
+  }
+
+  sim::TestMachine machine_;
+};
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(CommandsTest, ParseErrorsPrintTheUsageWithTheMessageAndExitMinusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "[sub]Command required"},
+      {{"set", "admin"}, "[sub]Command required"},
+      {{"bogus"}, "unexpected argument bogus"},
+      {{"version", "extra"}, "unexpected argument extra"},
+      {{"version", "--bogus"}, "unknown flag --bogus"},
+      {{"set", "admin", "email"}, "missing flags: --email=STRING"},
+      {{"set", "notification", "smtp_port", "-p", "twenty"},
+       "--port: expected a valid 64 bit int but got \"twenty\""},
+      {{"set", "admin", "notification", "severity", "-s", "FATAL"},
+       "--severity must be one of \"info\",\"warning\",\"error\",\"critical\",\"fatal\" but got "
+       "\"FATAL\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Finished f = Run(c.args);
+    EXPECT_EQ(f.exit_code, 255);  // -1, as the host keeps it
+    EXPECT_EQ(f.out.rfind("Usage: tolva-mgr", 0), 0u) << f.out;
+    EXPECT_TRUE(EndsWith(f.out, "tolva-mgr: error: " + c.message)) << f.out;
+  }
+  EXPECT_FALSE(fs::exists(Install() / "conf" / "tolva_mgr.conf"));
+}
+
+TEST_F(CommandsTest, HelpExitsZeroAndHidesCheckSetup) {
+  Finished top = Run({"-h"});
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_NE(top.out.find("Quorvex\u2122 Management Console\n"), std::string::npos);
+  EXPECT_NE(top.out.find("host_token gen"), std::string::npos);
+  EXPECT_EQ(top.out.find("check-setup"), std::string::npos);
+  Finished leaf = Run({"host_token", "gen", "--help"});
+  EXPECT_EQ(leaf.exit_code, 0);
+  EXPECT_NE(leaf.out.find("-q, --quiet"), std::string::npos);
+  EXPECT_NE(leaf.out.find("Prints token with EOL only."), std::string::npos);
+}
+
+TEST_F(CommandsTest, VersionPrintsTheVersionAndALineFeed) {
+  Finished f = Run({"version"});
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.out, std::string(common::MGRVersion()) + "\n");
+  EXPECT_FALSE(fs::exists(Install() / "conf" / "tolva_mgr.conf"));  // no preparation
+}
+
+TEST_F(CommandsTest, ShowNotificationOnAFreshFile) {
+  Finished f = Run({"show", "notification"});
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.out,
+            "Enabled                  : false\n"
+            "SMTP Host                : \n"
+            "SMTP Port                :\n"
+            "Default Protocol         : STARTTLS\n"
+            "SMTP User                : \n"
+            "Sender Email             : \n");
+  EXPECT_TRUE(fs::exists(Install() / "conf" / "tolva_mgr.conf"));
+}
+
+TEST_F(CommandsTest, EachNotificationLeafChangesOnlyItsField) {
+  const std::string updated = "Configuration of notification has been updated.\r\n";
+  for (auto args : std::vector<std::vector<std::string>>{{"smtp_port", "-p", "587"},
+                                                         {"smtp_user", "--user", "mailer"},
+                                                         {"smtp_password", "-p", "s3cret pass"},
+                                                         {"sender_mail", "-m", "tolva@example.com"},
+                                                         {"on"}}) {
+    args.insert(args.begin(), {"set", "notification"});
+    Finished f = Run(args);
+    ASSERT_EQ(f.exit_code, 0) << f.out;
+    EXPECT_EQ(f.out, updated);
+  }
+  common::NotificationConf before = StoredNotification();
+  EXPECT_EQ(common::DecryptPasswordWithAES(before.Password), "s3cret pass");
+  EXPECT_NE(before.Password, "s3cret pass");  // stored encrypted
+
+  ASSERT_EQ(Run({"set", "notification", "smtp_host", "-o", "smtp.example.com"}).exit_code, 0);
+  common::NotificationConf after = StoredNotification();
+  EXPECT_EQ(after.Host, "smtp.example.com");
+  EXPECT_EQ(after.Password, before.Password);  // the ciphertext itself, byte for byte
+  EXPECT_EQ(after.Port, 587);
+  EXPECT_EQ(after.Username, "mailer");
+  EXPECT_EQ(after.SenderMail, "tolva@example.com");
+  EXPECT_TRUE(after.On);
+
+  Finished shown = Run({"show", "notification"});
+  EXPECT_EQ(shown.out,
+            "Enabled                  : true\n"
+            "SMTP Host                : smtp.example.com\n"
+            "SMTP Port                : 587\n"
+            "Default Protocol         : STARTTLS\n"
+            "SMTP User                : mailer\n"
+            "Sender Email             : tolva@example.com\n");
+  ASSERT_EQ(Run({"set", "notification", "off"}).exit_code, 0);
+  EXPECT_FALSE(StoredNotification().On);
+}
+
+TEST_F(CommandsTest, APortOfZeroOrLessOrBeyondTcpIsRefusedAndNothingChanges) {
+  ASSERT_EQ(Run({"set", "notification", "smtp_port", "-p", "25"}).exit_code, 0);
+  const std::string before = ConfBytes();
+  for (const char* port : {"0", "-5", "65536"}) {
+    SCOPED_TRACE(port);
+    Finished f = Run({"set", "notification", "smtp_port", "--port=" + std::string(port)});
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_EQ(f.out, "Error: port is not valid\r\n\r\n");
+    EXPECT_EQ(ConfBytes(), before);
+  }
+}
+
+TEST_F(CommandsTest, HostTokenGenQuietPrintsOneTokenAndStoresOnlyItsHash) {
+  Finished f = Run({"host_token", "gen", "-q"});
+  ASSERT_EQ(f.exit_code, 0);
+  ASSERT_EQ(f.out.size(), 17u);
+  EXPECT_EQ(f.out.back(), '\n');
+  const std::string token = f.out.substr(0, 16);
+  const std::set<char> allowed(std::begin("abcdefgjklmnpqrstuxyz"),
+                               std::end("abcdefgjklmnpqrstuxyz") - 1);
+  for (char c : token) EXPECT_TRUE(allowed.count(c)) << c;
+  EXPECT_EQ(ConfBytes().find(token), std::string::npos);
+  mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+  auto [hash, err] = conf.GetHostToken();
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(hash.substr(3, 3), "10$") << hash;  // bcrypt at cost 10
+  EXPECT_TRUE(common::ComparePassword(hash, token));
+
+  // A second token replaces the first.
+  Finished again = Run({"host_token", "gen", "--quiet"});
+  auto [second, err2] = conf.GetHostToken();
+  EXPECT_FALSE(common::ComparePassword(second, token));
+  EXPECT_TRUE(common::ComparePassword(second, again.out.substr(0, 16)));
+}
+
+TEST_F(CommandsTest, HostTokenGenPrintsTheLinkOnTheConfiguredWebPort) {
+  Finished missing = Run({"host_token", "gen"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "Error: [Config] config file not existsed, skip loading\r\n\r\n");
+
+  for (auto [file, port] : {std::pair{"[common]\nweb_port = 8443\n", 8443},
+                            std::pair{"[common]\nweb_port = 0\n", 50060}}) {
+    WriteServiceFile(file);
+    Finished f = Run({"host_token", "gen"});
+    ASSERT_EQ(f.exit_code, 0);
+    mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+    size_t at = f.out.find("code=");
+    ASSERT_NE(at, std::string::npos);
+    std::string token = f.out.substr(at + 5, 16);
+    EXPECT_TRUE(common::ComparePassword(conf.GetHostToken().value, token));
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(f.out,
+              "\nPlease start the tolva-mgr service, and then click the link below to access the "
+              "Quorvex\u2122 Management Console:\n\nhttps://localhost:" +
+                  p + "/host-token?code=" + token +
+                  "\n\nIf the link doesn't work, please visit the Quorvex\u2122 Management "
+                  "Console at https://[YOUR_IP]:" +
+                  p + ", and paste the host token:\n\n" + token + "\n\n");
+  }
+}
+
+TEST_F(CommandsTest, CheckSetupOnAFreshFileIsNotSetUp) {
+  Finished f = Run({"check-setup"});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_EQ(f.out, "Quorvex\u2122 Management Console authentifaction has not been setup yet.\n");
+}
+
+TEST_F(CommandsTest, TheLogGoesToItsFileOnly) {
+  Finished f = Run({"show", "notification"});
+  EXPECT_EQ(f.err, "");
+  EXPECT_NE(ReadFileText(Install() / "logs" / "tolvamgr.log").find("[RRD] Initializing"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvamgr::cmd
