@@ -172,7 +172,7 @@ TEST_F(CommandsTest, HostTokenGenQuietPrintsOneTokenAndStoresOnlyItsHash) {
   mgrconfig::MGRConfig conf(kConfPath, kLockPath);
   auto [hash, err] = conf.GetHostToken();
   ASSERT_TRUE(err.ok());
-  EXPECT_EQ(hash.substr(3, 3), "10$") << hash;  // bcrypt at cost 10
+  EXPECT_EQ(hash.substr(4, 3), "10$") << hash;  // bcrypt at cost 10
   EXPECT_TRUE(common::ComparePassword(hash, token));
 
   // A second token replaces the first.
@@ -219,6 +219,74 @@ TEST_F(CommandsTest, TheLogGoesToItsFileOnly) {
   EXPECT_EQ(f.err, "");
   EXPECT_NE(ReadFileText(Install() / "logs" / "tolvamgr.log").find("[RRD] Initializing"),
             std::string::npos);
+}
+
+TEST_F(CommandsTest, ShowAdminOnAFreshFile) {
+  Finished f = Run({"show", "admin"});
+  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.out,
+            "User Name                : admin\n"
+            "Display Name             : admin\n"
+            "Role                     : admin\n"
+            "Email                    : \n"
+            "Notification Setting     :\n"
+            "\tEnabled                  : false\n"
+            "\tSeverity                 : error\n");
+}
+
+TEST_F(CommandsTest, AdminEmailAndNotificationLeaves) {
+  Finished bad = Run({"set", "admin", "email", "-e", "not-an-address"});
+  EXPECT_EQ(bad.exit_code, 10);
+  EXPECT_EQ(bad.out, "Email is not valid\r\n");
+  Finished good = Run({"set", "admin", "email", "--email", "admin@example.com"});
+  EXPECT_EQ(good.exit_code, 0);
+  EXPECT_EQ(good.out, "Email of admin has been updated.\r\n");
+  EXPECT_EQ(Run({"set", "admin", "notification", "on"}).out,
+            "Configuration of notification has been updated.\r\n");
+  EXPECT_EQ(Run({"set", "admin", "notification", "severity", "-s", "critical"}).exit_code, 0);
+  Finished shown = Run({"show", "admin"});
+  EXPECT_NE(shown.out.find("Email                    : admin@example.com\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\tEnabled                  : true\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\tSeverity                 : critical\n"), std::string::npos);
+  // Off keeps the severity; the severity kept the on flag.
+  Run({"set", "admin", "notification", "off"});
+  shown = Run({"show", "admin"});
+  EXPECT_NE(shown.out.find("\tEnabled                  : false\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\tSeverity                 : critical\n"), std::string::npos);
+}
+
+TEST_F(CommandsTest, PasswordsOutsideTheRulesAreRefusedWithExitTen) {
+  const std::string rules =
+      "Password must be 8-64 characters long, include at least 1 letter and 1 number, no "
+      "spaces, and use only these special characters: ! @ # $ % ^ & * ( ) _ + - = [ ] { } | ; "
+      ": , . < > ? / \\ \" '\r\n";
+  for (const char* password : {"abcdefgh", "abcd 1234", "abc123", "abcd1234~"}) {
+    SCOPED_TRACE(password);
+    Finished f = Run({"set", "admin", "password", "-p", password});
+    EXPECT_EQ(f.exit_code, 10);
+    EXPECT_EQ(f.out, rules);
+  }
+  EXPECT_FALSE(fs::exists(Install() / "conf" / "tolva_mgr.conf"));
+}
+
+TEST_F(CommandsTest, SetAdminPasswordWithNoServiceRunning) {
+  WriteServiceFile("[common]\nweb_port = 1\n");  // nothing listens there
+  Finished earlier = Run({"host_token", "gen", "-q"});
+  const std::string old_token = earlier.out.substr(0, 16);
+  EXPECT_EQ(Run({"check-setup"}).exit_code, 1);
+
+  Finished f = Run({"set", "admin", "password", "--passwd", "abcd1234"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(f.out, "Password of admin has been updated.\r\n");
+
+  Finished setup = Run({"check-setup"});
+  EXPECT_EQ(setup.exit_code, 0);
+  EXPECT_EQ(setup.out, "Quorvex\u2122 Management Console authentication has been setup.\n");
+  mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+  EXPECT_FALSE(common::ComparePassword(conf.GetHostToken().value, old_token));
+  auto users = conf.GetUsers();
+  ASSERT_TRUE(users.count(1));
+  EXPECT_TRUE(common::ComparePassword(users.at(1).password(), "abcd1234"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "mgr/internal/mgrconfig/config_file.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/services/signalcheck/signal_check_service.h"
+#include "mgr/internal/user/rbac_manager.h"
+#include "mgr/internal/user/user_manager.h"
 
 namespace tolvamgr::cmd {
 namespace {
@@ -97,7 +99,11 @@ void startupService() {
   // 5. The configuration file.
   auto mgrConfig = std::make_shared<mgrconfig::MGRConfig>(MgrConfigPath(), MgrConfigLockPath());
 
-  // 6. STAND-IN: the user manager and the role manager over the database join here.
+  // 6. The accounts and the role check, whose rules are rewritten into the database.
+  auto userManager = std::make_shared<user::UserManager>(
+      *mgrConfig, user::ReservedAccount{user::LoadReservedHash(user::ReservedHashPath()), ""});
+  auto roleManager = std::make_shared<user::RBACManager>();
+  roleManager->init(*database);
 
   // 7. The statistics files.
   pending::InitRRD();

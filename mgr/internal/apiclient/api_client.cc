@@ -158,6 +158,21 @@ struct Exchange {
   void Fail(const std::string& what) { failure = what + ": " + ec.message(); }
 };
 
+// Whether every address of the target refuses a connection.
+bool NothingListens(const Target& target) {
+  asio::io_context ioc;
+  beast::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(target.host, target.port, ec);
+  if (ec) return false;
+  for (const auto& entry : endpoints) {
+    tcp::socket socket(ioc);
+    socket.connect(entry.endpoint(), ec);
+    if (ec != asio::error::connection_refused) return false;
+  }
+  return true;
+}
+
 // Decodes the envelope; Go-like rules: the body must be one JSON object whose "code", when
 // present, is an unsigned 32-bit number.
 common::Error DecodeEnvelope(const std::string& text, Response& out) {
@@ -220,7 +235,10 @@ Response newRequest(const std::string& url, const std::string& method,
   }
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   if (common::Error err = NewTLSContext(tls, ctx)) {
+    // The trust root is made by the service's first start: before it, a missing file must
+    // still let "nothing listens" count as nothing to do.
     out.err = err;
+    out.refused = NothingListens(target);
     return out;
   }
   Exchange exchange(ctx);

@@ -72,6 +72,20 @@ TEST_F(LogoutUserTest, NothingListeningIsSuccess) {
   EXPECT_TRUE(LogoutUser(1, "token").ok());
 }
 
+TEST_F(LogoutUserTest, AMissingTrustRootIsNothingToDoOnlyWhenNothingListens) {
+  fs::path dir = machine_.folder() / "drive_c" / "other";
+  fs::remove(Install() / "ssl" / "server.crt");  // the service never started
+  int port;
+  {
+    TestHttpsServer server(dir / "custom.crt", dir / "custom.key", {});
+    port = server.port();
+    WriteServiceFile(port);
+    EXPECT_EQ(LogoutUser(1, "token").Message(), "Unable to connect to MGR server");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  EXPECT_TRUE(LogoutUser(1, "token").ok());
+}
+
 TEST_F(LogoutUserTest, AnswersThatAreErrors) {
   struct Case {
     const char* name;
