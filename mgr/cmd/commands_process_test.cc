@@ -1,13 +1,19 @@
 // tolvamgr's commands as real processes on a test machine: exact output bytes, exit codes, and
 // the configuration file before and after.
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mgr/cmd/tolvamgr_process.h"
+#include "mgr/internal/apiclient/test_https_server.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
@@ -287,6 +293,134 @@ TEST_F(CommandsTest, SetAdminPasswordWithNoServiceRunning) {
   auto users = conf.GetUsers();
   ASSERT_TRUE(users.count(1));
   EXPECT_TRUE(common::ComparePassword(users.at(1).password(), "abcd1234"));
+}
+
+// Answers typed on a terminal: the two prompts, and nothing typed shown back.
+TEST_F(CommandsTest, SetAdminPasswordReadsTwiceFromTheConsoleWithoutEcho) {
+  WriteServiceFile("[common]\nweb_port = 1\n");
+  struct Case {
+    std::string first, second;
+    int exit_code;
+    std::string last_line;
+  };
+  for (const Case& c : {Case{"abcd1234", "abcd1234", 0, "Password of admin has been updated.\r\n"},
+                        Case{"abcd1234", "abcd1235", 10, "Passwords do not match.\r\n"}}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string terminal = ttyname(slave);
+    testing::TolvamgrProcess process(machine_.folder(), {"set", "admin", "password"}, terminal);
+    // The prompt comes once echo is off; only then is the answer typed.
+    auto type_after = [&](const std::string& prompt, const std::string& line) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        bool shown = false;
+        for (const auto& entry : fs::directory_iterator(machine_.folder())) {
+          if (entry.path().filename().string().rfind("out.", 0) == 0 &&
+              ReadFileText(entry.path()).find(prompt) != std::string::npos) {
+            shown = true;
+          }
+        }
+        if (shown) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::string typed = line + "\n";
+      ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    };
+    type_after("Enter password: ", c.first);
+    type_after("Confirm password: ", c.second);
+    auto finished = process.Wait();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->exit_code, c.exit_code);
+    EXPECT_EQ(finished->out, "Enter password: \nConfirm password: \n" + c.last_line);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char echoed[256];
+    ssize_t n = ::read(master, echoed, sizeof(echoed));
+    EXPECT_EQ(std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0).find(c.first),
+              std::string::npos);
+    ::close(master);
+    ::close(slave);
+    for (const auto& entry : fs::directory_iterator(machine_.folder())) {
+      if (entry.path().filename().string().rfind("out.", 0) == 0) fs::remove(entry.path());
+    }
+  }
+  Finished no_console = Run({"set", "admin", "password"});
+  EXPECT_EQ(no_console.exit_code, 1);
+  EXPECT_EQ(no_console.out, "Enter password: Error: The handle is invalid.\r\n\r\n");
+}
+
+// The logout after a new password, against a loopback HTTPS server on web_port.
+TEST_F(CommandsTest, SetAdminPasswordEndsTheSessionsThroughTheRunningService) {
+  const fs::path ssl = Install() / "ssl";
+  ASSERT_TRUE(testing::MakeCertificate(ssl, "server", "localhost"));
+  ASSERT_TRUE(testing::MakeCertificate(machine_.folder() / "other", "other", "example.org"));
+  using Answer = testing::TestHttpsServer::Answer;
+  const std::string prefix = "[Quorvex\u2122 Management Console] unexpected error: ";
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool trusted;
+    int exit_code;
+    std::string stderr_end;  // of the line on standard error
+    std::string log_line;    // a fatal line of the manager log
+  };
+  const Case cases[] = {
+      {"sessions ended", {200, R"({"code":0,"data":null,"metadata":null})", {}}, true, 0, "", ""},
+      {"token refused",
+       {200, R"({"code":401})", {}},
+       true,
+       1,
+       prefix + "MGR service permission denied\n",
+       ""},
+      {"server error",
+       {500, R"({"code":200})", {}},
+       true,
+       1,
+       prefix + "MGR server is currently unavailable\n",
+       ""},
+      {"user not found", {200, R"({"code":302})", {}}, true, 1, "", "[FATAL] tolvamgr["},
+      {"stall",
+       {200, R"({"code":0})", std::chrono::milliseconds(4000)},
+       true,
+       1,
+       prefix + "Unable to connect to MGR server\n",
+       ""},
+      {"certificate of another name",
+       {200, R"({"code":0})", {}},
+       false,
+       1,
+       prefix + "Unable to connect to MGR server\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = c.trusted ? ssl : machine_.folder() / "other";
+    std::string stem = c.trusted ? "server" : "other";
+    testing::TestHttpsServer server(dir / (stem + ".crt"), dir / (stem + ".key"), c.answer);
+    WriteServiceFile("[common]\nweb_port = " + std::to_string(server.port()) + "\n");
+    fs::remove(Install() / "logs" / "tolvamgr.log");
+    Finished f = Run({"set", "admin", "password", "-p", "abcd1234"});
+    EXPECT_EQ(f.exit_code, c.exit_code);
+    EXPECT_EQ(f.out, "Password of admin has been updated.\r\n");
+    EXPECT_TRUE(f.err.ends_with(c.stderr_end)) << f.err;
+    if (c.stderr_end.empty()) {
+      EXPECT_EQ(f.err, "");
+    }
+    std::string log = ReadFileText(Install() / "logs" / "tolvamgr.log");
+    if (!c.log_line.empty()) {
+      EXPECT_NE(log.find("[CLI] falied to logout user, unexpected MGR status code: 302"),
+                std::string::npos)
+          << log;
+    }
+    auto requests = server.requests();
+    if (c.trusted) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].target, "/api/v1/users/1/token");
+      // The token sent is the one stored now.
+      std::string token = nlohmann::json::parse(requests[0].body)["host_token"];
+      mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+      EXPECT_TRUE(common::ComparePassword(conf.GetHostToken().value, token));
+    }
+  }
 }
 
 }  // namespace

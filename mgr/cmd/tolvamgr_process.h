@@ -41,10 +41,10 @@ class TolvamgrProcess {
   // Starts tolvamgr with `args` on the machine in `machine`; `input` is its standard input
   // (a file path, /dev/null when empty).
   TolvamgrProcess(const std::filesystem::path& machine, const std::vector<std::string>& args,
-                  const std::string& input = "")
+                  const std::string& input = "", const std::string& program = TOLVAMGR_PATH)
       : out_(machine / ("out." + std::to_string(++counter()))),
         err_(machine / ("err." + std::to_string(counter()))) {
-    std::vector<std::string> argv_text = {TOLVAMGR_PATH};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = {"TOLVA_SIM_MACHINE=" + machine.string()};
     for (char** e = environ; *e; ++e) {
@@ -101,10 +101,11 @@ class TolvamgrProcess {
   pid_t pid_ = -1;
 };
 
-// Runs tolvamgr to its end.
+// Runs tolvamgr (or `program`) to its end.
 inline Finished RunTolvamgr(const std::filesystem::path& machine,
-                            const std::vector<std::string>& args, const std::string& input = "") {
-  TolvamgrProcess process(machine, args, input);
+                            const std::vector<std::string>& args, const std::string& input = "",
+                            const std::string& program = TOLVAMGR_PATH) {
+  TolvamgrProcess process(machine, args, input, program);
   auto finished = process.Wait();
   return finished ? *finished : Finished{};
 }

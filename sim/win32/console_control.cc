@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,7 +96,7 @@ void Watch(int read_fd) {
 }
 
 void SetDisposition(int signal_number, void (*disposition)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = disposition;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -125,7 +125,8 @@ bool ApplyLocked(ConsoleControl& c) {
 using namespace sim::win32;
 
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
-  if (auto fault = sim::Machine::Current().TakeFault("SetConsoleCtrlHandler", {})) return Fail(fault->error);
+  if (auto fault = sim::Machine::Current().TakeFault("SetConsoleCtrlHandler", {}))
+    return Fail(fault->error);
   ConsoleControl& c = Control();
   std::lock_guard<std::mutex> guard(c.mu);
   if (!handler) {

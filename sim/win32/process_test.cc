@@ -20,7 +20,8 @@ TEST_F(ProcessTest, PipeCapturesOutputAndExitCodeKeepsEightBits) {
   for (const Case& c : {Case{L"0", 0}, Case{L"3", 3}, Case{L"999", 231}}) {
     SCOPED_TRACE(testing::Message() << "exit " << c.expected);
     Child child;
-    ASSERT_TRUE(StartChild(L"\"" + HelperPath() + L"\" exit " + c.code + L" \"said \\\"hi\\\"\"", child))
+    ASSERT_TRUE(
+        StartChild(L"\"" + HelperPath() + L"\" exit " + c.code + L" \"said \\\"hi\\\"\"", child))
         << GetLastError();
     EXPECT_EQ(child.ReadAll(), "said \"hi\"\n");
     EXPECT_EQ(child.Wait(), c.expected);
