@@ -1,0 +1,67 @@
+// The stored SMTP settings as the web handlers, the command line and the mail cycle read and
+// change them, and the test mail that tries settings before they are saved.
+#ifndef TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_CONF_H_
+#define TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_CONF_H_
+
+#include <memory>
+#include <string>
+
+#include "mgr/internal/common/errors.h"
+#include "mgr/internal/common/records.h"
+#include "mgr/internal/notification/smtp_client.h"
+
+namespace tolvamgr::notification {
+
+// Where the settings live: the configuration file's store (MGRConfig) in the service.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  virtual common::NotificationConf GetNotification() = 0;
+  virtual void UpdateNotification(const common::NotificationConf& conf) = 0;
+};
+
+// A SettingsStore over any store with those two operations, shared with its other users.
+template <typename Store>
+class StoreSettings : public SettingsStore {
+ public:
+  explicit StoreSettings(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  // Over a store its caller owns and keeps alive for as long as this view is used.
+  explicit StoreSettings(Store& store) : store_(std::shared_ptr<Store>(), &store) {}
+  common::NotificationConf GetNotification() override { return store_->GetNotification(); }
+  void UpdateNotification(const common::NotificationConf& conf) override {
+    store_->UpdateNotification(conf);
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+class NotificationConf {
+ public:
+  explicit NotificationConf(std::shared_ptr<SettingsStore> conf) : conf_(std::move(conf)) {}
+
+  // The stored settings as they are (the password in its encrypted form).
+  common::NotificationConf GetConf();
+
+  // Stores the given settings with Ssl true. A password that is not empty and differs from
+  // the stored text is a new clear password and is stored encrypted; the stored encrypted
+  // text handed back keeps the password; an empty one clears it. When the password cannot
+  // be encrypted (no usable key) nothing is stored and the error says so: storing an empty
+  // password instead would lose it silently.
+  common::Error UpdateConf(int port, const std::string& host, const std::string& senderMail,
+                           const std::string& username, const std::string& password, bool on);
+
+ private:
+  std::shared_ptr<SettingsStore> conf_;
+};
+
+// Sends the test mail ("Test Mail from Tolva Server") with the given settings; `password` is
+// the clear text. A failure is MgrError status 0 (unknown) with the transport's text.
+// `options` chooses the trust store and the time-outs.
+common::Error SendTestMail(const std::string& host, int port, const std::string& sender,
+                           const std::string& receiver, const std::string& user,
+                           const std::string& password, const SmtpOptions& options = {});
+
+}  // namespace tolvamgr::notification
+
+#endif  // TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_CONF_H_

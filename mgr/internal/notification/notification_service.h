@@ -1,0 +1,61 @@
+// The mail service: every 30 seconds it collects the events not yet mailed, sends every user
+// who wants alerts one mail with the events that match the user's choices, and marks the
+// mailed events as sent. It runs under the root of the service tree, engine or not.
+#ifndef TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_SERVICE_H_
+#define TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_SERVICE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mgr/internal/common/errors.h"
+#include "mgr/internal/common/records.h"
+#include "mgr/internal/notification/mail_sender.h"
+#include "mgr/internal/notification/mail_views.h"
+#include "mgr/internal/notification/notification_conf.h"
+#include "mgr/internal/services/context.h"
+#include "mgr/internal/services/service_base.h"
+
+namespace tolvamgr::notification {
+
+// How far back the first cycle with mails on (after each start of the process) and every
+// later cycle look for unsent events.
+inline constexpr uint64_t kFirstLookBackSeconds = 30 * 24 * 3600;
+inline constexpr uint64_t kLookBackSeconds = 3600;
+
+using SenderFactory =
+    std::function<std::shared_ptr<MessageSender>(const common::NotificationConf&)>;
+
+// The service's clock, host name and cycle period; tests set their own.
+struct NotificationTimings {
+  std::function<uint64_t()> now_seconds;                  // Unix seconds
+  std::function<common::Result<std::string>()> hostname;  // the machine's name
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(30);
+};
+
+class NotificationService : public services::ServiceBase, public NotificationConf {
+ public:
+  NotificationService(std::shared_ptr<SettingsStore> conf, std::shared_ptr<EventSource> events,
+                      std::shared_ptr<UserSource> users, SenderFactory createSender = nullptr,
+                      NotificationTimings timings = {});
+
+  // One cycle with the given settings (nothing when mails are off). A failed event read is
+  // logged and the cycle skipped; the next cycle tries again with the same look-back.
+  void Execute(const common::NotificationConf& settings);
+
+ private:
+  void doRun(const services::Context& ctx);
+  bool Wanted(const MailUser& user, const common::Event& event) const;
+
+  std::shared_ptr<EventSource> eventManager_;
+  std::shared_ptr<UserSource> userManager_;
+  SenderFactory createSender_;
+  NotificationTimings timings_;
+  bool isFirst_ = true;
+};
+
+}  // namespace tolvamgr::notification
+
+#endif  // TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_SERVICE_H_
