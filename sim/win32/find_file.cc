@@ -60,6 +60,10 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::wstring pattern =
       sim::win32::Widen(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (auto fault = sim::Machine::Current().TakeFault("FindFirstFileW", {path})) {
+    SetLastError(fault->error);
+    return INVALID_HANDLE_VALUE;
+  }
   sim::MappedPath m = sim::MapWindowsPath(folder, sim::Machine::Current().drive_c());
   if (m.kind != sim::MappedPath::Kind::kFile || pattern.empty()) {
     SetLastError(m.kind == sim::MappedPath::Kind::kRefused ? m.error : ERROR_INVALID_NAME);

@@ -397,6 +397,39 @@ void Transfer(const DeviceRequestPtr& r, const StorageView& v) {
   r->Complete(0, length);
 }
 
+// The disk's counters as its "performance" entry gives them.
+void DiskPerformance(const DeviceRequestPtr& r, const StorageView& v) {
+  DISK_PERFORMANCE p{};
+  if (r->output().size() < sizeof p) return r->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+  json counters = v.disk.value("performance", json::object());
+  auto i64 = [&](const char* key) { return counters.value(key, int64_t{0}); };
+  auto u32 = [&](const char* key) { return counters.value(key, uint32_t{0}); };
+  p.BytesRead.QuadPart = i64("bytes_read");
+  p.BytesWritten.QuadPart = i64("bytes_written");
+  p.ReadTime.QuadPart = i64("read_time");
+  p.WriteTime.QuadPart = i64("write_time");
+  p.IdleTime.QuadPart = i64("idle_time");
+  p.ReadCount = u32("read_count");
+  p.WriteCount = u32("write_count");
+  p.QueueDepth = u32("queue_depth");
+  p.SplitCount = u32("split_count");
+  if (counters.contains("query_time")) {
+    p.QueryTime.QuadPart = i64("query_time");
+  } else {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    p.QueryTime.QuadPart =
+        static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+  }
+  p.StorageDeviceNumber = v.device.disk_number.value_or(0);
+  std::string manager = counters.value("manager", "PhysDisk");
+  for (size_t i = 0; i < manager.size() && i < 8; ++i)
+    p.StorageManagerName[i] = static_cast<unsigned char>(manager[i]);
+  std::vector<uint8_t> b(sizeof p);
+  std::memcpy(b.data(), &p, sizeof p);
+  Answer(r, b);
+}
+
 class StorageDevice : public DeviceObject {
  public:
   explicit StorageDevice(std::string instance_id) : instance_id_(std::move(instance_id)) {}
@@ -462,6 +495,9 @@ class StorageDevice : public DeviceObject {
         std::memcpy(b.data(), &a, sizeof a);
         return Answer(r, b);
       }
+      case IOCTL_DISK_PERFORMANCE:
+        if (!v->is_disk) break;
+        return DiskPerformance(r, *v);
       case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
         if (!v->is_disk) break;
         RecordStorageStep("layout deleted", instance_id_);

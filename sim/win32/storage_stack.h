@@ -7,7 +7,12 @@
 //   "disks": [{"device": <instance id>, "size_bytes", "product_id",
 //              "vendor_id", "revision", "backing" (file in the folder),
 //              "identifiers": [{"code_set", "type", "association", "hex"}],
-//              "attributes" (DISK_ATTRIBUTE_* bits)}]
+//              "attributes" (DISK_ATTRIBUTE_* bits),
+//              "performance": {"bytes_read", "bytes_written", "read_time",
+//                "write_time", "idle_time", "read_count", "write_count",
+//                "queue_depth", "split_count", "query_time", "manager"}}]
+//              the counters IOCTL_DISK_PERFORMANCE answers (tests set them;
+//              missing ones read 0, a missing "query_time" is the time now)
 //   "volumes": [{"name": "\\?\Volume{GUID}\", "mount": "C:\",
 //                "extents": [{"disk": N, "offset", "length"}]}]
 //   "storage_steps": [{"step", "target"}]   what was done to disks and volumes:

@@ -375,7 +375,11 @@ json WmiRepository(const json& state) {
                                 "Name": "SIMHOST"}],
       "Win32_ComputerSystemProduct": [{"Vendor": "Tolva Sim", "Name": "Simulated Server",
                                        "Version": "1.0"}],
-      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}]
+      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}],
+      "Win32_OperatingSystem": [{"Caption": "Simulated Windows Server", "Version": "10.0.20348"}],
+      "Win32_Processor": [{"DeviceID": "CPU0", "Manufacturer": "GenuineIntel", "Family": 179,
+                           "Name": "Simulated Xeon CPU @ 2.40GHz", "MaxClockSpeed": 2400,
+                           "NumberOfCores": 8, "SocketDesignation": "CPU0"}]
     },
     "ROOT\\WMI": {
       "Microsoft_IPMI": [{"InstanceName": "ROOT\\SYSTEM\\0001_0", "Active": true,

@@ -4,8 +4,9 @@
 //   "wmi": {"<namespace>": {"<class>": [{"<property>": value, ...}, ...]}}
 //
 // with string, integer, boolean or null values. A machine without the section
-// has the default one (ROOT\CIMV2 computer system, product and BIOS). Names
-// of namespaces, classes and properties compare without regard to case.
+// has the default one (ROOT\CIMV2 computer system, product, BIOS, operating
+// system and processor). Names of namespaces, classes and properties compare
+// without regard to case.
 
 #ifndef TOLVA_SIM_WIN32_WMI_H_
 #define TOLVA_SIM_WIN32_WMI_H_

@@ -90,6 +90,10 @@ HANDLE WINAPI GetCurrentProcess();  // the pseudo handle (HANDLE)-1
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 DWORD WINAPI GetCurrentProcessId();
 DWORD WINAPI GetCurrentThreadId();
+// The time all processors spent idle, in kernel mode (idle included, as on Windows)
+// and in user mode, in 100-ns units: the host's CPU times, or the machine's
+// "host_metrics" {"cpu_times": {"idle", "kernel", "user"}} when it has them.
+BOOL WINAPI GetSystemTimes(LPFILETIME lpIdleTime, LPFILETIME lpKernelTime, LPFILETIME lpUserTime);
 // Ends the process at once: C streams are flushed, static destructors and
 // atexit handlers do not run. The host keeps 8 bits of the code.
 [[noreturn]] VOID WINAPI ExitProcess(UINT uExitCode);

@@ -6,6 +6,23 @@
 #include "minwinbase.h"
 #include "minwindef.h"
 
+typedef struct _MEMORYSTATUSEX {
+  DWORD dwLength;  // sizeof(MEMORYSTATUSEX), set by the caller
+  DWORD dwMemoryLoad;
+  DWORDLONG ullTotalPhys;
+  DWORDLONG ullAvailPhys;
+  DWORDLONG ullTotalPageFile;
+  DWORDLONG ullAvailPageFile;
+  DWORDLONG ullTotalVirtual;
+  DWORDLONG ullAvailVirtual;
+  DWORDLONG ullAvailExtendedVirtual;
+} MEMORYSTATUSEX, *LPMEMORYSTATUSEX;
+
+// The host's memory, or the machine's "host_metrics" {"memory": {"total",
+// "available"}} (bytes) when it has them; ERROR_INVALID_PARAMETER when
+// dwLength is not the record's size.
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
+
 ULONGLONG GetTickCount64();
 DWORD GetTickCount();
 void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

@@ -56,6 +56,7 @@ typedef DWORD DEVICE_TYPE;
 
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY \
   CTL_CODE(IOCTL_DISK_BASE, 0x0000, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_PERFORMANCE CTL_CODE(IOCTL_DISK_BASE, 0x0008, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_DISK_GET_LENGTH_INFO \
   CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX \
@@ -306,5 +307,22 @@ typedef struct _DEVICE_DATA_SET_RANGE {
   LONGLONG StartingOffset;
   DWORDLONG LengthInBytes;
 } DEVICE_DATA_SET_RANGE, *PDEVICE_DATA_SET_RANGE;
+
+// The disk's I/O counters since it came up; QueryTime is the system time of the query
+// (100-ns units since 1601). The name is UTF-16, as Windows lays the record out (88 bytes).
+typedef struct _DISK_PERFORMANCE {
+  LARGE_INTEGER BytesRead;
+  LARGE_INTEGER BytesWritten;
+  LARGE_INTEGER ReadTime;
+  LARGE_INTEGER WriteTime;
+  LARGE_INTEGER IdleTime;
+  DWORD ReadCount;
+  DWORD WriteCount;
+  DWORD QueueDepth;
+  DWORD SplitCount;
+  LARGE_INTEGER QueryTime;
+  DWORD StorageDeviceNumber;
+  unsigned short StorageManagerName[8];
+} DISK_PERFORMANCE, *PDISK_PERFORMANCE;
 
 #endif  // TOLVA_SIM_WIN32_WINIOCTL_H_
