@@ -6,12 +6,13 @@
 #include "mgr/cmd/console.h"
 #include "mgr/cmd/host_token.h"
 #include "mgr/cmd/paths.h"
-#include "mgr/cmd/pending.h"
 #include "mgr/cmd/startup_service.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/config/service_config.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/notification/notification_conf.h"
+#include "mgr/internal/rrd/rrd.h"
 
 namespace tolvamgr::cmd {
 namespace {
@@ -34,7 +35,7 @@ std::unique_ptr<mgrconfig::MGRConfig> OpenMgrConfig() {
 }
 
 std::unique_ptr<mgrconfig::MGRConfig> Prepare() {
-  pending::InitRRD();
+  rrd::InitRRD();
   return OpenMgrConfig();
 }
 
@@ -47,9 +48,14 @@ void EditNotification(const editNotification& edit) {
     if (*edit.Port <= 0 || *edit.Port > kMaxPort) log::RaisePanic("port is not valid");
     port = *edit.Port;
   }
-  pending::UpdateConf(*conf, static_cast<int>(port), edit.Host.value_or(stored.Host),
-                      edit.Sender.value_or(stored.SenderMail), edit.User.value_or(stored.Username),
-                      edit.Password.value_or(stored.Password), edit.On.value_or(stored.On));
+  notification::NotificationConf settings(
+      std::make_shared<notification::StoreSettings<mgrconfig::MGRConfig>>(*conf));
+  if (common::Error err = settings.UpdateConf(
+          static_cast<int>(port), edit.Host.value_or(stored.Host),
+          edit.Sender.value_or(stored.SenderMail), edit.User.value_or(stored.Username),
+          edit.Password.value_or(stored.Password), edit.On.value_or(stored.On))) {
+    log::RaisePanic(err.Message());
+  }
   Print(kNotificationUpdated);
 }
 
@@ -71,8 +77,8 @@ void TestSmtp(const std::string& receiver) {
   common::NotificationConf stored = conf->GetNotification();
   std::string password =
       stored.Password.empty() ? "" : common::DecryptPasswordWithAES(stored.Password);
-  if (common::Error err = pending::SendTestMail(stored.Host, stored.Port, stored.SenderMail,
-                                                receiver, stored.Username, password)) {
+  if (common::Error err = notification::SendTestMail(stored.Host, stored.Port, stored.SenderMail,
+                                                     receiver, stored.Username, password)) {
     log::RaisePanic("Send test mail of notification failed: " + err.Message());
   }
   Print("Send test mail of notification successfully.\r\n");

@@ -17,6 +17,7 @@
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
+#include "mgr/internal/notification/smtp_test_peer.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::cmd {
@@ -293,6 +294,50 @@ TEST_F(CommandsTest, SetAdminPasswordWithNoServiceRunning) {
   auto users = conf.GetUsers();
   ASSERT_TRUE(users.count(1));
   EXPECT_TRUE(common::ComparePassword(users.at(1).password(), "abcd1234"));
+}
+
+// The test mail with the stored settings, against a loopback SMTP server offering STARTTLS
+// whose certificate a test CA issued (trusted by the process as its system store).
+TEST_F(CommandsTest, TestSmtpSendsTheTestMailWithTheStoredPassword) {
+  const std::string host = notification::testing::RandomLoopbackAddress();
+  auto certs = notification::testing::IssueCertificates(machine_.folder() / "smtp", {host});
+  notification::testing::PeerOptions options;
+  options.host = host;
+  options.cert_file = certs.cert_file;
+  options.key_file = certs.key_file;
+  notification::testing::SmtpPeer peer(options, machine_.folder() / "peer");
+  ASSERT_TRUE(peer.ready());
+  for (std::vector<std::string> leaf : {std::vector<std::string>{"smtp_host", "-o", host},
+                                        {"smtp_port", "-p", "587"},
+                                        {"smtp_user", "-u", "alice"},
+                                        {"smtp_password", "-p", "s3cret"},
+                                        {"sender_mail", "-m", "raid@example.com"}}) {
+    leaf.insert(leaf.begin(), {"set", "notification"});
+    ASSERT_EQ(Run(leaf).exit_code, 0);
+  }
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs.ca_file};
+  Finished f = RunTolvamgr(machine_.folder(), {"test_smtp", "-r", "admin@example.com"}, "",
+                           TOLVAMGR_PATH, trust);
+  EXPECT_EQ(f.exit_code, 0) << f.out;
+  EXPECT_EQ(f.out, "Send test mail of notification successfully.\r\n");
+  auto mails = peer.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["from"], "raid@example.com");
+  EXPECT_EQ(mails[0]["to"], "admin@example.com");
+  EXPECT_EQ(mails[0]["subject"], "Test Mail from Tolva Server");
+  EXPECT_EQ(mails[0]["body"], "This is a test mail from tolva server\n");
+  EXPECT_EQ(mails[0]["tls"], true);
+  EXPECT_EQ(mails[0]["login"], "alice");  // the peer accepts only the clear "s3cret"
+
+  ASSERT_EQ(Run({"set", "notification", "smtp_port", "-p", "2"}).exit_code, 0);
+  Finished unreachable = RunTolvamgr(machine_.folder(), {"test_smtp", "--receiver", "a@b.example"},
+                                     "", TOLVAMGR_PATH, trust);
+  EXPECT_EQ(unreachable.exit_code, 1);
+  EXPECT_EQ(unreachable.out.rfind("Error: Send test mail of notification failed: ", 0), 0u)
+      << unreachable.out;
+  EXPECT_TRUE(unreachable.out.ends_with("\r\n\r\n"));
+  EXPECT_GT(unreachable.out.size(),
+            std::string("Error: Send test mail of notification failed: \r\n\r\n").size());
 }
 
 // Answers typed on a terminal: the two prompts, and nothing typed shown back.

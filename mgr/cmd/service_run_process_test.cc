@@ -49,7 +49,7 @@ class ServiceRunTest : public ::testing::Test {
   // Nothing of the service's own state was made.
   void ExpectNothingOpened() {
     for (const char* name : {"conf/tolva_mgr.conf", "conf/tolva_mgr.db", "conf/tolva_mgr.conf.lock",
-                             "logs/tolvamgr_audit.log", "ssl/server.crt"}) {
+                             "logs/tolvamgr_audit.log", "ssl/server.crt", "rrd"}) {
       EXPECT_FALSE(fs::exists(Install() / name)) << name;
     }
   }
@@ -65,7 +65,7 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
     TolvamgrProcess run(machine_.folder(), {"run"});
     ASSERT_TRUE(WaitForText(Log(), kRunning));
     for (const char* name : {"conf/tolva_mgr.conf", "conf/tolva_mgr.conf.lock", "conf/tolva_mgr.db",
-                             "ssl/server.crt", "ssl/server.key"}) {
+                             "ssl/server.crt", "ssl/server.key", "rrd/CPU.rrd", "rrd/MEM.rrd"}) {
       EXPECT_TRUE(fs::exists(Install() / name)) << name;
     }
     run.Signal(signal_number);

@@ -11,7 +11,6 @@
 #include "mgr/cmd/commands.h"
 #include "mgr/cmd/console.h"
 #include "mgr/cmd/paths.h"
-#include "mgr/cmd/pending.h"
 #include "mgr/cmd/server_certificate.h"
 #include "mgr/cmd/standin_services.h"
 #include "mgr/cmd/windows_service.h"
@@ -21,6 +20,7 @@
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/config_file.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/rrd/rrd.h"
 #include "mgr/internal/services/signalcheck/signal_check_service.h"
 #include "mgr/internal/user/rbac_manager.h"
 #include "mgr/internal/user/user_manager.h"
@@ -106,7 +106,7 @@ void startupService() {
   roleManager->init(*database);
 
   // 7. The statistics files.
-  pending::InitRRD();
+  rrd::InitRRD();
 
   // 8. STAND-IN: the synchronous and asynchronous engine clients over `conn` join here.
   // 9. STAND-IN: the process-wide host utilities join here.

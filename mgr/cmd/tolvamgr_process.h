@@ -41,12 +41,14 @@ class TolvamgrProcess {
   // Starts tolvamgr with `args` on the machine in `machine`; `input` is its standard input
   // (a file path, /dev/null when empty).
   TolvamgrProcess(const std::filesystem::path& machine, const std::vector<std::string>& args,
-                  const std::string& input = "", const std::string& program = TOLVAMGR_PATH)
+                  const std::string& input = "", const std::string& program = TOLVAMGR_PATH,
+                  const std::vector<std::string>& extra_env = {})
       : out_(machine / ("out." + std::to_string(++counter()))),
         err_(machine / ("err." + std::to_string(counter()))) {
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = {"TOLVA_SIM_MACHINE=" + machine.string()};
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "TOLVA_SIM_", 10) != 0) env_text.emplace_back(*e);
     }
@@ -104,8 +106,9 @@ class TolvamgrProcess {
 // Runs tolvamgr (or `program`) to its end.
 inline Finished RunTolvamgr(const std::filesystem::path& machine,
                             const std::vector<std::string>& args, const std::string& input = "",
-                            const std::string& program = TOLVAMGR_PATH) {
-  TolvamgrProcess process(machine, args, input, program);
+                            const std::string& program = TOLVAMGR_PATH,
+                            const std::vector<std::string>& extra_env = {}) {
+  TolvamgrProcess process(machine, args, input, program, extra_env);
   auto finished = process.Wait();
   return finished ? *finished : Finished{};
 }
