@@ -63,7 +63,9 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
     SCOPED_TRACE(signal_number);
     fs::remove(Log());
     TolvamgrProcess run(machine_.folder(), {"run"});
-    ASSERT_TRUE(WaitForText(Log(), kRunning));
+    // The services under the root start within the guard's first second.
+    ASSERT_TRUE(WaitForText(Log(), "[SystemMonitor] Initializing thread"));
+    ASSERT_TRUE(WaitForText(Log(), "[Notification] Initializing thread"));
     for (const char* name : {"conf/tolva_mgr.conf", "conf/tolva_mgr.conf.lock", "conf/tolva_mgr.db",
                              "ssl/server.crt", "ssl/server.key", "rrd/CPU.rrd", "rrd/MEM.rrd"}) {
       EXPECT_TRUE(fs::exists(Install() / name)) << name;
@@ -79,6 +81,14 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
                    "[WindowsService] Running in console mode", kRunning,
                    "[SignalCheckService] shutdown successfully",
                    "[WindowsService] shutdown successfully", kShutdown});
+    // Every service has returned before the shutdown line.
+    std::string log = ReadFileText(Log());
+    for (const char* line :
+         {"[SystemMonitor] Shutdown succeessfully", "[Notification] Shutdown succeessfully"}) {
+      size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      EXPECT_LT(at, log.find(kShutdown)) << line;
+    }
   }
   EXPECT_FALSE(fs::exists(Install() / "logs" / "tolvamgr_err.log"));  // only a service run
 }
@@ -158,7 +168,7 @@ TEST_F(ServiceRunTest, AsAServiceItAnswersTheServiceControlManager) {
   const fs::path errors = Install() / "logs" / "tolvamgr_err.log";
 
   ASSERT_EQ(simctl({"start", "TolvaMgr"}).exit_code, 0);
-  ASSERT_TRUE(WaitForText(Log(), kRunning));
+  ASSERT_TRUE(WaitForText(Log(), "[SystemMonitor] Initializing thread"));
   EXPECT_EQ(simctl({"control", "TolvaMgr", "interrogate"}).exit_code, 0);
   EXPECT_EQ(simctl({"control", "TolvaMgr", "128"}).exit_code, 0);
   ASSERT_TRUE(WaitForText(Log(), "[ERROR] tolvamgr"));

@@ -4,10 +4,12 @@
 #ifndef TOLVA_MGR_CMD_STANDIN_SERVICES_H_
 #define TOLVA_MGR_CMD_STANDIN_SERVICES_H_
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "mgr/internal/mon/collaborators.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/services/service_base.h"
 
@@ -21,9 +23,16 @@ class StandInService : public services::ServiceBase {
 
 // STAND-IN for "StatusCheckService": without an engine client it never finds the engine, so
 // it never allows its sub-services (the engine-bound ones stay stopped).
-class StandInStatusCheck : public services::ServiceBase {
+class StandInStatusCheck : public services::ServiceBase, public mon::StatusCheckService {
  public:
   StandInStatusCheck();
+  bool IsActive() override { return false; }
+};
+
+// STAND-IN for the virtual-drive use case: without the resource model there are no drives.
+class StandInVirtualDrives : public mon::VirtualDriveUsecase {
+ public:
+  std::map<uint64_t, mon::VirtualDriveDevice> GetMap() override { return {}; }
 };
 
 // STAND-IN for "ConsistencyCheckService": a listener that presents a queue (capacity 5, made

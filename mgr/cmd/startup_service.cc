@@ -16,9 +16,15 @@
 #include "mgr/cmd/windows_service.h"
 #include "mgr/internal/config/service_config.h"
 #include "mgr/internal/db/db.h"
+#include "mgr/internal/host/host_utilities.h"
+#include "mgr/internal/host/windows_utilities.h"
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/config_file.h"
+#include "mgr/internal/mon/system_monitor.h"
+#include "mgr/internal/notification/db_mail_events.h"
+#include "mgr/internal/notification/mail_views.h"
+#include "mgr/internal/notification/notification_service.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/rrd/rrd.h"
 #include "mgr/internal/services/signalcheck/signal_check_service.h"
@@ -109,7 +115,8 @@ void startupService() {
   rrd::InitRRD();
 
   // 8. STAND-IN: the synchronous and asynchronous engine clients over `conn` join here.
-  // 9. STAND-IN: the process-wide host utilities join here.
+  // 9. The host's answers, for everything that asks about the machine.
+  host::SetHostUtils(std::make_shared<host::WindowsUtilities>());
 
   // 10. The process notifier.
   notifier::Notifier& processNotifier = notifier::Global();
@@ -128,13 +135,22 @@ void startupService() {
     }
   });
 
-  // 14-19. STAND-INS for the background services, under their own names.
+  // 14-17. STAND-INS for the engine-bound services and the task queue, under their names.
   auto eventManager = std::make_shared<StandInService>("EventManager");
   auto taskManager = std::make_shared<StandInService>("TaskManager");
   auto statusCheck = std::make_shared<StandInStatusCheck>();
   auto ccService = std::make_shared<StandInConsistencyCheck>();
-  auto notification = std::make_shared<StandInService>("Notification");
-  auto systemMonitor = std::make_shared<StandInService>("SystemMonitor");
+
+  // 18. The mail service over the settings, the stored events and the accounts.
+  auto notificationService = std::make_shared<notification::NotificationService>(
+      std::make_shared<notification::StoreSettings<mgrconfig::MGRConfig>>(mgrConfig),
+      std::make_shared<notification::DBMailEvents>(*database),
+      std::make_shared<notification::ManagedUsers<user::UserManager>>(userManager));
+
+  // 19. The system monitor; the drives it measures come from the resource model when that
+  // lands (STAND-IN: none).
+  auto systemMonitor =
+      std::make_shared<mon::SystemMonitor>(statusCheck, std::make_shared<StandInVirtualDrives>());
 
   // 20. The root and the signal context; ending the watch is the first clean-up step.
   services::signalcheck::SignalCheck signals = services::signalcheck::NewSignalCheckService();
@@ -144,7 +160,7 @@ void startupService() {
   // 21-23. The guard tree.
   root->Register(systemMonitor);
   root->Register(taskManager);
-  root->Register(notification);
+  root->Register(notificationService);
   root->Register(statusCheck);
   statusCheck->Register(eventManager);
   statusCheck->Register(orchestrator);
