@@ -23,7 +23,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     std::lock_guard<std::mutex> guard(g_mu);
     cancel = g_cancel;
   }
-  if (!cancel) return FALSE;
+  // A log-off ends the user's programs but not the services: the platform's default is right.
+  if (!cancel || type == CTRL_LOGOFF_EVENT) return FALSE;
   cancel();
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
   // The platform ends a closed process as soon as its handlers return: holding this one lets
