@@ -12,6 +12,7 @@
 
 #include "mgr/internal/common/errors.h"
 #include "mgr/internal/extension/chan/chan.h"
+#include "mgr/internal/extension/chan/signal.h"
 
 namespace tolvamgr::services {
 
@@ -58,6 +59,18 @@ class Context {
 template <typename T>
 std::optional<T> Receive(chan::Chan<T>& queue, const Context& ctx) {
   return queue.Get(ctx.Token(), ctx.Deadline());
+}
+
+// Puts `item` into `queue`, waiting for room; false (the item dropped) when the context ends
+// first or the queue is closed.
+template <typename T>
+bool Send(chan::Chan<T>& queue, T item, const Context& ctx) {
+  return queue.Put(std::move(item), ctx.Token(), ctx.Deadline());
+}
+
+// Waits until `signal` is raised (true) or the context ends (false).
+inline bool Await(const chan::Signal& signal, const Context& ctx) {
+  return signal.Wait(ctx.Token(), ctx.Deadline());
 }
 
 }  // namespace tolvamgr::services

@@ -1,6 +1,6 @@
-// A bounded queue between tasks. TryPut never blocks (a full queue refuses), Get waits until
-// an item comes, the queue is closed, a stop is requested on the given token or the deadline
-// passes.
+// A bounded queue between tasks. TryPut never blocks (a full queue refuses); Put waits for
+// room and Get for an item, each until the queue is closed, a stop is requested on the given
+// token or the deadline passes.
 #ifndef TOLVA_MGR_INTERNAL_EXTENSION_CHAN_CHAN_H_
 #define TOLVA_MGR_INTERNAL_EXTENSION_CHAN_CHAN_H_
 
@@ -36,13 +36,14 @@ class Chan {
     changed_.notify_all();
     return true;
   }
-  // Waits for room; false when the queue is closed or the stop is requested.
-  bool Put(T item, std::stop_token stop = {}) {
+  // Waits for room; false (the item not taken) when the queue is closed, the stop is
+  // requested or the deadline passes first.
+  bool Put(T item, std::stop_token stop = {}, TimePoint deadline = TimePoint::max()) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }) ||
-        closed_) {
-      return false;
-    }
+    auto ready = [&] { return closed_ || items_.size() < capacity_; };
+    bool room = deadline == TimePoint::max() ? changed_.wait(lock, stop, ready)
+                                             : changed_.wait_until(lock, stop, deadline, ready);
+    if (!room || closed_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     changed_.notify_all();
@@ -75,12 +76,20 @@ class Chan {
     changed_.notify_all();
     return item;
   }
-  void Close() {
+  // Ends the queue: puts are refused, gets drain what is left and then answer none. True for
+  // the call that closed it; closing again changes nothing.
+  bool Close() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return false;
       closed_ = true;
     }
     changed_.notify_all();
+    return true;
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
   }
 
  private:
