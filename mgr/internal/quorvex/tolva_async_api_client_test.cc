@@ -245,11 +245,23 @@ TEST_F(ChangeStreamTest, TheQueueClosesWhenTheTokenOrTheStreamEnds) {
   for (int i = 0; i < 11; ++i) engine_.PushTypes({0});
   for (int i = 0; i < 500 && full->Len() < 10; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(full->Len(), 10u);
   full_cancel();
   EXPECT_TRUE(engine_.WaitForStreams(0));
-  for (int i = 0; i < 500 && !full->Closed(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What was queued still drains, then the queue ends: the task closed it.
+  int drained = 0;
+  while (Next(*full)) ++drained;
+  EXPECT_EQ(drained, 10);
   EXPECT_TRUE(full->Closed());
+
+  // The token's deadline passes while the task waits for the next message.
+  auto [timed_ctx, timed_release] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto timed = Listen(timed_ctx);
+  ASSERT_TRUE(timed);
+  EXPECT_FALSE(Next(*timed));
+  EXPECT_TRUE(engine_.WaitForStreams(0));
+  timed_release();
 
   // The engine ends the stream: what it wrote first still arrives, then the end.
   Context background = Context::Background();

@@ -37,10 +37,21 @@ class ChangeStream {
   // waiting for room while the consumer is behind, so no list is lost.
   void Receive(const services::Context& ctx, ResourceTypeQueue& queue) {
     std::stop_callback<Cancel> on_stop(ctx.Token(), Cancel{&call_});
+    // A passing deadline requests no stop: a watcher ends the read then.
+    auto [watched, stop_watching] = services::Context::WithCancel(ctx);
+    std::thread deadline_watch;
+    if (ctx.Deadline() != services::SteadyTime::max()) {
+      deadline_watch = std::thread([this, watched = watched] {
+        watched.Wait();
+        call_.TryCancel();
+      });
+    }
     tvapi::ResourceChangeInfo info;
     while (!ctx.Done() && reader_->Read(&info)) {
       if (!services::Send(queue, KeptResourceTypes(info), ctx)) break;
     }
+    stop_watching();
+    if (deadline_watch.joinable()) deadline_watch.join();
     Finish();
     queue.Close();
   }

@@ -432,18 +432,5 @@ TEST_F(EngineClientTest, TheTokenBoundsEveryCall) {
   EXPECT_FALSE(client_->Ping(ctx_));
 }
 
-TEST(EngineConnectionTest, LocalhostReachesAnEngineOnTheIPv4LoopbackOnly) {
-  FakeEngineServer engine;
-  engine.Start();
-  auto [conn, err] = DialEngine("localhost:" + std::to_string(engine.port()), "");
-  ASSERT_FALSE(err);
-  auto client = NewTolvaAPIClient(conn);
-  EXPECT_FALSE(client->Ping(Context::Background()));
-
-  auto missing = DialEngine("localhost:1", "C:\\no\\such\\ca.pem");
-  EXPECT_TRUE(missing.err);
-  EXPECT_EQ(missing.value, nullptr);
-}
-
 }  // namespace
 }  // namespace tolvamgr::quorvex

@@ -52,6 +52,10 @@ Option WithDisposePause(std::function<void()> pause) {
   return [pause = std::move(pause)](ResourcesOrchestrator& o) { o.SetDisposePause(pause); };
 }
 
+Option WithReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause) {
+  return [pause = std::move(pause)](ResourcesOrchestrator& o) { o.SetReceivePause(pause); };
+}
+
 ResourcesOrchestrator::ResourcesOrchestrator(
     std::shared_ptr<quorvex::TolvaAPIClient> syncClient,
     std::shared_ptr<quorvex::TolvaAsyncAPIClient> asyncClient, notifier::Notifier& notifier,
@@ -98,9 +102,10 @@ void ResourcesOrchestrator::runReceive(const services::Context& ctx) {
       log::Errorf("[Orchestrator] failed to setup connection of tolva server");
       continue;
     }
-    while (true) {
+    while (!ctx.Done()) {
       std::optional<quorvex::ResourceTypeList> types = services::Receive(*queue, ctx);
       if (!types) break;
+      if (receivePause_) receivePause_(*types);
       // The waiter is dropped: it leaves the set once a pass completes it.
       NotifyAndWaitRefresh(*types);
     }
@@ -123,7 +128,9 @@ Result<std::shared_ptr<quorvex::ResourceTypeQueue>> ResourcesOrchestrator::getRe
 }
 
 void ResourcesOrchestrator::runFetch(const services::Context& ctx) {
-  while (services::Receive(fetchChan_, ctx)) {
+  // Checked first: a queue hands out what it holds even to a cancelled token, and the token
+  // left in fetchChan_ at the end of a run belongs to the next one.
+  while (!ctx.Done() && services::Receive(fetchChan_, ctx)) {
     // A taken token always runs the whole round, even when the run ends meanwhile: the types
     // that the cut pass could not pull go back into the pending set for the next run.
     doRefreshResources(ctx);

@@ -50,6 +50,8 @@ Option WithStreamRetryStep(std::chrono::steady_clock::duration step);
 // Called in every stop after requests are refused and the waiters are cancelled, before
 // the stores are emptied and the run ends.
 Option WithDisposePause(std::function<void()> pause);
+// Called by the receive loop with each list of changed kinds before it becomes a request.
+Option WithReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause);
 
 class ResourcesOrchestrator : public services::ServiceBase {
  public:
@@ -80,6 +82,9 @@ class ResourcesOrchestrator : public services::ServiceBase {
   void SetMaxTimeout(std::chrono::steady_clock::duration d) { maxTimeout_ = d; }
   void SetStreamRetryStep(std::chrono::steady_clock::duration d) { streamRetryStep_ = d; }
   void SetDisposePause(std::function<void()> pause) { disposePause_ = std::move(pause); }
+  void SetReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause) {
+    receivePause_ = std::move(pause);
+  }
 
  private:
   using WaiterRef = std::shared_ptr<ResourceUpdateWaiter>;
@@ -114,6 +119,7 @@ class ResourcesOrchestrator : public services::ServiceBase {
   std::chrono::steady_clock::duration maxTimeout_ = std::chrono::seconds(10);
   std::chrono::steady_clock::duration streamRetryStep_ = std::chrono::seconds(3);
   std::function<void()> disposePause_;
+  std::function<void(const quorvex::ResourceTypeList&)> receivePause_;
 
   std::mutex mu_;
   // Whether requests are taken: on from the start of a run until its stop begins, so that no

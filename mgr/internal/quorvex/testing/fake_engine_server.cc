@@ -1,5 +1,7 @@
 #include "mgr/internal/quorvex/testing/fake_engine_server.h"
 
+#include <stdexcept>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 

@@ -5,6 +5,14 @@
 //
 // A method answers, in this order: the next queued answer, else its standing answer, else an
 // empty reply. Methods are named without their service ("Version", "ManagedResources").
+//
+//   FakeEngineServer engine;
+//   engine.Start();
+//   auto conn = quorvex::DialEngine(engine.address(), "").value;
+//   engine.SetReply("ManagedResources", snapshot);
+//   ... open the stream through the async client ...
+//   engine.WaitForStreams(1);
+//   engine.PushTypes({tvapi::TOLVA_DG});
 #ifndef TOLVA_MGR_INTERNAL_QUORVEX_TESTING_FAKE_ENGINE_SERVER_H_
 #define TOLVA_MGR_INTERNAL_QUORVEX_TESTING_FAKE_ENGINE_SERVER_H_
 
