@@ -30,6 +30,7 @@
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/services/context.h"
 #include "mgr/internal/services/service_base.h"
+#include "mgr/internal/task/task.h"
 
 namespace tolvamgr::event {
 
@@ -43,7 +44,8 @@ struct EventManagerOptions {
   notifier::Notifier* notifier = nullptr;  // the process-wide one by default
 };
 
-class EventManager : public services::ServiceBase {
+// It is the task manager's event recorder as it stands.
+class EventManager : public services::ServiceBase, public task::EventRecorder {
  public:
   // `db` outlives the manager.
   EventManager(const db::DB& db, std::shared_ptr<EventSyncRecord> eventSyncRecord,
@@ -51,7 +53,7 @@ class EventManager : public services::ServiceBase {
                std::shared_ptr<EventInfoGetter> eventInfoGetter, EventManagerOptions options = {});
 
   // Stores a manager event of `code` at the current time (on the caller's thread).
-  void LogEvent(uint64_t code, const std::map<std::string, std::string>& params);
+  void LogEvent(uint64_t code, const std::map<std::string, std::string>& params) override;
 
   common::Result<common::Event> GetEvent(uint64_t id);
   common::Result<std::vector<common::Event>> GetEvents();

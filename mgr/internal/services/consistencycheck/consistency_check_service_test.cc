@@ -383,6 +383,31 @@ TEST_F(CCServiceTest, EventCheckKeepsTheTwentyNewestReports) {
 }
 
 // While stopped the service presents no queue; a run's queue holds at most five deliveries.
+// Announcements reach the checks through the notifier: a stored-events change runs the event
+// check, whose new reports are announced in turn.
+TEST_F(CCServiceTest, AnnouncedEventsBecomeReports) {
+  auto service = NewService();
+  notifier_->Listen(service, {common::NT_RESOURCE_CHANGED});
+  StoreSpecificTime(kNow + 100);  // each tick then reads the clock
+  ccRun_ = std::make_unique<Running>(service);
+  ASSERT_TRUE(clock_.WaitReads(1));
+  while (changes_->TryGet()) {
+  }
+  StoreEvent(120, "dg.cc_aborted_cx_migration", {{"dg_id", "0"}, {"cx_old", "0"}, {"cx_new", "1"}});
+  notifier_->NotifyResourceChanged(common::MGR_EVENT);
+  for (;;) {
+    auto item = changes_->Get({}, std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(item.has_value());
+    const auto* type = std::any_cast<common::ResourceType>(&(*item)->Data);
+    if (type && *type == common::MGR_CC_REPORT) break;
+  }
+  auto [reports, err] = service->GetReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Params,
+            (std::map<std::string, std::string>{{"origin_cx", "CX-0"}, {"new_cx", "CX-1"}}));
+  ccRun_.reset();
+}
+
 TEST_F(CCServiceTest, QueueOnlyWhileRunning) {
   StoreSpecificTime(kNow + 100);  // each tick then reads the clock
   auto service = NewService();
