@@ -2,6 +2,7 @@
 // 127.0.0.1, and the real event table: each action's name, its event code and parameters on
 // success and on an engine failure, and the lookups that end a task without an event.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "mgr/internal/task/physical_drive_actions.h"
 #include "mgr/internal/task/result_event_recorder.h"
 #include "mgr/internal/task/result_event_types.h"
+#include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/task/virtual_drive_actions.h"
 #include "mgr/internal/usecases/consistency_check_usecase.h"
 #include "mgr/internal/usecases/controller_usecase.h"
@@ -577,6 +579,75 @@ TEST_F(ActionsTest, AuditParamsAreTheRequestFieldsInOrderWithNumbersForEnumsAndN
       R"({"PdUuids":[257],"Mode":5,"InitType":2,"StripSize":65536,"CxUuid":1025,"Journal":true})");
   EXPECT_EQ(CreateVirtualDrive(kDg, 4096, "S", vd_, dg_)->MarshalJSON().dump(),
             R"({"DgUuid":513,"Size":4096,"Serial":"S"})");
+}
+
+// What a notifier announced of tasks and events, in order.
+class Order : public notifier::Listener {
+ public:
+  std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue_; }
+  // The next `n` announcements, waiting (bounded) for each.
+  std::vector<std::string> Next(size_t n) {
+    std::vector<std::string> out;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.size() < n) {
+      auto content = queue_->Get({}, deadline);
+      if (!content) break;
+      if ((*content)->Type == NT_NEW_EVENT) {
+        out.push_back("event " + std::any_cast<EventData>((*content)->Data).Name);
+        continue;
+      }
+      auto type = std::any_cast<ResourceType>((*content)->Data);
+      if (type == MGR_TASK || type == MGR_EVENT) out.push_back(std::string(String(type)));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(1000);
+};
+
+TEST_F(ActionsTest, AQueuedActionRecordsItsEventBeforeItsTaskEnds) {
+  auto order = std::make_shared<Order>();
+  notifier_->Listen(order, {NT_RESOURCE_CHANGED, NT_NEW_EVENT});
+  TaskManagerParams params;
+  params.Notifier = notifier_.get();
+  params.EventRecorder = std::shared_ptr<EventRecorder>(&recorder_, [](EventRecorder*) {});
+  params.AuditLogger =
+      log::NewAuditLogger("C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log")
+          .logger;
+  auto manager = NewTaskManager(std::move(params));
+  auto [ctx, cancel] = services::Context::WithCancel(services::Context::Background());
+  std::thread run([&, ctx = ctx] { manager->Run(ctx); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!manager->IsRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+
+  auto [waiter, err] = AddTask(*manager, StopConsistencyCheckCurrentTask(cc_));
+  ASSERT_TRUE(err.ok());
+  EXPECT_TRUE(waiter->Result().ok());
+  EXPECT_EQ(order->Next(4),
+            (std::vector<std::string>{"task", "event task_result.stop_consistency_check.success",
+                                      "event", "task"}));
+  EXPECT_EQ(NewEvents(), (std::vector<Stored>{{"task_result.stop_consistency_check.success", {}}}));
+
+  auto [deleted, deleteErr] = AddTask(*manager, DeleteVirtualDrive(kVd, true, vd_));
+  ASSERT_TRUE(deleteErr.ok());
+  EXPECT_TRUE(deleted->Result().ok());
+  cancel();
+  run.join();
+  manager.reset();  // waits for the task threads and so for their end lines
+  std::ifstream audit(machine_.machine().drive_c() / "Program Files" /
+                      "Quorvex Management Console" / "logs" / "tolvamgr_audit.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(audit, line);) lines.push_back(line.substr(24));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"([INFO ] StopConsistencyCheckCurrentTask {"task_state": "init", "params": {}})",
+          R"([INFO ] StopConsistencyCheckCurrentTask {"task_state": "completed", "params": {}})",
+          R"([INFO ] DeleteVirtualDrive {"task_state": "init", "params": {"Uuid":769,"Force":true,"Usecase":{}}})",
+          R"([INFO ] DeleteVirtualDrive {"task_state": "completed", "params": {"Uuid":769,"Force":true,"Usecase":{}}})"}));
 }
 
 }  // namespace
