@@ -240,6 +240,17 @@ TEST_F(OrchestratorTest,
   EXPECT_TRUE(later->Result().ok());
 }
 
+TEST_F(OrchestratorTest, APullThatOutlivesItsDeadlineIsAFailedPull) {
+  Make({WithMaxTimeout(100ms)});
+  Start();
+  server_.Hold(kSnapshot);
+  auto waiter = orch_->NotifyAndWaitRefresh({TOLVA_DG}).value;
+  ASSERT_TRUE(Completes(waiter));
+  EXPECT_TRUE(IsError(waiter->Result(), ErrExceedRetryLimit));
+  EXPECT_TRUE(server_.WaitForCancelled(kSnapshot, 4));  // each pull gave up at its deadline
+  server_.Release(kSnapshot);
+}
+
 TEST_F(OrchestratorTest, AFailedPullRequeuesItsTypesAndOnlyThose) {
   Start();
   // The status fails once: only the status is pulled again.
