@@ -484,7 +484,10 @@ TEST_F(ActionsTest, AFailedLookupEndsTheTaskWithItsErrorAndRecordsNothing) {
 
 TEST_F(ActionsTest, TheCacheActionsLookUpBothDrivesAndRecordTheEnginesRefusal) {
   // This engine offers no cache pairing: the client refuses without a call.
-  Error err = Run(*AddVirtualDriveCache(kVd, kCacheVd, 4096, vd_));
+  auto add = AddVirtualDriveCache(kVd, kCacheVd, 4096, vd_);
+  EXPECT_EQ(add->Name(), "AddVirtualDriveCache");
+  EXPECT_EQ(RemoveVirtualDriveCache(kVd, false, vd_)->Name(), "RemoveVirtualDriveCache");
+  Error err = Run(*add);
   EXPECT_EQ(err.Message(), "not supported");
   EXPECT_EQ(NewEvents(), (std::vector<Stored>{{"task_result.add_virtual_drive_cache.failed",
                                                {{"vd_id1", "2"},
