@@ -13,6 +13,7 @@
 #include "mgr/internal/db/event_form.h"
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
+#include "mgr/internal/event/event_manager.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/quorvex/engine_connection.h"
@@ -34,16 +35,6 @@ constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\con
 constexpr char kLockPath[] =
     "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
 constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
-
-// The event history as the status check sees it: the real table of the manager database.
-class TableEvents : public EventManager {
- public:
-  explicit TableEvents(const db::DB& db) : db_(db) {}
-  void DeleteAllEvents() override { db::DeleteRows(db_, db::EventsTable, "", {}); }
-
- private:
-  const db::DB& db_;
-};
 
 // A sub-service that signals each start and runs until its context ends.
 class Probe : public ServiceBase {
@@ -76,6 +67,7 @@ class StatusCheckTest : public ::testing::Test {
     log::FileLogLvl.SetLevel(log::DebugLevel);
     database_.init();
     conf_ = std::make_shared<mgrconfig::MGRConfig>(kConfPath, kLockPath);
+    events_ = std::make_shared<event::EventManager>(database_, nullptr, nullptr, nullptr);
     engine_.Start();
     auto [conn, err] = quorvex::DialEngine(engine_.address(), "");
     EXPECT_FALSE(err);
@@ -88,7 +80,7 @@ class StatusCheckTest : public ::testing::Test {
         std::make_shared<RepoChecker<raid::resource::CommonRepo>>(
             raid::resource::CommonRepo(client_)),
         std::make_shared<ConfStore<mgrconfig::MGRConfig>>(conf_),
-        std::make_shared<TableEvents>(database_), timings);
+        std::make_shared<EventsView<event::EventManager>>(events_), timings);
   }
   static StatusCheckTimings Fast() {
     StatusCheckTimings t;
@@ -108,7 +100,7 @@ class StatusCheckTest : public ::testing::Test {
   }
   void AddEvent() {
     db::EventForm form;
-    form.Id = std::to_string(1000 + ++events_);
+    form.Id = std::to_string(1000 + ++stored_);
     form.Timestamp = "1766100000";
     form.Params = "{}";
     ASSERT_FALSE(db::InsertRow(database_, db::EventsTable, form));
@@ -123,10 +115,11 @@ class StatusCheckTest : public ::testing::Test {
   sim::TestMachine t_;
   db::DB database_{kDir, kDbPath};
   std::shared_ptr<mgrconfig::MGRConfig> conf_;
+  std::shared_ptr<event::EventManager> events_;
   FakeEngineServer engine_;
   std::shared_ptr<quorvex::TolvaAPIClient> client_;
   Context ctx_ = Context::Background();
-  int events_ = 0;
+  int stored_ = 0;
 };
 
 TEST(FormatUUIDTest, UpperCaseHexOfEachHalfAtLeastFourDigits) {
@@ -182,7 +175,7 @@ TEST_F(StatusCheckTest, StateTable) {
     EXPECT_EQ(conf_->GetQUORVEXUUID(), row.reset ? "12340005" : "002A001F");
     EXPECT_EQ(EventRows(), row.reset ? 0u : before);
     EXPECT_EQ(conf_->IsSetup(), !row.reset);
-    DeleteRows(database_, db::EventsTable, "", {});
+    events_->DeleteAllEvents();
   }
 }
 
