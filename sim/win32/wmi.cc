@@ -375,7 +375,8 @@ json WmiRepository(const json& state) {
                                 "Name": "SIMHOST"}],
       "Win32_ComputerSystemProduct": [{"Vendor": "Tolva Sim", "Name": "Simulated Server",
                                        "Version": "1.0"}],
-      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}]
+      "Win32_BIOS": [{"Manufacturer": "Tolva Sim", "SMBIOSBIOSVersion": "1.0.0"}],
+      "Win32_OperatingSystem": [{"Caption": "Microsoft Windows Server 2022 Standard"}]
     },
     "ROOT\\WMI": {
       "Microsoft_IPMI": [{"InstanceName": "ROOT\\SYSTEM\\0001_0", "Active": true,

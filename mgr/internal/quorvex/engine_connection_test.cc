@@ -18,6 +18,12 @@
 
 extern char** environ;
 
+// Resolving "localhost" goes through gRPC's DNS library, which keeps a few bytes for the
+// process's life; the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcares.so\n";
+}
+
 namespace tolvamgr::quorvex {
 namespace {
 
