@@ -11,6 +11,8 @@
 #include "mgr/internal/raid/resource/common_repo.h"
 
 namespace tolvamgr::api::external {
+
+namespace core = ::tolvamgr::common;
 namespace {
 
 constexpr char kInstallFolder[] = "C:\\Program Files\\Quorvex Management Console";
@@ -45,7 +47,7 @@ std::pair<std::string, std::string> CertificatePaths(const config::ServiceConfig
 }
 
 // The options of one run, or why the certificate could not be read.
-common::Result<httpserver::ServerOptions> RunOptions() {
+core::Result<httpserver::ServerOptions> RunOptions() {
   config::ServiceConfig cfg = config::ServiceCfg();
   Listen listen = SplitAddress(cfg.GetExternalAddr());
   auto [certPath, keyPath] = CertificatePaths(cfg);
@@ -94,6 +96,8 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
   extcommon::CommonHandler common(
       *admin, users, [commonRepo](const services::Context& c) { return commonRepo.GetVersion(c); },
       conf, deps_.clock);
+  std::unique_ptr<events::EventHandler> eventHandler;
+  if (deps_.events) eventHandler = std::make_unique<events::EventHandler>(*deps_.events);
   log::Infof("[External API Server] Starting");
 
   httpserver::Router router;
@@ -103,6 +107,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       deps_.engine,
       anyAuth,
       common,
+      eventHandler.get(),
       [this](uint64_t uuid, bool readOnly) { return pdPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return dgPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return vdPrecheck_.CheckSource(uuid, readOnly).err; },
@@ -112,7 +117,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
   auto [options, optionsErr] = RunOptions();
   if (optionsErr) log::Fatalf("[External API Server] Dead, %s", optionsErr.Message());
   httpserver::HttpsServer server(std::move(options), std::move(router));
-  if (common::Error err = server.Start()) {
+  if (core::Error err = server.Start()) {
     log::Fatalf("[External API Server] Dead, %s", err.Message());
   }
   port_.store(server.Port());
@@ -120,7 +125,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
 
   log::Infof("[External API Server] Starting shutdown");
   auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  common::Error stopErr = server.Shutdown(kStopDeadline);
+  core::Error stopErr = server.Shutdown(kStopDeadline);
   port_.store(0);
   if (stopErr) {
     log::Errorf("[External API Server] Shutdown fail: %s", stopErr.Message());

@@ -11,6 +11,7 @@
 
 #include "mgr/api/common/auth/clock.h"
 #include "mgr/api/common/httpserver/router.h"
+#include "mgr/api/external/events/event_store.h"
 #include "mgr/api/external/middleware.h"
 #include "mgr/api/external/routes.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
@@ -33,6 +34,8 @@ struct ServerDeps {
   std::shared_ptr<const usecases::HostInfo> host;
   // The installation's token signing secret (auth::LoadOrCreateTokenSecret).
   std::string tokenSecret;
+  // The event history; null leaves the event routes answering that they are not built.
+  std::shared_ptr<events::EventStore> events;
   auth::Clock& clock = auth::SystemClock();
 };
 

@@ -89,7 +89,7 @@ class ExternalApiServerTest : public ::testing::Test {
     engine_.Start(Snapshot());
     server_ = NewServer(ServerDeps{
         *conf_, *users_, status_, engine_.orch, std::make_shared<usecases::WindowsHostInfo>(),
-        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value, clock_});
+        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value, nullptr, clock_});
     Start();
   }
   ~ExternalApiServerTest() override { Stop(); }

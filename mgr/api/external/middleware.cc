@@ -9,6 +9,8 @@
 #include "mgr/internal/log/logger.h"
 
 namespace tolvamgr::api::external {
+
+namespace core = ::tolvamgr::common;
 namespace {
 
 // Up to `digits` decimals without trailing zeros.
@@ -93,12 +95,12 @@ httpserver::Handler JWTAuthHandle(auth::Authenticator& auth) {
 
 httpserver::Handler ResourceCheckHandle(SourceCheck check) {
   return [check = std::move(check)](httpserver::HttpContext& ctx) {
-    auto [uuid, parseErr] = common::ParseUint64(ctx.Param("uuid"));
+    auto [uuid, parseErr] = core::ParseUint64(ctx.Param("uuid"));
     if (parseErr) {
       ctx.Abort();
       return extcommon::ReturnBadRequest(ctx, parseErr.Message());
     }
-    if (common::Error err = check(uuid, ctx.Method() == "GET")) {
+    if (core::Error err = check(uuid, ctx.Method() == "GET")) {
       ctx.Abort();
       return extcommon::ReturnStatusError(ctx, err);
     }

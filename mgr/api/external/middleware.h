@@ -33,7 +33,7 @@ httpserver::Handler CheckServerHandle(EngineStatus& engine);
 httpserver::Handler JWTAuthHandle(auth::Authenticator& auth);
 // The :uuid parameter parsed and handed to `check` with whether the request only reads; a
 // refusal is answered with ReturnStatusError.
-using SourceCheck = std::function<common::Error(uint64_t uuid, bool readOnly)>;
+using SourceCheck = std::function<::tolvamgr::common::Error(uint64_t uuid, bool readOnly)>;
 httpserver::Handler ResourceCheckHandle(SourceCheck check);
 
 // A duration in its short text form: "850ns", "12.5µs", "1.2ms", "3.004s".

@@ -4,6 +4,8 @@
 #include "mgr/api/external/common/answers.h"
 
 namespace tolvamgr::api::external {
+
+namespace core = ::tolvamgr::common;
 namespace {
 
 using httpserver::HttpContext;
@@ -72,12 +74,16 @@ void RegisterConsistencyCheck(const httpserver::RouteGroup& token) {
   token.Put("/consistency_check/config/excluded_dgs", {NotBuilt("SetCcConfigExcludedDgs")});
 }
 
-void RegisterEvents(const httpserver::RouteGroup& token) {
-  token.Get("/events", {NotBuilt("GetEventList")});
-  token.Delete("/events", {NotBuilt("DeleteEvents")});
-  token.Delete("/events/all", {NotBuilt("DeleteAllEvents")});
-  token.Get("/events/:uuid", {NotBuilt("GetEvent")});
-  token.Delete("/events/:uuid", {NotBuilt("DeleteEvent")});
+void RegisterEvents(const httpserver::RouteGroup& token, events::EventHandler* h) {
+  using events::EventHandler;
+  auto route = [h](void (EventHandler::*method)(HttpContext&), const char* name) {
+    return h ? Bind(*h, method) : NotBuilt(name);
+  };
+  token.Get("/events", {route(&EventHandler::GetEventList, "GetEventList")});
+  token.Delete("/events", {route(&EventHandler::DeleteEvents, "DeleteEvents")});
+  token.Delete("/events/all", {route(&EventHandler::DeleteAllEvents, "DeleteAllEvents")});
+  token.Get("/events/:uuid", {route(&EventHandler::GetEvent, "GetEvent")});
+  token.Delete("/events/:uuid", {route(&EventHandler::DeleteEvent, "DeleteEvent")});
 }
 
 // A path segment that stays inside the folder: no parent or current folder, no separator of
@@ -157,7 +163,7 @@ void RegisterRoutes(httpserver::Router& router, const RunHandlers& h) {
   RegisterDriveGroups(token, h);
   RegisterVirtualDrives(token, h);
   RegisterConsistencyCheck(token);
-  RegisterEvents(token);
+  RegisterEvents(token, h.events);
 }
 
 }  // namespace tolvamgr::api::external

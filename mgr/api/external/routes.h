@@ -8,6 +8,7 @@
 #include "mgr/api/common/auth/tokens.h"
 #include "mgr/api/common/httpserver/router.h"
 #include "mgr/api/external/common/common_handler.h"
+#include "mgr/api/external/events/event_handler.h"
 #include "mgr/api/external/middleware.h"
 
 namespace tolvamgr::api::external {
@@ -17,6 +18,7 @@ struct RunHandlers {
   EngineStatus& engine;
   auth::Authenticator& auth;  // the admin token first, then this run's sessions
   extcommon::CommonHandler& common;
+  events::EventHandler* events;  // null: the event routes answer that they are not built
   SourceCheck pdCheck;
   SourceCheck dgCheck;
   SourceCheck vdCheck;

@@ -3,10 +3,12 @@
 #include "mgr/internal/log/logger.h"
 
 namespace tolvamgr::api::external::extcommon {
+
+namespace core = ::tolvamgr::common;
 namespace {
 
 constexpr char kContentType[] = "application/json; charset=utf-8";
-constexpr common::StatusCode kBusyCode = 203;
+constexpr core::StatusCode kBusyCode = 203;
 
 std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -16,7 +18,7 @@ void RequireObject(const Json& data) {
   if (!data.is_object()) log::Fatalf("data type should be struct or map");
 }
 
-void Envelope(httpserver::HttpContext& ctx, common::StatusCode code, Json data) {
+void Envelope(httpserver::HttpContext& ctx, core::StatusCode code, Json data) {
   Json body;
   body["code"] = code;
   body["data"] = std::move(data);
@@ -47,7 +49,7 @@ void ReturnList(httpserver::HttpContext& ctx, const std::vector<Json>& items) {
   Envelope(ctx, 0, std::move(list));
 }
 
-void ReturnError(httpserver::HttpContext& ctx, common::StatusCode code) {
+void ReturnError(httpserver::HttpContext& ctx, core::StatusCode code) {
   Envelope(ctx, code, Json::object());
 }
 
@@ -63,10 +65,10 @@ void ReturnInternalError(httpserver::HttpContext& ctx, const std::string& messag
   Bare(ctx, 500, message);
 }
 
-void ReturnStatusError(httpserver::HttpContext& ctx, const common::Error& err) {
-  const auto* status = err.As<common::StatusError>();
-  common::StatusCode code = status ? status->Code() : common::kGeneralErrorCode;
-  if (code == common::kGeneralErrorCode) {
+void ReturnStatusError(httpserver::HttpContext& ctx, const core::Error& err) {
+  const auto* status = err.As<core::StatusError>();
+  core::StatusCode code = status ? status->Code() : core::kGeneralErrorCode;
+  if (code == core::kGeneralErrorCode) {
     ReturnInternalError(ctx, err.Message());
   } else if (code == kBusyCode) {
     ReturnBadRequest(ctx, err.Message());

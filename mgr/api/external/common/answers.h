@@ -22,7 +22,7 @@ void Return(httpserver::HttpContext& ctx, const Json& data);
 // {"code": 0, "data": [items]}, [] when empty; each item must be an object.
 void ReturnList(httpserver::HttpContext& ctx, const std::vector<Json>& items);
 // {"code": code, "data": {}}.
-void ReturnError(httpserver::HttpContext& ctx, common::StatusCode code);
+void ReturnError(httpserver::HttpContext& ctx, ::tolvamgr::common::StatusCode code);
 // HTTP 400 with the message as a JSON string.
 void ReturnBadRequest(httpserver::HttpContext& ctx, const std::string& message);
 // HTTP 401 with the message as a JSON string.
@@ -32,7 +32,7 @@ void ReturnInternalError(httpserver::HttpContext& ctx, const std::string& messag
 // A use case's refusal: a general failure (200) is HTTP 500 with its message, a busy object
 // (203) HTTP 400 with its message, any other code HTTP 200 with the code alone. An error that
 // carries no answer code counts as a general failure.
-void ReturnStatusError(httpserver::HttpContext& ctx, const common::Error& err);
+void ReturnStatusError(httpserver::HttpContext& ctx, const ::tolvamgr::common::Error& err);
 
 // The message as a JSON string; bytes that are no valid UTF-8 become U+FFFD.
 std::string JsonString(const std::string& message);

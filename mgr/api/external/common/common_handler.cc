@@ -9,27 +9,29 @@
 #include "mgr/internal/common/version.h"
 
 namespace tolvamgr::api::external::extcommon {
+
+namespace core = ::tolvamgr::common;
 namespace {
 
 constexpr char kAdminAccount[] = "admin";
-constexpr common::StatusCode kWrongAdminPassword = 304;
-constexpr common::StatusCode kWrongHostToken = 401;
-constexpr common::StatusCode kAlreadyBound = 402;
-constexpr common::StatusCode kNotBound = 403;
+constexpr core::StatusCode kWrongAdminPassword = 304;
+constexpr core::StatusCode kWrongHostToken = 401;
+constexpr core::StatusCode kAlreadyBound = 402;
+constexpr core::StatusCode kNotBound = 403;
 
 // The body as a JSON object, or the text of why it is none.
-common::Result<Json> BodyObject(const httpserver::HttpContext& ctx) {
+core::Result<Json> BodyObject(const httpserver::HttpContext& ctx) {
   Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded()) return {{}, common::NewError("invalid JSON in the request body")};
-  if (!body.is_object()) return {{}, common::NewError("the request body must be a JSON object")};
+  if (body.is_discarded()) return {{}, core::NewError("invalid JSON in the request body")};
+  if (!body.is_object()) return {{}, core::NewError("the request body must be a JSON object")};
   return {std::move(body), {}};
 }
 
 // The string member `key`: "" when absent; an error when it holds another type.
-common::Result<std::string> StringMember(const Json& body, const char* key) {
+core::Result<std::string> StringMember(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {"", {}};
-  if (!it->is_string()) return {{}, common::Errorf("%s must be a string", key)};
+  if (!it->is_string()) return {{}, core::Errorf("%s must be a string", key)};
   return {it->get<std::string>(), {}};
 }
 
@@ -49,7 +51,7 @@ void CommonHandler::GetVersion(httpserver::HttpContext& ctx) {
   if (err) return ReturnInternalError(ctx, err.Message());
   Json version;
   version["vovedov"] = engine;
-  version["tolvamgr"] = std::string(common::MGRVersion());
+  version["tolvamgr"] = std::string(core::MGRVersion());
   Return(ctx, version);
 }
 
@@ -71,7 +73,7 @@ void CommonHandler::SetupAuthentication(httpserver::HttpContext& ctx) {
 
   auto [hash, hashErr] = hostTokenStore_.GetHostToken();
   if (hashErr) return ReturnInternalError(ctx, hashErr.Message());
-  if (hash.empty() || !common::ComparePassword(hash, hostToken)) {
+  if (hash.empty() || !core::ComparePassword(hash, hostToken)) {
     return ReturnError(ctx, kWrongHostToken);
   }
 
@@ -79,10 +81,10 @@ void CommonHandler::SetupAuthentication(httpserver::HttpContext& ctx) {
   (void)found;  // a missing account gives id 0, which EditUser refuses
   user::UserUpdateForm form;
   form.Password = password;
-  if (common::Error err = userMgr_.EditUser(admin.ID, form)) {
+  if (core::Error err = userMgr_.EditUser(admin.ID, form)) {
     return ReturnInternalError(ctx, err.Message());
   }
-  if (common::Error err = hostTokenStore_.SetHostTokenBind()) {
+  if (core::Error err = hostTokenStore_.SetHostTokenBind()) {
     return ReturnInternalError(ctx, err.Message());
   }
   ReturnError(ctx, 0);
@@ -102,7 +104,7 @@ void CommonHandler::GenToken(httpserver::HttpContext& ctx) {
   if (!userMgr_.ValidUser(kAdminAccount, password).ok()) {
     return ReturnError(ctx, kWrongAdminPassword);
   }
-  auto [token, issueErr] = adminAuth_.Issue(common::AdminUserID);
+  auto [token, issueErr] = adminAuth_.Issue(core::AdminUserID);
   if (issueErr) return ReturnInternalError(ctx, issueErr.Message());
   auto expires = clock_.Now() + auth::AdminTokenLifespan;
   Json answer;
@@ -113,7 +115,7 @@ void CommonHandler::GenToken(httpserver::HttpContext& ctx) {
 }
 
 void CommonHandler::DeleteToken(httpserver::HttpContext& ctx) {
-  adminAuth_.Logout(common::AdminUserID);
+  adminAuth_.Logout(core::AdminUserID);
   ReturnError(ctx, 0);
 }
 

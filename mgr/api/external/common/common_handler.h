@@ -16,7 +16,8 @@
 namespace tolvamgr::api::external::extcommon {
 
 // The engine's version text, or why it could not be asked.
-using EngineVersionSource = std::function<common::Result<std::string>(const services::Context&)>;
+using EngineVersionSource =
+    std::function<::tolvamgr::common::Result<std::string>(const services::Context&)>;
 
 class CommonHandler {
  public:
