@@ -92,10 +92,12 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       [&conf] { return conf.GetUUID(); }, [&users](uint64_t id) { return users.GetUser(id); },
       deps_.tokenSecret, deps_.clock);
   auth::AnyAuth anyAuth({admin, session});
-  raid::resource::CommonRepo commonRepo(deps_.orch->GetSyncAPI());
+  ::tolvamgr::raid::resource::CommonRepo commonRepo(deps_.orch->GetSyncAPI());
   extcommon::CommonHandler common(
       *admin, users, [commonRepo](const services::Context& c) { return commonRepo.GetVersion(c); },
       conf, deps_.clock);
+  raid::PhysicalDriveHandler pds(deps_.orch, deps_.host);
+  raid::DriveGroupHandler dgs(deps_.orch, deps_.host);
   std::unique_ptr<events::EventHandler> eventHandler;
   if (deps_.events) eventHandler = std::make_unique<events::EventHandler>(*deps_.events);
   log::Infof("[External API Server] Starting");
@@ -108,6 +110,8 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       anyAuth,
       common,
       eventHandler.get(),
+      pds,
+      dgs,
       [this](uint64_t uuid, bool readOnly) { return pdPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return dgPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return vdPrecheck_.CheckSource(uuid, readOnly).err; },

@@ -57,6 +57,8 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Group 0x500 (id 2) of drives 0x12 and 0x11 in that member order, in resync; group 0x503
+// (id 3); free drive 0x13 on NUMA node -1, locating, a hot spare of group 0x503.
 tvapi::ManagedResourcesInfo Snapshot() {
   tvapi::ManagedResourcesInfo info;
   for (auto [uuid, id] : {std::pair<uint64_t, int>{kGroup, 2}, {kBusyGroup, 3}}) {
@@ -66,6 +68,36 @@ tvapi::ManagedResourcesInfo Snapshot() {
     dg->set_state(tvapi::DGS_OPTIMAL);
     dg->set_mode(tvapi::DGM_RAID1);
   }
+  auto* dg = info.mutable_dgs(0);
+  dg->set_state(tvapi::DGS_RESYNC);
+  dg->set_block_num(1000);
+  dg->set_free_block_num(600);
+  dg->set_used_block_num(400);
+  dg->set_sync_cur_pos(1);
+  dg->set_sync_end_pos(4);
+  dg->set_estimate_time(90);
+  dg->add_pd_uuids(0x12);
+  dg->add_pd_uuids(0x11);
+  auto drive = [&](uint64_t uuid, int id, uint64_t dgUuid, int dgId) {
+    auto* pd = info.add_pds();
+    pd->set_uuid(uuid);
+    pd->set_pd_id(id);
+    pd->set_dg_uuid(dgUuid);
+    pd->set_dg_id(dgId);
+    pd->set_state(dgUuid ? tvapi::PDS_ONLINE : tvapi::PDS_UNCONFIGURED_GOOD);
+    pd->set_type(tvapi::PDT_NVME_PCI);
+    pd->set_sector_num(2097152);
+    pd->set_dev_path("/dev/nvme" + std::to_string(id));
+    pd->set_numa_node(0);
+    return pd;
+  };
+  drive(0x13, 3, 0, -1);
+  drive(0x12, 2, kGroup, 2);
+  drive(0x11, 1, kGroup, 2);
+  auto* spare = info.mutable_pds(0);
+  spare->set_numa_node(-1);
+  spare->set_is_locating(true);
+  spare->add_hotspares(kBusyGroup);
   return info;
 }
 
@@ -245,7 +277,8 @@ TEST_F(ExternalApiServerTest, ResourceChecksParseFindAndRefuseBusyChanges) {
       {"GET", "/api/v1/drive_groups/77", "", 200, R"({"code":1400,"data":{}})"},
       {"DELETE", "/api/v1/virtual_drives/77", "", 200, R"({"code":1500,"data":{}})"},
       // A read of a busy group passes the check and reaches its handler.
-      {"GET", busyGroup, "", 500, R"("this route is not available in this build: GetDgWin")"},
+      {"GET", busyGroup + "/virtual_drives", "", 500,
+       R"("this route is not available in this build: GetVdListOfDg")"},
       {"PUT", busyGroup + "/rebuild_speed", "{}", 400,
        R"("DG(1283) is busy, please try again later")"},
       {"PUT", "/api/v1/drive_groups/" + std::to_string(kGroup) + "/rebuild_speed", "{}", 500,
@@ -262,8 +295,8 @@ TEST_F(ExternalApiServerTest, RoutesMatchExactlyWithFixedSegmentsFirst) {
        R"("this route is not available in this build: DeleteAllEvents")"},
       {"GET", "/api/v1/events/all", "", 500,
        R"("this route is not available in this build: GetEvent")"},
-      {"GET", "/api/v1/physical_drives/free", "", 500,
-       R"("this route is not available in this build: GetPdListFree")"},
+      {"GET", "/api/v1/virtual_drives", "", 500,
+       R"("this route is not available in this build: GetVdList")"},
       {"GET", "/api/v1/nvme_devices/numa/0", "", 500,
        R"("this route is not available in this build: GetNdListOfNuma")"},
       {"PUT", "/api/v1/ping", "", 404, "404 page not found"},
@@ -276,6 +309,51 @@ TEST_F(ExternalApiServerTest, RoutesMatchExactlyWithFixedSegmentsFirst) {
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.Json()["data"]["tolvamgr"], std::string(common::MGRVersion()));
   EXPECT_TRUE(version.Json()["data"].contains("vovedov"));
+}
+
+std::vector<std::string> Uuids(const HttpAnswer& answer) {
+  std::vector<std::string> uuids;
+  Json body = answer.Json();
+  for (const Json& row : body["data"]) uuids.push_back(row["uuid"]);
+  return uuids;
+}
+
+TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
+  std::string token = SetUpAndToken();
+  EXPECT_EQ(WithToken("GET", "/api/v1/drive_groups", token).body,
+            R"({"code":0,"data":[{"uuid":"1280","id":2,"size":4096000,"free":2457600,)"
+            R"("used_size":1638400,"mode":"raid1","state":"resync","pd_uuids":["18","17"],)"
+            R"("vd_num":0,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
+            R"("sync_progress":0.25,"sync_estimate_time":90},{"uuid":"1283","id":3,"size":0,)"
+            R"("free":0,"used_size":0,"mode":"raid1","state":"optimal","pd_uuids":null,)"
+            R"("vd_num":0,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
+            R"("sync_progress":0.0,"sync_estimate_time":0}]})");
+  EXPECT_EQ(WithToken("GET", "/api/v1/physical_drives/19", token).body,
+            R"({"code":0,"data":{"uuid":"19","id":3,"slot_id":0,"guid":"","dev_path":"/dev/nvme3",)"
+            R"("model":"","size":1073741824,"state":"unconfigured_good","numa_node":-1,)"
+            R"("rebuild_progress":0.0,"rebuild_estimate_time":0,"rebuild_status":"",)"
+            R"("is_locating":true,"global_hotspare":false,"hotspare_targets":["1283"],)"
+            R"("wearout":0,"critical_warning":0,"assumed_clean":false,"serial_number":""}})");
+  using List = std::vector<std::string>;
+  const std::pair<std::string, List> lists[] = {
+      {"/api/v1/physical_drives", {"17", "18", "19"}},
+      {"/api/v1/physical_drives/free", {"19"}},
+      {"/api/v1/physical_drives/locate", {"19"}},
+      {"/api/v1/physical_drives/numa/-1", {"19"}},
+      {"/api/v1/physical_drives/numa/0", {"17", "18"}},
+      {"/api/v1/physical_drives/numa/5", {}},
+      {"/api/v1/drive_groups/1280/physical_drives", {"18", "17"}},
+  };
+  for (const auto& [target, uuids] : lists) {
+    HttpAnswer got = WithToken("GET", target, token);
+    EXPECT_EQ(got.status, 200) << target;
+    EXPECT_EQ(Uuids(got), uuids) << target;
+  }
+  EXPECT_EQ(WithToken("GET", "/api/v1/drive_groups/1280", token).Json()["data"]["pd_uuids"],
+            Json::parse(R"(["18","17"])"));
+  Expect({"GET", "/api/v1/physical_drives/numa/x", "", 400,
+          R"("ParseInt: failed to parse string: x")"},
+         WithToken("GET", "/api/v1/physical_drives/numa/x", token));
 }
 
 TEST_F(ExternalApiServerTest, TheEngineCheckComesFirstButSparesTheDescriptionFiles) {

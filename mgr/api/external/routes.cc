@@ -25,13 +25,14 @@ void RegisterNvmeDevices(const httpserver::RouteGroup& token) {
 }
 
 void RegisterPhysicalDrives(const httpserver::RouteGroup& token, const RunHandlers& h) {
-  token.Get("/physical_drives", {NotBuilt("GetPdList")});
-  token.Get("/physical_drives/free", {NotBuilt("GetPdListFree")});
-  token.Get("/physical_drives/locate", {NotBuilt("GetPdListLocating")});
-  token.Get("/physical_drives/numa/:node", {NotBuilt("GetPdListByNuma")});
+  using raid::PhysicalDriveHandler;
+  token.Get("/physical_drives", {Bind(h.pds, &PhysicalDriveHandler::GetPdList)});
+  token.Get("/physical_drives/free", {Bind(h.pds, &PhysicalDriveHandler::GetPdListFree)});
+  token.Get("/physical_drives/locate", {Bind(h.pds, &PhysicalDriveHandler::GetPdListLocating)});
+  token.Get("/physical_drives/numa/:node", {Bind(h.pds, &PhysicalDriveHandler::GetPdListByNuma)});
   token.Post("/physical_drives", {NotBuilt("CreatePd")});
   auto item = token.Group("/physical_drives/:uuid", {ResourceCheckHandle(h.pdCheck)});
-  item.Get("", {NotBuilt("GetPd")});
+  item.Get("", {Bind(h.pds, &PhysicalDriveHandler::GetPd)});
   item.Delete("", {NotBuilt("DeletePd")});
   item.Post("/locate", {NotBuilt("LocatePd")});
   item.Delete("/locate", {NotBuilt("UnlocatePd")});
@@ -43,12 +44,13 @@ void RegisterPhysicalDrives(const httpserver::RouteGroup& token, const RunHandle
 }
 
 void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers& h) {
-  token.Get("/drive_groups", {NotBuilt("GetDgListWin")});
+  using raid::DriveGroupHandler;
+  token.Get("/drive_groups", {Bind(h.dgs, &DriveGroupHandler::GetDgListWin)});
   token.Post("/drive_groups", {NotBuilt("CreateDgWin")});
   auto item = token.Group("/drive_groups/:uuid", {ResourceCheckHandle(h.dgCheck)});
-  item.Get("", {NotBuilt("GetDgWin")});
+  item.Get("", {Bind(h.dgs, &DriveGroupHandler::GetDgWin)});
   item.Delete("", {NotBuilt("DeleteDg")});
-  item.Get("/physical_drives", {NotBuilt("GetPdListOfDg")});
+  item.Get("/physical_drives", {Bind(h.dgs, &DriveGroupHandler::GetPdListOfDg)});
   item.Get("/virtual_drives", {NotBuilt("GetVdListOfDg")});
   item.Post("/locate", {NotBuilt("LocateDg")});
   item.Delete("/locate", {NotBuilt("UnlocateDg")});

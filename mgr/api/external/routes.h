@@ -10,6 +10,8 @@
 #include "mgr/api/external/common/common_handler.h"
 #include "mgr/api/external/events/event_handler.h"
 #include "mgr/api/external/middleware.h"
+#include "mgr/api/external/raid/drive_group_handler.h"
+#include "mgr/api/external/raid/physical_drive_handler.h"
 
 namespace tolvamgr::api::external {
 
@@ -19,6 +21,8 @@ struct RunHandlers {
   auth::Authenticator& auth;  // the admin token first, then this run's sessions
   extcommon::CommonHandler& common;
   events::EventHandler* events;  // null: the event routes answer that they are not built
+  raid::PhysicalDriveHandler& pds;
+  raid::DriveGroupHandler& dgs;
   SourceCheck pdCheck;
   SourceCheck dgCheck;
   SourceCheck vdCheck;

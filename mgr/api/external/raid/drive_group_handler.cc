@@ -1,0 +1,60 @@
+#include "mgr/api/external/raid/drive_group_handler.h"
+
+#include "mgr/api/common/sort_funcs.h"
+#include "mgr/api/external/common/answers.h"
+#include "mgr/api/external/raid/views.h"
+#include "mgr/internal/common/numbers.h"
+
+namespace tolvamgr::api::external::raid {
+
+namespace core = ::tolvamgr::common;
+using extcommon::Json;
+
+DriveGroupHandler::DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch,
+                                     std::shared_ptr<const usecases::HostInfo> host)
+    : dgUsecase_(orch), vdUsecase_(orch), dgPrecheck_(orch, std::move(host)) {}
+
+entity::DriveGroupRef DriveGroupHandler::getDgFromCtx(httpserver::HttpContext& ctx) {
+  auto [uuid, parseErr] = core::ParseUint64(ctx.Param("uuid"));
+  if (parseErr) {
+    extcommon::ReturnBadRequest(ctx, parseErr.Message());
+    return nullptr;
+  }
+  auto [dg, err] = dgPrecheck_.CheckSource(uuid, ctx.Method() == "GET");
+  if (err) {
+    extcommon::ReturnStatusError(ctx, err);
+    return nullptr;
+  }
+  return dg;
+}
+
+void DriveGroupHandler::GetDgListWin(httpserver::HttpContext& ctx) {
+  auto dgs =
+      dgUsecase_.GetSortedList([](const entity::DriveGroupRef& a, const entity::DriveGroupRef& b) {
+        return api::common::DriveGroupSortFunc(*a, *b);
+      });
+  std::vector<Json> views;
+  for (const entity::DriveGroupRef& dg : dgs) {
+    views.push_back(DriveGroupInfoWin(*dg, vdUsecase_.GetListByDG(dg->Uuid).size()));
+  }
+  extcommon::ReturnList(ctx, views);
+}
+
+void DriveGroupHandler::GetDgWin(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  extcommon::Return(ctx, DriveGroupInfoWin(*dg, vdUsecase_.GetListByDG(dg->Uuid).size()));
+}
+
+void DriveGroupHandler::GetPdListOfDg(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  auto dgs = dgUsecase_.GetMap();
+  std::vector<Json> views;
+  for (const entity::PhysicalDriveRef& pd : dg->PhysicalDrives) {
+    if (pd) views.push_back(PhysicalDriveInfo(*pd, dgs));
+  }
+  extcommon::ReturnList(ctx, views);
+}
+
+}  // namespace tolvamgr::api::external::raid

@@ -1,0 +1,38 @@
+// The drive-group routes outside callers read: the list, one group and its member drives.
+// Changes wait for the task manager and are not served here yet.
+#ifndef TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
+#define TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
+
+#include <memory>
+
+#include "mgr/api/common/httpserver/http_context.h"
+#include "mgr/internal/usecases/drive_group_precheck.h"
+#include "mgr/internal/usecases/drive_group_usecase.h"
+#include "mgr/internal/usecases/virtual_drive_usecase.h"
+
+namespace tolvamgr::api::external::raid {
+
+class DriveGroupHandler {
+ public:
+  DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch,
+                    std::shared_ptr<const usecases::HostInfo> host);
+
+  // GET /api/v1/drive_groups
+  void GetDgListWin(httpserver::HttpContext& ctx);
+  // GET /api/v1/drive_groups/:uuid
+  void GetDgWin(httpserver::HttpContext& ctx);
+  // GET /api/v1/drive_groups/:uuid/physical_drives
+  void GetPdListOfDg(httpserver::HttpContext& ctx);
+
+ private:
+  // The group of the :uuid parameter, or null once the refusal is answered.
+  entity::DriveGroupRef getDgFromCtx(httpserver::HttpContext& ctx);
+
+  usecases::DriveGroupUsecase dgUsecase_;
+  usecases::VirtualDriveUsecase vdUsecase_;
+  usecases::DriveGroupPrecheck dgPrecheck_;
+};
+
+}  // namespace tolvamgr::api::external::raid
+
+#endif  // TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
