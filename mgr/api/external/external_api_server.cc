@@ -96,6 +96,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
   extcommon::CommonHandler common(
       *admin, users, [commonRepo](const services::Context& c) { return commonRepo.GetVersion(c); },
       conf, deps_.clock);
+  raid::NVMeDriveHandler nds(deps_.orch->GetSyncAPI());
   raid::PhysicalDriveHandler pds(deps_.orch, deps_.host);
   raid::DriveGroupHandler dgs(deps_.orch, deps_.host);
   std::unique_ptr<events::EventHandler> eventHandler;
@@ -110,6 +111,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       anyAuth,
       common,
       eventHandler.get(),
+      nds,
       pds,
       dgs,
       [this](uint64_t uuid, bool readOnly) { return pdPrecheck_.CheckSource(uuid, readOnly).err; },

@@ -297,8 +297,6 @@ TEST_F(ExternalApiServerTest, RoutesMatchExactlyWithFixedSegmentsFirst) {
        R"("this route is not available in this build: GetEvent")"},
       {"GET", "/api/v1/virtual_drives", "", 500,
        R"("this route is not available in this build: GetVdList")"},
-      {"GET", "/api/v1/nvme_devices/numa/0", "", 500,
-       R"("this route is not available in this build: GetNdListOfNuma")"},
       {"PUT", "/api/v1/ping", "", 404, "404 page not found"},
       {"GET", "/api/v1/nothing", "", 404, "404 page not found"},
       {"GET", "/", "", 404, "404 page not found"},
@@ -354,6 +352,39 @@ TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
   Expect({"GET", "/api/v1/physical_drives/numa/x", "", 400,
           R"("ParseInt: failed to parse string: x")"},
          WithToken("GET", "/api/v1/physical_drives/numa/x", token));
+}
+
+TEST_F(ExternalApiServerTest, NVMeDevicesListByNqn) {
+  std::string token = SetUpAndToken();
+  tvapi::NVMeDriveListReply reply;
+  for (auto [nqn, node, root] : {std::tuple<const char*, int, bool>{"nqn.b", 0, false},
+                                 {"nqn.a", -1, false},
+                                 {"nqn.c", 0, false}}) {
+    auto* nd = reply.add_nvme_drives();
+    nd->set_nqn(nqn);
+    nd->set_numa_node(node);
+    nd->set_is_root(root);
+    nd->set_dev_path(std::string("/dev/") + nqn);
+    nd->set_capacity(4096);
+  }
+  engine_.server.SetReply("NVMeDriveList", reply);
+  auto nqns = [&](const std::string& target) {
+    Json body = WithToken("GET", target, token).Json();
+    std::vector<std::string> out;
+    for (const Json& row : body["data"]) out.push_back(row["nqn"]);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(nqns("/api/v1/nvme_devices"), (List{"nqn.a", "nqn.b", "nqn.c"}));
+  EXPECT_EQ(nqns("/api/v1/nvme_devices/numa/-1"), (List{"nqn.a"}));
+  EXPECT_EQ(WithToken("GET", "/api/v1/nvme_devices", token).Json()["data"][0].dump(),
+            R"({"nqn":"nqn.a","vendor":"","model":"","serial":"","fw_rev":"","capacity":4096,)"
+            R"("dev_path":"/dev/nqn.a","nsid":0,"address":"","numa_node":-1})");
+  EXPECT_EQ(WithToken("GET", "/api/v1/nvme_devices/numa/one", token).status, 400);
+  engine_.server.SetError("NVMeDriveList", grpc::StatusCode::UNAVAILABLE, "engine gone");
+  HttpAnswer failed = WithToken("GET", "/api/v1/nvme_devices", token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("engine gone"), std::string::npos) << failed.body;
 }
 
 TEST_F(ExternalApiServerTest, TheEngineCheckComesFirstButSparesTheDescriptionFiles) {

@@ -19,9 +19,9 @@ void Ping(HttpContext& ctx) {
   ctx.JSON(200, nlohmann::ordered_json{{"message", "pong"}});
 }
 
-void RegisterNvmeDevices(const httpserver::RouteGroup& token) {
-  token.Get("/nvme_devices", {NotBuilt("GetNdList")});
-  token.Get("/nvme_devices/numa/:node", {NotBuilt("GetNdListOfNuma")});
+void RegisterNvmeDevices(const httpserver::RouteGroup& token, raid::NVMeDriveHandler& h) {
+  token.Get("/nvme_devices", {Bind(h, &raid::NVMeDriveHandler::GetNdList)});
+  token.Get("/nvme_devices/numa/:node", {Bind(h, &raid::NVMeDriveHandler::GetNdListOfNuma)});
 }
 
 void RegisterPhysicalDrives(const httpserver::RouteGroup& token, const RunHandlers& h) {
@@ -160,7 +160,7 @@ void RegisterRoutes(httpserver::Router& router, const RunHandlers& h) {
 
   auto token = api.Group("", {JWTAuthHandle(h.auth)});
   token.Delete("/token", {Bind(h.common, &extcommon::CommonHandler::DeleteToken)});
-  RegisterNvmeDevices(token);
+  RegisterNvmeDevices(token, h.nds);
   RegisterPhysicalDrives(token, h);
   RegisterDriveGroups(token, h);
   RegisterVirtualDrives(token, h);

@@ -11,6 +11,7 @@
 #include "mgr/api/external/events/event_handler.h"
 #include "mgr/api/external/middleware.h"
 #include "mgr/api/external/raid/drive_group_handler.h"
+#include "mgr/api/external/raid/nvme_drive_handler.h"
 #include "mgr/api/external/raid/physical_drive_handler.h"
 
 namespace tolvamgr::api::external {
@@ -21,6 +22,7 @@ struct RunHandlers {
   auth::Authenticator& auth;  // the admin token first, then this run's sessions
   extcommon::CommonHandler& common;
   events::EventHandler* events;  // null: the event routes answer that they are not built
+  raid::NVMeDriveHandler& nds;
   raid::PhysicalDriveHandler& pds;
   raid::DriveGroupHandler& dgs;
   SourceCheck pdCheck;
