@@ -99,6 +99,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
   raid::NVMeDriveHandler nds(deps_.orch->GetSyncAPI());
   raid::PhysicalDriveHandler pds(deps_.orch, deps_.host);
   raid::DriveGroupHandler dgs(deps_.orch, deps_.host);
+  raid::VirtualDriveHandler vds(deps_.orch);
   std::unique_ptr<events::EventHandler> eventHandler;
   if (deps_.events) eventHandler = std::make_unique<events::EventHandler>(*deps_.events);
   log::Infof("[External API Server] Starting");
@@ -114,6 +115,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       nds,
       pds,
       dgs,
+      vds,
       [this](uint64_t uuid, bool readOnly) { return pdPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return dgPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return vdPrecheck_.CheckSource(uuid, readOnly).err; },

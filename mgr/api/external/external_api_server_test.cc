@@ -98,6 +98,17 @@ tvapi::ManagedResourcesInfo Snapshot() {
   spare->set_numa_node(-1);
   spare->set_is_locating(true);
   spare->add_hotspares(kBusyGroup);
+  for (auto [uuid, id, dgUuid, dgId] :
+       {std::tuple<uint64_t, int, uint64_t, int>{0x71, 1, kGroup, 2},
+        {0x72, 0, kBusyGroup, 3},
+        {0x70, 0, kGroup, 2}}) {
+    auto* vd = info.add_vds();
+    vd->set_uuid(uuid);
+    vd->set_vd_id(id);
+    vd->set_dg_uuid(dgUuid);
+    vd->set_dg_id(dgId);
+    vd->set_block_num(256);
+  }
   return info;
 }
 
@@ -261,7 +272,7 @@ TEST_F(ExternalApiServerTest, OnlyTheExactBearerFormOfTheCurrentTokenPasses) {
     EXPECT_EQ(got.body, R"("token is invalided or expired")") << name;
   }
   clock_.Advance(24h);
-  EXPECT_EQ(WithToken("GET", "/api/v1/virtual_drives", token).status, 500);  // not built yet
+  EXPECT_EQ(WithToken("GET", "/api/v1/virtual_drives", token).status, 200);
   clock_.Advance(1s);
   EXPECT_EQ(WithToken("GET", "/api/v1/virtual_drives", token).status, 401);
 }
@@ -277,8 +288,9 @@ TEST_F(ExternalApiServerTest, ResourceChecksParseFindAndRefuseBusyChanges) {
       {"GET", "/api/v1/drive_groups/77", "", 200, R"({"code":1400,"data":{}})"},
       {"DELETE", "/api/v1/virtual_drives/77", "", 200, R"({"code":1500,"data":{}})"},
       // A read of a busy group passes the check and reaches its handler.
-      {"GET", busyGroup + "/virtual_drives", "", 500,
-       R"("this route is not available in this build: GetVdListOfDg")"},
+      {"GET", busyGroup + "/virtual_drives", "", 200,
+       R"({"code":0,"data":[{"uuid":"114","dg_uuid":"1283","id":0,"dg_id":3,"size":1048576,)"
+       R"("dev_path":"","state":"unknown"}]})"},
       {"PUT", busyGroup + "/rebuild_speed", "{}", 400,
        R"("DG(1283) is busy, please try again later")"},
       {"PUT", "/api/v1/drive_groups/" + std::to_string(kGroup) + "/rebuild_speed", "{}", 500,
@@ -295,8 +307,8 @@ TEST_F(ExternalApiServerTest, RoutesMatchExactlyWithFixedSegmentsFirst) {
        R"("this route is not available in this build: DeleteAllEvents")"},
       {"GET", "/api/v1/events/all", "", 500,
        R"("this route is not available in this build: GetEvent")"},
-      {"GET", "/api/v1/virtual_drives", "", 500,
-       R"("this route is not available in this build: GetVdList")"},
+      {"POST", "/api/v1/virtual_drives", "", 500,
+       R"("this route is not available in this build: CreateVd")"},
       {"PUT", "/api/v1/ping", "", 404, "404 page not found"},
       {"GET", "/api/v1/nothing", "", 404, "404 page not found"},
       {"GET", "/", "", 404, "404 page not found"},
@@ -321,10 +333,10 @@ TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
   EXPECT_EQ(WithToken("GET", "/api/v1/drive_groups", token).body,
             R"({"code":0,"data":[{"uuid":"1280","id":2,"size":4096000,"free":2457600,)"
             R"("used_size":1638400,"mode":"raid1","state":"resync","pd_uuids":["18","17"],)"
-            R"("vd_num":0,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
+            R"("vd_num":2,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
             R"("sync_progress":0.25,"sync_estimate_time":90},{"uuid":"1283","id":3,"size":0,)"
             R"("free":0,"used_size":0,"mode":"raid1","state":"optimal","pd_uuids":null,)"
-            R"("vd_num":0,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
+            R"("vd_num":1,"rebuild_speed":"placeholder","cc_running":false,"cc_error":false,)"
             R"("sync_progress":0.0,"sync_estimate_time":0}]})");
   EXPECT_EQ(WithToken("GET", "/api/v1/physical_drives/19", token).body,
             R"({"code":0,"data":{"uuid":"19","id":3,"slot_id":0,"guid":"","dev_path":"/dev/nvme3",)"
@@ -341,6 +353,8 @@ TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
       {"/api/v1/physical_drives/numa/0", {"17", "18"}},
       {"/api/v1/physical_drives/numa/5", {}},
       {"/api/v1/drive_groups/1280/physical_drives", {"18", "17"}},
+      {"/api/v1/virtual_drives", {"112", "113", "114"}},
+      {"/api/v1/drive_groups/1280/virtual_drives", {"112", "113"}},
   };
   for (const auto& [target, uuids] : lists) {
     HttpAnswer got = WithToken("GET", target, token);
@@ -349,6 +363,9 @@ TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
   }
   EXPECT_EQ(WithToken("GET", "/api/v1/drive_groups/1280", token).Json()["data"]["pd_uuids"],
             Json::parse(R"(["18","17"])"));
+  Json vd = WithToken("GET", "/api/v1/virtual_drives/113", token).Json()["data"];
+  EXPECT_EQ(vd.dump(), R"({"uuid":"113","dg_uuid":"1280","id":1,"dg_id":2,"size":1048576,)"
+                       R"("dev_path":"","state":"unknown"})");
   Expect({"GET", "/api/v1/physical_drives/numa/x", "", 400,
           R"("ParseInt: failed to parse string: x")"},
          WithToken("GET", "/api/v1/physical_drives/numa/x", token));

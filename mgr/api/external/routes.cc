@@ -51,7 +51,7 @@ void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers&
   item.Get("", {Bind(h.dgs, &DriveGroupHandler::GetDgWin)});
   item.Delete("", {NotBuilt("DeleteDg")});
   item.Get("/physical_drives", {Bind(h.dgs, &DriveGroupHandler::GetPdListOfDg)});
-  item.Get("/virtual_drives", {NotBuilt("GetVdListOfDg")});
+  item.Get("/virtual_drives", {Bind(h.dgs, &DriveGroupHandler::GetVdListOfDg)});
   item.Post("/locate", {NotBuilt("LocateDg")});
   item.Delete("/locate", {NotBuilt("UnlocateDg")});
   item.Put("/rebuild_speed", {NotBuilt("SetDgRebuildSpeed")});
@@ -59,10 +59,11 @@ void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers&
 }
 
 void RegisterVirtualDrives(const httpserver::RouteGroup& token, const RunHandlers& h) {
-  token.Get("/virtual_drives", {NotBuilt("GetVdList")});
+  using raid::VirtualDriveHandler;
+  token.Get("/virtual_drives", {Bind(h.vds, &VirtualDriveHandler::GetVdList)});
   token.Post("/virtual_drives", {NotBuilt("CreateVd")});
   auto item = token.Group("/virtual_drives/:uuid", {ResourceCheckHandle(h.vdCheck)});
-  item.Get("", {NotBuilt("GetVd")});
+  item.Get("", {Bind(h.vds, &VirtualDriveHandler::GetVd)});
   item.Delete("", {NotBuilt("DeleteVd")});
 }
 

@@ -13,6 +13,7 @@
 #include "mgr/api/external/raid/drive_group_handler.h"
 #include "mgr/api/external/raid/nvme_drive_handler.h"
 #include "mgr/api/external/raid/physical_drive_handler.h"
+#include "mgr/api/external/raid/virtual_drive_handler.h"
 
 namespace tolvamgr::api::external {
 
@@ -25,6 +26,7 @@ struct RunHandlers {
   raid::NVMeDriveHandler& nds;
   raid::PhysicalDriveHandler& pds;
   raid::DriveGroupHandler& dgs;
+  raid::VirtualDriveHandler& vds;
   SourceCheck pdCheck;
   SourceCheck dgCheck;
   SourceCheck vdCheck;

@@ -1,5 +1,7 @@
 #include "mgr/api/external/raid/drive_group_handler.h"
 
+#include <algorithm>
+
 #include "mgr/api/common/sort_funcs.h"
 #include "mgr/api/external/common/answers.h"
 #include "mgr/api/external/raid/views.h"
@@ -54,6 +56,19 @@ void DriveGroupHandler::GetPdListOfDg(httpserver::HttpContext& ctx) {
   for (const entity::PhysicalDriveRef& pd : dg->PhysicalDrives) {
     if (pd) views.push_back(PhysicalDriveInfo(*pd, dgs));
   }
+  extcommon::ReturnList(ctx, views);
+}
+
+void DriveGroupHandler::GetVdListOfDg(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  auto vds = vdUsecase_.GetListByDG(dg->Uuid);
+  std::stable_sort(vds.begin(), vds.end(),
+                   [](const entity::VirtualDriveRef& a, const entity::VirtualDriveRef& b) {
+                     return api::common::VirtualDriveSortFunc(*a, *b);
+                   });
+  std::vector<Json> views;
+  for (const entity::VirtualDriveRef& vd : vds) views.push_back(VirtualDriveInfoForWin(*vd));
   extcommon::ReturnList(ctx, views);
 }
 

@@ -23,6 +23,8 @@ class DriveGroupHandler {
   void GetDgWin(httpserver::HttpContext& ctx);
   // GET /api/v1/drive_groups/:uuid/physical_drives
   void GetPdListOfDg(httpserver::HttpContext& ctx);
+  // GET /api/v1/drive_groups/:uuid/virtual_drives
+  void GetVdListOfDg(httpserver::HttpContext& ctx);
 
  private:
   // The group of the :uuid parameter, or null once the refusal is answered.

@@ -105,4 +105,16 @@ Json PhysicalDriveInfo(const entity::PhysicalDriveEntity& pd,
   return view;
 }
 
+Json VirtualDriveInfoForWin(const entity::VirtualDriveEntity& vd) {
+  Json view;
+  view["uuid"] = core::FormatUint64(vd.Uuid);
+  view["dg_uuid"] = core::FormatUint64(vd.DgUuid);
+  view["id"] = vd.Id;
+  view["dg_id"] = vd.DgId;
+  view["size"] = vd.BlockNum << 12;  // 4096-byte blocks
+  view["dev_path"] = vd.DevPath;
+  view["state"] = std::string(core::String(vd.VdState));
+  return view;
+}
+
 }  // namespace tolvamgr::api::external::raid

@@ -9,6 +9,7 @@
 
 #include "mgr/internal/entity/drive_group.h"
 #include "mgr/internal/entity/physical_drive.h"
+#include "mgr/internal/entity/virtual_drive.h"
 
 namespace tolvamgr::api::external::raid {
 
@@ -17,6 +18,7 @@ nlohmann::ordered_json DriveGroupInfoWin(const entity::DriveGroupEntity& dg, siz
 // `dgs`: every drive group, for the copyback state and the hot-spare duties.
 nlohmann::ordered_json PhysicalDriveInfo(const entity::PhysicalDriveEntity& pd,
                                          const std::map<uint64_t, entity::DriveGroupRef>& dgs);
+nlohmann::ordered_json VirtualDriveInfoForWin(const entity::VirtualDriveEntity& vd);
 
 }  // namespace tolvamgr::api::external::raid
 
