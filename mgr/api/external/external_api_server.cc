@@ -98,7 +98,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       conf, deps_.clock);
   raid::NVMeDriveHandler nds(deps_.orch->GetSyncAPI());
   raid::PhysicalDriveHandler pds(deps_.orch, deps_.host);
-  raid::DriveGroupHandler dgs(deps_.orch, deps_.host);
+  raid::DriveGroupHandler dgs(deps_.orch, deps_.host, deps_.taskMgr);
   raid::VirtualDriveHandler vds(deps_.orch);
   std::unique_ptr<events::EventHandler> eventHandler;
   if (deps_.events) eventHandler = std::make_unique<events::EventHandler>(*deps_.events);

@@ -16,6 +16,7 @@
 #include "mgr/api/external/routes.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/services/service_base.h"
+#include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/usecases/drive_group_precheck.h"
 #include "mgr/internal/usecases/host_info.h"
 #include "mgr/internal/usecases/physical_drive_precheck.h"
@@ -36,6 +37,8 @@ struct ServerDeps {
   std::string tokenSecret;
   // The event history; null leaves the event routes answering that they are not built.
   std::shared_ptr<events::EventStore> events;
+  // The task manager the changes queue on and wait for.
+  task::TaskAdder& taskMgr;
   auth::Clock& clock = auth::SystemClock();
 };
 

@@ -18,7 +18,10 @@
 #include "mgr/api/common/testing/test_certificate.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
+#include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/task/result_event_recorder.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
 #include "sim/machine/test_machine.h"
 
@@ -33,6 +36,8 @@ namespace fs = std::filesystem;
 constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
 constexpr char kLockPath[] =
     "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
+constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
+constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
 constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr char kHostToken[] = "host-token-1234";
 constexpr char kPassword[] = "Abcdefg1";
@@ -130,12 +135,24 @@ class ExternalApiServerTest : public ::testing::Test {
     WriteInstallFile("ssl\\server.crt", Cert().cert_pem);
     WriteInstallFile("ssl\\server.key", Cert().key_pem);
     engine_.Start(Snapshot());
+    database_.init();
+    task::TaskManagerParams params;
+    params.Notifier = notifier_.get();
+    params.EventRecorder = std::make_shared<task::ResultEventRecorder>(database_, *notifier_);
+    taskMgr_ = task::NewTaskManager(std::move(params));
+    auto [taskCtx, taskCancel] = services::Context::WithCancel(services::Context::Background());
+    taskCancel_ = taskCancel;
+    taskRunner_ = std::thread([this, ctx = taskCtx] { taskMgr_->Run(ctx); });
     server_ = NewServer(ServerDeps{
         *conf_, *users_, status_, engine_.orch, std::make_shared<usecases::WindowsHostInfo>(),
-        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value, nullptr, clock_});
+        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value, nullptr, *taskMgr_, clock_});
     Start();
   }
-  ~ExternalApiServerTest() override { Stop(); }
+  ~ExternalApiServerTest() override {
+    Stop();
+    taskCancel_();
+    taskRunner_.join();
+  }
 
   // A file below the install folder, `relative` in Windows form.
   void WriteInstallFile(std::string relative, const std::string& text) {
@@ -192,6 +209,11 @@ class ExternalApiServerTest : public ::testing::Test {
 
   sim::TestMachine machine_;
   usecases::testing::EngineModel engine_;
+  db::DB database_{kConfDir, kDbPath};
+  std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
+  std::shared_ptr<task::TaskManager> taskMgr_;
+  services::CancelFunc taskCancel_;
+  std::thread taskRunner_;
   auth::ManualClock clock_;
   EngineSwitch status_;
   std::unique_ptr<mgrconfig::MGRConfig> conf_;
@@ -369,6 +391,25 @@ TEST_F(ExternalApiServerTest, DriveGroupsAndDrivesReadFromTheMirror) {
   Expect({"GET", "/api/v1/physical_drives/numa/x", "", 400,
           R"("ParseInt: failed to parse string: x")"},
          WithToken("GET", "/api/v1/physical_drives/numa/x", token));
+}
+
+TEST_F(ExternalApiServerTest, ALocateChangeWaitsForItsTask) {
+  std::string token = SetUpAndToken();
+  const std::string group = "/api/v1/drive_groups/" + std::to_string(kGroup) + "/locate";
+  Expect({"POST", group, "", 200, R"({"code":0,"data":{}})"}, WithToken("POST", group, token));
+  Expect({"DELETE", group, "", 200, R"({"code":0,"data":{}})"}, WithToken("DELETE", group, token));
+  std::vector<std::string> edits;
+  for (const auto& r : engine_.server.RequestsAs<tvapi::DriveGroupEditRequest>("DriveGroupEdit")) {
+    edits.push_back(r.attr() + "=" + r.val());
+  }
+  EXPECT_EQ(edits, (std::vector<std::string>{"locating=start", "locating=stop"}));
+  EXPECT_EQ(taskMgr_->GetTaskList().size(), 2u);
+  EXPECT_FALSE(engine_.AnyBusy());
+
+  engine_.server.SetError("DriveGroupEdit", grpc::StatusCode::INTERNAL, "LED controller gone");
+  HttpAnswer failed = WithToken("POST", group, token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("LED controller gone"), std::string::npos) << failed.body;
 }
 
 TEST_F(ExternalApiServerTest, NVMeDevicesListByNqn) {

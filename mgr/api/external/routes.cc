@@ -52,8 +52,8 @@ void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers&
   item.Delete("", {NotBuilt("DeleteDg")});
   item.Get("/physical_drives", {Bind(h.dgs, &DriveGroupHandler::GetPdListOfDg)});
   item.Get("/virtual_drives", {Bind(h.dgs, &DriveGroupHandler::GetVdListOfDg)});
-  item.Post("/locate", {NotBuilt("LocateDg")});
-  item.Delete("/locate", {NotBuilt("UnlocateDg")});
+  item.Post("/locate", {Bind(h.dgs, &DriveGroupHandler::LocateDg)});
+  item.Delete("/locate", {Bind(h.dgs, &DriveGroupHandler::UnlocateDg)});
   item.Put("/rebuild_speed", {NotBuilt("SetDgRebuildSpeed")});
   item.Put("/rescue_mode", {NotBuilt("SetDgRescueMode")});
 }

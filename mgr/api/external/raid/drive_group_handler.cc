@@ -4,8 +4,11 @@
 
 #include "mgr/api/common/sort_funcs.h"
 #include "mgr/api/external/common/answers.h"
+#include "mgr/api/external/raid/task_wait.h"
 #include "mgr/api/external/raid/views.h"
 #include "mgr/internal/common/numbers.h"
+#include "mgr/internal/task/drive_group_actions.h"
+#include "mgr/internal/task/usecase_views.h"
 
 namespace tolvamgr::api::external::raid {
 
@@ -13,8 +16,13 @@ namespace core = ::tolvamgr::common;
 using extcommon::Json;
 
 DriveGroupHandler::DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch,
-                                     std::shared_ptr<const usecases::HostInfo> host)
-    : dgUsecase_(orch), vdUsecase_(orch), dgPrecheck_(orch, std::move(host)) {}
+                                     std::shared_ptr<const usecases::HostInfo> host,
+                                     task::TaskAdder& taskMgr)
+    : dgUsecaseRef_(std::make_shared<usecases::DriveGroupUsecase>(orch)),
+      dgUsecase_(*dgUsecaseRef_),
+      vdUsecase_(orch),
+      dgPrecheck_(orch, std::move(host)),
+      taskMgr_(taskMgr) {}
 
 entity::DriveGroupRef DriveGroupHandler::getDgFromCtx(httpserver::HttpContext& ctx) {
   auto [uuid, parseErr] = core::ParseUint64(ctx.Param("uuid"));
@@ -70,6 +78,27 @@ void DriveGroupHandler::GetVdListOfDg(httpserver::HttpContext& ctx) {
   std::vector<Json> views;
   for (const entity::VirtualDriveRef& vd : vds) views.push_back(VirtualDriveInfoForWin(*vd));
   extcommon::ReturnList(ctx, views);
+}
+
+void DriveGroupHandler::setLocating(httpserver::HttpContext& ctx, bool on) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  if (core::Error err = dgPrecheck_.CheckLocate(*dg)) {
+    return extcommon::ReturnStatusError(ctx, err);
+  }
+  auto usecase = task::ViewOf(dgUsecaseRef_);
+  auto action =
+      on ? task::LocateDriveGroup(dg->Uuid, usecase) : task::UnlocateDriveGroup(dg->Uuid, usecase);
+  if (!RunTaskAndWait(ctx, taskMgr_, std::move(action))) return;
+  extcommon::ReturnError(ctx, 0);
+}
+
+void DriveGroupHandler::LocateDg(httpserver::HttpContext& ctx) {
+  setLocating(ctx, true);
+}
+
+void DriveGroupHandler::UnlocateDg(httpserver::HttpContext& ctx) {
+  setLocating(ctx, false);
 }
 
 }  // namespace tolvamgr::api::external::raid

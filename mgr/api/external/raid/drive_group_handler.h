@@ -1,11 +1,12 @@
 // The drive-group routes outside callers read: the list, one group and its member drives.
-// Changes wait for the task manager and are not served here yet.
+// The locate LEDs are changed through the task manager, and the request waits for the task.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 
 #include <memory>
 
 #include "mgr/api/common/httpserver/http_context.h"
+#include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/usecases/drive_group_precheck.h"
 #include "mgr/internal/usecases/drive_group_usecase.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
@@ -15,7 +16,7 @@ namespace tolvamgr::api::external::raid {
 class DriveGroupHandler {
  public:
   DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch,
-                    std::shared_ptr<const usecases::HostInfo> host);
+                    std::shared_ptr<const usecases::HostInfo> host, task::TaskAdder& taskMgr);
 
   // GET /api/v1/drive_groups
   void GetDgListWin(httpserver::HttpContext& ctx);
@@ -25,14 +26,20 @@ class DriveGroupHandler {
   void GetPdListOfDg(httpserver::HttpContext& ctx);
   // GET /api/v1/drive_groups/:uuid/virtual_drives
   void GetVdListOfDg(httpserver::HttpContext& ctx);
+  // POST and DELETE /api/v1/drive_groups/:uuid/locate
+  void LocateDg(httpserver::HttpContext& ctx);
+  void UnlocateDg(httpserver::HttpContext& ctx);
 
  private:
   // The group of the :uuid parameter, or null once the refusal is answered.
   entity::DriveGroupRef getDgFromCtx(httpserver::HttpContext& ctx);
+  void setLocating(httpserver::HttpContext& ctx, bool on);
 
-  usecases::DriveGroupUsecase dgUsecase_;
+  std::shared_ptr<usecases::DriveGroupUsecase> dgUsecaseRef_;
+  usecases::DriveGroupUsecase& dgUsecase_;
   usecases::VirtualDriveUsecase vdUsecase_;
   usecases::DriveGroupPrecheck dgPrecheck_;
+  task::TaskAdder& taskMgr_;
 };
 
 }  // namespace tolvamgr::api::external::raid
