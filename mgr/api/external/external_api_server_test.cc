@@ -315,8 +315,8 @@ TEST_F(ExternalApiServerTest, ResourceChecksParseFindAndRefuseBusyChanges) {
        R"("dev_path":"","state":"unknown"}]})"},
       {"PUT", busyGroup + "/rebuild_speed", "{}", 400,
        R"("DG(1283) is busy, please try again later")"},
-      {"PUT", "/api/v1/drive_groups/" + std::to_string(kGroup) + "/rebuild_speed", "{}", 500,
-       R"("this route is not available in this build: SetDgRebuildSpeed")"},
+      {"DELETE", "/api/v1/drive_groups/" + std::to_string(kGroup), "", 500,
+       R"("this route is not available in this build: DeleteDg")"},
   };
   for (const Exchange& e : cases) Expect(e, WithToken(e.method, e.target, token, e.body));
 }
@@ -403,7 +403,23 @@ TEST_F(ExternalApiServerTest, ALocateChangeWaitsForItsTask) {
     edits.push_back(r.attr() + "=" + r.val());
   }
   EXPECT_EQ(edits, (std::vector<std::string>{"locating=start", "locating=stop"}));
-  EXPECT_EQ(taskMgr_->GetTaskList().size(), 2u);
+  const std::string speed = "/api/v1/drive_groups/" + std::to_string(kGroup) + "/rebuild_speed";
+  const std::string rescue = "/api/v1/drive_groups/" + std::to_string(kGroup) + "/rescue_mode";
+  const Exchange refused[] = {
+      {"PUT", speed, "{}", 400, R"("speed is required and must be a string")"},
+      {"PUT", speed, R"({"speed":"extreme"})", 400, R"("invalid speed mode of drive group")"},
+      {"PUT", speed, R"({"speed":"fast"})", 400, R"("invalid speed mode of drive group")"},
+      {"PUT", rescue, "", 200, R"({"code":1420,"data":{}})"},  // the group has not failed
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  Expect({"PUT", speed, "", 200, R"({"code":0,"data":{}})"},
+         WithToken("PUT", speed, token, R"({"speed":"High"})"));
+  edits.clear();
+  for (const auto& r : engine_.server.RequestsAs<tvapi::DriveGroupEditRequest>("DriveGroupEdit")) {
+    edits.push_back(r.attr() + "=" + r.val());
+  }
+  EXPECT_EQ(edits.back(), "rebuild_speed=high");
+  EXPECT_EQ(taskMgr_->GetTaskList().size(), 3u);  // refusals queue nothing
   EXPECT_FALSE(engine_.AnyBusy());
 
   engine_.server.SetError("DriveGroupEdit", grpc::StatusCode::INTERNAL, "LED controller gone");

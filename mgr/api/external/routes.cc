@@ -54,8 +54,8 @@ void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers&
   item.Get("/virtual_drives", {Bind(h.dgs, &DriveGroupHandler::GetVdListOfDg)});
   item.Post("/locate", {Bind(h.dgs, &DriveGroupHandler::LocateDg)});
   item.Delete("/locate", {Bind(h.dgs, &DriveGroupHandler::UnlocateDg)});
-  item.Put("/rebuild_speed", {NotBuilt("SetDgRebuildSpeed")});
-  item.Put("/rescue_mode", {NotBuilt("SetDgRescueMode")});
+  item.Put("/rebuild_speed", {Bind(h.dgs, &DriveGroupHandler::SetDgRebuildSpeed)});
+  item.Put("/rescue_mode", {Bind(h.dgs, &DriveGroupHandler::SetDgRescueMode)});
 }
 
 void RegisterVirtualDrives(const httpserver::RouteGroup& token, const RunHandlers& h) {

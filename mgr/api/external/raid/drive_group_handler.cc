@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mgr/api/common/parsers.h"
 #include "mgr/api/common/sort_funcs.h"
 #include "mgr/api/external/common/answers.h"
 #include "mgr/api/external/raid/task_wait.h"
@@ -89,6 +90,41 @@ void DriveGroupHandler::setLocating(httpserver::HttpContext& ctx, bool on) {
   auto usecase = task::ViewOf(dgUsecaseRef_);
   auto action =
       on ? task::LocateDriveGroup(dg->Uuid, usecase) : task::UnlocateDriveGroup(dg->Uuid, usecase);
+  if (!RunTaskAndWait(ctx, taskMgr_, std::move(action))) return;
+  extcommon::ReturnError(ctx, 0);
+}
+
+void DriveGroupHandler::SetDgRebuildSpeed(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  Json body = Json::parse(ctx.Body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
+  }
+  auto speedText = body.find("speed");
+  if (speedText == body.end() || !speedText->is_string() || speedText->get<std::string>().empty()) {
+    return extcommon::ReturnBadRequest(ctx, "speed is required and must be a string");
+  }
+  // The extreme speed is for the engine's own use; outside callers choose among three.
+  core::DriveGroupSpeedMode speed = api::common::ParseSpeedMode(speedText->get<std::string>());
+  if (speed != core::DGSM_LOW && speed != core::DGSM_NORMAL && speed != core::DGSM_HIGH) {
+    return extcommon::ReturnBadRequest(ctx, "invalid speed mode of drive group");
+  }
+  if (core::Error err = dgPrecheck_.CheckSetSpeed(*dg, speed)) {
+    return extcommon::ReturnStatusError(ctx, err);
+  }
+  auto action = task::SetDriveGroupRebuildSpeed(dg->Uuid, speed, task::ViewOf(dgUsecaseRef_));
+  if (!RunTaskAndWait(ctx, taskMgr_, std::move(action))) return;
+  extcommon::ReturnError(ctx, 0);
+}
+
+void DriveGroupHandler::SetDgRescueMode(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  if (core::Error err = dgPrecheck_.CheckRescue(*dg)) {
+    return extcommon::ReturnStatusError(ctx, err);
+  }
+  auto action = task::SetDriveGroupRescueMode(dg->Uuid, task::ViewOf(dgUsecaseRef_));
   if (!RunTaskAndWait(ctx, taskMgr_, std::move(action))) return;
   extcommon::ReturnError(ctx, 0);
 }

@@ -1,5 +1,6 @@
 // The drive-group routes outside callers read: the list, one group and its member drives.
-// The locate LEDs are changed through the task manager, and the request waits for the task.
+// The locate LEDs, the rebuild speed and the rescue mode are changed through the task
+// manager, and the request waits for the task.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 
@@ -29,6 +30,10 @@ class DriveGroupHandler {
   // POST and DELETE /api/v1/drive_groups/:uuid/locate
   void LocateDg(httpserver::HttpContext& ctx);
   void UnlocateDg(httpserver::HttpContext& ctx);
+  // PUT /api/v1/drive_groups/:uuid/rebuild_speed {"speed": "low" | "normal" | "high"}
+  void SetDgRebuildSpeed(httpserver::HttpContext& ctx);
+  // PUT /api/v1/drive_groups/:uuid/rescue_mode
+  void SetDgRescueMode(httpserver::HttpContext& ctx);
 
  private:
   // The group of the :uuid parameter, or null once the refusal is answered.
