@@ -86,6 +86,12 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandle
       {"GetDG", Bind(run.dgs, &DriveGroupHandler::GetDG)},
       {"GetCXList", Bind(run.cxs, &ControllerHandler::GetCXList)},
       {"GetCX", Bind(run.cxs, &ControllerHandler::GetCX)},
+      {"GetNDList", Bind(run.nds, &raid::NVMeDriveHandler::GetNDList)},
+      {"NDListFilterOptions", Bind(run.nds, &raid::NVMeDriveHandler::NDListFilterOptions)},
+      {"GetND", Bind(run.nds, &raid::NVMeDriveHandler::GetND)},
+      {"GetSDList", Bind(run.sds, &raid::SCSIDriveHandler::GetSDList)},
+      {"SDListFilterOptions", Bind(run.sds, &raid::SCSIDriveHandler::SDListFilterOptions)},
+      {"GetSD", Bind(run.sds, &raid::SCSIDriveHandler::GetSD)},
   };
   for (const auto& [name, handler] : options_.extraHandlers) handlers[name] = handler;
   return handlers;
@@ -129,13 +135,15 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   version::Handler version(serviceUsecase_);
   raid::DriveGroupHandler dgs(deps_.orchestrator);
   raid::ControllerHandler cxs(deps_.orchestrator, deps_.sysMonitor);
+  raid::NVMeDriveHandler nds(deps_.orchestrator->GetSyncAPI());
+  raid::SCSIDriveHandler sds(deps_.orchestrator->GetSyncAPI());
 
   log::Infof("[Web API Server] Starting");
   httpserver::Router router;
   httpserver::Handler index = IndexPage(webFolder_);
   router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
               Recovery(), Cors(), NormalPathOnly(index)});
-  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs});
+  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds});
   for (const std::string& name : MissingHandlers(handlers)) {
     log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
   }

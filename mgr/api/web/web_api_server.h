@@ -12,6 +12,7 @@
 #include "mgr/api/common/httpserver/https_server.h"
 #include "mgr/api/web/common/common_handler.h"
 #include "mgr/api/web/raid/controller_handler.h"
+#include "mgr/api/web/raid/device_handlers.h"
 #include "mgr/api/web/raid/drive_group_handler.h"
 #include "mgr/api/web/route_table.h"
 #include "mgr/api/web/version/version_handler.h"
@@ -75,6 +76,8 @@ class WebAPIServer : public services::ServiceBase {
     version::Handler& version;
     raid::DriveGroupHandler& dgs;
     raid::ControllerHandler& cxs;
+    raid::NVMeDriveHandler& nds;
+    raid::SCSIDriveHandler& sds;
   };
   Handlers BuildHandlers(auth::SessionAuth& session, const RunHandlers& run);
   GroupLayers BuildLayers(auth::SessionAuth& session);

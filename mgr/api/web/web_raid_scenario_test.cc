@@ -198,5 +198,67 @@ TEST_F(WebRaidScenarioTest, ControllerListPagesAndDetails) {
             Envelope(1000, "target resource not found"));
 }
 
+TEST_F(WebRaidScenarioTest, NVMeAndSCSIDrivesAskTheEngineEachTime) {
+  tvapi::NVMeDriveListReply reply;
+  auto add = [&](const std::string& nqn, const std::string& model, uint64_t capacity) {
+    auto* d = reply.add_nvme_drives();
+    d->set_nqn(nqn);
+    d->set_model(model);
+    d->set_capacity(capacity);
+    d->set_vendor("V");
+    d->set_serial("S-" + nqn.substr(nqn.size() - 1));
+    d->set_fw_rev("1.0");
+    d->set_dev_path("/dev/" + nqn.substr(nqn.size() - 1));
+    d->set_nsid(1);
+    d->set_address("0000:01:00.0");
+    d->set_numa_node(0);
+  };
+  add("nqn.2014-08.org.example:c", "M1", 100);
+  add("nqn.2014-08.org.example:a", "M1", 300);
+  add("nqn.2014-08.org.example:b", "M2", 300);
+  engine_.server.SetReply("NVMeDriveList", reply);
+
+  auto ids = [](const Json& answer) {
+    std::string out;
+    for (const Json& row : answer["data"]) out += row["uuid"].get<std::string>().back();
+    return out;
+  };
+  Json all = Ask("POST", "/api/v1/raid/nds", {{"pagination", {{"limit", 0}, {"page", 0}}}}).Json();
+  EXPECT_EQ(ids(all), "abc");
+  EXPECT_EQ(
+      all["data"][0].dump(),
+      R"({"uuid":"nqn.2014-08.org.example:a","model":"M1","capacity":300,"dev_path":"/dev/a",)"
+      R"("is_progressing":false,"updated_at":0,"vendor":"V","serial":"S-a","fw_rev":"1.0",)"
+      R"("nsid":1,"address":"0000:01:00.0","numa_node":0})");
+  Json bySize =
+      Ask("POST", "/api/v1/raid/nds", {{"sorting", {{"key", "capacity"}, {"ascending", false}}}})
+          .Json();
+  // Largest first; the list pipeline's descending order is the exact reverse of its ascending.
+  EXPECT_EQ(ids(bySize), "bac");
+  EXPECT_EQ(Ask("POST", "/api/v1/raid/nds", {{"sorting", {{"key", "size"}}}}).Json()["code"], 201);
+  Json models = Ask("GET", "/api/v1/raid/nds/filter_options", nullptr).Json();
+  EXPECT_EQ(models["data"]["model"]["options"].dump(), R"(["M1","M2"])");
+  EXPECT_EQ(models["data"]["capacity"]["options"], nullptr);
+
+  // A browser escapes the NQN's colon; the escape reaches the handler decoded.
+  Json one = Ask("GET", "/api/v1/raid/nds/nqn.2014-08.org.example%3Ab", nullptr).Json();
+  EXPECT_EQ(one["data"]["serial"], "S-b") << one.dump();
+  EXPECT_EQ(Ask("GET", "/api/v1/raid/nds/nqn.2014-08.org.example:z", nullptr).body,
+            Envelope(1100, "target resource not found"));
+
+  Json scsi = Ask("POST", "/api/v1/raid/sds", Json::object()).Json();
+  EXPECT_EQ(scsi["data"], Json::array());
+  EXPECT_EQ(scsi["metadata"]["total_count"], 0);
+  EXPECT_EQ(
+      Ask("GET", "/api/v1/raid/sds/filter_options", nullptr).Json()["data"]["model"]["options"],
+      Json::array());
+  EXPECT_EQ(Ask("GET", "/api/v1/raid/sds/5000c500a1b2c3d4", nullptr).Json()["code"], 1200);
+
+  engine_.server.SetError("NVMeDriveList", grpc::StatusCode::UNAVAILABLE, "engine gone");
+  Json failed = Ask("POST", "/api/v1/raid/nds", Json::object()).Json();
+  EXPECT_EQ(failed["code"], 200);
+  EXPECT_NE(failed["metadata"]["err_msg"].get<std::string>(), "");
+}
+
 }  // namespace
 }  // namespace tolvamgr::api::web
