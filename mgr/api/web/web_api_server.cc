@@ -84,6 +84,11 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandle
       {"GetDGList", Bind(run.dgs, &DriveGroupHandler::GetDGList)},
       {"DGListFilterOptions", Bind(run.dgs, &DriveGroupHandler::DGListFilterOptions)},
       {"GetDG", Bind(run.dgs, &DriveGroupHandler::GetDG)},
+      {"GetDgCreateCandidates", Bind(run.dgs, &DriveGroupHandler::GetDgCreateCandidates)},
+      {"GetPDListUnderDG", Bind(run.dgs, &DriveGroupHandler::GetPDListUnderDG)},
+      {"GetPDList", Bind(run.pds, &raid::PhysicalDriveHandelr::GetPDList)},
+      {"PDListFilterOptions", Bind(run.pds, &raid::PhysicalDriveHandelr::PDListFilterOptions)},
+      {"GetPD", Bind(run.pds, &raid::PhysicalDriveHandelr::GetPD)},
       {"GetCXList", Bind(run.cxs, &ControllerHandler::GetCXList)},
       {"GetCX", Bind(run.cxs, &ControllerHandler::GetCX)},
       {"GetNDList", Bind(run.nds, &raid::NVMeDriveHandler::GetNDList)},
@@ -137,13 +142,14 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   raid::ControllerHandler cxs(deps_.orchestrator, deps_.sysMonitor);
   raid::NVMeDriveHandler nds(deps_.orchestrator->GetSyncAPI());
   raid::SCSIDriveHandler sds(deps_.orchestrator->GetSyncAPI());
+  raid::PhysicalDriveHandelr pds(deps_.orchestrator);
 
   log::Infof("[Web API Server] Starting");
   httpserver::Router router;
   httpserver::Handler index = IndexPage(webFolder_);
   router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
               Recovery(), Cors(), NormalPathOnly(index)});
-  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds});
+  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds, pds});
   for (const std::string& name : MissingHandlers(handlers)) {
     log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
   }

@@ -2,6 +2,7 @@
 // copyback, a resync and the imported MD group, and three controllers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "mgr/api/web/testing/web_server_fixture.h"
@@ -52,7 +53,11 @@ tvapi::ManagedResourcesInfo Snapshot() {
     drive(0x100 + id, id, kDg0, tvapi::PDS_ONLINE);
     dg0->add_pd_uuids(0x100 + id);
   }
-  drive(0x104, 4, 0, tvapi::PDS_ONLINE);
+  // The copyback target records the group it is being copied into, outside its member list.
+  drive(0x104, 4, kDg0, tvapi::PDS_ONLINE);
+  drive(0x109, 9, 0, tvapi::PDS_UNCONFIGURED_GOOD);
+  drive(0x10a, 10, 0, tvapi::PDS_UNCONFIGURED_GOOD);
+  info.mutable_pds(info.pds_size() - 1)->add_hotspares(kDg1);
   dg0->set_copyback_running(true);
   dg0->set_copyback_src_pd_id(1);
   dg0->set_copyback_dst_pd_id(4);
@@ -179,6 +184,43 @@ TEST_F(WebRaidScenarioTest, DriveGroupDetailShowsTheCopybackTarget) {
   EXPECT_EQ(detail["data"]["created_at"], 1609459200000 + 1000);
   EXPECT_EQ(detail["metadata"], nullptr);
   EXPECT_EQ(Ask("GET", "/api/v1/raid/dgs/999", nullptr).body, Envelope(1400, ""));
+}
+
+TEST_F(WebRaidScenarioTest, PhysicalDriveRowsAndTheGroupsDriveLists) {
+  Json pds = Ask("POST", "/api/v1/raid/pds", Json::object()).Json();
+  ASSERT_EQ(pds["code"], 0) << pds.dump();
+  std::map<std::string, Json> byId;
+  for (const Json& row : pds["data"]) byId[row["id"]] = row;
+  EXPECT_EQ(pds["metadata"]["total_count"], 12);
+  EXPECT_EQ(byId["PD-4"]["state"], "copyback");
+  EXPECT_EQ(byId["PD-1"]["copyback_info"].dump(),
+            R"({"src_id":"PD-1","src_uuid":"257","dst_id":"PD-4","dst_uuid":"260"})");
+  EXPECT_EQ(byId["PD-5"]["dg_info"].dump(),
+            R"({"id":"DG-1","uuid":")" + std::to_string(kDg1) + R"("})");
+  EXPECT_EQ(byId["PD-10"]["hotspare_targets_id_filter"].dump(), R"(["DG-1"])");
+
+  Json offer = Ask("GET", "/api/v1/raid/pds/filter_options", nullptr).Json();
+  EXPECT_EQ(offer["data"]["dg_id_filter"]["options"].dump(), R"(["DG-0","DG-1","DG-8"])");
+  EXPECT_EQ(offer["data"]["is_locating"]["options"].dump(), "[true,false]");
+
+  Json one = Ask("GET", "/api/v1/raid/pds/" + std::to_string(0x109), nullptr).Json();
+  EXPECT_EQ(one["data"]["id"], "PD-9");
+
+  // Only the idle unconfigured drive that is nobody's spare can start a group.
+  EXPECT_EQ(Ask("POST", "/api/v1/raid/dgs/create/candidates", Json::object()).body,
+            Envelope(202, "access denied"));
+  std::string admin = AccessOf("ada", "adapass12");
+  Json candidates =
+      Client().Do("POST", "/api/v1/raid/dgs/create/candidates", "{}", Bearer(admin)).Json();
+  EXPECT_EQ(candidates["metadata"]["total_count"], 1);
+  EXPECT_EQ(candidates["data"][0]["id"], "PD-9");
+  EXPECT_EQ(candidates["metadata"]["filter"], Json::object());
+
+  Json members =
+      Ask("POST", "/api/v1/raid/dgs/" + std::to_string(kDg0) + "/pds", Json::object()).Json();
+  std::string ids;
+  for (const Json& row : members["data"]) ids += row["id"].get<std::string>() + " ";
+  EXPECT_EQ(ids, "PD-1 PD-2 PD-3 PD-4 ");
 }
 
 TEST_F(WebRaidScenarioTest, ControllerListPagesAndDetails) {
