@@ -4,6 +4,7 @@
 #include "mgr/api/web/common/respond/list.h"
 #include "mgr/api/web/raid/physical_drive_handler.h"
 #include "mgr/api/web/raid/raid_views.h"
+#include "mgr/api/web/raid/virtual_drive_handler.h"
 #include "mgr/internal/common/numbers.h"
 
 namespace tolvamgr::api::web::raid {
@@ -22,7 +23,7 @@ bool ByCxId(const entity::ControllerRef& a, const entity::ControllerRef& b) {
 }  // namespace
 
 DriveGroupHandler::DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch)
-    : pdUsecase(orch), DgUsecase(orch), VdUsecase(orch), cxUsecase(orch) {}
+    : pdUsecase(orch), DgUsecase(orch), VdUsecase(orch), cxUsecase(orch), vdPrecheck(orch) {}
 
 void DriveGroupHandler::GetDGList(HttpContext& c) {
   std::vector<DriveGroupInfo> rows;
@@ -80,6 +81,24 @@ void DriveGroupHandler::GetPDListUnderDG(HttpContext& c) {
   std::vector<entity::PhysicalDriveRef> drives = dg->PhysicalDrives;
   if (dg->CopybackRunning && dg->CopybackDstPD) drives.push_back(dg->CopybackDstPD);
   respond::ListWithFilter(c, parsePhysicalDrives(drives, DgUsecase), respond::VoidOptions{});
+}
+
+void DriveGroupHandler::GetDGVDList(HttpContext& c) {
+  auto [uuid, parseErr] = common::ParseUint64(c.Param("uuid"));
+  if (parseErr) {
+    respond::Error(c, 201, "");
+    return;
+  }
+  auto [dg, err] = DgUsecase.GetDetail(uuid);
+  if (err) {
+    respond::Error(c, kDgNotFound, err.Message());
+    return;
+  }
+  std::vector<entity::VirtualDriveRef> vds = VdUsecase.GetListByDG(uuid);
+  SortVirtualDrives(vds);
+  std::vector<VirtualDriveInfo> rows;
+  for (const entity::VirtualDriveRef& vd : vds) rows.push_back(parseVirtualDrive(*vd, vdPrecheck));
+  respond::ListWithFilter(c, rows, respond::VoidOptions{});
 }
 
 }  // namespace tolvamgr::api::web::raid

@@ -10,6 +10,7 @@
 #include "mgr/internal/usecases/controller_usecase.h"
 #include "mgr/internal/usecases/drive_group_usecase.h"
 #include "mgr/internal/usecases/physical_drive_usecase.h"
+#include "mgr/internal/usecases/virtual_drive_precheck.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
 
 namespace tolvamgr::api::web::raid {
@@ -25,12 +26,14 @@ class DriveGroupHandler {
   void GetDG(HttpContext& c);
   void GetDgCreateCandidates(HttpContext& c);
   void GetPDListUnderDG(HttpContext& c);
+  void GetDGVDList(HttpContext& c);
 
  private:
   usecases::PhysicalDriveUsecase pdUsecase;
   usecases::DriveGroupUsecase DgUsecase;
   usecases::VirtualDriveUsecase VdUsecase;
   usecases::ControllerUsecase cxUsecase;
+  usecases::VirtualDrivePrecheck vdPrecheck;
 };
 
 }  // namespace tolvamgr::api::web::raid
