@@ -1,0 +1,132 @@
+#include "mgr/api/common/httpserver/http_context.h"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <utility>
+
+namespace tolvamgr::api::httpserver {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
+  std::multimap<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+HttpContext::HttpContext(Request request, std::string client_ip, services::Context ctx)
+    : request_(std::move(request)), client_ip_(std::move(client_ip)), ctx_(std::move(ctx)) {
+  std::string_view target = Std(request_.target());
+  size_t question = target.find('?');
+  path_ = PercentDecode(target.substr(0, question), false);
+  if (question != std::string_view::npos) query_ = ParseQuery(target.substr(question + 1));
+  response_.version(request_.version());
+  response_.keep_alive(request_.keep_alive());
+  response_.result(http::status::not_found);
+}
+
+std::string HttpContext::Header(std::string_view name) const {
+  auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
+  return it == request_.end() ? std::string() : std::string(it->value());
+}
+
+bool HttpContext::HasHeader(std::string_view name) const {
+  return request_.find(boost::beast::string_view(name.data(), name.size())) != request_.end();
+}
+
+std::string HttpContext::Query(const std::string& name) const {
+  auto it = query_.find(name);
+  return it == query_.end() ? std::string() : it->second;
+}
+
+bool HttpContext::HasQuery(const std::string& name) const {
+  return query_.count(name) != 0;
+}
+
+std::string HttpContext::Param(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? std::string() : it->second;
+}
+
+void HttpContext::Start(const HandlerChain* chain, std::map<std::string, std::string> params) {
+  chain_ = chain;
+  params_ = std::move(params);
+  index_ = -1;
+  Next();
+}
+
+void HttpContext::Next() {
+  ++index_;
+  while (chain_ != nullptr && index_ < static_cast<std::ptrdiff_t>(chain_->size()) && !aborted_) {
+    (*chain_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void HttpContext::Respond(unsigned status, std::string content_type, std::string body) {
+  response_.result(status);
+  response_.set(http::field::content_type, content_type);
+  response_.body() = std::move(body);
+  written_ = true;
+}
+
+void HttpContext::JSON(unsigned status, const nlohmann::ordered_json& value) {
+  Respond(status, "application/json; charset=utf-8", value.dump());
+}
+
+void HttpContext::SetHeader(std::string_view name, std::string_view value) {
+  response_.set(boost::beast::string_view(name.data(), name.size()),
+                boost::beast::string_view(value.data(), value.size()));
+}
+
+bool HttpContext::UpgradeWebsocket(WebSocketOpened opened) {
+  bool handshake = boost::beast::websocket::is_upgrade(request_) &&
+                   request_.method() == http::verb::get && !Header("Sec-WebSocket-Key").empty() &&
+                   Header("Sec-WebSocket-Version") == "13";
+  if (!handshake) {
+    Respond(400, "text/plain; charset=utf-8", "Bad Request");
+    return false;
+  }
+  upgrade_ = std::move(opened);
+  written_ = true;
+  return true;
+}
+
+}  // namespace tolvamgr::api::httpserver
