@@ -1,4 +1,5 @@
 #include "mgr/api/web/statistic/statistic_query.h"
+#include "mgr/api/web/statistic/realtime_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,43 @@ TEST(StatisticQueryTest, ResponseLinesAndMetrics) {
   Json none = buildResponse(result, sections, {});
   EXPECT_EQ(none["sections"][0]["iops"]["lines"], Json::array());
   EXPECT_TRUE(buildResponse(result, {}, {true, true, true})["sections"].is_null());
+}
+
+}  // namespace
+}  // namespace tolvamgr::api::web::statistic
+
+namespace tolvamgr::api::web::statistic {
+namespace {
+
+TEST(StatisticRealtimeCacheTest, HitsOnlyWhenAllCachedAndLeasesEnd) {
+  TimePoint now = At(kNow);
+  int combines = 0;
+  realtimeCache cache(
+      [&](const std::map<uint64_t, mon::RRDData>& data, const statisticCombineParams& p) {
+        ++combines;
+        return combineDataMap(data, p);
+      },
+      [&] { return now; });
+  std::map<uint64_t, mon::RRDData> files = {{5, File(61, 100, 50, 1, 2)},
+                                            {6, File(61, 10, 5, 1, 2)}};
+  std::vector<statisticIndex> five = parseQueryIndex({5}, {false, true, false});
+  EXPECT_FALSE(cache.Get(five).second) << "not cached yet: computed directly";
+  EXPECT_EQ(cache.IndexLen(), 3u);
+
+  cache.Refresh(files, now - seconds(300), now);
+  EXPECT_EQ(combines, 1);
+  auto [hit, all] = cache.Get(five);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(hit.Data.size(), 3u);
+  EXPECT_EQ(hit.Data.at({5, RWA_READ, IA_IOPS}).Max, 100);
+  EXPECT_FALSE(cache.Get(parseQueryIndex({5, 6}, {false, true, false})).second)
+      << "one missing series makes a miss";
+
+  // 31 s without a request: the leases end and the refresh drops the series.
+  now += seconds(31);
+  cache.Refresh(files, now - seconds(300), now);
+  EXPECT_EQ(cache.IndexLen(), 0u);
+  EXPECT_FALSE(cache.Get(five).second);
 }
 
 }  // namespace
