@@ -7,6 +7,8 @@
 #include "mgr/api/web/dashboard/dg_stat.h"
 #include "mgr/api/web/dashboard/health.h"
 #include "mgr/api/web/dashboard/realtime_cache.h"
+#include "mgr/internal/rrd/test_files.h"
+#include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::dashboard {
 namespace {
@@ -35,6 +37,8 @@ TEST(DashboardRulesTest, RangeTable) {
 }
 
 TEST(DashboardRulesTest, DriveGroupStates) {
+  sim::TestMachine machine;
+  rrd::testing::LogFile log(machine);
   struct Row {
     int state;
     std::string listed;
@@ -64,9 +68,13 @@ TEST(DashboardRulesTest, DriveGroupStates) {
     EXPECT_EQ(counts.Unconfigured, 0);
     EXPECT_EQ(counts.Total(), 1);
   }
+  EXPECT_NE(log.Text().find("[Dashboard] GetDashboard: unknown dg state 42, shown as warning"),
+            std::string::npos);
 }
 
 TEST(DashboardRulesTest, PhysicalDriveStates) {
+  sim::TestMachine machine;
+  rrd::testing::LogFile log(machine);
   struct Row {
     int state;
     int healthy, unconfigured, error, warning;
@@ -93,6 +101,8 @@ TEST(DashboardRulesTest, PhysicalDriveStates) {
     EXPECT_EQ(counts.Error, r.error) << r.state;
     EXPECT_EQ(counts.Warning, r.warning) << r.state;
   }
+  EXPECT_NE(log.Text().find("[Dashboard] GetDashboard: unknown pd state 77, counted as error"),
+            std::string::npos);
 }
 
 TEST(DashboardRulesTest, OverallStateInOrder) {
