@@ -1,6 +1,7 @@
 // The chart queries over real statistics files made with librrd on the simulated machine and
 // the real resource stores.
 #include "mgr/api/web/statistic/statistics_handler.h"
+#include "mgr/api/web/statistic/realtime_cache_set.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,28 @@ TEST_F(StatisticsHandlerTest, RealtimeIsServedFromTheCacheAfterARefresh) {
   EXPECT_EQ(reads_, before) << "served from the cache";
   EXPECT_EQ(cached["data"]["sections"][0]["iops"]["lines"][0]["name"], "VD-0 W");
   EXPECT_EQ(cached, direct);
+}
+
+TEST_F(StatisticsHandlerTest, TheCacheSetRefreshesLeasedSeriesAndStopsAtOnce) {
+  for (int run = 0; run < 2; ++run) {
+    StatisticsHandler plain(dgs_, vds_, pds_, Sources());
+    realtimeCacheSet set(plain, Sources());
+    StatisticsHandler h(dgs_, vds_, pds_, Sources(), &set.Dgs, &set.Vds, &set.Pds);
+    Json body = {{"type", "realtime"},
+                 {"params", Json::object()},
+                 {"preference", {{"read", true}}},
+                 {"sections", {{{"uuids", {"900"}}}}}};
+    Json direct = Call(h, &StatisticsHandler::QueryDgs, body);
+    EXPECT_EQ(set.Dgs.IndexLen(), 3u) << "run " << run << " starts afresh";
+    set.Refresh();
+    const int before = reads_;
+    EXPECT_EQ(Call(h, &StatisticsHandler::QueryDgs, body), direct);
+    EXPECT_EQ(reads_, before) << "served from the refreshed cache";
+    set.Run();
+    auto asked = std::chrono::steady_clock::now();
+    set.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(1));
+  }
 }
 
 }  // namespace
