@@ -34,12 +34,7 @@ void Exit(int code) {
 }
 
 std::string DateTimePrefix() {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u:%02u ", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
-  return text;
+  return log::StderrTimePrefix();
 }
 
 void FatalStderr(const std::string& text) {

@@ -1,9 +1,7 @@
 #include "mgr/internal/common/passwords.h"
-#include "mgr/internal/common/win_files.h"
 
 #include <crypt.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <windows.h>
 
 #include <cstring>
@@ -12,8 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "mgr/internal/common/hex.h"
+#include "mgr/internal/common/key_file.h"
 #include "mgr/internal/common/records.h"
-#include "mgr/internal/common/win_files.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/log/panic.h"
 
@@ -63,37 +62,6 @@ bool RunCipher(const AESKeyPair& pair, bool encrypt, const std::vector<unsigned 
   }
   out.resize(static_cast<size_t>(n + tail));
   return true;
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes pair by pair up to the first pair that holds no hex digit; a last single digit is
-// dropped.
-std::vector<unsigned char> Unhex(std::string_view text) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int high = HexDigit(text[i]);
-    int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes.push_back(static_cast<unsigned char>(high << 4 | low));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -172,32 +140,8 @@ Result<AESKeyPair> LoadOrCreateAESKeyFile(const std::string& path) {
             Error()};
   };
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return read();
-  // The pair unlocks every stored SMTP password: open to the service and the administrators only.
-  ServiceOnlyAccess access;
-  size_t slash = path.find_last_of('\\');
-  if (slash != std::string::npos) CreateFolders(path.substr(0, slash), access.get());
-  unsigned char fresh[48];
-  if (RAND_bytes(fresh, sizeof(fresh)) != 1)
-    return {{}, NewError("no random bytes for the key file")};
-  std::string text = Hex(fresh, sizeof(fresh)) + "\n";
-  // Written under a temporary name and moved into place without replacing: the first process
-  // to finish wins, and every other one reads its pair.
-  std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, access.get(), CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return {{}, NewError("create key file " + path + ": error " + std::to_string(GetLastError()))};
-  }
-  DWORD written = 0;
-  BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-            FlushFileBuffers(file);
-  CloseHandle(file);
-  if (!ok || written != text.size()) {
-    DeleteFileA(temporary.c_str());
-    return {{}, NewError("write key file " + path)};
-  }
-  MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
-  DeleteFileA(temporary.c_str());
+  // The pair unlocks every stored SMTP password.
+  if (Error err = CreateRandomKeyFile(path, 48, "key file")) return {{}, err};
   return read();
 }
 

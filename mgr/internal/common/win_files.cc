@@ -21,6 +21,27 @@ Error CreateFolders(const std::string& folder, LPSECURITY_ATTRIBUTES sa) {
   }
 }
 
+Error ReadWholeFile(const std::string& path, std::string* out) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return WindowsError("open " + path, GetLastError());
+  out->clear();
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      Error err = WindowsError("read " + path, GetLastError());
+      CloseHandle(file);
+      return err;
+    }
+    if (n == 0) break;
+    out->append(buffer, n);
+  }
+  CloseHandle(file);
+  return Error();
+}
+
 ServiceOnlyAccess::ServiceOnlyAccess() {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)",

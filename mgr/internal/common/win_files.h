@@ -1,4 +1,5 @@
-// Folder creation and the errors of the Windows file calls, for the stores of the manager.
+// Folder creation, whole-file reads and the errors of the Windows file calls, for the stores of
+// the manager.
 #ifndef TOLVA_MGR_INTERNAL_COMMON_WIN_FILES_H_
 #define TOLVA_MGR_INTERNAL_COMMON_WIN_FILES_H_
 
@@ -17,6 +18,10 @@ Error WindowsError(const std::string& what, DWORD code);
 // Creates the folder (a Windows path) and every missing parent, each with `sa` when given; a
 // folder already there is no error and keeps its access rights.
 Error CreateFolders(const std::string& folder, LPSECURITY_ATTRIBUTES sa = nullptr);
+
+// The whole file at `path` (a Windows path) into `out`, read while others may write or delete
+// it; fails with "open <path>: error <code>" or "read <path>: error <code>".
+Error ReadWholeFile(const std::string& path, std::string* out);
 
 // Security attributes that open a new file or folder to LocalSystem (the service's account)
 // and the administrators only: for the folder and files that hold accounts, hashes and keys.

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include <toml++/toml.h>
 
 #include "mgr/internal/common/records.h"
@@ -28,16 +26,6 @@ std::string JoinAddress(const std::string& addr, int64_t port) {
   std::string host = Trim(addr);
   if (host.empty()) host = "0.0.0.0";
   return host + ":" + std::to_string(port);
-}
-
-// "2024/05/02 14:03:11 " in local time.
-std::string DatePrefix() {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u:%02u ", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
-  return text;
 }
 
 // Reads one key of a table into `out`. A key of another TOML type fails the whole file, as a
@@ -159,11 +147,11 @@ LoadResult LoadServiceConfig(const std::string& path) {
 ServiceConfig ServiceCfgAt(const std::string& path) {
   LoadResult result = LoadServiceConfig(path);
   if (result.missing) {
-    log::WriteStderr(DatePrefix() + kMissingText + "\n");
+    log::WriteStderr(log::StderrTimePrefix() + kMissingText + "\n");
     log::RaisePanic(kMissingText);
   }
   if (result.err) {
-    log::WriteStderr(DatePrefix() + result.err.Message() + "\n");
+    log::WriteStderr(log::StderrTimePrefix() + result.err.Message() + "\n");
     ExitProcess(1);
   }
   return result.config;

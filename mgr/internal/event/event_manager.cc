@@ -5,10 +5,10 @@
 #include "mgr/internal/common/numbers.h"
 #include "mgr/internal/common/uuid.h"
 #include "mgr/internal/db/event_form.h"
+#include "mgr/internal/db/event_rows.h"
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/event/engine_catalogue.h"
-#include "mgr/internal/event/event_rows.h"
 #include "mgr/internal/event/manager_event_types.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/services/task_group.h"
@@ -117,7 +117,8 @@ bool EventManager::insertEvent(uint64_t code, uint64_t timestamp,
     std::lock_guard<std::mutex> lock(typesMu_);
     if (auto it = eventTypes_.find(code); it != eventTypes_.end()) type = it->second;
   }
-  db::EventForm form = NewEventForm(common::GenUuid(common::MGR_EVENT), timestamp, type, params);
+  db::EventForm form =
+      db::NewEventForm(common::GenUuid(common::MGR_EVENT), timestamp, type, params);
   if (common::Error err = db::InsertRow(db_, db::EventsTable, form)) {
     log::Errorf("[Event] failed to store event %d: %s", code, err.Message());
     return false;
@@ -145,7 +146,7 @@ common::Result<std::vector<common::Event>> EventManager::getEvents(
   std::vector<common::Event> events;
   for (const db::EventForm& form : rows) {
     common::Event event;
-    if (!EventFromForm(form, &event)) {
+    if (!db::EventFromForm(form, &event)) {
       log::Errorf("[Event] skipped an event row that cannot be read: %+v", form);
       continue;
     }

@@ -13,25 +13,16 @@
 #include "mgr/internal/event/manager_event_types.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
-#include "mgr/internal/quorvex/engine_connection.h"
-#include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
+#include "mgr/internal/testing/manager_files.h"
 #include "mgr/internal/usecases/service_usecase.h"
-#include "sim/machine/test_machine.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolvamgr::event {
 namespace {
 
-using quorvex::testing::FakeEngineServer;
 using services::Context;
 
-constexpr char kDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr uint64_t kNow = 1766100000;
 
 // Records every announcement it is offered.
@@ -57,16 +48,10 @@ class Recorder : public notifier::Listener {
   std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(100);
 };
 
-class EventManagerTest : public ::testing::Test {
+class EventManagerTest : public tolvamgr::testing::ManagerFilesTest {
  protected:
   EventManagerTest() {
-    log::New(kLogPath, log::OptNoStderr);
-    log::FileLogLvl.SetLevel(log::DebugLevel);
-    database_.init();
-    conf_ = std::make_shared<mgrconfig::MGRConfig>(kConfPath, kLockPath);
-    engine_.Start();
-    auto [conn, err] = quorvex::DialEngine(engine_.address(), "");
-    EXPECT_FALSE(err);
+    auto conn = DialFakeEngine();
     repo_ = std::make_unique<raid::resource::CommonRepo>(quorvex::NewTolvaAPIClient(conn));
     notifier_->Listen(recorder_, {common::NT_RESOURCE_CHANGED, common::NT_NEW_EVENT});
     ServeCatalogue();
@@ -135,10 +120,6 @@ class EventManagerTest : public ::testing::Test {
     return ids;
   }
 
-  sim::TestMachine t_;
-  db::DB database_{kDir, kDbPath};
-  std::shared_ptr<mgrconfig::MGRConfig> conf_;
-  FakeEngineServer engine_;
   std::unique_ptr<raid::resource::CommonRepo> repo_;
   std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();

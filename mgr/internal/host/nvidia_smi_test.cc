@@ -4,38 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "mgr/internal/host/logged_machine_test.h"
 #include "sim/machine/paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::host {
 namespace {
 
-constexpr char kLog[] = "C:\\Program Files\\Quorvex Management Console\\logs\\host.log";
-
-// The manager's log on a test machine, read back as text.
-class LoggedTest : public ::testing::Test {
- protected:
-  LoggedTest() {
-    log::New(kLog, log::OptNoStderr);
-    log::FileLogLvl.SetLevel(log::DebugLevel);
-  }
-  ~LoggedTest() override {
-    log::FileLogLvl.SetLevel(log::InfoLevel);
-    log::Free();
-  }
-  std::string LogText() {
-    log::Free();
-    std::ifstream in(sim::MapWindowsPath(kLog, machine_.machine().drive_c()).host);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  sim::TestMachine machine_;
-};
+using LoggedTest = LoggedMachineTest;
 
 // One GPU block with the five lines the parser reads, each value as given.
 std::string Block(const std::string& name, const std::string& arch, const std::string& serial,

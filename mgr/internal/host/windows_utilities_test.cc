@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "mgr/internal/host/logged_machine_test.h"
 #include "mgr/internal/host/metrics.h"
 #include "mgr/internal/host/network.h"
 #include "sim/machine/machine.h"
@@ -21,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kLog[] = "C:\\Program Files\\Quorvex Management Console\\logs\\host.log";
-
 sim::MachineSpec OneGpu() {
   sim::MachineSpec spec;
   spec.nvme_count = 0;
@@ -30,23 +27,9 @@ sim::MachineSpec OneGpu() {
   return spec;
 }
 
-class HostTest : public ::testing::Test {
+class HostTest : public LoggedMachineTest {
  protected:
-  HostTest() : machine_(OneGpu()) {
-    log::New(kLog, log::OptNoStderr);
-    log::FileLogLvl.SetLevel(log::DebugLevel);
-  }
-  ~HostTest() override {
-    log::FileLogLvl.SetLevel(log::InfoLevel);
-    log::Free();
-  }
-  std::string LogText() {
-    log::Free();
-    std::ifstream in(sim::MapWindowsPath(kLog, machine_.machine().drive_c()).host);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  HostTest() : LoggedMachineTest(OneGpu()) {}
   // Puts the report program's stand-in where Windows keeps it.
   void InstallNvidiaSmi() {
     fs::path folder = machine_.folder() / "drive_c" / "Windows" / "System32";
@@ -61,7 +44,6 @@ class HostTest : public ::testing::Test {
     });
   }
 
-  sim::TestMachine machine_;
   WindowsUtilities utils_;
 };
 

@@ -144,6 +144,9 @@ struct LoggerProvider {
 
 // Local time as "YYYY-MM-DD hh:mm:ss.mmm", as both log files write it.
 std::string LocalTimeText();
+// Local time as "YYYY/MM/DD hh:mm:ss " (a space at the end): the prefix of the lines the
+// program writes to standard error when a command or a start ends on an error.
+std::string StderrTimePrefix();
 // Writes `text` to the process's standard-error handle as it is now.
 void WriteStderr(std::string_view text);
 

@@ -34,21 +34,6 @@ class Handle {
 
 }  // namespace
 
-common::Error ReadWholeFile(const std::string& path, std::string* out) {
-  Handle file(CreateFileA(path.c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.ok()) return LastError("open " + path);
-  out->clear();
-  char buffer[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return LastError("read " + path);
-    if (n == 0) return common::Error();
-    out->append(buffer, n);
-  }
-}
-
 common::Error ReplaceWholeFile(const std::string& path, std::string_view bytes,
                                LPSECURITY_ATTRIBUTES sa) {
   const std::string temp = path + ".tmp";

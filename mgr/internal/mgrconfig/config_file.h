@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "mgr/internal/common/errors.h"
+#include "mgr/internal/common/win_files.h"
 
 namespace tolvamgr::mgrconfig {
 
-common::Error ReadWholeFile(const std::string& path, std::string* out);
+// The common read, named here too for the callers that read the files this folder keeps.
+using common::ReadWholeFile;
 
 // The bytes go to "<path>.tmp" in the same folder, are flushed, and the temporary file is then
 // moved over `path` with write-through: a crash at any moment leaves the old content or the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mgr/internal/usecases/status_codes.h"
+#include "mgr/internal/usecases/testing/code_of.h"
 #include "mgr/internal/usecases/testing/store_model.h"
 #include "sim/machine/test_machine.h"
 
@@ -18,12 +19,7 @@ using entity::DriveGroupEntity;
 using entity::PhysicalDriveEntity;
 using entity::PhysicalDriveRef;
 using namespace common;
-
-StatusCode CodeOf(const Error& err) {
-  if (!err) return 0;
-  const auto* status = err.As<StatusError>();
-  return status ? status->Code() : -1;
-}
+using testing::CodeOf;
 
 PhysicalDriveEntity Pd(uint64_t uuid, int id, PhysicalDriveState state, uint64_t sectors) {
   PhysicalDriveEntity pd;

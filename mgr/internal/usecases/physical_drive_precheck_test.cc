@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mgr/internal/usecases/status_codes.h"
+#include "mgr/internal/usecases/testing/code_of.h"
 #include "mgr/internal/usecases/testing/store_model.h"
 #include "sim/machine/test_machine.h"
 
@@ -16,13 +17,7 @@ using common::BlockDevice;
 using entity::DriveGroupEntity;
 using entity::PhysicalDriveEntity;
 using namespace common;
-
-// The answer code of a check: 0 for none.
-StatusCode CodeOf(const Error& err) {
-  if (!err) return 0;
-  const auto* status = err.As<StatusError>();
-  return status ? status->Code() : -1;
-}
+using testing::CodeOf;
 
 PhysicalDriveEntity Pd(uint64_t uuid, int id, PhysicalDriveState state) {
   PhysicalDriveEntity pd;

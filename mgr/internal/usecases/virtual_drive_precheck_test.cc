@@ -8,6 +8,7 @@
 
 #include "mgr/internal/usecases/device_name.h"
 #include "mgr/internal/usecases/status_codes.h"
+#include "mgr/internal/usecases/testing/code_of.h"
 #include "mgr/internal/usecases/testing/store_model.h"
 #include "sim/machine/test_machine.h"
 
@@ -17,12 +18,7 @@ namespace {
 using entity::DriveGroupEntity;
 using entity::VirtualDriveEntity;
 using namespace common;
-
-StatusCode CodeOf(const Error& err) {
-  if (!err) return 0;
-  const auto* status = err.As<StatusError>();
-  return status ? status->Code() : -1;
-}
+using testing::CodeOf;
 
 DriveGroupEntity Dg(uint64_t uuid, int id) {
   DriveGroupEntity dg;

@@ -14,11 +14,9 @@
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
-#include "mgr/internal/quorvex/engine_connection.h"
-#include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
+#include "mgr/internal/testing/manager_files.h"
 #include "mgr/internal/usecases/service_usecase.h"
-#include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::external::events {
 namespace {
@@ -26,12 +24,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr char kDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr uint64_t kNow = 1766100000;
 
 struct Answer {
@@ -39,15 +31,10 @@ struct Answer {
   std::string body;
 };
 
-class EventHandlerTest : public ::testing::Test {
+class EventHandlerTest : public tolvamgr::testing::ManagerFilesTest {
  protected:
   EventHandlerTest() {
-    log::New(kLogPath, log::OptNoStderr);
-    database_.init();
-    conf_ = std::make_shared<mgrconfig::MGRConfig>(kConfPath, kLockPath);
-    engine_.Start();
-    auto [conn, err] = quorvex::DialEngine(engine_.address(), "");
-    EXPECT_FALSE(err);
+    auto conn = DialFakeEngine();
     repo_ = std::make_unique<raid::resource::CommonRepo>(quorvex::NewTolvaAPIClient(conn));
     manager_ = std::make_unique<event::EventManager>(
         database_, std::make_shared<event::SyncRecord<mgrconfig::MGRConfig>>(conf_),
@@ -112,10 +99,6 @@ class EventHandlerTest : public ::testing::Test {
     return ids;
   }
 
-  sim::TestMachine machine_;
-  db::DB database_{kDir, kDbPath};
-  std::shared_ptr<mgrconfig::MGRConfig> conf_;
-  quorvex::testing::FakeEngineServer engine_;
   std::unique_ptr<raid::resource::CommonRepo> repo_;
   std::unique_ptr<event::EventManager> manager_;
   std::unique_ptr<ManagedEvents> store_;
@@ -187,7 +170,7 @@ TEST_F(EventHandlerTest, DeletionsTakeTheirExactFilters) {
 }
 
 TEST_F(EventHandlerTest, ADeletionTheDatabaseRefusesAnswers500WithItsText) {
-  fs::path file = machine_.folder() / "drive_c" / "Program Files" / "Quorvex Management Console" /
+  fs::path file = t_.folder() / "drive_c" / "Program Files" / "Quorvex Management Console" /
                   "conf" / "tolva_mgr.db";
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);

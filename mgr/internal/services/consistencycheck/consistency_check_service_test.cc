@@ -16,14 +16,12 @@
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
-#include "mgr/internal/quorvex/engine_connection.h"
-#include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resources_orchestrator.h"
 #include "mgr/internal/task/task_manager.h"
+#include "mgr/internal/testing/manager_files.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
-#include "sim/machine/test_machine.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_public.pb.h"
 
@@ -31,14 +29,7 @@ namespace tolvamgr::services::consistencycheck {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvex::testing::FakeEngineServer;
 
-constexpr char kDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr char kAuditPath[] =
     "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
 constexpr uint64_t kNow = 1766100000;
@@ -133,16 +124,10 @@ tvapi::ManagedResourcesInfo TwoGroupsOneExcluded(tvapi::CCScheduleMode mode, int
   return info;
 }
 
-class CCServiceTest : public ::testing::Test {
+class CCServiceTest : public tolvamgr::testing::ManagerFilesTest {
  protected:
   CCServiceTest() {
-    log::New(kLogPath, log::OptNoStderr);
-    log::FileLogLvl.SetLevel(log::DebugLevel);
-    database_.init();
-    conf_ = std::make_shared<mgrconfig::MGRConfig>(kConfPath, kLockPath);
-    engine_.Start();
-    auto [conn, err] = quorvex::DialEngine(engine_.address(), "");
-    EXPECT_FALSE(err);
+    auto conn = DialFakeEngine();
     engine_.SetReply("ManagedResources", TwoGroupsOneExcluded(tvapi::CCS_OFF, 0));
     orch_ = std::make_shared<raid::ResourcesOrchestrator>(
         quorvex::NewTolvaAPIClient(conn), quorvex::NewTolvaAsyncAPIClient(conn), *notifier_,
@@ -223,10 +208,6 @@ class CCServiceTest : public ::testing::Test {
     ASSERT_FALSE(db::InsertRow(database_, db::EventsTable, form));
   }
 
-  sim::TestMachine t_;
-  db::DB database_{kDir, kDbPath};
-  std::shared_ptr<mgrconfig::MGRConfig> conf_;
-  FakeEngineServer engine_;
   std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
   std::shared_ptr<raid::ResourcesOrchestrator> orch_;
   std::shared_ptr<event::EventManager> events_;

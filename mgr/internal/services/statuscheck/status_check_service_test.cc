@@ -16,25 +16,15 @@
 #include "mgr/internal/event/event_manager.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
-#include "mgr/internal/quorvex/engine_connection.h"
-#include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resource/common_repo.h"
-#include "sim/machine/test_machine.h"
+#include "mgr/internal/testing/manager_files.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolvamgr::services::statuscheck {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvex::testing::FakeEngineServer;
-
-constexpr char kDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 
 // A sub-service that signals each start and runs until its context ends.
 class Probe : public ServiceBase {
@@ -60,17 +50,11 @@ class Probe : public ServiceBase {
   int starts_ = 0;
 };
 
-class StatusCheckTest : public ::testing::Test {
+class StatusCheckTest : public tolvamgr::testing::ManagerFilesTest {
  protected:
   StatusCheckTest() {
-    log::New(kLogPath, log::OptNoStderr);
-    log::FileLogLvl.SetLevel(log::DebugLevel);
-    database_.init();
-    conf_ = std::make_shared<mgrconfig::MGRConfig>(kConfPath, kLockPath);
     events_ = std::make_shared<event::EventManager>(database_, nullptr, nullptr, nullptr);
-    engine_.Start();
-    auto [conn, err] = quorvex::DialEngine(engine_.address(), "");
-    EXPECT_FALSE(err);
+    auto conn = DialFakeEngine();
     client_ = quorvex::NewTolvaAPIClient(conn);
     ServeIdentity(0x2A, 0x1F);
   }
@@ -112,11 +96,7 @@ class StatusCheckTest : public ::testing::Test {
     return rows.size();
   }
 
-  sim::TestMachine t_;
-  db::DB database_{kDir, kDbPath};
-  std::shared_ptr<mgrconfig::MGRConfig> conf_;
   std::shared_ptr<event::EventManager> events_;
-  FakeEngineServer engine_;
   std::shared_ptr<quorvex::TolvaAPIClient> client_;
   Context ctx_ = Context::Background();
   int stored_ = 0;

@@ -1,14 +1,14 @@
-#include "mgr/internal/event/event_rows.h"
+#include "mgr/internal/db/event_rows.h"
 
 #include <nlohmann/json.hpp>
 
 #include "mgr/internal/common/numbers.h"
 
-namespace tolvamgr::event {
+namespace tolvamgr::db {
 
-db::EventForm NewEventForm(uint64_t id, uint64_t timestamp, const common::EventType& type,
-                           const std::map<std::string, std::string>& params) {
-  db::EventForm form;
+EventForm NewEventForm(uint64_t id, uint64_t timestamp, const common::EventType& type,
+                       const std::map<std::string, std::string>& params) {
+  EventForm form;
   form.Id = std::to_string(id);
   form.Timestamp = std::to_string(timestamp);
   form.Brand = type.Brand;
@@ -20,7 +20,7 @@ db::EventForm NewEventForm(uint64_t id, uint64_t timestamp, const common::EventT
   return form;
 }
 
-bool EventFromForm(const db::EventForm& form, common::Event* event) {
+bool EventFromForm(const EventForm& form, common::Event* event) {
   auto [id, idErr] = common::ParseUint64(form.Id);
   auto [timestamp, timeErr] = common::ParseUint64(form.Timestamp);
   if (idErr || timeErr) return false;
@@ -43,4 +43,4 @@ bool EventFromForm(const db::EventForm& form, common::Event* event) {
   return true;
 }
 
-}  // namespace tolvamgr::event
+}  // namespace tolvamgr::db
