@@ -8,6 +8,16 @@ namespace tolvamgr::task {
 
 namespace {
 
+class FuncRecorder : public EventRecorder {
+ public:
+  explicit FuncRecorder(std::function<void(uint64_t, const EventParams&)> logEvent)
+      : logEvent_(std::move(logEvent)) {}
+  void LogEvent(uint64_t code, const EventParams& params) override { logEvent_(code, params); }
+
+ private:
+  std::function<void(uint64_t, const EventParams&)> logEvent_;
+};
+
 // "2024-05-02T14:03:11.042000001Z"; whole seconds without a fraction.
 std::string Rfc3339(TimePoint t) {
   auto since = t.time_since_epoch();
@@ -28,6 +38,11 @@ std::string Rfc3339(TimePoint t) {
 }
 
 }  // namespace
+
+std::shared_ptr<EventRecorder> RecorderOf(
+    std::function<void(uint64_t code, const EventParams& params)> logEvent) {
+  return std::make_shared<FuncRecorder>(std::move(logEvent));
+}
 
 void to_json(nlohmann::json& j, const TaskDetail& detail) {
   j = nlohmann::json{{"id", detail.Id},

@@ -7,6 +7,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ class EventRecorder {
   virtual ~EventRecorder() = default;
   virtual void LogEvent(uint64_t code, const EventParams& params) = 0;
 };
+
+// A recorder that hands each event to `logEvent`: how a part that records events under
+// another shape (the event manager) serves the tasks.
+std::shared_ptr<EventRecorder> RecorderOf(
+    std::function<void(uint64_t code, const EventParams& params)> logEvent);
 
 // The token an action runs under, with the collaborators it may use. Actions hand it to the
 // use cases as their cancellation token, so a waiting use case ends with the task's token.

@@ -17,7 +17,7 @@ const common::Error& ErrTypeAssertionFailed() {
 TaskManager::TaskManager(TaskManagerParams params)
     : taskCh_(static_cast<size_t>(std::max(params.BufferSize, 1))),
       logger_(params.Logger),
-      notifier_(params.Notifier),
+      notifier_(params.Notifier ? params.Notifier : &notifier::Global()),
       eventRecoder_(std::move(params.EventRecorder)),
       auditLogger_(std::move(params.AuditLogger)),
       now_(params.Now ? std::move(params.Now) : [] { return std::chrono::system_clock::now(); }) {
@@ -81,9 +81,16 @@ common::Result<TaskDetail> TaskManager::GetTask(int id) {
 
 void TaskManager::doRun(const services::Context& ctx) {
   logger_.Infof("[TaskManager] Initializing collector thread");
+  if (carried_ && !ctx.Done()) execute(ctx, std::move(carried_));
   while (!ctx.Done()) {
     std::optional<std::shared_ptr<Task>> task = services::Receive(taskCh_, ctx);
     if (!task) break;
+    // Taken in the moment the token ended: it would fail at once under the ended token, so it
+    // waits for the next run like the tasks still queued.
+    if (ctx.Done()) {
+      carried_ = std::move(*task);
+      break;
+    }
     logger_.Debugf("[TaskManager] New request received");
     execute(ctx, std::move(*task));
   }

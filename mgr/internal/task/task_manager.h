@@ -46,8 +46,8 @@ class TaskAdder {
 struct TaskManagerParams {
   int BufferSize = 100;  // the queue's capacity
   log::LoggerProvider Logger;
-  notifier::Notifier* Notifier = nullptr;
-  std::shared_ptr<task::EventRecorder> EventRecorder;
+  notifier::Notifier* Notifier = nullptr;              // the process-wide one when none
+  std::shared_ptr<task::EventRecorder> EventRecorder;  // required: every action records
   log::AuditLogger AuditLogger;
   // The clock of the creation and end times; the system clock when empty.
   std::function<TimePoint()> Now;
@@ -75,6 +75,8 @@ class TaskManager : public services::ServiceBase, public TaskAdder {
 
   std::atomic<uint32_t> idCounter_{0};
   chan::Chan<std::shared_ptr<Task>> taskCh_;
+  // A task the run loop took as its token ended; the next run starts it first.
+  std::shared_ptr<Task> carried_;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Task>> taskMap_;
   log::LoggerProvider logger_;

@@ -1,5 +1,6 @@
 #include "mgr/internal/task/task_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +110,7 @@ class TaskManagerTest : public ::testing::Test {
     params.BufferSize = bufferSize;
     params.Notifier = notifier_.get();
     params.AuditLogger = log::NewAuditLogger(kAuditPath).logger;
-    params.Now = [this] { return clock_ += 1ms; };
+    params.Now = [this] { return TimePoint{} + 1000h + ++ticks_ * 1ms; };
     manager_ = NewTaskManager(std::move(params));
     manager_->SetTimings({10ms, 10ms, 10s});
     return manager_;
@@ -138,7 +139,7 @@ class TaskManagerTest : public ::testing::Test {
   sim::TestMachine t_;
   std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
   std::shared_ptr<TaskNews> news_ = std::make_shared<TaskNews>();
-  TimePoint clock_ = TimePoint{} + 1000h;
+  std::atomic<int64_t> ticks_{0};  // read by the task threads too
   std::shared_ptr<TaskManager> manager_;
   services::CancelFunc cancel_;
   std::thread runner_;
@@ -181,6 +182,17 @@ TEST_F(TaskManagerTest, TasksEndCompletedOrFailedWithTwoAnnouncementsAndTwoAudit
     EXPECT_EQ(detail.Result, "");
     EXPECT_EQ(detail.FinishedAt, TimePoint{});
     EXPECT_EQ(detail.ActionName, "Gated");
+    nlohmann::json shown = detail;
+    EXPECT_EQ(shown["id"], id);
+    EXPECT_EQ(shown["status"], 1);
+    EXPECT_EQ(shown["action_name"], "Gated");
+    EXPECT_EQ(shown["message"], "");
+    EXPECT_EQ(shown["detail"], nlohmann::json::array());
+    EXPECT_EQ(shown["finished_at"], "1970-01-01T00:00:00Z");
+    // The test clock starts 1000 h after 1970 and steps 1 ms per reading.
+    std::string created = shown["created_at"];
+    EXPECT_TRUE(created.starts_with("1970-02-11T16:00:00.00")) << created;
+    EXPECT_TRUE(created.ends_with("Z")) << created;
   }
   EXPECT_EQ(news_->Count(), 2);
 
