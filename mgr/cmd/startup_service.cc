@@ -8,12 +8,16 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/external/events/event_store.h"
+#include "mgr/api/external/external_api_server.h"
+#include "mgr/api/web/web_api_server.h"
+#include "mgr/cmd/api_views.h"
 #include "mgr/cmd/commands.h"
 #include "mgr/cmd/console.h"
 #include "mgr/cmd/monitor_views.h"
 #include "mgr/cmd/paths.h"
 #include "mgr/cmd/server_certificate.h"
-#include "mgr/cmd/standin_services.h"
 #include "mgr/cmd/windows_service.h"
 #include "mgr/internal/config/service_config.h"
 #include "mgr/internal/db/db.h"
@@ -38,6 +42,7 @@
 #include "mgr/internal/services/statuscheck/status_check_service.h"
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/usecases/gpu_model_mapper.h"
+#include "mgr/internal/usecases/host_info.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
 #include "mgr/internal/usecases/physical_drive_usecase.h"
 #include "mgr/internal/usecases/service_usecase.h"
@@ -233,9 +238,45 @@ void startupService() {
     }
   }
 
-  // 25-26. STAND-INS for the two API servers.
-  root->Register(std::make_shared<StandInService>("Web API Server"));
-  root->Register(std::make_shared<StandInService>("External API Server"));
+  // 25. The web API server, with the views it reads the engine, the host and the monitor by.
+  auto webEngine = std::make_shared<
+      ActiveView<api::web::webcommon::EngineStatus, services::statuscheck::StatusCheckService>>(
+      statusCheck);
+  auto engineServiceStatus =
+      std::make_shared<EngineServiceStatus>(raid::resource::CommonRepo(syncClient));
+  auto hostClock = std::make_shared<HostClock>();
+  auto gpuSensors = std::make_shared<MonitorSensors>(systemMonitor);
+  std::shared_ptr<const usecases::HostInfo> hostInfo =
+      std::make_shared<usecases::WindowsHostInfo>();
+  root->Register(api::web::NewServer(api::web::WebServerDeps{
+      .mgrConf = *mgrConfig,
+      .userMgr = *userManager,
+      .rbacMgr = *roleManager,
+      .statusServ = *webEngine,
+      .serviceStatus = *engineServiceStatus,
+      .localTime = *hostClock,
+      .orchestrator = orchestratorView,
+      .host = hostInfo,
+      .caches = {},
+      .sysMonitor = gpuSensors.get(),
+  }));
+
+  // 26. The external API server, signing its tokens with the installation's secret.
+  auto extEngine = std::make_shared<
+      ActiveView<api::external::EngineStatus, services::statuscheck::StatusCheckService>>(
+      statusCheck);
+  auto [tokenSecret, secretErr] = api::auth::LoadOrCreateTokenSecret(api::auth::TokenSecretPath());
+  if (secretErr) log::Fatalf("[Quorvex\u2122 Management Console] %s", secretErr.Message());
+  root->Register(api::external::NewServer(api::external::ServerDeps{
+      .conf = *mgrConfig,
+      .users = *userManager,
+      .engine = *extEngine,
+      .orch = orchestratorView,
+      .host = hostInfo,
+      .tokenSecret = tokenSecret,
+      .events = std::make_shared<api::external::events::ManagedEvents>(*eventManager, *database),
+      .taskMgr = *taskManager,
+  }));
 
   // 27. Run the tree until it has stopped.
   WindowsService(root).Run(signals.ctx);
