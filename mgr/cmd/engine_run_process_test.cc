@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "sim/machine/test_machine.h"
+#include "tolvaapi_async.pb.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolvamgr::cmd {
@@ -242,6 +244,64 @@ TEST_F(EngineRunTest, EngineEventsAfterTheStoredLastIdAreCopiedOnceAcrossARestar
   StopAndExpectOrderly(run);
   EXPECT_EQ(StoredPdIds(), (std::vector<std::string>{"3", "4", "5"}));
   EXPECT_EQ(Conf()->GetEventLastSyncID(), 5u);
+}
+
+// The specific-time check the manager keeps itself: due two seconds after the start, it is
+// queued once as a task for the group not excluded, audited, recorded as a task-result event
+// and marked executed; later cycles start nothing more.
+TEST_F(EngineRunTest, ADueSpecificTimeCheckRunsOnceAsAQueuedTask) {
+  ServeIdentity(1, 2);
+  tvapi::ManagedResourcesInfo snapshot;
+  for (auto [uuid, id] : {std::pair{0x1001u, 0}, std::pair{0x1002u, 1}}) {
+    auto* dg = snapshot.add_dgs();
+    dg->set_uuid(uuid);
+    dg->set_dg_id(id);
+    dg->set_mode(tvapi::DGM_RAID5);
+    dg->set_state(tvapi::DGS_OPTIMAL);
+  }
+  auto* setting = snapshot.mutable_cc_info()->mutable_setting();
+  setting->set_schedule_mode(tvapi::CCS_OFF);  // the engine keeps no schedule of its own
+  setting->set_cc_policy(tvapi::CCP_AUTO_FIX);
+  setting->add_excluded_dg_ids(1);
+  setting->add_excluded_dg_uuids(0x1002);
+  engine_->SetReply("ManagedResources", snapshot);
+  {
+    auto conf = Conf();
+    common::ConsistencyCheckInfo info = conf->GetCCInfo();
+    info.Setting.ScheduleMode = common::CCS_SPECIFIC_TIME;
+    info.Setting.BaseEpoch = static_cast<uint64_t>(std::time(nullptr)) + 2;
+    info.Setting.Policy = common::CCP_AUTO_FIX;
+    info.Setting.Executed = false;
+    conf->UpdateCCInfo(info);
+  }
+
+  TolvamgrProcess run(machine_.folder(), {"run"});
+  ASSERT_TRUE(engine_->WaitForCalls("CCStartManualTask", 1, std::chrono::seconds(20)));
+  fs::path audit = Install() / "logs" / "tolvamgr_audit.log";
+  ASSERT_TRUE(WaitForText(audit, "\"completed\""));
+  ASSERT_TRUE(WaitUntil([&] { return Conf()->GetCCInfo().Setting.Executed; }));
+  ASSERT_TRUE(WaitForStoredCount(1));
+  // A few more schedule cycles go by without a second start.
+  int pulls = engine_->Calls("Version");
+  ASSERT_TRUE(engine_->WaitForCalls("Version", pulls + 3));
+  StopAndExpectOrderly(run);
+
+  EXPECT_EQ(engine_->Calls("CCStartManualTask"), 1);
+  auto requests = engine_->RequestsAs<tvapi::CCStartManualTaskRequest>("CCStartManualTask");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(requests[0].dg_ids().begin(), requests[0].dg_ids().end()),
+            std::vector<uint32_t>{0});
+  std::string lines = ReadFileText(audit);
+  size_t init = lines.find("\"init\"");
+  ASSERT_NE(init, std::string::npos) << lines;
+  EXPECT_LT(init, lines.find("\"completed\"")) << lines;
+  EXPECT_EQ(Count(lines, "StartConsistencyCheckManualTask"), 2u) << lines;
+  auto [rows, err] =
+      db::ListRows<db::EventForm>(*database_, db::EventsTable, "", {}, "id", 0, db::ASC);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "task_result.start_consistency_check.success");
+  EXPECT_EQ(Conf()->GetCCInfo().Setting.ScheduleMode, common::CCS_SPECIFIC_TIME);
 }
 
 }  // namespace
