@@ -246,6 +246,33 @@ TEST_F(EngineRunTest, EngineEventsAfterTheStoredLastIdAreCopiedOnceAcrossARestar
   EXPECT_EQ(Conf()->GetEventLastSyncID(), 5u);
 }
 
+// An engine that answers the ping but stalls on its identity holds up the status check's
+// cycle, not the monitor that asks whether the engine is active: its samples keep coming.
+TEST_F(EngineRunTest, AnEngineStallingOnItsIdentityHoldsUpNoMonitorSample) {
+  ServeIdentity(3, 4);
+  TolvamgrProcess run(machine_.folder(), {"run"});
+  ASSERT_TRUE(WaitForText(Log(), kEngineBoundStarts[0]));
+  engine_->Hold("Version");
+  int asked = engine_->Calls("Version");
+  ASSERT_TRUE(engine_->WaitForCalls("Version", asked + 1));  // one call now waits
+  fs::path cpu = Install() / "rrd" / "CPU.rrd";
+  fs::file_time_type before = fs::last_write_time(cpu);
+  // Two samples of the 3 s period land while the identity query still waits (its limit is
+  // 10 s).
+  int samples = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    fs::file_time_type now = fs::last_write_time(cpu);
+    if (now != before) {
+      before = now;
+      ++samples;
+    }
+    return samples >= 2;
+  }));
+  EXPECT_EQ(engine_->Calls("Version"), asked + 1);  // the check is still held
+  engine_->Release("Version");
+  StopAndExpectOrderly(run);
+}
+
 // The specific-time check the manager keeps itself: due two seconds after the start, it is
 // queued once as a task for the group not excluded, audited, recorded as a task-result event
 // and marked executed; later cycles start nothing more.
