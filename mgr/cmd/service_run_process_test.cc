@@ -1,11 +1,18 @@
 // `tolvamgr run` as a console program and as a Windows service, on a test machine without an
-// engine: the start lines in order, the files it makes, how it stops, and what ends it early.
+// engine: the start lines in order, the files it makes, the API servers serving while the
+// engine-bound services stay stopped, how it stops, and what ends it early.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +33,23 @@ using testing::WaitForText;
 
 constexpr char kRunning[] = "[SignalCheckService] Initializing thread";
 constexpr char kShutdown[] = "[Quorvex\u2122 Management Console] Shutdown completely";
+
+// Whether something accepts a TCP connection on 127.0.0.1:`port` within a few seconds.
+bool Accepts(int port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 class ServiceRunTest : public ::testing::Test {
  protected:
@@ -66,6 +90,10 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
     // The services under the root start within the guard's first second.
     ASSERT_TRUE(WaitForText(Log(), "[SystemMonitor] Initializing thread"));
     ASSERT_TRUE(WaitForText(Log(), "[Notification] Initializing thread"));
+    // Both API servers serve without an engine.
+    ASSERT_TRUE(WaitForText(Log(), "[Web API Server] Starting"));
+    ASSERT_TRUE(WaitForText(Log(), "[External API Server] Starting"));
+    EXPECT_TRUE(Accepts(50060));
     for (const char* name : {"conf/tolva_mgr.conf", "conf/tolva_mgr.conf.lock", "conf/tolva_mgr.db",
                              "ssl/server.crt", "ssl/server.key", "rrd/CPU.rrd", "rrd/MEM.rrd"}) {
       EXPECT_TRUE(fs::exists(Install() / name)) << name;
@@ -84,10 +112,18 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
     // Every service has returned before the shutdown line.
     std::string log = ReadFileText(Log());
     for (const char* line :
-         {"[SystemMonitor] Shutdown succeessfully", "[Notification] Shutdown succeessfully"}) {
+         {"[SystemMonitor] Shutdown succeessfully", "[Notification] Shutdown succeessfully",
+          "[Web API Server] shutdown successfully", "[External API Server] shutdown successfully",
+          "[StatusCheckService] shutdown successfully"}) {
       size_t at = log.find(line);
       EXPECT_NE(at, std::string::npos) << line;
       EXPECT_LT(at, log.find(kShutdown)) << line;
+    }
+    // Without an engine the engine-bound services never ran.
+    for (const char* line :
+         {"[EventManager] Initializing collecting thread", "[Orchestrator] Initializing thread",
+          "[ConsistencyCheckService] Initializing thread"}) {
+      EXPECT_EQ(log.find(line), std::string::npos) << line;
     }
   }
   EXPECT_FALSE(fs::exists(Install() / "logs" / "tolvamgr_err.log"));  // only a service run

@@ -8,14 +8,20 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/external/events/event_store.h"
+#include "mgr/api/external/external_api_server.h"
+#include "mgr/api/web/web_api_server.h"
+#include "mgr/cmd/api_views.h"
 #include "mgr/cmd/commands.h"
 #include "mgr/cmd/console.h"
+#include "mgr/cmd/monitor_views.h"
 #include "mgr/cmd/paths.h"
 #include "mgr/cmd/server_certificate.h"
-#include "mgr/cmd/standin_services.h"
 #include "mgr/cmd/windows_service.h"
 #include "mgr/internal/config/service_config.h"
 #include "mgr/internal/db/db.h"
+#include "mgr/internal/event/event_manager.h"
 #include "mgr/internal/host/host_utilities.h"
 #include "mgr/internal/host/windows_utilities.h"
 #include "mgr/internal/log/audit_logger.h"
@@ -26,13 +32,29 @@
 #include "mgr/internal/notification/mail_views.h"
 #include "mgr/internal/notification/notification_service.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/quorvex/tolva_async_api_win_client.h"
+#include "mgr/internal/quorvex/tolva_win_api_client.h"
+#include "mgr/internal/raid/resource/common_repo.h"
+#include "mgr/internal/raid/resources_orchestrator.h"
 #include "mgr/internal/rrd/rrd.h"
+#include "mgr/internal/services/consistencycheck/consistency_check_service.h"
 #include "mgr/internal/services/signalcheck/signal_check_service.h"
+#include "mgr/internal/services/statuscheck/status_check_service.h"
+#include "mgr/internal/task/task_manager.h"
+#include "mgr/internal/usecases/gpu_model_mapper.h"
+#include "mgr/internal/usecases/host_info.h"
+#include "mgr/internal/usecases/orchestrator_view.h"
+#include "mgr/internal/usecases/physical_drive_usecase.h"
+#include "mgr/internal/usecases/service_usecase.h"
+#include "mgr/internal/usecases/virtual_drive_usecase.h"
 #include "mgr/internal/user/rbac_manager.h"
 #include "mgr/internal/user/user_manager.h"
 
 namespace tolvamgr::cmd {
 namespace {
+
+// How many submitted tasks wait before a submission blocks.
+constexpr int kTaskQueueCapacity = 100;
 
 // How many PEM certificates `pem` holds.
 int CountCertificates(const std::string& pem) {
@@ -114,16 +136,32 @@ void startupService() {
   // 7. The statistics files.
   rrd::InitRRD();
 
-  // 8. STAND-IN: the synchronous and asynchronous engine clients over `conn` join here.
+  // 8. The two engine clients over the one connection: every synchronous call has the
+  // connection wrapper's 300 s deadline unless its token sets one.
+  std::shared_ptr<quorvex::TolvaAPIClient> syncClient = quorvex::NewTolvaAPIClient(conn);
+  std::shared_ptr<quorvex::TolvaAsyncAPIClient> asyncClient = quorvex::NewTolvaAsyncAPIClient(conn);
+
   // 9. The host's answers, for everything that asks about the machine.
   host::SetHostUtils(std::make_shared<host::WindowsUtilities>());
 
   // 10. The process notifier.
   notifier::Notifier& processNotifier = notifier::Global();
 
-  // 11. STAND-IN for the resources orchestrator (published process-wide when it lands).
-  auto orchestrator = std::make_shared<StandInService>("Orchestrator");
-  // 12. STAND-IN: the physical-drive, virtual-drive, service and event use cases join here.
+  // 11. The orchestrator, published for the API handlers.
+  auto orchestrator =
+      std::make_shared<raid::ResourcesOrchestrator>(syncClient, asyncClient, processNotifier);
+  raid::singleton = orchestrator;
+
+  // 12. The use cases; the service and event use cases each over a repository of their own.
+  std::shared_ptr<usecases::ResourceOrchestrator> orchestratorView =
+      usecases::NewResourceOrchestrator(orchestrator);
+  // The physical-drive use case is the web API server's (step 25).
+  auto pdUsecase = std::make_shared<usecases::PhysicalDriveUsecase>(orchestratorView);
+  auto vdUsecase = std::make_shared<usecases::VirtualDriveUsecase>(orchestratorView);
+  auto serviceUsecase = std::make_shared<usecases::ServiceUsecase>(
+      raid::resource::CommonRepo(syncClient), std::make_shared<usecases::TableGpuModelMapper>());
+  auto eventUsecase =
+      std::make_shared<usecases::EventUsecase>(raid::resource::CommonRepo(syncClient));
 
   // 13. The audit log; its flush is a clean-up step.
   auto audit = std::make_shared<log::AuditLogger>(log::NewAuditLogger(AuditLogPath()).logger);
@@ -135,11 +173,35 @@ void startupService() {
     }
   });
 
-  // 14-17. STAND-INS for the engine-bound services and the task queue, under their names.
-  auto eventManager = std::make_shared<StandInService>("EventManager");
-  auto taskManager = std::make_shared<StandInService>("TaskManager");
-  auto statusCheck = std::make_shared<StandInStatusCheck>();
-  auto ccService = std::make_shared<StandInConsistencyCheck>();
+  // 14. The event history, which also records the tasks' result events.
+  auto eventManager = std::make_shared<event::EventManager>(
+      *database, std::make_shared<event::SyncRecord<mgrconfig::MGRConfig>>(mgrConfig),
+      std::make_shared<event::RebootView<usecases::ServiceUsecase>>(serviceUsecase),
+      std::make_shared<event::EventInfoView<usecases::EventUsecase>>(eventUsecase));
+
+  // 15. The task queue.
+  task::TaskManagerParams taskParams;
+  taskParams.BufferSize = kTaskQueueCapacity;
+  taskParams.Notifier = &processNotifier;
+  taskParams.EventRecorder = eventManager;
+  taskParams.AuditLogger = *audit;
+  auto taskManager = task::NewTaskManager(std::move(taskParams));
+
+  // 16. The engine status check, with its own repository for the ping and the identity.
+  namespace statuscheck = services::statuscheck;
+  auto statusCheck = std::make_shared<statuscheck::StatusCheckService>(
+      std::make_shared<statuscheck::RepoChecker<raid::resource::CommonRepo>>(
+          raid::resource::CommonRepo(syncClient)),
+      std::make_shared<statuscheck::ConfStore<mgrconfig::MGRConfig>>(mgrConfig),
+      std::make_shared<statuscheck::EventsView<event::EventManager>>(eventManager));
+
+  // 17. The consistency-check service.
+  namespace consistencycheck = services::consistencycheck;
+  auto ccService = std::make_shared<consistencycheck::ConsistencyCheckService>(
+      std::make_shared<consistencycheck::TaskManagerOver<task::TaskManager>>(taskManager),
+      std::make_shared<consistencycheck::ConfigOver<mgrconfig::MGRConfig>>(mgrConfig),
+      std::make_shared<consistencycheck::EventsOver<event::EventManager>>(eventManager),
+      std::make_shared<consistencycheck::NotifierOver>(processNotifier), orchestratorView);
 
   // 18. The mail service over the settings, the stored events and the accounts.
   auto notificationService = std::make_shared<notification::NotificationService>(
@@ -147,10 +209,10 @@ void startupService() {
       std::make_shared<notification::DBMailEvents>(*database),
       std::make_shared<notification::ManagedUsers<user::UserManager>>(userManager));
 
-  // 19. The system monitor; the drives it measures come from the resource model when that
-  // lands (STAND-IN: none).
-  auto systemMonitor =
-      std::make_shared<mon::SystemMonitor>(statusCheck, std::make_shared<StandInVirtualDrives>());
+  // 19. The system monitor: it measures the virtual drives only while the engine answers.
+  auto systemMonitor = std::make_shared<mon::SystemMonitor>(
+      std::make_shared<EngineActive<statuscheck::StatusCheckService>>(statusCheck),
+      std::make_shared<MeasuredDrives<usecases::VirtualDriveUsecase>>(vdUsecase));
 
   // 20. The root and the signal context; ending the watch is the first clean-up step.
   services::signalcheck::SignalCheck signals = services::signalcheck::NewSignalCheckService();
@@ -176,9 +238,45 @@ void startupService() {
     }
   }
 
-  // 25-26. STAND-INS for the two API servers.
-  root->Register(std::make_shared<StandInService>("Web API Server"));
-  root->Register(std::make_shared<StandInService>("External API Server"));
+  // 25. The web API server, with the views it reads the engine, the host and the monitor by.
+  auto webEngine = std::make_shared<
+      ActiveView<api::web::webcommon::EngineStatus, services::statuscheck::StatusCheckService>>(
+      statusCheck);
+  auto engineServiceStatus =
+      std::make_shared<EngineServiceStatus>(raid::resource::CommonRepo(syncClient));
+  auto hostClock = std::make_shared<HostClock>();
+  auto gpuSensors = std::make_shared<MonitorSensors>(systemMonitor);
+  std::shared_ptr<const usecases::HostInfo> hostInfo =
+      std::make_shared<usecases::WindowsHostInfo>();
+  root->Register(api::web::NewServer(api::web::WebServerDeps{
+      .mgrConf = *mgrConfig,
+      .userMgr = *userManager,
+      .rbacMgr = *roleManager,
+      .statusServ = *webEngine,
+      .serviceStatus = *engineServiceStatus,
+      .localTime = *hostClock,
+      .orchestrator = orchestratorView,
+      .host = hostInfo,
+      .caches = {},
+      .sysMonitor = gpuSensors.get(),
+  }));
+
+  // 26. The external API server, signing its tokens with the installation's secret.
+  auto extEngine = std::make_shared<
+      ActiveView<api::external::EngineStatus, services::statuscheck::StatusCheckService>>(
+      statusCheck);
+  auto [tokenSecret, secretErr] = api::auth::LoadOrCreateTokenSecret(api::auth::TokenSecretPath());
+  if (secretErr) log::Fatalf("[Quorvex\u2122 Management Console] %s", secretErr.Message());
+  root->Register(api::external::NewServer(api::external::ServerDeps{
+      .conf = *mgrConfig,
+      .users = *userManager,
+      .engine = *extEngine,
+      .orch = orchestratorView,
+      .host = hostInfo,
+      .tokenSecret = tokenSecret,
+      .events = std::make_shared<api::external::events::ManagedEvents>(*eventManager, *database),
+      .taskMgr = *taskManager,
+  }));
 
   // 27. Run the tree until it has stopped.
   WindowsService(root).Run(signals.ctx);

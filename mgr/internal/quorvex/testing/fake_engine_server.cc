@@ -198,6 +198,8 @@ class FakeEngineServer::Service : public grpc::CallbackGenericService {
 
 FakeEngineServer::FakeEngineServer() = default;
 
+FakeEngineServer::FakeEngineServer(int port) : port_(port) {}
+
 FakeEngineServer::~FakeEngineServer() {
   Stop();
 }

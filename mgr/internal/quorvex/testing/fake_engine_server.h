@@ -42,6 +42,9 @@ class FakeEngineServer {
   };
 
   FakeEngineServer();
+  // Serves on `port` of 127.0.0.1 from the first start: where a client with a fixed target
+  // (the manager process) dials.
+  explicit FakeEngineServer(int port);
   ~FakeEngineServer();
   FakeEngineServer(const FakeEngineServer&) = delete;
   FakeEngineServer& operator=(const FakeEngineServer&) = delete;
