@@ -495,6 +495,12 @@ TEST_F(ExternalApiServerTest, DriveGroupCreateChecksInOrderAndDeleteSparesTheImp
   for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
   EXPECT_EQ(engine_.server.Calls("DriveGroupCreate"), 0);
 
+  // The same drive twice passes the checks; its second busy mark fails the task.
+  Expect({"POST", dgs, "", 500, R"("the target resource is currently in use by other operations")"},
+         WithToken("POST", dgs, token, create(R"(["20","20"])", "raid1", "default")));
+  EXPECT_EQ(engine_.server.Calls("DriveGroupCreate"), 0);
+  EXPECT_FALSE(engine_.AnyBusy());
+
   tvapi::DriveGroupCreateReply reply;
   reply.set_dg_uuid(0x509);
   engine_.server.SetReply("DriveGroupCreate", reply);
@@ -528,8 +534,8 @@ TEST_F(ExternalApiServerTest, DriveGroupCreateChecksInOrderAndDeleteSparesTheImp
   EXPECT_NE(failed.body.find("group held"), std::string::npos) << failed.body;
   std::vector<std::string> names;
   for (const auto& task : taskMgr_->GetTaskList()) names.push_back(task.ActionName);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"DeleteDriveGroup", "DeleteDriveGroup", "CreateDriveGroup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"DeleteDriveGroup", "DeleteDriveGroup",
+                                             "CreateDriveGroup", "CreateDriveGroup"}));
   EXPECT_FALSE(engine_.AnyBusy());
 }
 
@@ -610,6 +616,8 @@ TEST_F(ExternalApiServerTest, PhysicalDriveChangesCheckFirstAndWaitForTheirTasks
       {"DELETE", pds + "/17", "", 200, R"({"code":1306,"data":{}})"},
       {"POST", pds + "/19/replace", "{}", 400, R"("new_device is required and must be a string")"},
       {"DELETE", pds + "/19/hotspare/global", "", 200, R"({"code":1307,"data":{}})"},
+      // An unconfigured drive has nothing to hand over.
+      {"POST", pds + "/19/replace", R"({"new_device":"nqn.a"})", 200, R"({"code":1309,"data":{}})"},
   };
   for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
   EXPECT_EQ(engine_.server.Calls("PhysicalDriveCreate"), 0);
