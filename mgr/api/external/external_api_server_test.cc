@@ -19,6 +19,7 @@
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/db/db.h"
+#include "mgr/internal/db/statement.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/task/result_event_recorder.h"
@@ -638,6 +639,13 @@ TEST_F(ExternalApiServerTest, PhysicalDriveChangesCheckFirstAndWaitForTheirTasks
   engine_.server.SetReply(usecases::testing::EngineModel::kSnapshot, snapshot);
   Expect({"POST", pds, "", 200, R"({"code":0,"data":{"pd_uuid":"21"}})"},
          WithToken("POST", pds, token, R"({"device":"nqn.a"})"));
+  {
+    std::lock_guard<std::mutex> lock(database_.StatementMutex());
+    db::Statement stored(database_.GetDBInst(), "SELECT name, params FROM events_v1");
+    ASSERT_TRUE(stored.Next()) << stored.error();
+    EXPECT_EQ(stored.Text(0), "task_result.create_physical_drive.success");
+    EXPECT_EQ(stored.Text(1), R"({"pd_id":"5"})");
+  }
 
   const Exchange done[] = {
       {"POST", pds + "/19/locate", "", 200, R"({"code":0,"data":{}})"},
