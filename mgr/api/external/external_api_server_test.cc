@@ -717,6 +717,13 @@ TEST_F(ExternalApiServerTest, HotspareTargetsAreCheckedFirstThenEveryGroupIsWalk
           R"(in use by other operations")"},
          failed);
   EXPECT_EQ(hotspareEdits().size(), 3u);  // the other group was still released
+
+  // A busy group the drive does not serve is left alone.
+  Refresh(SnapshotWithImport());
+  ASSERT_TRUE(engine_.orch->GetDgStore()->MarkBusy(0x508).ok());
+  Expect({"PUT", target, "", 200, R"({"code":0,"data":{}})"},
+         WithToken("PUT", target, token, R"({"dg_uuids":["1280"]})"));
+  ASSERT_TRUE(engine_.orch->GetDgStore()->UnmarkBusy(0x508).ok());
 }
 
 TEST_F(ExternalApiServerTest, ConsistencyCheckChangesCheckInOrderAndWaitForTheirTasks) {

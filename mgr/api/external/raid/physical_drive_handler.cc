@@ -252,13 +252,19 @@ void PhysicalDriveHandler::SetPdHotspareTargets(httpserver::HttpContext& ctx) {
   }
   // One group's failure must not leave the others half done: each is tried, the last failure
   // answered.
+  auto holds = [](const std::vector<uint64_t>& list, uint64_t uuid) {
+    return std::find(list.begin(), list.end(), uuid) != list.end();
+  };
   core::Error last;
   for (const auto& [uuid, dg] : dgUsecase_->GetMap()) {
     core::Error err;
     if (!listed.count(uuid)) {
-      err = dgUsecase_->RemoveHotspares(ctx.Ctx(), uuid, {pd->Uuid});
-    } else if (std::find(dg->Hotspares.begin(), dg->Hotspares.end(), pd->Uuid) ==
-               dg->Hotspares.end()) {
+      // A group the drive does not serve has nothing to release: leaving it alone spares a
+      // busy group, busy with work of its own, from failing this request.
+      if (holds(dg->Hotspares, pd->Uuid) || holds(pd->HotspareDgUuids, uuid)) {
+        err = dgUsecase_->RemoveHotspares(ctx.Ctx(), uuid, {pd->Uuid});
+      }
+    } else if (!holds(dg->Hotspares, pd->Uuid)) {
       err = dgUsecase_->AddHotspares(ctx.Ctx(), uuid, {pd->Uuid});
     }
     if (err) {
