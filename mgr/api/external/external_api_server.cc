@@ -97,9 +97,10 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       *admin, users, [commonRepo](const services::Context& c) { return commonRepo.GetVersion(c); },
       conf, deps_.clock);
   raid::NVMeDriveHandler nds(deps_.orch->GetSyncAPI());
-  raid::PhysicalDriveHandler pds(deps_.orch, deps_.host);
+  raid::PhysicalDriveHandler pds(deps_.orch, deps_.host, deps_.taskMgr);
   raid::DriveGroupHandler dgs(deps_.orch, deps_.host, deps_.taskMgr);
-  raid::VirtualDriveHandler vds(deps_.orch);
+  raid::VirtualDriveHandler vds(deps_.orch, deps_.taskMgr);
+  raid::ConsistencyCheckHandler ccs(deps_.orch, deps_.ccSetting, deps_.taskMgr);
   std::unique_ptr<events::EventHandler> eventHandler;
   if (deps_.events) eventHandler = std::make_unique<events::EventHandler>(*deps_.events);
   log::Infof("[External API Server] Starting");
@@ -116,6 +117,7 @@ void ExternalAPIServer::doRun(const services::Context& ctx) {
       pds,
       dgs,
       vds,
+      ccs,
       [this](uint64_t uuid, bool readOnly) { return pdPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return dgPrecheck_.CheckSource(uuid, readOnly).err; },
       [this](uint64_t uuid, bool readOnly) { return vdPrecheck_.CheckSource(uuid, readOnly).err; },

@@ -40,6 +40,9 @@ struct ServerDeps {
   // The task manager the changes queue on and wait for.
   task::TaskAdder& taskMgr;
   auth::Clock& clock = auth::SystemClock();
+  // The consistency-check service's setting (its GetSetting); empty leaves
+  // GET /consistency_check/config answering that it is not built.
+  raid::CcSettingSource ccSetting;
 };
 
 // Where the files under /swagger/ come from.

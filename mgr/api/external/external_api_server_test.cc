@@ -19,6 +19,7 @@
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/db/db.h"
+#include "mgr/internal/db/statement.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/task/result_event_recorder.h"
@@ -143,9 +144,10 @@ class ExternalApiServerTest : public ::testing::Test {
     auto [taskCtx, taskCancel] = services::Context::WithCancel(services::Context::Background());
     taskCancel_ = taskCancel;
     taskRunner_ = std::thread([this, ctx = taskCtx] { taskMgr_->Run(ctx); });
-    server_ = NewServer(ServerDeps{
-        *conf_, *users_, status_, engine_.orch, std::make_shared<usecases::WindowsHostInfo>(),
-        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value, nullptr, *taskMgr_, clock_});
+    server_ = NewServer(ServerDeps{*conf_, *users_, status_, engine_.orch,
+                                   std::make_shared<usecases::WindowsHostInfo>(),
+                                   auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value,
+                                   nullptr, *taskMgr_, clock_, [this] { return ccSetting_; }});
     Start();
   }
   ~ExternalApiServerTest() override {
@@ -195,6 +197,14 @@ class ExternalApiServerTest : public ::testing::Test {
                        const std::string& token, const std::string& body = "") {
     return Do(method, target, body, {{"Authorization", "Bearer " + token}});
   }
+  // Makes `snapshot` the engine's and waits until the mirror holds it.
+  void Refresh(const tvapi::ManagedResourcesInfo& snapshot) {
+    engine_.server.SetReply(usecases::testing::EngineModel::kSnapshot, snapshot);
+    auto [waiter, err] = engine_.raw->NotifyAndWaitRefresh(
+        {common::TOLVA_PD, common::TOLVA_DG, common::TOLVA_VD, common::TOLVA_CC});
+    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_TRUE(waiter->Done()->WaitFor(10s));
+  }
   void BindHostToken() { ASSERT_FALSE(conf_->SetHostToken(common::EncryptPassword(kHostToken))); }
   std::string SetUpAndToken() {
     BindHostToken();
@@ -215,6 +225,7 @@ class ExternalApiServerTest : public ::testing::Test {
   services::CancelFunc taskCancel_;
   std::thread taskRunner_;
   auth::ManualClock clock_;
+  common::ConsistencyCheckSetting ccSetting_;
   EngineSwitch status_;
   std::unique_ptr<mgrconfig::MGRConfig> conf_;
   std::unique_ptr<user::UserManager> users_;
@@ -315,8 +326,8 @@ TEST_F(ExternalApiServerTest, ResourceChecksParseFindAndRefuseBusyChanges) {
        R"("dev_path":"","state":"unknown"}]})"},
       {"PUT", busyGroup + "/rebuild_speed", "{}", 400,
        R"("DG(1283) is busy, please try again later")"},
-      {"DELETE", "/api/v1/drive_groups/" + std::to_string(kGroup), "", 500,
-       R"("this route is not available in this build: DeleteDg")"},
+      {"DELETE", "/api/v1/drive_groups/" + std::to_string(kGroup), "", 200,
+       R"({"code":1422,"data":{}})"},
   };
   for (const Exchange& e : cases) Expect(e, WithToken(e.method, e.target, token, e.body));
 }
@@ -329,8 +340,7 @@ TEST_F(ExternalApiServerTest, RoutesMatchExactlyWithFixedSegmentsFirst) {
        R"("this route is not available in this build: DeleteAllEvents")"},
       {"GET", "/api/v1/events/all", "", 500,
        R"("this route is not available in this build: GetEvent")"},
-      {"POST", "/api/v1/virtual_drives", "", 500,
-       R"("this route is not available in this build: CreateVd")"},
+      {"POST", "/api/v1/virtual_drives", "", 400, R"("the request body must be a JSON object")"},
       {"PUT", "/api/v1/ping", "", 404, "404 page not found"},
       {"GET", "/api/v1/nothing", "", 404, "404 page not found"},
       {"GET", "/", "", 404, "404 page not found"},
@@ -426,6 +436,401 @@ TEST_F(ExternalApiServerTest, ALocateChangeWaitsForItsTask) {
   HttpAnswer failed = WithToken("POST", group, token);
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("LED controller gone"), std::string::npos) << failed.body;
+}
+
+// The snapshot with the free drives 0x14 (id 4) and 0x16 (id 6) and the imported group 0x508
+// (id 8) holding virtual drive 0x78.
+tvapi::ManagedResourcesInfo SnapshotWithImport() {
+  tvapi::ManagedResourcesInfo info = Snapshot();
+  for (auto [uuid, id] : {std::pair<uint64_t, int>{0x14, 4}, {0x16, 6}}) {
+    auto* pd = info.add_pds();
+    *pd = info.pds(0);
+    pd->set_uuid(uuid);
+    pd->set_pd_id(id);
+    pd->set_dev_path("/dev/nvme" + std::to_string(id));
+    pd->clear_hotspares();
+    pd->set_is_locating(false);
+  }
+  auto* md = info.add_dgs();
+  md->set_uuid(0x508);
+  md->set_dg_id(8);
+  md->set_state(tvapi::DGS_OPTIMAL);
+  md->set_mode(tvapi::DGM_RAID1);
+  auto* vd = info.add_vds();
+  vd->set_uuid(0x78);
+  vd->set_dg_uuid(0x508);
+  vd->set_dg_id(8);
+  return info;
+}
+
+TEST_F(ExternalApiServerTest, DriveGroupCreateChecksInOrderAndDeleteSparesTheImportedGroup) {
+  std::string token = SetUpAndToken();
+  auto snapshot = SnapshotWithImport();
+  Refresh(snapshot);
+  auto create = [](const std::string& pds, const std::string& mode, const std::string& init) {
+    return R"({"pd_uuids":)" + pds + R"(,"mode":")" + mode + R"(","init_type":")" + init + "\"}";
+  };
+  const std::string dgs = "/api/v1/drive_groups";
+  const Exchange refused[] = {
+      {"POST", dgs, "nope", 400, R"("the request body must be a JSON object")"},
+      {"POST", dgs, R"({"mode":"raid1","init_type":"default"})", 400,
+       R"("pd_uuids is required and must be an array")"},
+      {"POST", dgs, R"({"pd_uuids":null,"mode":"raid1","init_type":"default"})", 400,
+       R"("pd_uuids is required and must be an array")"},
+      {"POST", dgs, R"({"pd_uuids":["19"],"mode":"raid1"})", 400,
+       R"("init_type is required and must be a string")"},
+      {"POST", dgs, create(R"(["19"])", "raid1", "background_init"), 400,
+       R"("invalid initialization type of drive group")"},
+      // The words are checked before the list is.
+      {"POST", dgs, create("[]", "raid7", "default"), 400, R"("invalid mode of drive group")"},
+      {"POST", dgs, create("[]", "raid1", "default"), 400, R"("PD uuids should not be empty")"},
+      // Unknown drives are answered only after every entry parsed.
+      {"POST", dgs, create(R"(["99","x"])", "raid1", "default"), 400, R"("pd uuid: x")"},
+      {"POST", dgs, create(R"(["99","19"])", "raid1", "default"), 200,
+       R"({"code":1300,"data":{}})"},
+      {"POST", dgs, create(R"(["19"])", "RAID5", "default"), 200, R"({"code":1405,"data":{}})"},
+      // Drive 19 is a hot spare.
+      {"POST", dgs, create(R"(["20","19"])", "raid1", "default"), 200,
+       R"({"code":1429,"data":{}})"},
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  EXPECT_EQ(engine_.server.Calls("DriveGroupCreate"), 0);
+
+  // The same drive twice passes the checks; its second busy mark fails the task.
+  Expect({"POST", dgs, "", 500, R"("the target resource is currently in use by other operations")"},
+         WithToken("POST", dgs, token, create(R"(["20","20"])", "raid1", "default")));
+  EXPECT_EQ(engine_.server.Calls("DriveGroupCreate"), 0);
+  EXPECT_FALSE(engine_.AnyBusy());
+
+  tvapi::DriveGroupCreateReply reply;
+  reply.set_dg_uuid(0x509);
+  engine_.server.SetReply("DriveGroupCreate", reply);
+  auto* made = snapshot.add_dgs();
+  made->set_uuid(0x509);
+  made->set_dg_id(0);
+  made->add_pd_uuids(0x16);
+  made->add_pd_uuids(0x14);
+  engine_.server.SetReply(usecases::testing::EngineModel::kSnapshot, snapshot);
+  Expect({"POST", dgs, "", 200, R"({"code":0,"data":{"dg_uuid":"1289"}})"},
+         WithToken("POST", dgs, token, create(R"(["22","20"])", "raid1", "Background")));
+  auto request = engine_.server.RequestsAs<tvapi::DriveGroupCreateRequest>("DriveGroupCreate");
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(request[0].pd_ids().begin(), request[0].pd_ids().end()),
+            (std::vector<uint32_t>{6, 4}));
+  EXPECT_EQ(request[0].mode(), tvapi::DGM_RAID1);
+  EXPECT_EQ(request[0].init_type(), tvapi::DGIT_BACKGROUND);
+  EXPECT_EQ(request[0].strip_shift(), 0u);
+  EXPECT_FALSE(request[0].create_journal());
+
+  // A group with virtual drives stays; the imported group's volumes are the host's.
+  Expect({"DELETE", dgs + "/1280", "", 200, R"({"code":1422,"data":{}})"},
+         WithToken("DELETE", dgs + "/1280", token));
+  EXPECT_EQ(engine_.server.Calls("DriveGroupDelete"), 0);
+  Expect({"DELETE", dgs + "/1288", "", 200, R"({"code":0,"data":{}})"},
+         WithToken("DELETE", dgs + "/1288", token));
+  EXPECT_EQ(engine_.server.Calls("DriveGroupDelete"), 1);
+  engine_.server.SetError("DriveGroupDelete", grpc::StatusCode::INTERNAL, "group held");
+  HttpAnswer failed = WithToken("DELETE", dgs + "/1289", token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("group held"), std::string::npos) << failed.body;
+  std::vector<std::string> names;
+  for (const auto& task : taskMgr_->GetTaskList()) names.push_back(task.ActionName);
+  EXPECT_EQ(names, (std::vector<std::string>{"DeleteDriveGroup", "DeleteDriveGroup",
+                                             "CreateDriveGroup", "CreateDriveGroup"}));
+  EXPECT_FALSE(engine_.AnyBusy());
+}
+
+TEST_F(ExternalApiServerTest, VirtualDriveCreateAndDeleteWaitForTheirTasks) {
+  std::string token = SetUpAndToken();
+  auto snapshot = SnapshotWithImport();
+  Refresh(snapshot);
+  const std::string vds = "/api/v1/virtual_drives";
+  const Exchange refused[] = {
+      {"POST", vds, "{}", 400, R"("dg_uuid is required and must be a string")"},
+      {"POST", vds, R"({"dg_uuid":"1280","size":-1})", 400,
+       R"("size must be an unsigned number of bytes")"},
+      {"POST", vds, R"({"dg_uuid":"g"})", 400, R"("failed to parse string: g")"},
+      {"POST", vds, R"({"dg_uuid":"99","serial":"s1"})", 400, R"("failed to parse string: s1")"},
+      // The engine would not apply a serial: refused rather than dropped.
+      {"POST", vds, R"({"dg_uuid":"99","serial":"12"})", 400, R"("serial is not supported")"},
+      {"POST", vds, R"({"dg_uuid":"99"})", 200, R"({"code":1400,"data":{}})"},
+      {"POST", vds, R"({"dg_uuid":"1288"})", 200, R"({"code":1410,"data":{}})"},
+      {"POST", vds, R"({"dg_uuid":"1280","size":2457601})", 200, R"({"code":1522,"data":{}})"},
+      {"DELETE", vds + "/113", "", 400, R"("the request body must be a JSON object")"},
+      {"DELETE", vds + "/113", R"({"force":"yes"})", 400, R"("force must be a boolean")"},
+      {"DELETE", vds + "/99", "{}", 200, R"({"code":1500,"data":{}})"},
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  EXPECT_EQ(engine_.server.Calls("VirtualDriveCreate"), 0);
+  EXPECT_EQ(engine_.server.Calls("VirtualDriveDelete"), 0);
+
+  tvapi::VirtualDriveCreateReply reply;
+  reply.set_vd_uuid(0x79);
+  engine_.server.SetReply("VirtualDriveCreate", reply);
+  auto* made = snapshot.add_vds();
+  made->set_uuid(0x79);
+  made->set_vd_id(2);
+  made->set_dg_uuid(kGroup);
+  made->set_dg_id(2);
+  engine_.server.SetReply(usecases::testing::EngineModel::kSnapshot, snapshot);
+  Expect({"POST", vds, "", 200, R"({"code":0,"data":{"vd_uuid":"121"}})"},
+         WithToken("POST", vds, token, R"({"dg_uuid":"1280","size":0,"serial":""})"));
+  auto request = engine_.server.RequestsAs<tvapi::VirtualDriveCreateRequest>("VirtualDriveCreate");
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_TRUE(request[0].all_size());  // size 0 is all free space
+  EXPECT_EQ(request[0].dg_id(), 2);
+
+  Expect({"DELETE", vds + "/113", "{}", 200, R"({"code":0,"data":{}})"},
+         WithToken("DELETE", vds + "/113", token, "{}"));
+  // The engine's refusal of a drive in use is the caller's to act on, not a server fault.
+  tvapi::VirtualDriveDeleteReply refusal;
+  refusal.add_failed_vds()->set_error_message("VD3 is busy");
+  engine_.server.SetReply("VirtualDriveDelete", refusal);
+  Expect({"DELETE", vds + "/113", "", 200, R"({"code":1503,"data":{}})"},
+         WithToken("DELETE", vds + "/113", token, R"({"force":true})"));
+  engine_.server.SetError("VirtualDriveDelete", grpc::StatusCode::INTERNAL, "disk on fire");
+  HttpAnswer failed = WithToken("DELETE", vds + "/113", token, "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("disk on fire"), std::string::npos) << failed.body;
+  auto deletes = engine_.server.RequestsAs<tvapi::VirtualDriveDeleteRequest>("VirtualDriveDelete");
+  ASSERT_EQ(deletes.size(), 3u);
+  EXPECT_FALSE(deletes[0].force());
+  EXPECT_TRUE(deletes[1].force());
+  EXPECT_FALSE(engine_.AnyBusy());
+}
+
+TEST_F(ExternalApiServerTest, PhysicalDriveChangesCheckFirstAndWaitForTheirTasks) {
+  std::string token = SetUpAndToken();
+  tvapi::NVMeDriveListReply devices;
+  auto* nd = devices.add_nvme_drives();
+  nd->set_nqn("nqn.a");
+  nd->set_dev_path("/dev/nvme9");
+  nd->set_capacity(1ull << 30);
+  engine_.server.SetReply("NVMeDriveList", devices);
+  const std::string pds = "/api/v1/physical_drives";
+  const Exchange refused[] = {
+      {"POST", pds, "{}", 400, R"("device is required and must be a string")"},
+      {"POST", pds, R"({"device":"bogus"})", 200, R"({"code":3011,"data":{}})"},
+      {"POST", pds, R"({"device":"nqn.zzz"})", 200, R"({"code":3008,"data":{}})"},
+      {"PUT", pds + "/19/marker", R"({"marker":"bogus"})", 400, R"("invalid marker")"},
+      {"PUT", pds + "/19/marker", "{}", 400, R"("marker is required and must be a string")"},
+      {"DELETE", pds + "/17", "", 200, R"({"code":1306,"data":{}})"},
+      {"POST", pds + "/19/replace", "{}", 400, R"("new_device is required and must be a string")"},
+      {"DELETE", pds + "/19/hotspare/global", "", 200, R"({"code":1307,"data":{}})"},
+      // An unconfigured drive has nothing to hand over.
+      {"POST", pds + "/19/replace", R"({"new_device":"nqn.a"})", 200, R"({"code":1309,"data":{}})"},
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  EXPECT_EQ(engine_.server.Calls("PhysicalDriveCreate"), 0);
+  EXPECT_EQ(taskMgr_->GetTaskList().size(), 0u);
+
+  tvapi::PhysicalDriveCreateReply reply;
+  auto* result = reply.add_pds();
+  result->set_pd_id(5);
+  result->set_pd_uuid(0x15);
+  result->set_reqname("nqn.a");
+  engine_.server.SetReply("PhysicalDriveCreate", reply);
+  auto snapshot = Snapshot();
+  auto* made = snapshot.add_pds();
+  *made = snapshot.pds(0);
+  made->set_uuid(0x15);
+  made->set_pd_id(5);
+  made->clear_hotspares();
+  engine_.server.SetReply(usecases::testing::EngineModel::kSnapshot, snapshot);
+  Expect({"POST", pds, "", 200, R"({"code":0,"data":{"pd_uuid":"21"}})"},
+         WithToken("POST", pds, token, R"({"device":"nqn.a"})"));
+  {
+    std::lock_guard<std::mutex> lock(database_.StatementMutex());
+    db::Statement stored(database_.GetDBInst(), "SELECT name, params FROM events_v1");
+    ASSERT_TRUE(stored.Next()) << stored.error();
+    EXPECT_EQ(stored.Text(0), "task_result.create_physical_drive.success");
+    EXPECT_EQ(stored.Text(1), R"({"pd_id":"5"})");
+  }
+
+  const Exchange done[] = {
+      {"POST", pds + "/19/locate", "", 200, R"({"code":0,"data":{}})"},
+      {"DELETE", pds + "/19/locate", "", 200, R"({"code":0,"data":{}})"},
+      {"POST", pds + "/21/hotspare/global", "", 200, R"({"code":0,"data":{}})"},
+      {"PUT", pds + "/19/marker", R"({"marker":"Bad"})", 200, R"({"code":0,"data":{}})"},
+      {"DELETE", pds + "/21", "", 200, R"({"code":0,"data":{}})"},
+  };
+  for (const Exchange& e : done) Expect(e, WithToken(e.method, e.target, token, e.body));
+  std::vector<std::string> edits;
+  for (const auto& r :
+       engine_.server.RequestsAs<tvapi::PhysicalDriveEditRequest>("PhysicalDriveEdit")) {
+    edits.push_back(std::to_string(r.pd_id()) + ":" + r.attr() + "=" + r.val());
+  }
+  ASSERT_EQ(edits.size(), 4u);
+  EXPECT_EQ(edits[0], "3:locating=start");
+  EXPECT_EQ(edits[1], "3:locating=stop");
+  EXPECT_EQ(edits[3], "3:marker=bad");
+  EXPECT_EQ(engine_.server.Calls("PhysicalDriveDelete"), 1);
+  std::vector<std::string> names;
+  for (const auto& task : taskMgr_->GetTaskList()) names.push_back(task.ActionName);
+  EXPECT_EQ(names.back(), "CreatePhysicalDrive");
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_FALSE(engine_.AnyBusy());
+
+  engine_.server.SetError("PhysicalDriveEdit", grpc::StatusCode::INTERNAL, "LED gone");
+  HttpAnswer failed = WithToken("POST", pds + "/19/locate", token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("LED gone"), std::string::npos) << failed.body;
+}
+
+// Drive 0x13 is a hot spare of group 0x503; listing group 0x500 moves it there.
+TEST_F(ExternalApiServerTest, HotspareTargetsAreCheckedFirstThenEveryGroupIsWalked) {
+  std::string token = SetUpAndToken();
+  const std::string target = "/api/v1/physical_drives/19/hotspare";
+  const Exchange refused[] = {
+      {"PUT", target, "[]", 400, R"("the request body must be a JSON object")"},
+      {"PUT", target, R"({"dg_uuids":["1280","x"]})", 400, R"("failed to parse string: x")"},
+      {"PUT", target, R"({"dg_uuids":["1280","99"]})", 200, R"({"code":1400,"data":{}})"},
+      // Already a hot spare of that group.
+      {"PUT", target, R"({"dg_uuids":["1283"]})", 200, R"({"code":1307,"data":{}})"},
+      {"PUT", "/api/v1/physical_drives/17/hotspare", "{}", 200, R"({"code":1306,"data":{}})"},
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  EXPECT_EQ(engine_.server.Calls("PhysicalDriveEdit"), 0);
+
+  Expect({"PUT", target, "", 200, R"({"code":0,"data":{}})"},
+         WithToken("PUT", target, token, R"({"dg_uuids":["1280"]})"));
+  auto hotspareEdits = [&] {
+    std::vector<std::string> vals;
+    for (const auto& r :
+         engine_.server.RequestsAs<tvapi::PhysicalDriveEditRequest>("PhysicalDriveEdit")) {
+      if (r.attr() == "hotspare") vals.push_back(r.val());
+    }
+    return vals;
+  };
+  auto vals = hotspareEdits();
+  // Added to group id 2 beside 3, then removed from group id 3.
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_EQ(vals[0], "3,2");
+  EXPECT_EQ(taskMgr_->GetTaskList().size(), 0u);  // no task for these edits
+
+  // A busy group fails its change, the walk goes on and the failure is answered.
+  ASSERT_TRUE(engine_.orch->GetDgStore()->MarkBusy(kGroup).ok());
+  HttpAnswer failed = WithToken("PUT", target, token, R"({"dg_uuids":["1280"]})");
+  ASSERT_TRUE(engine_.orch->GetDgStore()->UnmarkBusy(kGroup).ok());
+  Expect({"PUT", target, "", 500,
+          R"("Unexpected error when setting hotspare to dg: the target resource is currently )"
+          R"(in use by other operations")"},
+         failed);
+  EXPECT_EQ(hotspareEdits().size(), 3u);  // the other group was still released
+
+  // A busy group the drive does not serve is left alone.
+  Refresh(SnapshotWithImport());
+  ASSERT_TRUE(engine_.orch->GetDgStore()->MarkBusy(0x508).ok());
+  Expect({"PUT", target, "", 200, R"({"code":0,"data":{}})"},
+         WithToken("PUT", target, token, R"({"dg_uuids":["1280"]})"));
+  ASSERT_TRUE(engine_.orch->GetDgStore()->UnmarkBusy(0x508).ok());
+}
+
+TEST_F(ExternalApiServerTest, ConsistencyCheckChangesCheckInOrderAndWaitForTheirTasks) {
+  std::string token = SetUpAndToken();
+  const std::string tasks = "/api/v1/consistency_check/tasks";
+  const std::string config = "/api/v1/consistency_check/config";
+  const Exchange refused[] = {
+      {"POST", tasks, "[]", 400, R"("the request body must be a JSON object")"},
+      {"POST", tasks, "{}", 200, R"({"code":2105,"data":{}})"},
+      {"POST", tasks, R"({"dg_uuids":["1283"],"policy":"none"})", 400,
+       R"("invalid policy of consistency check")"},
+      {"POST", tasks, R"({"dg_uuids":["x"]})", 400, R"("failed to parse string: x")"},
+      // The group in resync ends the walk at once; the unknown one before it waits for the end.
+      {"POST", tasks, R"({"dg_uuids":["99","1280","y"]})", 200, R"({"code":2103,"data":{}})"},
+      {"POST", tasks, R"({"dg_uuids":["99","1283"]})", 200, R"({"code":1400,"data":{}})"},
+      {"PUT", config + "/schedule", "{}", 400, R"("mode is required and must be a string")"},
+      {"PUT", config + "/schedule", R"({"mode":"yearly","base_epoch":5})", 400,
+       R"("invalid schedule mode of consistency check")"},
+      {"PUT", config + "/schedule", R"({"mode":"daily"})", 200, R"({"code":2101,"data":{}})"},
+      {"PUT", config + "/schedule", R"({"mode":"specific_time","base_epoch":0})", 200,
+       R"({"code":2101,"data":{}})"},
+      {"PUT", config + "/policy", R"({"policy":"NONE"})", 400,
+       R"("invalid policy of consistency check")"},
+      {"PUT", config + "/policy", "{}", 400, R"("policy is required and must be a string")"},
+      {"PUT", config + "/excluded_dgs", "{}", 400,
+       R"("dg_uuids is required and must be an array")"},
+      {"PUT", config + "/excluded_dgs", R"({"dg_uuids":["99","z"]})", 400,
+       R"("failed to parse string: z")"},
+      {"PUT", config + "/excluded_dgs", R"({"dg_uuids":["99"]})", 200,
+       R"({"code":1400,"data":{}})"},
+  };
+  for (const Exchange& e : refused) Expect(e, WithToken(e.method, e.target, token, e.body));
+  EXPECT_EQ(taskMgr_->GetTaskList().size(), 0u);
+
+  const Exchange done[] = {
+      {"POST", tasks, R"({"dg_uuids":["1283"],"policy":"Auto_Fix"})", 200,
+       R"({"code":0,"data":{}})"},
+      {"PUT", config + "/schedule", R"({"mode":"daily","base_epoch":1700000000})", 200,
+       R"({"code":0,"data":{}})"},
+      {"PUT", config + "/schedule", R"({"mode":"off","base_epoch":42})", 200,
+       R"({"code":0,"data":{}})"},
+      {"PUT", config + "/policy", R"({"policy":"stop_on_error"})", 200, R"({"code":0,"data":{}})"},
+      {"PUT", config + "/excluded_dgs", R"({"dg_uuids":[]})", 200, R"({"code":0,"data":{}})"},
+      {"DELETE", tasks, "", 200, R"({"code":0,"data":{}})"},
+  };
+  for (const Exchange& e : done) Expect(e, WithToken(e.method, e.target, token, e.body));
+  auto starts = engine_.server.RequestsAs<tvapi::CCStartManualTaskRequest>("CCStartManualTask");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(starts[0].dg_ids().begin(), starts[0].dg_ids().end()),
+            std::vector<uint32_t>{3});
+  EXPECT_EQ(starts[0].policy(), tvapi::CCP_AUTO_FIX);
+  auto schedules = engine_.server.RequestsAs<tvapi::CCSetScheduleModeRequest>("CCSetScheduleMode");
+  ASSERT_EQ(schedules.size(), 2u);
+  EXPECT_EQ(schedules[0].mode(), tvapi::CCS_DAILY);
+  EXPECT_EQ(schedules[0].base_epoch(), 1700000000);
+  EXPECT_EQ(schedules[1].base_epoch(), 42);  // passed on unchanged
+  auto excluded = engine_.server.RequestsAs<tvapi::CCSetExcludedDGsRequest>("CCSetExcludedDGs");
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].dg_ids_size(), 0);  // [] clears
+  EXPECT_EQ(engine_.server.Calls("CCStopCurrentTask"), 1);
+  EXPECT_FALSE(engine_.AnyBusy());
+
+  engine_.server.SetError("CCStopCurrentTask", grpc::StatusCode::INTERNAL, "nothing to stop");
+  HttpAnswer failed = WithToken("DELETE", tasks, token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("nothing to stop"), std::string::npos) << failed.body;
+}
+
+TEST_F(ExternalApiServerTest, ConsistencyCheckTasksAndSettingRead) {
+  std::string token = SetUpAndToken();
+  EXPECT_EQ(WithToken("GET", "/api/v1/consistency_check/tasks", token).body,
+            R"({"code":0,"data":[]})");
+  EXPECT_EQ(WithToken("GET", "/api/v1/consistency_check/config", token).body,
+            R"({"code":0,"data":{"schedule_mode":"off","schedule_base_epoch":0,)"
+            R"("next_schedule_epoch":0,"excluded_dgs":[],"policy":"none"}})");
+  ccSetting_.ScheduleMode = common::CCS_WEEKLY;
+  ccSetting_.BaseEpoch = 1700000000;
+  ccSetting_.NextScheduleEpoch = 1700604800;
+  ccSetting_.Policy = common::CCP_AUTO_FIX;
+  ccSetting_.ExcludedDgInfo = {{3, kBusyGroup}};
+  EXPECT_EQ(WithToken("GET", "/api/v1/consistency_check/config", token).body,
+            R"({"code":0,"data":{"schedule_mode":"weekly","schedule_base_epoch":1700000000,)"
+            R"("next_schedule_epoch":1700604800,"excluded_dgs":["1283"],"policy":"auto_fix"}})");
+
+  // One running task on its second group; the first is done.
+  auto snapshot = Snapshot();
+  auto& task = (*snapshot.mutable_cc_info()->mutable_cur_tasks())[0];
+  task.set_running(true);
+  task.set_cur_idx(1);
+  task.set_policy(tvapi::CCP_STOP_ON_ERROR);
+  for (uint64_t uuid : {9, 10}) {
+    auto* sub = task.add_sub_tasks();
+    sub->set_dg_uuid(uuid);
+    sub->set_dg_id(static_cast<uint32_t>(uuid));
+    sub->set_cur_pos(uuid * 10);
+    sub->set_end_pos(100);
+    sub->set_started_epoch(1000 + static_cast<int64_t>(uuid));
+  }
+  Refresh(snapshot);
+  EXPECT_EQ(WithToken("GET", "/api/v1/consistency_check/tasks", token).body,
+            R"({"code":0,"data":[{"dg_uuid":"10","running":true,"policy":"stop_on_error",)"
+            R"("cur_pos":100,"end_pos":100,"started_epoch":1010,"end_epoch":0,"aborted":false},)"
+            R"({"dg_uuid":"9","running":false,"policy":"stop_on_error","cur_pos":90,)"
+            R"("end_pos":100,"started_epoch":1009,"end_epoch":0,"aborted":false}]})");
+  // A running check is answered before the missing list.
+  Expect({"POST", "/api/v1/consistency_check/tasks", "{}", 200, R"({"code":2104,"data":{}})"},
+         WithToken("POST", "/api/v1/consistency_check/tasks", token, "{}"));
 }
 
 TEST_F(ExternalApiServerTest, NVMeDevicesListByNqn) {

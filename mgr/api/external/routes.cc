@@ -30,26 +30,26 @@ void RegisterPhysicalDrives(const httpserver::RouteGroup& token, const RunHandle
   token.Get("/physical_drives/free", {Bind(h.pds, &PhysicalDriveHandler::GetPdListFree)});
   token.Get("/physical_drives/locate", {Bind(h.pds, &PhysicalDriveHandler::GetPdListLocating)});
   token.Get("/physical_drives/numa/:node", {Bind(h.pds, &PhysicalDriveHandler::GetPdListByNuma)});
-  token.Post("/physical_drives", {NotBuilt("CreatePd")});
+  token.Post("/physical_drives", {Bind(h.pds, &PhysicalDriveHandler::CreatePd)});
   auto item = token.Group("/physical_drives/:uuid", {ResourceCheckHandle(h.pdCheck)});
   item.Get("", {Bind(h.pds, &PhysicalDriveHandler::GetPd)});
-  item.Delete("", {NotBuilt("DeletePd")});
-  item.Post("/locate", {NotBuilt("LocatePd")});
-  item.Delete("/locate", {NotBuilt("UnlocatePd")});
-  item.Put("/marker", {NotBuilt("MarkPd")});
-  item.Put("/hotspare", {NotBuilt("SetPdHotspareTargets")});
-  item.Post("/hotspare/global", {NotBuilt("SetPdHotspareGlobal")});
-  item.Delete("/hotspare/global", {NotBuilt("UnsetPdHotspareGlobal")});
-  item.Post("/replace", {NotBuilt("ReplacePd")});
+  item.Delete("", {Bind(h.pds, &PhysicalDriveHandler::DeletePd)});
+  item.Post("/locate", {Bind(h.pds, &PhysicalDriveHandler::LocatePd)});
+  item.Delete("/locate", {Bind(h.pds, &PhysicalDriveHandler::UnlocatePd)});
+  item.Put("/marker", {Bind(h.pds, &PhysicalDriveHandler::MarkPd)});
+  item.Put("/hotspare", {Bind(h.pds, &PhysicalDriveHandler::SetPdHotspareTargets)});
+  item.Post("/hotspare/global", {Bind(h.pds, &PhysicalDriveHandler::SetPdHotspareGlobal)});
+  item.Delete("/hotspare/global", {Bind(h.pds, &PhysicalDriveHandler::UnsetPdHotspareGlobal)});
+  item.Post("/replace", {Bind(h.pds, &PhysicalDriveHandler::ReplacePd)});
 }
 
 void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers& h) {
   using raid::DriveGroupHandler;
   token.Get("/drive_groups", {Bind(h.dgs, &DriveGroupHandler::GetDgListWin)});
-  token.Post("/drive_groups", {NotBuilt("CreateDgWin")});
+  token.Post("/drive_groups", {Bind(h.dgs, &DriveGroupHandler::CreateDgWin)});
   auto item = token.Group("/drive_groups/:uuid", {ResourceCheckHandle(h.dgCheck)});
   item.Get("", {Bind(h.dgs, &DriveGroupHandler::GetDgWin)});
-  item.Delete("", {NotBuilt("DeleteDg")});
+  item.Delete("", {Bind(h.dgs, &DriveGroupHandler::DeleteDg)});
   item.Get("/physical_drives", {Bind(h.dgs, &DriveGroupHandler::GetPdListOfDg)});
   item.Get("/virtual_drives", {Bind(h.dgs, &DriveGroupHandler::GetVdListOfDg)});
   item.Post("/locate", {Bind(h.dgs, &DriveGroupHandler::LocateDg)});
@@ -61,20 +61,25 @@ void RegisterDriveGroups(const httpserver::RouteGroup& token, const RunHandlers&
 void RegisterVirtualDrives(const httpserver::RouteGroup& token, const RunHandlers& h) {
   using raid::VirtualDriveHandler;
   token.Get("/virtual_drives", {Bind(h.vds, &VirtualDriveHandler::GetVdList)});
-  token.Post("/virtual_drives", {NotBuilt("CreateVd")});
+  token.Post("/virtual_drives", {Bind(h.vds, &VirtualDriveHandler::CreateVd)});
   auto item = token.Group("/virtual_drives/:uuid", {ResourceCheckHandle(h.vdCheck)});
   item.Get("", {Bind(h.vds, &VirtualDriveHandler::GetVd)});
-  item.Delete("", {NotBuilt("DeleteVd")});
+  item.Delete("", {Bind(h.vds, &VirtualDriveHandler::DeleteVd)});
 }
 
-void RegisterConsistencyCheck(const httpserver::RouteGroup& token) {
-  token.Get("/consistency_check/tasks", {NotBuilt("GetCcTaskWin")});
-  token.Post("/consistency_check/tasks", {NotBuilt("StartCcManualTask")});
-  token.Delete("/consistency_check/tasks", {NotBuilt("StopCcCurrentTask")});
-  token.Get("/consistency_check/config", {NotBuilt("GetCcSetting")});
-  token.Put("/consistency_check/config/schedule", {NotBuilt("SetCcConfigSchedule")});
-  token.Put("/consistency_check/config/policy", {NotBuilt("SetCcConfigPolicy")});
-  token.Put("/consistency_check/config/excluded_dgs", {NotBuilt("SetCcConfigExcludedDgs")});
+void RegisterConsistencyCheck(const httpserver::RouteGroup& token,
+                              raid::ConsistencyCheckHandler& h) {
+  using raid::ConsistencyCheckHandler;
+  token.Get("/consistency_check/tasks", {Bind(h, &ConsistencyCheckHandler::GetCcTaskWin)});
+  token.Post("/consistency_check/tasks", {Bind(h, &ConsistencyCheckHandler::StartCcManualTask)});
+  token.Delete("/consistency_check/tasks", {Bind(h, &ConsistencyCheckHandler::StopCcCurrentTask)});
+  token.Get("/consistency_check/config", {Bind(h, &ConsistencyCheckHandler::GetCcSetting)});
+  token.Put("/consistency_check/config/schedule",
+            {Bind(h, &ConsistencyCheckHandler::SetCcConfigSchedule)});
+  token.Put("/consistency_check/config/policy",
+            {Bind(h, &ConsistencyCheckHandler::SetCcConfigPolicy)});
+  token.Put("/consistency_check/config/excluded_dgs",
+            {Bind(h, &ConsistencyCheckHandler::SetCcConfigExcludedDgs)});
 }
 
 void RegisterEvents(const httpserver::RouteGroup& token, events::EventHandler* h) {
@@ -165,7 +170,7 @@ void RegisterRoutes(httpserver::Router& router, const RunHandlers& h) {
   RegisterPhysicalDrives(token, h);
   RegisterDriveGroups(token, h);
   RegisterVirtualDrives(token, h);
-  RegisterConsistencyCheck(token);
+  RegisterConsistencyCheck(token, h.ccs);
   RegisterEvents(token, h.events);
 }
 

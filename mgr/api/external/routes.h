@@ -10,6 +10,7 @@
 #include "mgr/api/external/common/common_handler.h"
 #include "mgr/api/external/events/event_handler.h"
 #include "mgr/api/external/middleware.h"
+#include "mgr/api/external/raid/consistency_check_handler.h"
 #include "mgr/api/external/raid/drive_group_handler.h"
 #include "mgr/api/external/raid/nvme_drive_handler.h"
 #include "mgr/api/external/raid/physical_drive_handler.h"
@@ -27,6 +28,7 @@ struct RunHandlers {
   raid::PhysicalDriveHandler& pds;
   raid::DriveGroupHandler& dgs;
   raid::VirtualDriveHandler& vds;
+  raid::ConsistencyCheckHandler& ccs;
   SourceCheck pdCheck;
   SourceCheck dgCheck;
   SourceCheck vdCheck;

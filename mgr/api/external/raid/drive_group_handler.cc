@@ -21,6 +21,7 @@ DriveGroupHandler::DriveGroupHandler(std::shared_ptr<usecases::ResourceOrchestra
                                      task::TaskAdder& taskMgr)
     : dgUsecaseRef_(std::make_shared<usecases::DriveGroupUsecase>(orch)),
       dgUsecase_(*dgUsecaseRef_),
+      pdUsecase_(orch),
       vdUsecase_(orch),
       dgPrecheck_(orch, std::move(host)),
       taskMgr_(taskMgr) {}
@@ -49,6 +50,99 @@ void DriveGroupHandler::GetDgListWin(httpserver::HttpContext& ctx) {
     views.push_back(DriveGroupInfoWin(*dg, vdUsecase_.GetListByDG(dg->Uuid).size()));
   }
   extcommon::ReturnList(ctx, views);
+}
+
+namespace {
+
+// The text of a required, non-empty string key, or null once the refusal is answered.
+const Json* RequiredText(httpserver::HttpContext& ctx, const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+    extcommon::ReturnBadRequest(ctx, std::string(key) + " is required and must be a string");
+    return nullptr;
+  }
+  return &*it;
+}
+
+}  // namespace
+
+void DriveGroupHandler::CreateDgWin(httpserver::HttpContext& ctx) {
+  Json body = Json::parse(ctx.Body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
+  }
+  auto pdList = body.find("pd_uuids");
+  if (pdList == body.end() || !pdList->is_array()) {
+    return extcommon::ReturnBadRequest(ctx, "pd_uuids is required and must be an array");
+  }
+  for (const Json& entry : *pdList) {
+    if (!entry.is_string()) {
+      return extcommon::ReturnBadRequest(ctx, "pd_uuids must hold strings");
+    }
+  }
+  const Json* modeText = RequiredText(ctx, body, "mode");
+  if (!modeText) return;
+  const Json* initText = RequiredText(ctx, body, "init_type");
+  if (!initText) return;
+
+  core::DriveGroupInitType initType = api::common::ParseDGInitType(initText->get<std::string>());
+  if (initType == core::DGIT_UNKNOWN) {
+    return extcommon::ReturnBadRequest(ctx, "invalid initialization type of drive group");
+  }
+  core::DriveGroupMode mode = api::common::ParseDGMode(modeText->get<std::string>());
+  if (mode == core::DGM_UNKNOWN) {
+    return extcommon::ReturnBadRequest(ctx, "invalid mode of drive group");
+  }
+  if (pdList->empty()) return extcommon::ReturnBadRequest(ctx, "PD uuids should not be empty");
+
+  std::vector<uint64_t> pdUuids;
+  std::vector<entity::PhysicalDriveRef> pds;
+  int unknown = 0;
+  for (const Json& entry : *pdList) {
+    const std::string text = entry.get<std::string>();
+    auto [uuid, parseErr] = core::ParseUint64(text);
+    if (parseErr) return extcommon::ReturnBadRequest(ctx, "pd uuid: " + text);
+    pdUuids.push_back(uuid);
+    auto [pd, err] = pdUsecase_.GetDetail(uuid);
+    if (err || !pd) {
+      ++unknown;
+    } else {
+      pds.push_back(pd);
+    }
+  }
+  // Every entry is parsed before an unknown drive is answered, so a malformed one wins.
+  if (unknown > 0) return extcommon::ReturnError(ctx, 1300);
+  if (core::Error err = dgPrecheck_.CheckCreate(mode, 0, false)) {
+    return extcommon::ReturnStatusError(ctx, err);
+  }
+  if (core::Error err = dgPrecheck_.CheckCreatePDTargets(mode, pds, false)) {
+    return extcommon::ReturnStatusError(ctx, err);
+  }
+  task::CreateDriveGroupParams params;
+  params.PdUuids = std::move(pdUuids);
+  params.Mode = mode;
+  params.InitType = initType;
+  params.StripSize = 0;
+  params.CxUuid = 0;
+  params.Journal = false;
+  params.Usecase = task::ViewOf(dgUsecaseRef_);
+  entity::DriveGroupRef created;
+  if (!RunResultTaskAndWait(ctx, taskMgr_, task::CreateDriveGroup(std::move(params)), created)) {
+    return;
+  }
+  extcommon::Return(ctx, Json{{"dg_uuid", std::to_string(created ? created->Uuid : 0)}});
+}
+
+void DriveGroupHandler::DeleteDg(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx);
+  if (!dg) return;
+  // The imported group's volumes belong to the host; they never block its release.
+  if (!dg->IsMdDrive() && !vdUsecase_.GetListByDG(dg->Uuid).empty()) {
+    return extcommon::ReturnError(ctx, 1422);
+  }
+  auto action = task::DeleteDriveGroup(dg->Uuid, task::ViewOf(dgUsecaseRef_));
+  if (!RunTaskAndWait(ctx, taskMgr_, std::move(action))) return;
+  extcommon::ReturnError(ctx, 0);
 }
 
 void DriveGroupHandler::GetDgWin(httpserver::HttpContext& ctx) {

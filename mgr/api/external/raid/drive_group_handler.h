@@ -1,6 +1,6 @@
-// The drive-group routes outside callers read: the list, one group and its member drives.
-// The locate LEDs, the rebuild speed and the rescue mode are changed through the task
-// manager, and the request waits for the task.
+// The drive-group routes of outside callers: the list, one group, its member drives and
+// virtual drives. Creation, deletion, the locate LEDs, the rebuild speed and the rescue mode
+// are changed through the task manager, and the request waits for the task.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 
@@ -10,6 +10,7 @@
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/usecases/drive_group_precheck.h"
 #include "mgr/internal/usecases/drive_group_usecase.h"
+#include "mgr/internal/usecases/physical_drive_usecase.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
 
 namespace tolvamgr::api::external::raid {
@@ -21,6 +22,10 @@ class DriveGroupHandler {
 
   // GET /api/v1/drive_groups
   void GetDgListWin(httpserver::HttpContext& ctx);
+  // POST /api/v1/drive_groups {"pd_uuids": [...], "mode": "raid5", "init_type": "default"}
+  void CreateDgWin(httpserver::HttpContext& ctx);
+  // DELETE /api/v1/drive_groups/:uuid
+  void DeleteDg(httpserver::HttpContext& ctx);
   // GET /api/v1/drive_groups/:uuid
   void GetDgWin(httpserver::HttpContext& ctx);
   // GET /api/v1/drive_groups/:uuid/physical_drives
@@ -42,6 +47,7 @@ class DriveGroupHandler {
 
   std::shared_ptr<usecases::DriveGroupUsecase> dgUsecaseRef_;
   usecases::DriveGroupUsecase& dgUsecase_;
+  usecases::PhysicalDriveUsecase pdUsecase_;
   usecases::VirtualDriveUsecase vdUsecase_;
   usecases::DriveGroupPrecheck dgPrecheck_;
   task::TaskAdder& taskMgr_;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "mgr/api/common/httpserver/http_context.h"
+#include "mgr/api/external/common/answers.h"
 #include "mgr/internal/task/task_manager.h"
 
 namespace tolvamgr::api::external::raid {
@@ -14,6 +15,24 @@ namespace tolvamgr::api::external::raid {
 // failure or a failed task is answered with HTTP 500 and its text.
 bool RunTaskAndWait(httpserver::HttpContext& ctx, task::TaskAdder& taskMgr,
                     std::shared_ptr<task::taskAction> action);
+
+// As above for an action with a value, which lands in `value` when the task ended well.
+template <typename T>
+bool RunResultTaskAndWait(httpserver::HttpContext& ctx, task::TaskAdder& taskMgr,
+                          std::shared_ptr<task::resultTaskAction<T>> action, T& value) {
+  auto [waiter, submitErr] = task::AddResultTask<T>(taskMgr, std::move(action));
+  if (submitErr) {
+    extcommon::ReturnInternalError(ctx, submitErr.Message());
+    return false;
+  }
+  auto [result, err] = waiter->Result();
+  if (err) {
+    extcommon::ReturnInternalError(ctx, err.Message());
+    return false;
+  }
+  value = std::move(result);
+  return true;
+}
 
 }  // namespace tolvamgr::api::external::raid
 

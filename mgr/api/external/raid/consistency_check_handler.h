@@ -1,0 +1,56 @@
+// The consistency-check routes of outside callers: the current check tasks, the settings, a
+// manual start, the stop of the running check and the changes of schedule, policy and
+// excluded drive groups. Changes go through the task manager and the request waits for it.
+#ifndef TOLVA_MGR_API_EXTERNAL_RAID_CONSISTENCY_CHECK_HANDLER_H_
+#define TOLVA_MGR_API_EXTERNAL_RAID_CONSISTENCY_CHECK_HANDLER_H_
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mgr/api/common/httpserver/http_context.h"
+#include "mgr/internal/common/records.h"
+#include "mgr/internal/task/task_manager.h"
+#include "mgr/internal/usecases/consistency_check_usecase.h"
+#include "mgr/internal/usecases/drive_group_usecase.h"
+
+namespace tolvamgr::api::external::raid {
+
+// The manager's view of the check setting (the consistency-check service's GetSetting).
+using CcSettingSource = std::function<::tolvamgr::common::ConsistencyCheckSetting()>;
+
+class ConsistencyCheckHandler {
+ public:
+  // An empty `setting` leaves GET /consistency_check/config answering that it is not built.
+  ConsistencyCheckHandler(std::shared_ptr<usecases::ResourceOrchestrator> orch,
+                          CcSettingSource setting, task::TaskAdder& taskMgr);
+
+  // GET /api/v1/consistency_check/tasks
+  void GetCcTaskWin(httpserver::HttpContext& ctx);
+  // POST /api/v1/consistency_check/tasks {"dg_uuids": [...], "policy": "auto_fix"}
+  void StartCcManualTask(httpserver::HttpContext& ctx);
+  // DELETE /api/v1/consistency_check/tasks
+  void StopCcCurrentTask(httpserver::HttpContext& ctx);
+  // GET /api/v1/consistency_check/config
+  void GetCcSetting(httpserver::HttpContext& ctx);
+  // PUT /api/v1/consistency_check/config/schedule {"mode": "daily", "base_epoch": seconds}
+  void SetCcConfigSchedule(httpserver::HttpContext& ctx);
+  // PUT /api/v1/consistency_check/config/policy {"policy": "stop_on_error" | "auto_fix"}
+  void SetCcConfigPolicy(httpserver::HttpContext& ctx);
+  // PUT /api/v1/consistency_check/config/excluded_dgs {"dg_uuids": [...]}; [] clears.
+  void SetCcConfigExcludedDgs(httpserver::HttpContext& ctx);
+
+ private:
+  // One record per drive group of every current check task.
+  std::vector<::tolvamgr::common::ConsistencyCheckTaskRecord> getTaskRecord() const;
+  void runAndAnswer(httpserver::HttpContext& ctx, std::shared_ptr<task::taskAction> action);
+
+  std::shared_ptr<usecases::ConsistencyCheckUsecase> ccUsecase_;
+  usecases::DriveGroupUsecase dgUsecase_;
+  CcSettingSource setting_;
+  task::TaskAdder& taskMgr_;
+};
+
+}  // namespace tolvamgr::api::external::raid
+
+#endif  // TOLVA_MGR_API_EXTERNAL_RAID_CONSISTENCY_CHECK_HANDLER_H_
