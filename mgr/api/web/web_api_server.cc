@@ -1,0 +1,179 @@
+#include "mgr/api/web/web_api_server.h"
+
+#include <thread>
+#include <utility>
+
+#include "mgr/api/common/auth/session_auth.h"
+#include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/common/layers/logger_to_file.h"
+#include "mgr/api/web/common/auth_middleware.h"
+#include "mgr/api/web/common/wsocket/ws_conn_hub.h"
+#include "mgr/api/web/layers.h"
+#include "mgr/api/web/static_files.h"
+#include "mgr/internal/config/service_config.h"
+#include "mgr/internal/log/logger.h"
+#include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/raid/resource/common_repo.h"
+#include "mgr/internal/usecases/gpu_model_mapper.h"
+
+namespace tolvamgr::api::web {
+
+namespace {
+
+constexpr char kDefaultCert[] = "C:\\Program Files\\Quorvex Management Console\\ssl\\server.crt";
+constexpr char kDefaultKey[] = "C:\\Program Files\\Quorvex Management Console\\ssl\\server.key";
+
+// The certificate and key files: the configured pair when both are set, else the built-in one.
+std::pair<std::string, std::string> CertificatePaths(const config::ServiceConfig& cfg) {
+  auto [key, cert] = cfg.GetSSLInfo();
+  if (key.empty() != cert.empty()) {
+    log::Warnf("[API Server] both ssl cert and key paths must be set to use custom ssl settings");
+  }
+  if (!key.empty() && !cert.empty()) return {cert, key};
+  return {kDefaultCert, kDefaultKey};
+}
+
+// "host:port" split at its last colon.
+std::pair<std::string, uint16_t> SplitAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return {address.substr(0, colon), static_cast<uint16_t>(std::stoul(address.substr(colon + 1)))};
+}
+
+httpserver::Handler Ping() {
+  return [](httpserver::HttpContext& c) { c.JSON(200, {{"message", "pong"}}); };
+}
+
+template <typename H>
+httpserver::Handler Bind(H& object, void (H::*method)(httpserver::HttpContext&)) {
+  return [&object, method](httpserver::HttpContext& c) { (object.*method)(c); };
+}
+
+}  // namespace
+
+WebAPIServer::WebAPIServer(WebServerDeps deps, WebServerOptions options)
+    : deps_(std::move(deps)),
+      options_(std::move(options)),
+      webFolder_(options_.webFolder.empty() ? WebFolder() : options_.webFolder),
+      serviceUsecase_(
+          usecases::ServiceUsecase(raid::resource::CommonRepo(deps_.orchestrator->GetSyncAPI()),
+                                   std::make_shared<usecases::TableGpuModelMapper>())),
+      pdPrecheck_(deps_.orchestrator, deps_.host),
+      dgPrecheck_(deps_.orchestrator, deps_.host) {
+  Init("Web API Server", [this](const services::Context& ctx) { doRun(ctx); });
+}
+
+std::shared_ptr<WebAPIServer> NewServer(WebServerDeps deps, WebServerOptions options) {
+  return std::make_shared<WebAPIServer>(std::move(deps), std::move(options));
+}
+
+Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, webcommon::CommonHandler& common,
+                                     version::Handler& version) {
+  using webcommon::CommonHandler;
+  Handlers handlers = {
+      {"Ping", Ping()},
+      {"GetVersion", Bind(version, &version::Handler::GetVersion)},
+      {"Login", Bind(common, &CommonHandler::Login)},
+      {"Logout", Bind(common, &CommonHandler::Logout)},
+      {"RefreshTokenHandler", Bind(common, &CommonHandler::RefreshTokenHandler)},
+      {"GetStatusInfo", Bind(common, &CommonHandler::GetStatusInfo)},
+      {"GetTime", Bind(common, &CommonHandler::GetTime)},
+      {"DeleteUserToken", Bind(common, &CommonHandler::DeleteUserToken)},
+      {"socketHandler", webcommon::SocketHandler(session, wsocket::WsConnHub::Get())},
+  };
+  for (const auto& [name, handler] : options_.extraHandlers) handlers[name] = handler;
+  return handlers;
+}
+
+GroupLayers WebAPIServer::BuildLayers(auth::SessionAuth& session) {
+  httpserver::Handler engine = ServiceCheck(deps_.statusServ);
+  httpserver::Handler login = webcommon::AuthMiddleware(session, deps_.rbacMgr);
+  GroupLayers layers;
+  for (RouteGroupId group : {RouteGroupId::kUsers, RouteGroupId::kDashboard,
+                             RouteGroupId::kStatistics, RouteGroupId::kEvents, RouteGroupId::kTasks,
+                             RouteGroupId::kConfig, RouteGroupId::kRaid, RouteGroupId::kHosts}) {
+    layers[group] = {engine, login};
+  }
+  layers[RouteGroupId::kEngine] = {engine};
+  layers[RouteGroupId::kSetup] = {engine};
+  layers[RouteGroupId::kPdItem] = {engine, login, PdCheck(pdPrecheck_)};
+  layers[RouteGroupId::kDgItem] = {engine, login, DgCheck(dgPrecheck_)};
+  return layers;
+}
+
+void WebAPIServer::doRun(const services::Context& ctx) {
+  // A route whose registered permission the token check would not derive is a build fault:
+  // it would guard the route with another right than its table says.
+  if (std::vector<std::string> wrong = PermissionMismatches(); !wrong.empty()) {
+    std::string routes;
+    for (const std::string& route : wrong) routes += (routes.empty() ? "" : ", ") + route;
+    log::Fatalf("[Web API Server] route permissions disagree with the permission map: %s", routes);
+  }
+  auto [secret, secretErr] = auth::LoadOrCreateTokenSecret(auth::TokenSecretPath());
+  if (secretErr) {
+    log::Errorf("[Web API Server] cannot read the token secret: %s", secretErr.Message());
+    return;
+  }
+  mgrconfig::MGRConfig& conf = deps_.mgrConf;
+  user::UserManager& users = deps_.userMgr;
+  auth::SessionAuth session([&conf] { return conf.GetUUID(); },
+                            [&users](uint64_t id) { return users.GetUser(id); }, secret);
+  webcommon::CommonHandler common(conf, deps_.statusServ, users, deps_.rbacMgr, session,
+                                  deps_.serviceStatus, deps_.localTime);
+  version::Handler version(serviceUsecase_);
+
+  log::Infof("[Web API Server] Starting");
+  httpserver::Router router;
+  httpserver::Handler index = IndexPage(webFolder_);
+  router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
+              Recovery(), Cors(), NormalPathOnly(index)});
+  Handlers handlers = BuildHandlers(session, common, version);
+  for (const std::string& name : MissingHandlers(handlers)) {
+    log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
+  }
+  RegisterRoutes(router, BuildLayers(session), handlers);
+  router.NoRoute({index});
+
+  config::ServiceConfig cfg = config::ServiceCfg();
+  auto [host, port] = SplitAddress(cfg.GetWebAddr());
+  auto [certPath, keyPath] = CertificatePaths(cfg);
+
+  for (const auto& cache : deps_.caches) cache->InitCache();
+
+  httpserver::ServerOptions serverOptions;
+  serverOptions.address = host;
+  serverOptions.port = port;
+  serverOptions.workers = options_.workers;
+  serverOptions.read_timeout = options_.headerTimeout;
+  serverOptions.body_limit = options_.bodyLimit;
+  auto [cert, certErr] = httpserver::ReadPemFile(certPath);
+  auto [key, keyErr] = httpserver::ReadPemFile(keyPath);
+  if (certErr || keyErr) {
+    log::Fatalf("[API Server] Dead, err: %s", certErr ? certErr.Message() : keyErr.Message());
+  }
+  serverOptions.cert_pem = std::move(cert);
+  serverOptions.key_pem = std::move(key);
+  httpserver::HttpsServer server(std::move(serverOptions), std::move(router));
+  if (common::Error err = server.Start()) {
+    log::Fatalf("[API Server] Dead, err: %s", err.Message());
+  }
+
+  std::shared_ptr<wsocket::WsConnHub> hub = wsocket::WsConnHub::Get();
+  notifier::Global().Listen(hub, {common::NT_ALL});
+  std::thread hubLoop([hub] { hub->Sync(); });
+
+  ctx.Wait();
+
+  hub->Stop();
+  hubLoop.join();
+  log::Infof("[Web API Server] Starting shutdown");
+  auto stopBegan = std::chrono::steady_clock::now();
+  if (common::Error err = server.Shutdown(options_.stopDeadline)) {
+    log::Errorf("[Web API Server] Shutdown fail: %s", err.Message());
+  } else {
+    std::this_thread::sleep_until(stopBegan + options_.stopDeadline);
+    log::Infof("[Web API Server] shutdown successfully");
+  }
+  for (auto it = deps_.caches.rbegin(); it != deps_.caches.rend(); ++it) (*it)->DisposeCache();
+}
+
+}  // namespace tolvamgr::api::web

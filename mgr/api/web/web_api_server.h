@@ -1,0 +1,99 @@
+// The browser's HTTPS face of the management service: the UI's files, the JSON routes under
+// /api/v1 and the websocket of live notices. A service of the manager's service tree; each
+// run builds its router, handlers and session store afresh, so a restart ends every session.
+#ifndef TOLVA_MGR_API_WEB_WEB_API_SERVER_H_
+#define TOLVA_MGR_API_WEB_WEB_API_SERVER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mgr/api/common/httpserver/https_server.h"
+#include "mgr/api/web/common/common_handler.h"
+#include "mgr/api/web/route_table.h"
+#include "mgr/api/web/version/version_handler.h"
+#include "mgr/internal/mgrconfig/mgr_config.h"
+#include "mgr/internal/services/service_base.h"
+#include "mgr/internal/usecases/drive_group_precheck.h"
+#include "mgr/internal/usecases/host_info.h"
+#include "mgr/internal/usecases/physical_drive_precheck.h"
+#include "mgr/internal/usecases/resource_orchestrator.h"
+#include "mgr/internal/usecases/service_usecase.h"
+#include "mgr/internal/user/rbac_manager.h"
+#include "mgr/internal/user/user_manager.h"
+
+namespace tolvamgr::api::web {
+
+// A cache of chart answers that lives while the server serves (the dashboard's, the
+// statistics'): started before the listener, disposed of after the HTTP server has stopped.
+class ChartCache {
+ public:
+  virtual ~ChartCache() = default;
+  virtual void InitCache() = 0;
+  virtual void DisposeCache() = 0;
+};
+
+// What the server is built with; every reference outlives the server.
+struct WebServerDeps {
+  mgrconfig::MGRConfig& mgrConf;
+  user::UserManager& userMgr;
+  const user::RBACManager& rbacMgr;
+  webcommon::EngineStatus& statusServ;
+  webcommon::ServiceStatusSource& serviceStatus;
+  webcommon::LocalTimeSource& localTime;
+  std::shared_ptr<usecases::ResourceOrchestrator> orchestrator;
+  std::shared_ptr<const usecases::HostInfo> host;
+  // Started in this order and disposed of in the reverse one: dashboard, then statistics.
+  std::vector<std::shared_ptr<ChartCache>> caches;
+};
+
+// What a run may be tuned with; the defaults are the product's.
+struct WebServerOptions {
+  std::string webFolder;  // empty: the install folder's "web"
+  std::chrono::milliseconds headerTimeout{30000};
+  uint64_t bodyLimit = 8 * 1024 * 1024;
+  std::chrono::milliseconds stopDeadline{1000};
+  size_t workers = 8;
+  // Handlers a build adds or replaces by name (the RAID handlers, or a test's).
+  Handlers extraHandlers;
+};
+
+class WebAPIServer : public services::ServiceBase {
+ public:
+  WebAPIServer(WebServerDeps deps, WebServerOptions options = {});
+
+ private:
+  void doRun(const services::Context& ctx);
+  Handlers BuildHandlers(auth::SessionAuth& session, webcommon::CommonHandler& common,
+                         version::Handler& version);
+  GroupLayers BuildLayers(auth::SessionAuth& session);
+
+  class ServiceVersion : public version::VersionRepository {
+   public:
+    explicit ServiceVersion(usecases::ServiceUsecase usecase) : usecase_(std::move(usecase)) {}
+    common::Result<std::string> GetVersion(const services::Context& ctx) override {
+      return usecase_.GetVersion(ctx);
+    }
+    common::Result<std::string> GetGPUModel(const services::Context& ctx) override {
+      return usecase_.GetGPUModel(ctx);
+    }
+
+   private:
+    usecases::ServiceUsecase usecase_;
+  };
+
+  WebServerDeps deps_;
+  WebServerOptions options_;
+  std::string webFolder_;
+  ServiceVersion serviceUsecase_;
+  usecases::PhysicalDrivePrecheck pdPrecheck_;
+  usecases::DriveGroupPrecheck dgPrecheck_;
+};
+
+// NewServer as the start-up calls it.
+std::shared_ptr<WebAPIServer> NewServer(WebServerDeps deps, WebServerOptions options = {});
+
+}  // namespace tolvamgr::api::web
+
+#endif  // TOLVA_MGR_API_WEB_WEB_API_SERVER_H_

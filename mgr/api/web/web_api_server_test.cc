@@ -1,0 +1,180 @@
+// The web API server as a browser meets it over HTTPS: the UI's files and their path safety,
+// the fallback, the layers in front of the routes, a panicking handler, the body cap, the
+// graceful stop and a restart that ends every session.
+#include "mgr/api/web/web_api_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <string>
+
+#include "mgr/api/web/testing/web_server_fixture.h"
+
+namespace tolvamgr::api::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::Json;
+
+class WebAPIServerTest : public testing::WebServerFixture {
+ protected:
+  // The status the server answers a request that announces a body of `length` bytes and sends
+  // only its first bytes: a refusal must come before the body is read.
+  int StatusForDeclaredBody(size_t length) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    beast::get_lowest_layer(stream).expires_after(10s);
+    beast::get_lowest_layer(stream).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    stream.handshake(asio::ssl::stream_base::client);
+    std::string head = "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(length) + "\r\n\r\n{";
+    asio::write(stream, asio::buffer(head));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(stream, buffer, res, ec);
+    return ec ? 0 : res.result_int();
+  }
+};
+
+TEST_F(WebAPIServerTest, TheUiFilesAndTheFallback) {
+  Start();
+  HttpAnswer root = Client().Get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, kIndex);
+  EXPECT_EQ(root.headers["Content-Type"], "text/html; charset=utf-8");
+  HttpAnswer app = Client().Get("/app.js");
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(app.body, kApp);
+  // Unknown paths, and known ones asked with another method, get the UI's entry page.
+  for (auto [method, target] : {std::pair{"GET", "/dashboard/overview"},
+                                {"GET", "/api/v1/login"},
+                                {"POST", "/api/v1/ping"},
+                                {"GET", "/api/v1/%70ing"},
+                                {"GET", "/api/v1//ping"},
+                                {"GET", "/api/v1/./ping"}}) {
+    HttpAnswer answer = Client().Do(method, target);
+    EXPECT_EQ(answer.status, 200) << method << " " << target;
+    EXPECT_EQ(answer.body, kIndex) << method << " " << target;
+  }
+  // Nothing outside the web folder is ever sent, however the path is spelled.
+  for (const char* target :
+       {"/../ssl/server.key", "/%2e%2e/conf/service.conf", "/%2e%2e%2fssl%2fserver.key",
+        "/..%5cssl%5cserver.key", "/web/../ssl/server.key", "/C:%5cProgram%20Files"}) {
+    HttpAnswer answer = Client().Get(target);
+    EXPECT_EQ(answer.body.find("PRIVATE KEY"), std::string::npos) << target;
+    EXPECT_EQ(answer.body.find("web_port"), std::string::npos) << target;
+  }
+  Stop();
+  std::string log = LogText();
+  EXPECT_NE(log.find("| GET | /dashboard/overview |"), std::string::npos);
+  EXPECT_EQ(log.find("/app.js"), std::string::npos) << "a UI file is served before the log";
+}
+
+TEST_F(WebAPIServerTest, LayersInFrontOfTheRoutes) {
+  Start();
+  EXPECT_EQ(Client().Get("/api/v1/ping").body, R"({"message":"pong"})");
+  engineUp_.active = false;
+  HttpAnswer down = Client().Post("/api/v1/login", {{"account", "ada"}, {"password", "x"}});
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(down.body, R"("Please check tolvaserver is running")");
+  EXPECT_EQ(Client().Post("/api/v1/raid/dgs", Json::object()).status, 500);
+  EXPECT_EQ(Client().Get("/api/v1/ping").status, 200);
+
+  // A preflight needs neither the engine nor a token.
+  HttpAnswer preflight =
+      Client().Do("OPTIONS", "/api/v1/raid/dgs", "",
+                  {{"Origin", "https://ui.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(preflight.headers["Access-Control-Max-Age"], "43200");
+  engineUp_.active = true;
+
+  HttpAnswer zipped = Client().Get("/api/v1/ping", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.headers["Content-Encoding"], "gzip");
+  EXPECT_NE(zipped.body, R"({"message":"pong"})");
+
+  EXPECT_EQ(Client().Post("/api/v1/raid/dgs", Json::object(), {{"Authorization", "bearer x"}}).body,
+            R"("token is invalided or expired")");
+
+  // Over the cap the body is refused before any handler; websockets are not affected.
+  EXPECT_EQ(StatusForDeclaredBody(8 * 1024 * 1024 + 1), 413);
+  EXPECT_EQ(Client().Do("POST", "/api/v1/login", std::string(8 * 1024 * 1024, ' ')).status, 200);
+}
+
+TEST_F(WebAPIServerTest, TokenRoleAndItemChecksAndEndpointsNotBuilt) {
+  BindHostToken();
+  Start();
+  std::string admin = AccessOf("ada", "adapass12");
+  std::string guest = AccessOf("gus", "guspass12");
+  struct Case {
+    const char* method;
+    const char* target;
+    const std::string* token;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/v1/users", &guest, Envelope(202, "access denied")},
+      {"POST", "/api/v1/raid/pds/create/candidates/nds", &guest, Envelope(202, "access denied")},
+      {"POST", "/api/v1/raid/pds/1234/hotspare", &guest, Envelope(202, "access denied")},
+      {"DELETE", "/api/v1/events/all", &guest, Envelope(202, "access denied")},
+      {"GET", "/api/v1/raid/pds/abc", &admin, Envelope(201, "failed to parse string: abc")},
+      {"GET", "/api/v1/raid/dgs/abc", &guest, Envelope(201, "failed to parse string: abc")},
+      {"GET", "/api/v1/raid/pds/1234", &admin, Envelope(1300, "")},
+      {"PUT", "/api/v1/raid/dgs/1234/locate", &admin, Envelope(1400, "")},
+      {"POST", "/api/v1/raid/pds/1234/hotspare", &admin, Envelope(1300, "")},
+      {"POST", "/api/v1/hosts/gpus", &guest,
+       Envelope(200, "the endpoint GetHostGPUs is not available in this version")},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = Client().Do(c.method, c.target, "{}", Bearer(*c.token));
+    EXPECT_EQ(answer.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(WebAPIServerTest, APanickingHandlerAnswers500AndTheServerGoesOn) {
+  WebServerOptions options;
+  options.extraHandlers["GetTime"] = [](httpserver::HttpContext&) {
+    throw std::runtime_error("handler fault");
+  };
+  Start(std::move(options));
+  HttpAnswer failed = Client().Get("/api/v1/time?x=1");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  EXPECT_EQ(Client().Get("/api/v1/ping").status, 200);
+  Stop();
+  std::string log = LogText();
+  EXPECT_NE(log.find("| 500 |"), std::string::npos);
+  EXPECT_NE(log.find("| GET | /api/v1/time?x=1 |"), std::string::npos);
+  EXPECT_NE(log.find("[Web API Server] API Internal Error: handler fault"), std::string::npos);
+}
+
+TEST_F(WebAPIServerTest, AStopTakesItsSecondAndARestartEndsTheSessions) {
+  BindHostToken();
+  Start();
+  std::string admin = AccessOf("ada", "adapass12");
+  HttpAnswer served = Client().Do("POST", "/api/v1/raid/dgs/1234/pds", "{}", Bearer(admin));
+  EXPECT_EQ(served.body, Envelope(1400, ""));
+  EXPECT_GE(Stop(), 1s);
+  std::string log = LogText();
+  EXPECT_NE(log.find("[Web API Server] Starting shutdown"), std::string::npos);
+  EXPECT_NE(log.find("[Web API Server] shutdown successfully"), std::string::npos);
+
+  RunAgain();
+  HttpAnswer stale = Client().Do("POST", "/api/v1/raid/dgs/1234/pds", "{}", Bearer(admin));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, R"("token is invalided or expired")");
+}
+
+}  // namespace
+}  // namespace tolvamgr::api::web
