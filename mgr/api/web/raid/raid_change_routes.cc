@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
+#include "mgr/api/web/raid/pd_change_handler.h"
 
 namespace tolvamgr::api::web::raid {
 
@@ -19,11 +20,24 @@ httpserver::Handler On(const std::shared_ptr<H>& handler,
 
 ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto dgs = std::make_shared<DriveGroupLifecycleHandler>(deps);
+  auto pds = std::make_shared<PhysicalDriveChangeHandler>(deps);
   using D = DriveGroupLifecycleHandler;
+  using P = PhysicalDriveChangeHandler;
   return {
       {"CreateDG", On(dgs, &D::CreateDG)},
       {"DeleteDGBatch", On(dgs, &D::DeleteDGBatch)},
       {"DeleteDGSingle", On(dgs, &D::DeleteDGSingle)},
+      {"CreatePD", On(pds, &P::CreatePD)},
+      {"ReplacePD", On(pds, &P::ReplacePD)},
+      {"DeletePDBatch", On(pds, &P::DeletePDBatch)},
+      {"DeletePDSingle", On(pds, &P::DeletePDSingle)},
+      {"LocatePDBatch", On(pds, &P::LocatePDBatch)},
+      {"LocatePDSingle", On(pds, &P::LocatePDSingle)},
+      {"MarkerPDBatch", On(pds, &P::MarkerPDBatch)},
+      {"MarkerPDSingle", On(pds, &P::MarkerPDSingle)},
+      {"SetPDAsGlobalHotspare", On(pds, &P::SetPDAsGlobalHotspare)},
+      {"UnsetPDGlobalHotspare", On(pds, &P::UnsetPDGlobalHotspare)},
+      {"SetPDAsHotspare", On(pds, &P::SetPDAsHotspare)},
   };
 }
 
