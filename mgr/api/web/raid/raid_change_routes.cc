@@ -4,6 +4,7 @@
 
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
 #include "mgr/api/web/raid/pd_change_handler.h"
+#include "mgr/api/web/raid/vd_change_handler.h"
 
 namespace tolvamgr::api::web::raid {
 
@@ -21,8 +22,10 @@ httpserver::Handler On(const std::shared_ptr<H>& handler,
 ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto dgs = std::make_shared<DriveGroupLifecycleHandler>(deps);
   auto pds = std::make_shared<PhysicalDriveChangeHandler>(deps);
+  auto vds = std::make_shared<VirtualDriveChangeHandler>(deps);
   using D = DriveGroupLifecycleHandler;
   using P = PhysicalDriveChangeHandler;
+  using V = VirtualDriveChangeHandler;
   return {
       {"CreateDG", On(dgs, &D::CreateDG)},
       {"DeleteDGBatch", On(dgs, &D::DeleteDGBatch)},
@@ -38,6 +41,12 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"SetPDAsGlobalHotspare", On(pds, &P::SetPDAsGlobalHotspare)},
       {"UnsetPDGlobalHotspare", On(pds, &P::UnsetPDGlobalHotspare)},
       {"SetPDAsHotspare", On(pds, &P::SetPDAsHotspare)},
+      {"CreateVD", On(vds, &V::CreateVD)},
+      {"DeleteVDBatch", On(vds, &V::DeleteVDBatch)},
+      {"DeleteVDSingle", On(vds, &V::DeleteVDSingle)},
+      {"ForceDeleteVD", On(vds, &V::ForceDeleteVD)},
+      {"AddVDCache", On(vds, &V::AddVDCache)},
+      {"RemoveVDCache", On(vds, &V::RemoveVDCache)},
   };
 }
 
