@@ -54,9 +54,9 @@ WebAPIServer::WebAPIServer(WebServerDeps deps, WebServerOptions options)
     : deps_(std::move(deps)),
       options_(std::move(options)),
       webFolder_(options_.webFolder.empty() ? WebFolder() : options_.webFolder),
-      serviceUsecase_(
-          usecases::ServiceUsecase(raid::resource::CommonRepo(deps_.orchestrator->GetSyncAPI()),
-                                   std::make_shared<usecases::TableGpuModelMapper>())),
+      serviceUsecase_(usecases::ServiceUsecase(
+          ::tolvamgr::raid::resource::CommonRepo(deps_.orchestrator->GetSyncAPI()),
+          std::make_shared<usecases::TableGpuModelMapper>())),
       pdPrecheck_(deps_.orchestrator, deps_.host),
       dgPrecheck_(deps_.orchestrator, deps_.host) {
   Init("Web API Server", [this](const services::Context& ctx) { doRun(ctx); });
@@ -66,12 +66,14 @@ std::shared_ptr<WebAPIServer> NewServer(WebServerDeps deps, WebServerOptions opt
   return std::make_shared<WebAPIServer>(std::move(deps), std::move(options));
 }
 
-Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, webcommon::CommonHandler& common,
-                                     version::Handler& version) {
+Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandlers& run) {
+  using raid::ControllerHandler;
+  using raid::DriveGroupHandler;
   using webcommon::CommonHandler;
+  CommonHandler& common = run.common;
   Handlers handlers = {
       {"Ping", Ping()},
-      {"GetVersion", Bind(version, &version::Handler::GetVersion)},
+      {"GetVersion", Bind(run.version, &version::Handler::GetVersion)},
       {"Login", Bind(common, &CommonHandler::Login)},
       {"Logout", Bind(common, &CommonHandler::Logout)},
       {"RefreshTokenHandler", Bind(common, &CommonHandler::RefreshTokenHandler)},
@@ -79,6 +81,17 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, webcommon::Comm
       {"GetTime", Bind(common, &CommonHandler::GetTime)},
       {"DeleteUserToken", Bind(common, &CommonHandler::DeleteUserToken)},
       {"socketHandler", webcommon::SocketHandler(session, wsocket::WsConnHub::Get())},
+      {"GetDGList", Bind(run.dgs, &DriveGroupHandler::GetDGList)},
+      {"DGListFilterOptions", Bind(run.dgs, &DriveGroupHandler::DGListFilterOptions)},
+      {"GetDG", Bind(run.dgs, &DriveGroupHandler::GetDG)},
+      {"GetCXList", Bind(run.cxs, &ControllerHandler::GetCXList)},
+      {"GetCX", Bind(run.cxs, &ControllerHandler::GetCX)},
+      {"GetNDList", Bind(run.nds, &raid::NVMeDriveHandler::GetNDList)},
+      {"NDListFilterOptions", Bind(run.nds, &raid::NVMeDriveHandler::NDListFilterOptions)},
+      {"GetND", Bind(run.nds, &raid::NVMeDriveHandler::GetND)},
+      {"GetSDList", Bind(run.sds, &raid::SCSIDriveHandler::GetSDList)},
+      {"SDListFilterOptions", Bind(run.sds, &raid::SCSIDriveHandler::SDListFilterOptions)},
+      {"GetSD", Bind(run.sds, &raid::SCSIDriveHandler::GetSD)},
   };
   for (const auto& [name, handler] : options_.extraHandlers) handlers[name] = handler;
   return handlers;
@@ -120,13 +133,17 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   webcommon::CommonHandler common(conf, deps_.statusServ, users, deps_.rbacMgr, session,
                                   deps_.serviceStatus, deps_.localTime);
   version::Handler version(serviceUsecase_);
+  raid::DriveGroupHandler dgs(deps_.orchestrator);
+  raid::ControllerHandler cxs(deps_.orchestrator, deps_.sysMonitor);
+  raid::NVMeDriveHandler nds(deps_.orchestrator->GetSyncAPI());
+  raid::SCSIDriveHandler sds(deps_.orchestrator->GetSyncAPI());
 
   log::Infof("[Web API Server] Starting");
   httpserver::Router router;
   httpserver::Handler index = IndexPage(webFolder_);
   router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
               Recovery(), Cors(), NormalPathOnly(index)});
-  Handlers handlers = BuildHandlers(session, common, version);
+  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds});
   for (const std::string& name : MissingHandlers(handlers)) {
     log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
   }

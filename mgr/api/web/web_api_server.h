@@ -11,6 +11,9 @@
 
 #include "mgr/api/common/httpserver/https_server.h"
 #include "mgr/api/web/common/common_handler.h"
+#include "mgr/api/web/raid/controller_handler.h"
+#include "mgr/api/web/raid/device_handlers.h"
+#include "mgr/api/web/raid/drive_group_handler.h"
 #include "mgr/api/web/route_table.h"
 #include "mgr/api/web/version/version_handler.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
@@ -46,6 +49,8 @@ struct WebServerDeps {
   std::shared_ptr<const usecases::HostInfo> host;
   // Started in this order and disposed of in the reverse one: dashboard, then statistics.
   std::vector<std::shared_ptr<ChartCache>> caches;
+  // The system monitor's GPU sensors; none until it runs.
+  raid::GpuSensors* sysMonitor = nullptr;
 };
 
 // What a run may be tuned with; the defaults are the product's.
@@ -65,8 +70,16 @@ class WebAPIServer : public services::ServiceBase {
 
  private:
   void doRun(const services::Context& ctx);
-  Handlers BuildHandlers(auth::SessionAuth& session, webcommon::CommonHandler& common,
-                         version::Handler& version);
+  // The handler objects of one run.
+  struct RunHandlers {
+    webcommon::CommonHandler& common;
+    version::Handler& version;
+    raid::DriveGroupHandler& dgs;
+    raid::ControllerHandler& cxs;
+    raid::NVMeDriveHandler& nds;
+    raid::SCSIDriveHandler& sds;
+  };
+  Handlers BuildHandlers(auth::SessionAuth& session, const RunHandlers& run);
   GroupLayers BuildLayers(auth::SessionAuth& session);
 
   class ServiceVersion : public version::VersionRepository {
