@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
+#include "mgr/api/web/raid/dg_settings_handler.h"
 #include "mgr/api/web/raid/pd_change_handler.h"
 #include "mgr/api/web/raid/vd_change_handler.h"
 
@@ -23,13 +24,28 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto dgs = std::make_shared<DriveGroupLifecycleHandler>(deps);
   auto pds = std::make_shared<PhysicalDriveChangeHandler>(deps);
   auto vds = std::make_shared<VirtualDriveChangeHandler>(deps);
+  auto settings = std::make_shared<DriveGroupSettingsHandler>(deps);
   using D = DriveGroupLifecycleHandler;
+  using S = DriveGroupSettingsHandler;
   using P = PhysicalDriveChangeHandler;
   using V = VirtualDriveChangeHandler;
   return {
       {"CreateDG", On(dgs, &D::CreateDG)},
       {"DeleteDGBatch", On(dgs, &D::DeleteDGBatch)},
       {"DeleteDGSingle", On(dgs, &D::DeleteDGSingle)},
+      {"SetDgRebuildSpeed", On(settings, &S::SetDgRebuildSpeed)},
+      {"SetDgInitSpeed", On(settings, &S::SetDgInitSpeed)},
+      {"SetDgResyncSpeed", On(settings, &S::SetDgResyncSpeed)},
+      {"SetDgCcSpeed", On(settings, &S::SetDgCcSpeed)},
+      {"SetDgController", On(settings, &S::SetDgController)},
+      {"SetDgAutoFailover", On(settings, &S::SetDgAutoFailover)},
+      {"SetDgSpdkBdev", On(settings, &S::SetDgSpdkBdev)},
+      {"SetDgJournalMode", On(settings, &S::SetDgJournalMode)},
+      {"SetDGRescueMode", On(settings, &S::SetDGRescueMode)},
+      {"LocateDG", On(settings, &S::LocateDG)},
+      {"AddDGHotsparePDs", On(settings, &S::AddDGHotsparePDs)},
+      {"RemoveDGHotsparePDBatch", On(settings, &S::RemoveDGHotsparePDBatch)},
+      {"RemoveDGHotsparePD", On(settings, &S::RemoveDGHotsparePD)},
       {"CreatePD", On(pds, &P::CreatePD)},
       {"ReplacePD", On(pds, &P::ReplacePD)},
       {"DeletePDBatch", On(pds, &P::DeletePDBatch)},
