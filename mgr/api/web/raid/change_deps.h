@@ -3,11 +3,14 @@
 #ifndef TOLVA_MGR_API_WEB_RAID_CHANGE_DEPS_H_
 #define TOLVA_MGR_API_WEB_RAID_CHANGE_DEPS_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 // First: the answer envelope reads "common" as the manager's own namespace.
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/task/task_manager.h"
+#include "mgr/internal/task/usecase_views.h"
 #include "mgr/internal/usecases/host_info.h"
 #include "mgr/internal/usecases/resource_orchestrator.h"
 
@@ -19,6 +22,10 @@ struct ChangeDeps {
   std::shared_ptr<usecases::ResourceOrchestrator> orch;
   std::shared_ptr<const usecases::HostInfo> host;  // may be null: no MD drive checks then
   std::shared_ptr<task::TaskAdder> tasks;
+  // The consistency-check service, which runs a specific-time check itself.
+  std::shared_ptr<task::SpecificTimeScheduleSetter> ccSchedule;
+  // Unix seconds; the system clock when empty.
+  std::function<uint64_t()> nowSeconds;
 };
 
 }  // namespace tolvamgr::api::web::raid

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -30,6 +31,18 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// The consistency-check service's store of a specific-time schedule, as the task sets it.
+struct ScheduleStore : task::SpecificTimeScheduleSetter {
+  core::Error SetScheduleSetting(core::ConsistencyCheckScheduleMode mode,
+                                 uint64_t baseEpoch) override {
+    std::lock_guard<std::mutex> lock(mu);
+    stored.emplace_back(mode, baseEpoch);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::pair<core::ConsistencyCheckScheduleMode, uint64_t>> stored;
+};
+
 class ChangeFixture : public ::testing::Test {
  protected:
   ~ChangeFixture() override { StopTasks(); }
@@ -51,7 +64,8 @@ class ChangeFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(tasks_->IsRunning());
-    handlers_ = RaidChangeHandlers({engine_.orch, nullptr, tasks_});
+    handlers_ = RaidChangeHandlers(
+        {engine_.orch, nullptr, tasks_, schedule_, [this] { return now_.load(); }});
   }
   void StopTasks() {
     if (cancel_) cancel_();
@@ -111,6 +125,8 @@ class ChangeFixture : public ::testing::Test {
   std::unique_ptr<notifier::Notifier> notices_ = notifier::NewNotifier();
   std::shared_ptr<task::TaskManager> tasks_;
   ChangeHandlers handlers_;
+  std::shared_ptr<ScheduleStore> schedule_ = std::make_shared<ScheduleStore>();
+  std::atomic<uint64_t> now_{1766100000};  // the host clock, Unix seconds
 
  private:
   services::CancelFunc cancel_;

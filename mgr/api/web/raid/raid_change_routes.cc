@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mgr/api/web/raid/cc_change_handler.h"
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
 #include "mgr/api/web/raid/dg_settings_handler.h"
 #include "mgr/api/web/raid/pd_change_handler.h"
@@ -25,6 +26,8 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto pds = std::make_shared<PhysicalDriveChangeHandler>(deps);
   auto vds = std::make_shared<VirtualDriveChangeHandler>(deps);
   auto settings = std::make_shared<DriveGroupSettingsHandler>(deps);
+  auto ccs = std::make_shared<ConsistencyCheckChangeHandler>(deps);
+  using C = ConsistencyCheckChangeHandler;
   using D = DriveGroupLifecycleHandler;
   using S = DriveGroupSettingsHandler;
   using P = PhysicalDriveChangeHandler;
@@ -63,6 +66,9 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"ForceDeleteVD", On(vds, &V::ForceDeleteVD)},
       {"AddVDCache", On(vds, &V::AddVDCache)},
       {"RemoveVDCache", On(vds, &V::RemoveVDCache)},
+      {"StartCcManualTask", On(ccs, &C::StartCcManualTask)},
+      {"StopCcCurrentTask", On(ccs, &C::StopCcCurrentTask)},
+      {"UpdateCcSetting", On(ccs, &C::UpdateCcSetting)},
   };
 }
 
