@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mgr/api/web/raid/candidates_handler.h"
 #include "mgr/api/web/raid/cc_change_handler.h"
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
 #include "mgr/api/web/raid/dg_settings_handler.h"
@@ -27,7 +28,9 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto vds = std::make_shared<VirtualDriveChangeHandler>(deps);
   auto settings = std::make_shared<DriveGroupSettingsHandler>(deps);
   auto ccs = std::make_shared<ConsistencyCheckChangeHandler>(deps);
+  auto candidates = std::make_shared<CandidatesHandler>(deps);
   using C = ConsistencyCheckChangeHandler;
+  using K = CandidatesHandler;
   using D = DriveGroupLifecycleHandler;
   using S = DriveGroupSettingsHandler;
   using P = PhysicalDriveChangeHandler;
@@ -66,6 +69,10 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"ForceDeleteVD", On(vds, &V::ForceDeleteVD)},
       {"AddVDCache", On(vds, &V::AddVDCache)},
       {"RemoveVDCache", On(vds, &V::RemoveVDCache)},
+      {"GetPdCreateNdCandidates", On(candidates, &K::GetPdCreateNdCandidates)},
+      {"GetPdCreateSdCandidates", On(candidates, &K::GetPdCreateSdCandidates)},
+      {"ReplacePDCandidates", On(candidates, &K::ReplacePDCandidates)},
+      {"GetVdCreateDgCandidate", On(candidates, &K::GetVdCreateDgCandidate)},
       {"StartCcManualTask", On(ccs, &C::StartCcManualTask)},
       {"StopCcCurrentTask", On(ccs, &C::StopCcCurrentTask)},
       {"UpdateCcSetting", On(ccs, &C::UpdateCcSetting)},
