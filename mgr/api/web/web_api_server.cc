@@ -84,6 +84,15 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandle
       {"GetDGList", Bind(run.dgs, &DriveGroupHandler::GetDGList)},
       {"DGListFilterOptions", Bind(run.dgs, &DriveGroupHandler::DGListFilterOptions)},
       {"GetDG", Bind(run.dgs, &DriveGroupHandler::GetDG)},
+      {"GetDgCreateCandidates", Bind(run.dgs, &DriveGroupHandler::GetDgCreateCandidates)},
+      {"GetPDListUnderDG", Bind(run.dgs, &DriveGroupHandler::GetPDListUnderDG)},
+      {"GetPDList", Bind(run.pds, &raid::PhysicalDriveHandelr::GetPDList)},
+      {"PDListFilterOptions", Bind(run.pds, &raid::PhysicalDriveHandelr::PDListFilterOptions)},
+      {"GetPD", Bind(run.pds, &raid::PhysicalDriveHandelr::GetPD)},
+      {"GetDGVDList", Bind(run.dgs, &DriveGroupHandler::GetDGVDList)},
+      {"GetVDList", Bind(run.vds, &raid::VirtualDriveHandler::GetVDList)},
+      {"VDListFilterOptions", Bind(run.vds, &raid::VirtualDriveHandler::VDListFilterOptions)},
+      {"GetVD", Bind(run.vds, &raid::VirtualDriveHandler::GetVD)},
       {"GetCXList", Bind(run.cxs, &ControllerHandler::GetCXList)},
       {"GetCX", Bind(run.cxs, &ControllerHandler::GetCX)},
       {"GetNDList", Bind(run.nds, &raid::NVMeDriveHandler::GetNDList)},
@@ -137,13 +146,16 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   raid::ControllerHandler cxs(deps_.orchestrator, deps_.sysMonitor);
   raid::NVMeDriveHandler nds(deps_.orchestrator->GetSyncAPI());
   raid::SCSIDriveHandler sds(deps_.orchestrator->GetSyncAPI());
+  raid::PhysicalDriveHandelr pds(deps_.orchestrator);
+  raid::VirtualDriveHandler vds(deps_.orchestrator);
 
   log::Infof("[Web API Server] Starting");
   httpserver::Router router;
   httpserver::Handler index = IndexPage(webFolder_);
   router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
               Recovery(), Cors(), NormalPathOnly(index)});
-  Handlers handlers = BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds});
+  Handlers handlers =
+      BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds, pds, vds});
   for (const std::string& name : MissingHandlers(handlers)) {
     log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
   }

@@ -14,6 +14,8 @@
 #include "mgr/api/web/raid/controller_handler.h"
 #include "mgr/api/web/raid/device_handlers.h"
 #include "mgr/api/web/raid/drive_group_handler.h"
+#include "mgr/api/web/raid/physical_drive_handler.h"
+#include "mgr/api/web/raid/virtual_drive_handler.h"
 #include "mgr/api/web/route_table.h"
 #include "mgr/api/web/version/version_handler.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
@@ -78,6 +80,8 @@ class WebAPIServer : public services::ServiceBase {
     raid::ControllerHandler& cxs;
     raid::NVMeDriveHandler& nds;
     raid::SCSIDriveHandler& sds;
+    raid::PhysicalDriveHandelr& pds;
+    raid::VirtualDriveHandler& vds;
   };
   Handlers BuildHandlers(auth::SessionAuth& session, const RunHandlers& run);
   GroupLayers BuildLayers(auth::SessionAuth& session);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mgr/api/web/testing/web_server_fixture.h"
+#include "mgr/internal/common/version.h"
 
 namespace tolvamgr::api::web {
 namespace {
@@ -140,6 +141,26 @@ TEST_F(WebAPIServerTest, TokenRoleAndItemChecksAndEndpointsNotBuilt) {
     EXPECT_EQ(answer.status, 200) << c.method << " " << c.target;
     EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
   }
+}
+
+TEST_F(WebAPIServerTest, VersionShowsADashForWhatCannotBeRead) {
+  Start();
+  tvapi::VersionReply reply;
+  reply.set_server_version("2.1.0-7");
+  reply.set_gpu_type(-5);  // no product of this table
+  engine_.server.SetReply("Version", reply);
+  Json known = Client().Get("/api/v1/version").Json();
+  EXPECT_EQ(known["code"], 0);
+  EXPECT_EQ(known["data"]["version"], "2.1.0-7");
+  EXPECT_EQ(known["data"]["mgr_version"], std::string(::tolvamgr::common::MGRVersion()));
+  EXPECT_EQ(known["data"]["product_model"], "-");
+  EXPECT_EQ(known["metadata"], nullptr);
+  EXPECT_EQ(known.dump().find(R"({"code":0,"data":{"version":)"), 0u);
+
+  engine_.server.SetError("Version", grpc::StatusCode::UNAVAILABLE, "down");
+  Json unknown = Client().Get("/api/v1/version").Json();
+  EXPECT_EQ(unknown["data"]["version"], "-");
+  EXPECT_EQ(unknown["data"]["product_model"], "-");
 }
 
 TEST_F(WebAPIServerTest, APanickingHandlerAnswers500AndTheServerGoesOn) {

@@ -2,6 +2,7 @@
 // copyback, a resync and the imported MD group, and three controllers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "mgr/api/web/testing/web_server_fixture.h"
@@ -16,6 +17,7 @@ constexpr uint64_t kDg0 = (uint64_t{1000} << 22) | 3;
 constexpr uint64_t kDg1 = (uint64_t{2000} << 22) | 3;
 constexpr uint64_t kDg8 = (uint64_t{3000} << 22) | 3;
 constexpr uint64_t kCx0 = (uint64_t{10} << 22) | 2;
+constexpr uint64_t kVd0 = (uint64_t{500} << 22) | 4;
 
 tvapi::ManagedResourcesInfo Snapshot() {
   tvapi::ManagedResourcesInfo info;
@@ -52,12 +54,26 @@ tvapi::ManagedResourcesInfo Snapshot() {
     drive(0x100 + id, id, kDg0, tvapi::PDS_ONLINE);
     dg0->add_pd_uuids(0x100 + id);
   }
-  drive(0x104, 4, 0, tvapi::PDS_ONLINE);
+  // The copyback target records the group it is being copied into, outside its member list.
+  drive(0x104, 4, kDg0, tvapi::PDS_ONLINE);
+  drive(0x109, 9, 0, tvapi::PDS_UNCONFIGURED_GOOD);
+  drive(0x10a, 10, 0, tvapi::PDS_UNCONFIGURED_GOOD);
+  info.mutable_pds(info.pds_size() - 1)->add_hotspares(kDg1);
   dg0->set_copyback_running(true);
   dg0->set_copyback_src_pd_id(1);
   dg0->set_copyback_dst_pd_id(4);
   dg0->set_running_cx(kCx0);
   dg0->set_strip_shift(4);
+  dg0->set_vd_num(2);
+  for (int id = 1; id >= 0; --id) {
+    auto* vd = info.add_vds();
+    vd->set_uuid(kVd0 + (uint64_t(id) << 22));
+    vd->set_vd_id(id);
+    vd->set_dg_uuid(kDg0);
+    vd->set_dg_id(0);
+    vd->set_block_num(1024);
+    vd->set_vd_state(tvapi::DGS_OPTIMAL);
+  }
   auto* dg1 = group(kDg1, 1, tvapi::DGM_RAID6, tvapi::DGS_RESYNC);
   for (int id = 5; id <= 8; ++id) {
     drive(0x100 + id, id, kDg1, tvapi::PDS_ONLINE);
@@ -137,7 +153,7 @@ TEST_F(WebRaidScenarioTest, DriveGroupListSortedByIdDescending) {
       {"data",
        {row("DG-8", kDg8, "optimal", "none", "raid1", false, 0, 0, false, true),
         row("DG-1", kDg1, "resync", "none", "raid6", true, 25, 600, false, false),
-        row("DG-0", kDg0, "optimal", "copyback", "raid5", true, 0, 0, true, false)}},
+        row("DG-0", kDg0, "optimal", "copyback", "raid5", false, 0, 0, true, false)}},
       {"metadata",
        {{"total_count", 3},
         {"filter",
@@ -179,6 +195,77 @@ TEST_F(WebRaidScenarioTest, DriveGroupDetailShowsTheCopybackTarget) {
   EXPECT_EQ(detail["data"]["created_at"], 1609459200000 + 1000);
   EXPECT_EQ(detail["metadata"], nullptr);
   EXPECT_EQ(Ask("GET", "/api/v1/raid/dgs/999", nullptr).body, Envelope(1400, ""));
+}
+
+TEST_F(WebRaidScenarioTest, PhysicalDriveRowsAndTheGroupsDriveLists) {
+  Json pds = Ask("POST", "/api/v1/raid/pds", Json::object()).Json();
+  ASSERT_EQ(pds["code"], 0) << pds.dump();
+  std::map<std::string, Json> byId;
+  for (const Json& row : pds["data"]) byId[row["id"]] = row;
+  EXPECT_EQ(pds["metadata"]["total_count"], 12);
+  EXPECT_EQ(byId["PD-4"]["state"], "copyback");
+  EXPECT_EQ(byId["PD-1"]["copyback_info"].dump(),
+            R"({"src_id":"PD-1","src_uuid":"257","dst_id":"PD-4","dst_uuid":"260"})");
+  EXPECT_EQ(byId["PD-5"]["dg_info"].dump(),
+            R"({"id":"DG-1","uuid":")" + std::to_string(kDg1) + R"("})");
+  EXPECT_EQ(byId["PD-10"]["hotspare_targets_id_filter"].dump(), R"(["DG-1"])");
+
+  Json offer = Ask("GET", "/api/v1/raid/pds/filter_options", nullptr).Json();
+  EXPECT_EQ(offer["data"]["dg_id_filter"]["options"].dump(), R"(["DG-0","DG-1","DG-8"])");
+  EXPECT_EQ(offer["data"]["is_locating"]["options"].dump(), "[true,false]");
+
+  Json one = Ask("GET", "/api/v1/raid/pds/" + std::to_string(0x109), nullptr).Json();
+  EXPECT_EQ(one["data"]["id"], "PD-9");
+
+  // Only the idle unconfigured drive that is nobody's spare can start a group.
+  EXPECT_EQ(Ask("POST", "/api/v1/raid/dgs/create/candidates", Json::object()).body,
+            Envelope(202, "access denied"));
+  std::string admin = AccessOf("ada", "adapass12");
+  Json candidates =
+      Client().Do("POST", "/api/v1/raid/dgs/create/candidates", "{}", Bearer(admin)).Json();
+  EXPECT_EQ(candidates["metadata"]["total_count"], 1);
+  EXPECT_EQ(candidates["data"][0]["id"], "PD-9");
+  EXPECT_EQ(candidates["metadata"]["filter"], Json::object());
+
+  Json members =
+      Ask("POST", "/api/v1/raid/dgs/" + std::to_string(kDg0) + "/pds", Json::object()).Json();
+  std::string ids;
+  for (const Json& row : members["data"]) ids += row["id"].get<std::string>() + " ";
+  EXPECT_EQ(ids, "PD-1 PD-2 PD-3 PD-4 ");
+}
+
+TEST_F(WebRaidScenarioTest, VirtualDriveRowsAndTheGroupsDriveList) {
+  Json list = Ask("POST", "/api/v1/raid/vds", Json::object()).Json();
+  ASSERT_EQ(list["code"], 0) << list.dump();
+  ASSERT_EQ(list["data"].size(), 2u);
+  Json first = list["data"][0];
+  EXPECT_EQ(first["id"], "VD-0");
+  EXPECT_EQ(first["dg_id"], "DG-0");
+  EXPECT_EQ(first["dg_uuid"], std::to_string(kDg0));
+  EXPECT_EQ(first["dg_mode"], "raid5");
+  EXPECT_EQ(first["size"], 4194304);
+  EXPECT_EQ(first["export_targets"], Json::array());
+  // Only the group's newest drive may be deleted.
+  EXPECT_EQ(first["is_last"], false);
+  EXPECT_EQ(first["can_delete"], false);
+  EXPECT_EQ(list["data"][1]["is_last"], true);
+  EXPECT_EQ(list["data"][1]["can_delete"], true);
+
+  Json offer = Ask("GET", "/api/v1/raid/vds/filter_options", nullptr).Json();
+  EXPECT_EQ(offer["data"]["id"]["options"].dump(), R"(["VD-0","VD-1"])");
+  Json one = Ask("GET", "/api/v1/raid/vds/" + std::to_string(kVd0), nullptr).Json();
+  EXPECT_EQ(one["data"]["id"], "VD-0");
+  EXPECT_EQ(Ask("GET", "/api/v1/raid/vds/abc", nullptr).body, Envelope(201, ""));
+  EXPECT_EQ(Ask("GET", "/api/v1/raid/vds/1234", nullptr).body, Envelope(201, ""));
+
+  Json ofGroup =
+      Ask("POST", "/api/v1/raid/dgs/" + std::to_string(kDg0) + "/vds", Json::object()).Json();
+  ASSERT_EQ(ofGroup["data"].size(), 2u);
+  EXPECT_EQ(ofGroup["data"][0]["id"], "VD-0");
+  EXPECT_EQ(ofGroup["data"][1]["id"], "VD-1");
+  EXPECT_EQ(Ask("POST", "/api/v1/raid/dgs/" + std::to_string(kDg1) + "/vds", Json::object())
+                .Json()["metadata"]["total_count"],
+            0);
 }
 
 TEST_F(WebRaidScenarioTest, ControllerListPagesAndDetails) {
