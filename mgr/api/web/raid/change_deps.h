@@ -7,8 +7,9 @@
 #include <functional>
 #include <memory>
 
-// First: the answer envelope reads "common" as the manager's own namespace.
+// First: the answers and lists read "common" as the manager's own namespace.
 #include "mgr/api/web/common/respond/envelope.h"
+#include "mgr/api/web/common/respond/list.h"
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/task/usecase_views.h"
 #include "mgr/internal/usecases/host_info.h"

@@ -1,9 +1,14 @@
 #include "mgr/api/web/raid/dg_settings_handler.h"
 
+#include <algorithm>
 #include "mgr/api/common/parsers.h"
+
+#include "mgr/api/web/common/respond/list.h"
 #include "mgr/api/web/raid/change_answers.h"
 #include "mgr/api/web/raid/item_lookup.h"
+#include "mgr/api/web/raid/physical_drive_handler.h"
 #include "mgr/internal/common/numbers.h"
+#include "mgr/internal/log/logger.h"
 #include "mgr/internal/task/usecase_views.h"
 #include "mgr/internal/usecases/status_codes.h"
 
@@ -195,6 +200,40 @@ void DriveGroupSettingsHandler::LocateDG(httpserver::HttpContext& ctx) {
   auto action = req.Locate ? task::LocateDriveGroup(dg->Uuid, task::ViewOf(dgUsecase_))
                            : task::UnlocateDriveGroup(dg->Uuid, task::ViewOf(dgUsecase_));
   AnswerSubmitted(ctx, Queue(*tasks_, action), "task_submitted.locate_drive_group");
+}
+
+void DriveGroupSettingsHandler::GetDGHotspares(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
+  if (!dg) return;
+  std::vector<entity::PhysicalDriveRef> spares;
+  for (uint64_t uuid : dg->Hotspares) {
+    auto [pd, err] = pdUsecase_->GetDetail(uuid);
+    if (err) {
+      log::Errorf("[API] failed to get physical drive from dg's hotspare");
+      continue;
+    }
+    // A global spare smaller than every member could replace none of them.
+    if (pd->GlobalHotspare && pd->SectorNum < dg->GetMinSectNum()) continue;
+    spares.push_back(pd);
+  }
+  std::stable_sort(spares.begin(), spares.end(),
+                   [](const entity::PhysicalDriveRef& a, const entity::PhysicalDriveRef& b) {
+                     return a->Id < b->Id;
+                   });
+  respond::ListWithFilter(ctx, parsePhysicalDrives(spares, *dgUsecase_), respond::VoidOptions{});
+}
+
+void DriveGroupSettingsHandler::GetDGHotspareCandidates(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
+  if (!dg) return;
+  std::vector<entity::PhysicalDriveRef> candidates;
+  for (const entity::PhysicalDriveRef& pd :
+       pdUsecase_->GetSortedList([](const entity::PhysicalDriveRef&a,
+                                    const entity::PhysicalDriveRef&b) { return a->Id < b->Id; })) {
+    if (!precheck_.CheckSetHotspare(*dg, *pd)) candidates.push_back(pd);
+  }
+  respond::ListWithFilter(ctx, parsePhysicalDrives(candidates, *dgUsecase_),
+                          respond::VoidOptions{});
 }
 
 entity::PhysicalDriveRef DriveGroupSettingsHandler::lookUpPd(httpserver::HttpContext& ctx,

@@ -63,6 +63,8 @@ class DriveGroupSettingsHandler {
   void SetDgJournalMode(httpserver::HttpContext& ctx);
   void SetDGRescueMode(httpserver::HttpContext& ctx);
   void LocateDG(httpserver::HttpContext& ctx);
+  void GetDGHotspares(httpserver::HttpContext& ctx);
+  void GetDGHotspareCandidates(httpserver::HttpContext& ctx);
   void AddDGHotsparePDs(httpserver::HttpContext& ctx);
   void RemoveDGHotsparePDBatch(httpserver::HttpContext& ctx);
   void RemoveDGHotsparePD(httpserver::HttpContext& ctx);

@@ -233,3 +233,42 @@ TEST_F(DriveGroupSettingsTest, HotspareChangesEditEachDrivesList) {
 
 }  // namespace
 }  // namespace tolvamgr::api::web::raid
+
+namespace tolvamgr::api::web::raid {
+namespace {
+
+constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
+                           "pagination":{"limit":0,"page":0}})";
+
+std::vector<std::string> Ids(const Json& answer) {
+  std::vector<std::string> out;
+  for (const Json& row : answer["data"]) out.push_back(row["id"]);
+  return out;
+}
+
+TEST_F(DriveGroupSettingsTest, HotspareListsShowWhoServesAndWhoCould) {
+  auto snapshot = Snapshot();
+  // A second, smaller global spare cannot replace the member; one dedicated to another group
+  // can still be offered here.
+  auto* small = snapshot.add_pds();
+  small->set_uuid(22);
+  small->set_pd_id(6);
+  small->set_state(tvapi::PDS_UNCONFIGURED_GOOD);
+  small->set_sector_num(kSectors / 2);
+  small->set_is_global_hotspare(true);
+  auto* other = snapshot.add_pds();
+  other->set_uuid(23);
+  other->set_pd_id(7);
+  other->set_state(tvapi::PDS_UNCONFIGURED_GOOD);
+  other->set_sector_num(kSectors);
+  other->add_hotspares(1281);
+  Report(snapshot, tvapi::TOLVA_PD);
+
+  EXPECT_EQ(Ids(Call("GetDGHotspares", kAll, kDg0)), (std::vector<std::string>{"PD-4", "PD-5"}));
+  EXPECT_EQ(Ids(Call("GetDGHotspareCandidates", kAll, kDg0)),
+            (std::vector<std::string>{"PD-2", "PD-7"}));
+  EXPECT_EQ(Call("GetDGHotspareCandidates", kAll, kMd)["data"], Json::array());
+}
+
+}  // namespace
+}  // namespace tolvamgr::api::web::raid

@@ -49,6 +49,8 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"SetDgJournalMode", On(settings, &S::SetDgJournalMode)},
       {"SetDGRescueMode", On(settings, &S::SetDGRescueMode)},
       {"LocateDG", On(settings, &S::LocateDG)},
+      {"GetDGHotspares", On(settings, &S::GetDGHotspares)},
+      {"GetDGHotspareCandidates", On(settings, &S::GetDGHotspareCandidates)},
       {"AddDGHotsparePDs", On(settings, &S::AddDGHotsparePDs)},
       {"RemoveDGHotsparePDBatch", On(settings, &S::RemoveDGHotsparePDBatch)},
       {"RemoveDGHotsparePD", On(settings, &S::RemoveDGHotsparePD)},
