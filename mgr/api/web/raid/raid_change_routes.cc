@@ -8,6 +8,7 @@
 #include "mgr/api/web/raid/dg_settings_handler.h"
 #include "mgr/api/web/raid/pd_change_handler.h"
 #include "mgr/api/web/raid/vd_change_handler.h"
+#include "mgr/api/web/raid/vd_targets_handler.h"
 
 namespace tolvamgr::api::web::raid {
 
@@ -31,10 +32,12 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   auto candidates = std::make_shared<CandidatesHandler>(deps);
   using C = ConsistencyCheckChangeHandler;
   using K = CandidatesHandler;
+  auto targets = std::make_shared<VirtualDriveTargetsHandler>(deps);
   using D = DriveGroupLifecycleHandler;
   using S = DriveGroupSettingsHandler;
   using P = PhysicalDriveChangeHandler;
   using V = VirtualDriveChangeHandler;
+  using T = VirtualDriveTargetsHandler;
   return {
       {"CreateDG", On(dgs, &D::CreateDG)},
       {"DeleteDGBatch", On(dgs, &D::DeleteDGBatch)},
@@ -75,6 +78,9 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"GetPdCreateSdCandidates", On(candidates, &K::GetPdCreateSdCandidates)},
       {"ReplacePDCandidates", On(candidates, &K::ReplacePDCandidates)},
       {"GetVdCreateDgCandidate", On(candidates, &K::GetVdCreateDgCandidate)},
+      {"GetVDCacheCandidates", On(targets, &T::GetVDCacheCandidates)},
+      {"GetVDExportTargets", On(targets, &T::GetVDExportTargets)},
+      {"GetVDExportTargetCandidates", On(targets, &T::GetVDExportTargetCandidates)},
       {"StartCcManualTask", On(ccs, &C::StartCcManualTask)},
       {"StopCcCurrentTask", On(ccs, &C::StopCcCurrentTask)},
       {"UpdateCcSetting", On(ccs, &C::UpdateCcSetting)},

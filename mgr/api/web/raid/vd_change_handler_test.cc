@@ -151,3 +151,58 @@ TEST_F(VirtualDriveChangeTest, CacheChangesAreCheckedAndTheirTasksFailUnsupporte
 
 }  // namespace
 }  // namespace tolvamgr::api::web::raid
+
+namespace tolvamgr::api::web::raid {
+namespace {
+
+constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
+                           "pagination":{"limit":0,"page":0}})";
+
+TEST_F(VirtualDriveChangeTest, TargetListsPutWhatTheDriveUsesFirst) {
+  auto snapshot = Snapshot();
+  auto target = [&](uint64_t uuid, int id) {
+    auto* et = snapshot.add_ets();
+    et->set_uuid(uuid);
+    et->set_et_id(id);
+    return et;
+  };
+  snapshot.mutable_ets(0)->set_et_id(0);
+  target(0x41, 1);
+  auto* tcp = target(0x42, 2);
+  tcp->set_interface("eth0");
+  tcp->set_ip("10.0.0.2");
+  tcp->set_srvc_id("4420");
+  tcp->set_trans_type("tcp");
+  snapshot.mutable_vds(1)->add_et_uuids(0x42);
+  Report(snapshot, tvapi::TOLVA_ET);
+
+  auto ids = [](const Json& answer) {
+    std::vector<std::string> out;
+    for (const Json& row : answer["data"]) out.push_back(row["id"]);
+    return out;
+  };
+  Json mine = Call("GetVDExportTargetCandidates", kAll, {{"uuid", "113"}});
+  EXPECT_EQ(ids(mine), (std::vector<std::string>{"ET-0", "ET-2", "ET-1"}));
+  EXPECT_EQ(mine["data"][1]["is_checked"], true);
+  EXPECT_EQ(mine["data"][2]["is_checked"], false);
+  EXPECT_EQ(ids(Call("GetVDExportTargetCandidates", kAll, {{"uuid", "112"}})),
+            (std::vector<std::string>{"ET-0", "ET-1", "ET-2"}));
+
+  Json used = Call("GetVDExportTargets", kAll, {{"uuid", "113"}});
+  ASSERT_EQ(ids(used), (std::vector<std::string>{"ET-0", "ET-2"}));
+  // No interface: its keys are left out; the drive shows among the target's subsystems.
+  EXPECT_FALSE(used["data"][0].contains("iface"));
+  EXPECT_EQ(used["data"][1]["iface"], "eth0");
+  EXPECT_EQ(used["data"][1]["service_id"], "4420");
+  EXPECT_EQ(used["data"][0]["subsystems"],
+            Json::parse(R"([{"name":"","vd_uuid":"113","dev_path":""}])"));
+  EXPECT_EQ(Call("GetVDExportTargets", kAll, {{"uuid", "x"}}), Refusal(201, ""));
+
+  // Only a drive of another all-SSD group without partners can cache 112.
+  Json caches = Call("GetVDCacheCandidates", kAll, {{"uuid", "112"}});
+  ASSERT_EQ(caches["data"].size(), 1u);
+  EXPECT_EQ(caches["data"][0]["uuid"], "114");
+}
+
+}  // namespace
+}  // namespace tolvamgr::api::web::raid
