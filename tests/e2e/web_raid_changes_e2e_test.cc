@@ -65,6 +65,9 @@ class WebRaidChangesE2ETest : public EngineScenario {
   void TearDown() override {
     if (cancelTasks_) cancelTasks_();
     if (taskRunner_.joinable()) taskRunner_.join();
+    // The task threads end with the manager, before the events they record into go.
+    handlers_.clear();
+    tasks_.reset();
     if (cancel_) cancel_();
     if (runner_.joinable()) runner_.join();
     if (engine_) {

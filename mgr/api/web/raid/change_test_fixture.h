@@ -45,7 +45,12 @@ struct ScheduleStore : task::SpecificTimeScheduleSetter {
 
 class ChangeFixture : public ::testing::Test {
  protected:
-  ~ChangeFixture() override { StopTasks(); }
+  // The task threads end with the manager, before the events they record into go.
+  ~ChangeFixture() override {
+    StopTasks();
+    handlers_.clear();
+    tasks_.reset();
+  }
 
   // Starts the engine's model over `snapshot`, then the task manager and the handlers.
   void Start(const tvapi::ManagedResourcesInfo& snapshot) {
