@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,8 +55,19 @@ void OnSignal(int signal_number) {
   _exit(128 + signal_number);
 }
 
+// How long a close event's handlers may hold the process.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
 void Dispatch(int signal_number) {
-  const DWORD type = signal_number == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+  if (signal_number == SIGTERM) {
+    std::thread([] {
+      std::this_thread::sleep_for(kCloseGrace);
+      EndAsBySignal(SIGTERM);
+    }).detach();
+  }
+  const DWORD type = signal_number == SIGINT    ? CTRL_C_EVENT
+                     : signal_number == SIGTERM ? CTRL_CLOSE_EVENT
+                                                : CTRL_BREAK_EVENT;
   std::vector<PHANDLER_ROUTINE> handlers;
   {
     ConsoleControl& c = Control();
@@ -63,10 +75,14 @@ void Dispatch(int signal_number) {
     if (type == CTRL_C_EVENT && c.ignore_ctrl_c) return;
     handlers.assign(c.handlers.rbegin(), c.handlers.rend());
   }
+  bool handled = false;
   for (PHANDLER_ROUTINE handler : handlers) {
-    if (handler(type)) return;
+    if (handler(type)) {
+      handled = true;
+      break;
+    }
   }
-  EndAsBySignal(signal_number);
+  if (!handled || type == CTRL_CLOSE_EVENT) EndAsBySignal(signal_number);
 }
 
 void Watch(int read_fd) {
@@ -80,7 +96,7 @@ void Watch(int read_fd) {
 }
 
 void SetDisposition(int signal_number, void (*disposition)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = disposition;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -99,6 +115,7 @@ bool ApplyLocked(ConsoleControl& c) {
   void (*on_event)(int) = c.watching ? OnSignal : SIG_DFL;
   SetDisposition(SIGINT, c.ignore_ctrl_c ? SIG_IGN : on_event);
   SetDisposition(SIGQUIT, on_event);
+  SetDisposition(SIGTERM, on_event);
   return true;
 }
 
@@ -108,7 +125,8 @@ bool ApplyLocked(ConsoleControl& c) {
 using namespace sim::win32;
 
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
-  if (auto fault = sim::Machine::Current().TakeFault("SetConsoleCtrlHandler", {})) return Fail(fault->error);
+  if (auto fault = sim::Machine::Current().TakeFault("SetConsoleCtrlHandler", {}))
+    return Fail(fault->error);
   ConsoleControl& c = Control();
   std::lock_guard<std::mutex> guard(c.mu);
   if (!handler) {

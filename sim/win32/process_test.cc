@@ -20,7 +20,8 @@ TEST_F(ProcessTest, PipeCapturesOutputAndExitCodeKeepsEightBits) {
   for (const Case& c : {Case{L"0", 0}, Case{L"3", 3}, Case{L"999", 231}}) {
     SCOPED_TRACE(testing::Message() << "exit " << c.expected);
     Child child;
-    ASSERT_TRUE(StartChild(L"\"" + HelperPath() + L"\" exit " + c.code + L" \"said \\\"hi\\\"\"", child))
+    ASSERT_TRUE(
+        StartChild(L"\"" + HelperPath() + L"\" exit " + c.code + L" \"said \\\"hi\\\"\"", child))
         << GetLastError();
     EXPECT_EQ(child.ReadAll(), "said \"hi\"\n");
     EXPECT_EQ(child.Wait(), c.expected);
@@ -67,6 +68,14 @@ TEST_F(ProcessTest, TerminalSignalsReachTheConsoleHandlerOnItsOwnThread) {
     EXPECT_EQ(child.ReadLine(), c.line);
     EXPECT_EQ(child.Wait(), 0u);  // handled: the process went on
   }
+}
+
+TEST_F(ProcessTest, TerminationEndsTheProcessEvenWhenItsHandlerTakesIt) {
+  Child child;
+  ASSERT_TRUE(StartChild(L"\"" + HelperPath() + L"\" console", child));
+  ASSERT_EQ(child.ReadLine(), "ready\n");
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid), SIGTERM), 0);
+  EXPECT_EQ(child.Wait(), 1u);  // ended by the signal, not the handler's exit
 }
 
 }  // namespace

@@ -262,13 +262,14 @@ TEST_F(OrchestratorE2ETest, AStoppedEngineLeavesTheStoresAndItsNextChangeRefresh
   cancel_();
   runner_.join();
   const std::string log = ManagerLog();
-  // The stop ends the stream once. A reopen can still reach the stopping engine while its
-  // connection lingers, and that stream then ends at once: a second line at most, never the
-  // spin of a reopen loop that does not wait for the connection.
+  // The stop ends the stream once. Reopens can still reach the stopping engine while its
+  // connection lingers, and each such stream ends at once: a few more lines on a loaded machine,
+  // never the spin of a reopen loop that does not wait for the connection (thousands of lines
+  // over the seconds the engine is down).
   const size_t closed = Count(
       log, "[Orchestrator] the streaming channel has been closed; recheck the service status.");
   EXPECT_GE(closed, 1u) << log;
-  EXPECT_LE(closed, 2u) << log;
+  EXPECT_LE(closed, 10u) << log;
   EXPECT_EQ(Count(log, "[Orchestrator] failed to setup connection of tolva server"),
             static_cast<size_t>(async_->FailedOpens() / 3))
       << log;

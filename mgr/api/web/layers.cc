@@ -159,10 +159,8 @@ bool IsNormalPath(std::string_view target) {
     size_t slash = path.find('/', start);
     std::string_view segment = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment == "." || segment == "..") return false;
-    // One trailing "/" is no empty segment in the middle; the router treats it as a path of
-    // its own, which no route has.
-    if (segment.empty() && slash != std::string_view::npos) return false;
+    // An empty segment, a trailing "/" included, would match a route's parameter as "".
+    if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -21,7 +21,7 @@ TEST(IsNormalPathTest, OnlyPathsInTheirOneFormReachARoute) {
       {"/api/v1/ping", true},
       {"/api/v1/raid/dgs?x=%2e%2e", true},                         // the query is not the path
       {"/api/v1/raid/nds/nqn.2014-08.org.example%3Adisk1", true},  // an escape that must stay
-      {"/api/v1/raid/pds/", true},  // a trailing slash is a path of its own, no route has it
+      {"/api/v1/raid/pds/", false},  // would reach /raid/pds/:uuid with an empty uuid
       {"/api/v1/%70ing", false},
       {"/api/v1/raid/pds/%63reate", false},
       {"/api/v1//ping", false},

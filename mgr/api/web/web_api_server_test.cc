@@ -63,7 +63,8 @@ TEST_F(WebAPIServerTest, TheUiFilesAndTheFallback) {
                                 {"POST", "/api/v1/ping"},
                                 {"GET", "/api/v1/%70ing"},
                                 {"GET", "/api/v1//ping"},
-                                {"GET", "/api/v1/./ping"}}) {
+                                {"GET", "/api/v1/./ping"},
+                                {"GET", "/api/v1/raid/pds/"}}) {
     HttpAnswer answer = Client().Do(method, target);
     EXPECT_EQ(answer.status, 200) << method << " " << target;
     EXPECT_EQ(answer.body, kIndex) << method << " " << target;
