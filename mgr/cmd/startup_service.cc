@@ -11,6 +11,7 @@
 #include "mgr/api/common/auth/signing_keys.h"
 #include "mgr/api/external/events/event_store.h"
 #include "mgr/api/external/external_api_server.h"
+#include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/api/web/web_api_server.h"
 #include "mgr/cmd/api_views.h"
 #include "mgr/cmd/commands.h"
@@ -248,18 +249,30 @@ void startupService() {
   auto gpuSensors = std::make_shared<MonitorSensors>(systemMonitor);
   std::shared_ptr<const usecases::HostInfo> hostInfo =
       std::make_shared<usecases::WindowsHostInfo>();
-  root->Register(api::web::NewServer(api::web::WebServerDeps{
-      .mgrConf = *mgrConfig,
-      .userMgr = *userManager,
-      .rbacMgr = *roleManager,
-      .statusServ = *webEngine,
-      .serviceStatus = *engineServiceStatus,
-      .localTime = *hostClock,
-      .orchestrator = orchestratorView,
+  // The RAID changes queue their tasks on the task manager; the specific-time check is the
+  // consistency-check service's own.
+  api::web::WebServerOptions webOptions;
+  webOptions.extraHandlers = api::web::raid::RaidChangeHandlers(api::web::raid::ChangeDeps{
+      .orch = orchestratorView,
       .host = hostInfo,
-      .caches = {},
-      .sysMonitor = gpuSensors.get(),
-  }));
+      .tasks = taskManager,
+      .ccSchedule = ccService,
+      .nowSeconds = {},
+  });
+  root->Register(api::web::NewServer(
+      api::web::WebServerDeps{
+          .mgrConf = *mgrConfig,
+          .userMgr = *userManager,
+          .rbacMgr = *roleManager,
+          .statusServ = *webEngine,
+          .serviceStatus = *engineServiceStatus,
+          .localTime = *hostClock,
+          .orchestrator = orchestratorView,
+          .host = hostInfo,
+          .caches = {},
+          .sysMonitor = gpuSensors.get(),
+      },
+      webOptions));
 
   // 26. The external API server, signing its tokens with the installation's secret.
   auto extEngine = std::make_shared<
@@ -276,6 +289,7 @@ void startupService() {
       .tokenSecret = tokenSecret,
       .events = std::make_shared<api::external::events::ManagedEvents>(*eventManager, *database),
       .taskMgr = *taskManager,
+      .ccSetting = [ccService] { return ccService->GetSetting(); },
   }));
 
   // 27. Run the tree until it has stopped.
