@@ -8,13 +8,20 @@
 #include "mgr/api/common/layers/logger_to_file.h"
 #include "mgr/api/web/common/auth_middleware.h"
 #include "mgr/api/web/common/wsocket/ws_conn_hub.h"
+#include "mgr/api/web/dashboard/realtime_cache.h"
 #include "mgr/api/web/layers.h"
 #include "mgr/api/web/static_files.h"
+#include "mgr/api/web/statistic/realtime_cache_set.h"
 #include "mgr/internal/config/service_config.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/mon/series.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/raid/resource/common_repo.h"
+#include "mgr/internal/usecases/controller_usecase.h"
+#include "mgr/internal/usecases/drive_group_usecase.h"
 #include "mgr/internal/usecases/gpu_model_mapper.h"
+#include "mgr/internal/usecases/physical_drive_usecase.h"
+#include "mgr/internal/usecases/virtual_drive_usecase.h"
 
 namespace tolvamgr::api::web {
 
@@ -48,6 +55,62 @@ httpserver::Handler Bind(H& object, void (H::*method)(httpserver::HttpContext&))
   return [&object, method](httpserver::HttpContext& c) { (object.*method)(c); };
 }
 
+// The setup, account, history, settings, host and chart pages' routes.
+template <typename Pages>
+void AddPageHandlers(Handlers& handlers, const Pages& p) {
+  using dashboard::DashboardHandler;
+  using events::EventHandler;
+  using hosts::HostHandler;
+  using statistic::CandidatesHandler;
+  using statistic::StatisticsHandler;
+  using sysconfig::NotificationHandler;
+  using tasks::TaskHandler;
+  using users::UserHandler;
+  Handlers pages = {
+      {"VerifyHostToken", Bind(p.setup, &setup::Handler::VerifyHostToken)},
+      {"BindHostUser", Bind(p.setup, &setup::Handler::BindHostUser)},
+      {"ListUsers", Bind(p.users, &UserHandler::ListUsers)},
+      {"UserListFilterOptions", Bind(p.users, &UserHandler::UserListFilterOptions)},
+      {"CreateUser", Bind(p.users, &UserHandler::CreateUser)},
+      {"GetUser", Bind(p.users, &UserHandler::GetUser)},
+      {"DeleteUser", Bind(p.users, &UserHandler::DeleteUser)},
+      {"EditUser", Bind(p.users, &UserHandler::EditUser)},
+      {"EditUserNotification", Bind(p.users, &UserHandler::EditUserNotification)},
+      {"GetUserMe", Bind(p.users, &UserHandler::GetUserMe)},
+      {"EditUserMe", Bind(p.users, &UserHandler::EditUserMe)},
+      {"EditUserNotificationMe", Bind(p.users, &UserHandler::EditUserNotificationMe)},
+      {"GetTaskList", Bind(p.tasks, &TaskHandler::GetTaskList)},
+      {"GetTask", Bind(p.tasks, &TaskHandler::GetTask)},
+      {"GetNotification", Bind(p.mail, &NotificationHandler::GetNotification)},
+      {"UpdateNotification", Bind(p.mail, &NotificationHandler::UpdateNotification)},
+      {"SendTestMail", Bind(p.mail, &NotificationHandler::SendTestMail)},
+      {"GetEventList", Bind(p.events, &EventHandler::GetEventList)},
+      {"EventListFilterOptions", Bind(p.events, &EventHandler::EventListFilterOptions)},
+      {"GetUncheckedEventList", Bind(p.events, &EventHandler::GetUncheckedEventList)},
+      {"CheckAllEvents", Bind(p.events, &EventHandler::CheckAllEvents)},
+      {"GetEvent", Bind(p.events, &EventHandler::GetEvent)},
+      {"CheckEvent", Bind(p.events, &EventHandler::CheckEvent)},
+      {"DeleteEvent", Bind(p.events, &EventHandler::DeleteEvent)},
+      {"DeleteEvents", Bind(p.events, &EventHandler::DeleteEvents)},
+      {"DeleteAllEvents", Bind(p.events, &EventHandler::DeleteAllEvents)},
+      {"GetSystemOverview", Bind(p.hosts, &HostHandler::GetSystemOverview)},
+      {"GetLocalTime", Bind(p.hosts, &HostHandler::GetLocalTime)},
+      {"GetSleepConfig", Bind(p.hosts, &HostHandler::GetSleepConfig)},
+      {"GetHostGPUs", Bind(p.hosts, &HostHandler::GetHostGPUs)},
+      {"GetCPUInfo", Bind(p.hosts, &HostHandler::GetCPUInfo)},
+      {"GetProcs", Bind(p.hosts, &HostHandler::GetProcs)},
+      {"GetNetIfacesLocal", Bind(p.hosts, &HostHandler::GetNetIfacesLocal)},
+      {"QueryDgs", Bind(p.statistics, &StatisticsHandler::QueryDgs)},
+      {"QueryVds", Bind(p.statistics, &StatisticsHandler::QueryVds)},
+      {"QueryPds", Bind(p.statistics, &StatisticsHandler::QueryPds)},
+      {"QueryDgCandidates", Bind(p.candidates, &CandidatesHandler::QueryDgCandidates)},
+      {"QueryVdCandidates", Bind(p.candidates, &CandidatesHandler::QueryVdCandidates)},
+      {"QueryPdCandidates", Bind(p.candidates, &CandidatesHandler::QueryPdCandidates)},
+      {"GetDashboard", Bind(p.dashboard, &DashboardHandler::GetDashboard)},
+  };
+  handlers.merge(pages);
+}
+
 }  // namespace
 
 WebAPIServer::WebAPIServer(WebServerDeps deps, WebServerOptions options)
@@ -66,7 +129,43 @@ std::shared_ptr<WebAPIServer> NewServer(WebServerDeps deps, WebServerOptions opt
   return std::make_shared<WebAPIServer>(std::move(deps), std::move(options));
 }
 
-Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandlers& run) {
+statistic::StatisticsSources WebAPIServer::StatisticsSourcesOf() const {
+  const mon::SystemMonitor& monitor = deps_.systemMonitor;
+  statistic::StatisticsSources sources;
+  sources.vdData = [&monitor](std::chrono::seconds resolution, statistic::TimePoint start,
+                              statistic::TimePoint end) {
+    return monitor.GetAllVdData(resolution, start, end);
+  };
+  sources.pdData = [&monitor](std::chrono::seconds resolution, statistic::TimePoint start,
+                              statistic::TimePoint end) {
+    return monitor.GetAllPdData(resolution, start, end);
+  };
+  return sources;
+}
+
+dashboard::DashboardSources WebAPIServer::DashboardSourcesOf() const {
+  const mon::SystemMonitor& monitor = deps_.systemMonitor;
+  event::EventManager& events = deps_.eventMgr;
+  dashboard::DashboardSources sources;
+  sources.recentEvents = [&events](uint64_t since, common::EventSeverity atLeast, int count) {
+    return events.GetRecentEventsWithAtLeastSeverity(since, atLeast, count);
+  };
+  sources.cpu = [&monitor] { return monitor.GetCurrentCPU(); };
+  sources.memory = [&monitor] { return monitor.GetCurrentMemory(); };
+  sources.sensors = [&monitor] { return monitor.GetCurrentGPUInfo(); };
+  sources.vdData = [&monitor](std::chrono::seconds resolution, dashboard::TimePoint start,
+                              dashboard::TimePoint end) {
+    return monitor.GetAllVdData(resolution, start, end);
+  };
+  sources.hostData = [](const std::string& name, std::chrono::seconds resolution,
+                        dashboard::TimePoint start, dashboard::TimePoint end) {
+    return mon::getData(name, resolution, start, end);
+  };
+  return sources;
+}
+
+Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandlers& run,
+                                     const PageHandlers& pages) {
   using raid::ControllerHandler;
   using raid::DriveGroupHandler;
   using webcommon::CommonHandler;
@@ -102,6 +201,7 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandle
       {"SDListFilterOptions", Bind(run.sds, &raid::SCSIDriveHandler::SDListFilterOptions)},
       {"GetSD", Bind(run.sds, &raid::SCSIDriveHandler::GetSD)},
   };
+  AddPageHandlers(handlers, pages);
   for (const auto& [name, handler] : options_.extraHandlers) handlers[name] = handler;
   return handlers;
 }
@@ -149,13 +249,41 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   raid::PhysicalDriveHandelr pds(deps_.orchestrator);
   raid::VirtualDriveHandler vds(deps_.orchestrator);
 
+  setup::MGRConfigHostTokens hostTokens(conf);
+  setup::Handler setupHandler(users, deps_.rbacMgr, session, hostTokens);
+  users::UserHandler userHandler(session, users, deps_.rbacMgr);
+  tasks::TaskManagerSource taskSource(deps_.taskMgr);
+  tasks::TaskHandler taskHandler(taskSource);
+  sysconfig::NotificationHandler mailHandler(deps_.notificationService);
+  events::ManagerEvents eventStore(deps_.eventMgr);
+  events::EventHandler eventHandler(eventStore);
+  hosts::LEDConfOf<usecases::ServiceUsecase> ledConf(serviceUsecase_.usecase());
+  hosts::HostHandler hostHandler(deps_.hostUtils, ledConf);
+  usecases::DriveGroupUsecase dgUsecase(deps_.orchestrator);
+  usecases::VirtualDriveUsecase vdUsecase(deps_.orchestrator);
+  usecases::PhysicalDriveUsecase pdUsecase(deps_.orchestrator);
+  usecases::ControllerUsecase cxUsecase(deps_.orchestrator);
+  // The realtime caches' refreshers read through a handler of their own, without caches.
+  statistic::StatisticsHandler plainStatistics(dgUsecase, vdUsecase, pdUsecase,
+                                               StatisticsSourcesOf());
+  statistic::realtimeCacheSet statisticsCaches(plainStatistics, StatisticsSourcesOf());
+  statistic::StatisticsHandler statisticsHandler(dgUsecase, vdUsecase, pdUsecase,
+                                                 StatisticsSourcesOf(), &statisticsCaches.Dgs,
+                                                 &statisticsCaches.Vds, &statisticsCaches.Pds);
+  statistic::CandidatesHandler candidatesHandler(dgUsecase, vdUsecase, pdUsecase);
+  dashboard::RealtimeCache dashboardCache;
+  dashboard::DashboardHandler dashboardHandler(dgUsecase, vdUsecase, pdUsecase, cxUsecase,
+                                               DashboardSourcesOf(), dashboardCache);
+
   log::Infof("[Web API Server] Starting");
   httpserver::Router router;
   httpserver::Handler index = IndexPage(webFolder_);
   router.Use({Gzip(), StaticFiles(webFolder_), layers::LoggerToFile(webcommon::RedactTokenQuery),
               Recovery(), Cors(), NormalPathOnly(index)});
-  Handlers handlers =
-      BuildHandlers(session, RunHandlers{common, version, dgs, cxs, nds, sds, pds, vds});
+  Handlers handlers = BuildHandlers(
+      session, RunHandlers{common, version, dgs, cxs, nds, sds, pds, vds},
+      PageHandlers{setupHandler, userHandler, taskHandler, mailHandler, eventHandler, hostHandler,
+                   statisticsHandler, candidatesHandler, dashboardHandler});
   for (const std::string& name : MissingHandlers(handlers)) {
     log::Debugf("[Web API Server] endpoint %s is not available in this version", name);
   }
@@ -166,7 +294,9 @@ void WebAPIServer::doRun(const services::Context& ctx) {
   auto [host, port] = SplitAddress(cfg.GetWebAddr());
   auto [certPath, keyPath] = CertificatePaths(cfg);
 
-  for (const auto& cache : deps_.caches) cache->InitCache();
+  // The chart caches live while the listener serves: started before it, stopped after it.
+  dashboardCache.Run();
+  statisticsCaches.Run();
 
   httpserver::ServerOptions serverOptions;
   serverOptions.address = host;
@@ -202,7 +332,8 @@ void WebAPIServer::doRun(const services::Context& ctx) {
     std::this_thread::sleep_until(stopBegan + options_.stopDeadline);
     log::Infof("[Web API Server] shutdown successfully");
   }
-  for (auto it = deps_.caches.rbegin(); it != deps_.caches.rend(); ++it) (*it)->DisposeCache();
+  statisticsCaches.Stop();
+  dashboardCache.Stop();
 }
 
 }  // namespace tolvamgr::api::web

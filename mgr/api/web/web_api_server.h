@@ -11,15 +11,29 @@
 
 #include "mgr/api/common/httpserver/https_server.h"
 #include "mgr/api/web/common/common_handler.h"
+#include "mgr/api/web/dashboard/dashboard_handler.h"
+#include "mgr/api/web/events/event_handler.h"
+#include "mgr/api/web/hosts/host_handler.h"
 #include "mgr/api/web/raid/controller_handler.h"
 #include "mgr/api/web/raid/device_handlers.h"
 #include "mgr/api/web/raid/drive_group_handler.h"
 #include "mgr/api/web/raid/physical_drive_handler.h"
 #include "mgr/api/web/raid/virtual_drive_handler.h"
 #include "mgr/api/web/route_table.h"
+#include "mgr/api/web/setup/setup_handler.h"
+#include "mgr/api/web/statistic/candidates_handler.h"
+#include "mgr/api/web/statistic/statistics_handler.h"
+#include "mgr/api/web/sysconfig/notification_handler.h"
+#include "mgr/api/web/tasks/task_handler.h"
+#include "mgr/api/web/users/user_handler.h"
 #include "mgr/api/web/version/version_handler.h"
+#include "mgr/internal/event/event_manager.h"
+#include "mgr/internal/host/host_utilities.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
+#include "mgr/internal/mon/system_monitor.h"
+#include "mgr/internal/notification/notification_conf.h"
 #include "mgr/internal/services/service_base.h"
+#include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/usecases/drive_group_precheck.h"
 #include "mgr/internal/usecases/host_info.h"
 #include "mgr/internal/usecases/physical_drive_precheck.h"
@@ -29,15 +43,6 @@
 #include "mgr/internal/user/user_manager.h"
 
 namespace tolvamgr::api::web {
-
-// A cache of chart answers that lives while the server serves (the dashboard's, the
-// statistics'): started before the listener, disposed of after the HTTP server has stopped.
-class ChartCache {
- public:
-  virtual ~ChartCache() = default;
-  virtual void InitCache() = 0;
-  virtual void DisposeCache() = 0;
-};
 
 // What the server is built with; every reference outlives the server.
 struct WebServerDeps {
@@ -49,8 +54,13 @@ struct WebServerDeps {
   webcommon::LocalTimeSource& localTime;
   std::shared_ptr<usecases::ResourceOrchestrator> orchestrator;
   std::shared_ptr<const usecases::HostInfo> host;
-  // Started in this order and disposed of in the reverse one: dashboard, then statistics.
-  std::vector<std::shared_ptr<ChartCache>> caches;
+  host::HostUtilities& hostUtils;
+  task::TaskManager& taskMgr;
+  event::EventManager& eventMgr;
+  // The mail settings the configuration page reads and writes (the notification service).
+  notification::NotificationConf& notificationService;
+  // The host's current figures and the drives' series files of the charts.
+  const mon::SystemMonitor& systemMonitor;
   // The system monitor's GPU sensors; none until it runs.
   raid::GpuSensors* sysMonitor = nullptr;
 };
@@ -83,7 +93,22 @@ class WebAPIServer : public services::ServiceBase {
     raid::PhysicalDriveHandelr& pds;
     raid::VirtualDriveHandler& vds;
   };
-  Handlers BuildHandlers(auth::SessionAuth& session, const RunHandlers& run);
+  // The handler objects of the setup, account, history, settings, host and chart pages.
+  struct PageHandlers {
+    setup::Handler& setup;
+    users::UserHandler& users;
+    tasks::TaskHandler& tasks;
+    sysconfig::NotificationHandler& mail;
+    events::EventHandler& events;
+    hosts::HostHandler& hosts;
+    statistic::StatisticsHandler& statistics;
+    statistic::CandidatesHandler& candidates;
+    dashboard::DashboardHandler& dashboard;
+  };
+  Handlers BuildHandlers(auth::SessionAuth& session, const RunHandlers& run,
+                         const PageHandlers& pages);
+  statistic::StatisticsSources StatisticsSourcesOf() const;
+  dashboard::DashboardSources DashboardSourcesOf() const;
   GroupLayers BuildLayers(auth::SessionAuth& session);
 
   class ServiceVersion : public version::VersionRepository {
@@ -95,6 +120,7 @@ class WebAPIServer : public services::ServiceBase {
     common::Result<std::string> GetGPUModel(const services::Context& ctx) override {
       return usecase_.GetGPUModel(ctx);
     }
+    const usecases::ServiceUsecase& usecase() const { return usecase_; }
 
    private:
     usecases::ServiceUsecase usecase_;

@@ -114,7 +114,7 @@ TEST_F(WebAPIServerTest, LayersInFrontOfTheRoutes) {
   EXPECT_EQ(Client().Do("POST", "/api/v1/login", std::string(8 * 1024 * 1024, ' ')).status, 200);
 }
 
-TEST_F(WebAPIServerTest, TokenRoleAndItemChecksAndEndpointsNotBuilt) {
+TEST_F(WebAPIServerTest, TokenRoleAndItemChecksBeforeTheHandlers) {
   BindHostToken();
   Start();
   std::string admin = AccessOf("ada", "adapass12");
@@ -134,14 +134,41 @@ TEST_F(WebAPIServerTest, TokenRoleAndItemChecksAndEndpointsNotBuilt) {
       {"GET", "/api/v1/raid/pds/1234", &admin, Envelope(1300, "")},
       {"PUT", "/api/v1/raid/dgs/1234/locate", &admin, Envelope(1400, "")},
       {"POST", "/api/v1/raid/pds/1234/hotspare", &admin, Envelope(1300, "")},
+      // A host list is open to guests; this machine has no GPU tool, so the list is empty.
       {"POST", "/api/v1/hosts/gpus", &guest,
-       Envelope(200, "the endpoint GetHostGPUs is not available in this version")},
+       R"({"code":0,"data":[],"metadata":{"total_count":0,"filter":{},)"
+       R"("sorting":{"key":"","ascending":false},"pagination":{"limit":0,"page":0}}})"},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = Client().Do(c.method, c.target, "{}", Bearer(*c.token));
     EXPECT_EQ(answer.status, 200) << c.method << " " << c.target;
     EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
   }
+}
+
+// Every route of the setup, account, history, settings, host and chart pages reaches its
+// handler: none answers with the placeholder of a route without one.
+TEST_F(WebAPIServerTest, EveryPageRouteReachesItsHandler) {
+  BindHostToken();
+  Start();
+  std::string admin = AccessOf("ada", "adapass12");
+  int checked = 0;
+  for (const RouteSpec& route : WebRoutes()) {
+    if (route.group == RouteGroupId::kPlain || route.group == RouteGroupId::kEngine ||
+        route.group == RouteGroupId::kRaid || route.group == RouteGroupId::kPdItem ||
+        route.group == RouteGroupId::kDgItem) {
+      continue;
+    }
+    std::string path = SamplePath(route, "1234", "1234");
+    HttpAnswer answer = Client().Do(std::string(route.method), path, "{}", Bearer(admin));
+    // The process list is of another platform: its handler raises and the recovery answers.
+    EXPECT_EQ(answer.status, route.handler == "GetProcs" ? 500 : 200)
+        << route.method << " " << path;
+    EXPECT_EQ(answer.body.find("is not available"), std::string::npos)
+        << route.method << " " << path << ": " << answer.body;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 40);
 }
 
 TEST_F(WebAPIServerTest, VersionShowsADashForWhatCannotBeRead) {

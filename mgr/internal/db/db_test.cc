@@ -283,6 +283,11 @@ TEST_F(DBDeathTest, FailedUpdatesAndUnreadableRowsEndTheProcess) {
   EXPECT_NE(LogText().find("[FATAL] tolvamgr[" + std::to_string(getpid()) +
                            "] [Database] failed to execute sql, err: no such column: nosuch"),
             std::string::npos);
+  // The answering form gives the same failure to its caller and the process goes on.
+  Error failed = TryUpdateRowFields(db, EventsTable, {{"nosuch", int64_t{1}}}, "", {});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.Message(), "no such column: nosuch");
+  EXPECT_FALSE(TryUpdateRowFields(db, EventsTable, {{"is_sent", true}}, "", {}));
   // A brand beyond its 8 bits cannot be read into the record.
   Statement raw(db.GetDBInst(),
                 "INSERT INTO events_v1 VALUES ('1', '1', 300, 0, 0, 'n', 'm', '{}', 0, 0)");

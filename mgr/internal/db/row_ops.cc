@@ -51,8 +51,11 @@ DBValue PairValue(const nlohmann::json& value) {
 
 }  // namespace
 
-void UpdateRowFields(const DB& db, std::string_view table, const std::vector<DBField>& fields,
-                     std::string_view cond, const std::vector<DBValue>& condValues) {
+namespace {
+
+// The statement's SQLite error text, empty when it ran.
+std::string updateRows(const DB& db, std::string_view table, const std::vector<DBField>& fields,
+                       std::string_view cond, const std::vector<DBValue>& condValues) {
   db.precheck();
   std::string assignments;
   std::vector<DBValue> values;
@@ -67,12 +70,32 @@ void UpdateRowFields(const DB& db, std::string_view table, const std::vector<DBF
   std::lock_guard<std::mutex> lock(db.StatementMutex());
   Statement update(db.GetDBInst(), sql);
   if (!update.Bind(values) || !update.Run()) {
-    log::Fatalf("[Database] failed to execute sql, err: %s", update.error());
+    std::string why = update.error();
+    return why.empty() ? "unknown error" : why;
   }
   if (sqlite3_changes(db.GetDBInst()) == 0) {
     log::Debugf("[Database] no row updated, please check: fields: %s, cond: %s", FieldsText(fields),
                 cond);
   }
+  return "";
+}
+
+}  // namespace
+
+void UpdateRowFields(const DB& db, std::string_view table, const std::vector<DBField>& fields,
+                     std::string_view cond, const std::vector<DBValue>& condValues) {
+  if (std::string why = updateRows(db, table, fields, cond, condValues); !why.empty()) {
+    log::Fatalf("[Database] failed to execute sql, err: %s", why);
+  }
+}
+
+Error TryUpdateRowFields(const DB& db, std::string_view table, const std::vector<DBField>& fields,
+                         std::string_view cond, const std::vector<DBValue>& condValues) {
+  if (std::string why = updateRows(db, table, fields, cond, condValues); !why.empty()) {
+    log::Errorf("[Database] failed to execute sql, err: %s", why);
+    return common::MgrError(common::ErrInternal, why);
+  }
+  return Error();
 }
 
 Error DeleteRows(const DB& db, std::string_view table, std::string_view cond,

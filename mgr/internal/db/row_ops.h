@@ -31,6 +31,11 @@ using common::Error;
 void UpdateRowFields(const DB& db, std::string_view table, const std::vector<DBField>& fields,
                      std::string_view cond, const std::vector<DBValue>& condValues);
 
+// As UpdateRowFields, for the callers that answer a failure (a busy or locked database) to
+// their own caller: the SQLite error is logged and returned.
+Error TryUpdateRowFields(const DB& db, std::string_view table, const std::vector<DBField>& fields,
+                         std::string_view cond, const std::vector<DBValue>& condValues);
+
 // Deletes every row that matches `cond` (every row when it is empty); the SQLite error is
 // logged and returned.
 Error DeleteRows(const DB& db, std::string_view table, std::string_view cond,

@@ -220,8 +220,9 @@ common::Result<std::vector<common::Event>> EventManager::GetEventsWithFilter(
   return getEvents(cond, values, "timestamp", db::DESC, 0);
 }
 
-void EventManager::DeleteEvents(common::EventCategory category, common::EventSeverity severity,
-                                uint64_t start, uint64_t end) {
+common::Error EventManager::DeleteEvents(common::EventCategory category,
+                                         common::EventSeverity severity, uint64_t start,
+                                         uint64_t end) {
   if (end == 0) end = nowSeconds();
   std::string cond = "timestamp >= ? AND timestamp <= ?";
   std::vector<db::DBValue> values = {start, end};
@@ -233,25 +234,28 @@ void EventManager::DeleteEvents(common::EventCategory category, common::EventSev
     AddCondition(cond, "severity = ?");
     values.emplace_back(int64_t{severity});
   }
-  db::DeleteRows(db_, db::EventsTable, cond, values);
+  return db::DeleteRows(db_, db::EventsTable, cond, values);
 }
 
-void EventManager::DeleteAllEvents() {
-  db::DeleteRows(db_, db::EventsTable, "", {});
+common::Error EventManager::DeleteAllEvents() {
+  return db::DeleteRows(db_, db::EventsTable, "", {});
 }
 
-void EventManager::DeleteEvent(uint64_t id) {
-  db::DeleteRows(db_, db::EventsTable, "id = ?", {id});
+common::Error EventManager::DeleteEvent(uint64_t id) {
+  return db::DeleteRows(db_, db::EventsTable, "id = ?", {id});
 }
 
-void EventManager::CheckEvent(uint64_t id) {
-  db::UpdateRowFields(db_, db::EventsTable, {{"is_checked", true}}, "id = ?", {id});
-  notifier_.NotifyResourceChanged(common::MGR_EVENT);
+common::Error EventManager::CheckEvent(uint64_t id) {
+  common::Error err =
+      db::TryUpdateRowFields(db_, db::EventsTable, {{"is_checked", true}}, "id = ?", {id});
+  if (!err) notifier_.NotifyResourceChanged(common::MGR_EVENT);
+  return err;
 }
 
-void EventManager::CheckAllEvents() {
-  db::UpdateRowFields(db_, db::EventsTable, {{"is_checked", true}}, "", {});
-  notifier_.NotifyResourceChanged(common::MGR_EVENT);
+common::Error EventManager::CheckAllEvents() {
+  common::Error err = db::TryUpdateRowFields(db_, db::EventsTable, {{"is_checked", true}}, "", {});
+  if (!err) notifier_.NotifyResourceChanged(common::MGR_EVENT);
+  return err;
 }
 
 void EventManager::TagEventSent(uint64_t id) {

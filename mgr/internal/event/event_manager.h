@@ -68,12 +68,14 @@ class EventManager : public services::ServiceBase, public task::EventRecorder {
                                                                  common::EventSeverity severity,
                                                                  uint64_t start);
 
-  void DeleteEvents(common::EventCategory category, common::EventSeverity severity, uint64_t start,
-                    uint64_t end);
-  void DeleteAllEvents();
-  void DeleteEvent(uint64_t id);
-  void CheckEvent(uint64_t id);
-  void CheckAllEvents();
+  // Each gives the database's error (a locked or busy database) to its caller; none ends the
+  // process. An acknowledgement is announced only once it is stored.
+  common::Error DeleteEvents(common::EventCategory category, common::EventSeverity severity,
+                             uint64_t start, uint64_t end);
+  common::Error DeleteAllEvents();
+  common::Error DeleteEvent(uint64_t id);
+  common::Error CheckEvent(uint64_t id);
+  common::Error CheckAllEvents();
   void TagEventSent(uint64_t id);
 
   // One tick of the run loop: the reboot check, then one of catalogue, last id, fetch.

@@ -68,31 +68,42 @@ common::Error ErrNoArch() {
   return err;
 }
 
+namespace {
+
+// A GPU block's first line ("GPU 00000000:3B:00.0"); the keys' lines are indented.
+const std::regex& GpuLine() {
+  static const std::regex line(R"(^GPU[\s]*(.+)$)");
+  return line;
+}
+
+}  // namespace
+
 common::Result<GPUInfo> parseGPUFromLines(const std::vector<std::string>& lines, size_t* cursor) {
   common::Result<GPUInfo> out;
   GPUInfo& gpu = out.value;
   std::array<bool, kKeyCount> seen{};
-  for (; *cursor < lines.size(); ++*cursor) {
+  for (size_t first = *cursor; *cursor < lines.size(); ++*cursor) {
     const std::string& line = lines[*cursor];
+    // A block ends where the next GPU's begins, so a key the block lacks is never taken from
+    // the next GPU's lines.
+    if (*cursor != first && std::regex_search(line, GpuLine())) return out;
     std::smatch m;
     int key = 0;
     while (key < kKeyCount && !std::regex_search(line, m, KeyPatterns()[key])) ++key;
     if (key < kKeyCount) {
       const std::string value = m[1].str();
       seen[key] = true;
+      // "N/A" leaves the field absent; the block still counts the key as read.
       const bool na = value == "N/A";
       switch (key) {
         case kModel:
-          if (na) continue;
-          gpu.Model = value;
+          if (!na) gpu.Model = value;
           break;
         case kSeries:
-          if (na) continue;
-          gpu.Series = value;
+          if (!na) gpu.Series = value;
           break;
         case kSerial:
-          if (na) continue;
-          gpu.Serial = value;
+          if (!na) gpu.Serial = value;
           break;
         case kArch:
           if (na) {
@@ -103,11 +114,7 @@ common::Result<GPUInfo> parseGPUFromLines(const std::vector<std::string>& lines,
           gpu.Arch = ArchFromText(value);
           break;
         case kUuid:
-          if (na) {
-            out.err = ErrNoArch();
-            return out;
-          }
-          gpu.Uuid = value;
+          if (!na) gpu.Uuid = value;
           break;
       }
     }
@@ -137,14 +144,13 @@ std::vector<GPUInfo> parseNvidiaSMI(const std::string& report) {
     log::Warnf("failed to parse nGPUs: \n\t%+v\n", err);
     count = 0;
   }
-  static const std::regex kGpuLine(R"(^GPU[\s]*(.+)$)");
   for (int handled = 0; handled < count;) {
     if (cursor >= lines.size()) {
       log::Warnf("failed to find the rest GPUs, %d left", count - handled);
       log::Warnf("%s", report);
       break;
     }
-    if (!std::regex_search(lines[cursor], kGpuLine)) {
+    if (!std::regex_search(lines[cursor], GpuLine())) {
       ++cursor;
       continue;
     }

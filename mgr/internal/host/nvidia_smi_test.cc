@@ -80,17 +80,50 @@ TEST_F(GPUInfoTest, ArchitectureTexts) {
   }
 }
 
-TEST_F(GPUInfoTest, AGPUWithoutArchitectureOrUuidIsLeftOut) {
+TEST_F(GPUInfoTest, AGPUWithoutArchitectureIsLeftOutOneWithoutUuidIsKept) {
   std::vector<GPUInfo> gpus = parseNvidiaSMI(Report("3", Block("A", "Ampere", "1", "N/A") +
                                                              Block("B", "N/A", "2", "GPU-2") +
                                                              Block("C", "Turing", "3", "GPU-3")));
-  ASSERT_EQ(gpus.size(), 1u);
-  EXPECT_EQ(gpus[0].Model, "C");
+  ASSERT_EQ(gpus.size(), 2u);
+  EXPECT_EQ(gpus[0].Model, "A");
+  EXPECT_EQ(gpus[0].Uuid, std::nullopt);
+  EXPECT_EQ(gpus[1].Model, "C");
   std::string text = LogText();
   size_t first = text.find("failed to parse GPU info: failed to get GPU Arch");
   EXPECT_NE(first, std::string::npos);
-  EXPECT_NE(text.find("failed to parse GPU info: failed to get GPU Arch", first + 1),
+  EXPECT_EQ(text.find("failed to parse GPU info: failed to get GPU Arch", first + 1),
             std::string::npos);
+}
+
+// The uuid is the block's last key: an "N/A" there ends the block as any value does, so the
+// GPU neither takes the next one's lines nor is lost; and a block that lacks a key stops at
+// the next GPU's first line.
+TEST_F(GPUInfoTest, ATrailingUuidOfNAEndsItsBlock) {
+  const std::string lacking = "GPU 00000000:3A:00.0\n    Product Name : Short\n";
+  const struct {
+    std::string blocks;
+    std::vector<std::string> models;
+    std::vector<std::optional<std::string>> uuids;
+  } cases[] = {
+      {Block("A", "Ampere", "1", "N/A") + Block("B", "Turing", "N/A", "GPU-2"),
+       {"A", "B"},
+       {std::nullopt, "GPU-2"}},
+      {Block("A", "Ampere", "1", "GPU-1") + Block("B", "Turing", "2", "N/A"),
+       {"A", "B"},
+       {"GPU-1", std::nullopt}},
+      {lacking + Block("B", "Turing", "2", "GPU-2"), {"Short", "B"}, {std::nullopt, "GPU-2"}},
+  };
+  for (const auto& k : cases) {
+    std::vector<GPUInfo> gpus = parseNvidiaSMI(Report("2", k.blocks));
+    ASSERT_EQ(gpus.size(), 2u) << k.blocks;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(gpus[i].Model, k.models[i]) << k.blocks;
+      EXPECT_EQ(gpus[i].Uuid, k.uuids[i]) << k.blocks;
+    }
+    EXPECT_EQ(gpus[1].Arch, Turing) << k.blocks;
+    EXPECT_EQ(gpus[0].Serial,
+              k.models[0] == "Short" ? std::nullopt : std::optional<std::string>("1"));
+  }
 }
 
 TEST_F(GPUInfoTest, ACountAboveTheBlocksGivesWhatIsThereAndLogsTheReport) {

@@ -41,8 +41,9 @@ class EventHandlerTest : public tolvamgr::testing::ManagerFilesTest {
         std::make_shared<event::RebootView<usecases::ServiceUsecase>>(
             std::make_shared<usecases::ServiceUsecase>(*repo_, nullptr)),
         std::make_shared<event::EventInfoView<usecases::EventUsecase>>(
-            std::make_shared<usecases::EventUsecase>(*repo_)));
-    store_ = std::make_unique<ManagedEvents>(*manager_, database_, [] { return kNow; });
+            std::make_shared<usecases::EventUsecase>(*repo_)),
+        event::EventManagerOptions{.now_seconds = [] { return kNow; }});
+    store_ = std::make_unique<ManagedEvents>(*manager_);
     handler_ = std::make_unique<EventHandler>(*store_);
     auto bind = [this](void (EventHandler::*m)(httpserver::HttpContext&)) {
       return [this, m](httpserver::HttpContext& c) { (handler_.get()->*m)(c); };

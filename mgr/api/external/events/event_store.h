@@ -1,5 +1,5 @@
-// What the external event routes need of the event history. Unlike the browser's routes,
-// outside callers are told when a deletion failed, so the deletions here give their error.
+// What the external event routes need of the event history; a deletion the database refused
+// gives its error, which outside callers are told.
 #ifndef TOLVA_MGR_API_EXTERNAL_EVENTS_EVENT_STORE_H_
 #define TOLVA_MGR_API_EXTERNAL_EVENTS_EVENT_STORE_H_
 
@@ -9,7 +9,6 @@
 #include "mgr/internal/common/enums.h"
 #include "mgr/internal/common/errors.h"
 #include "mgr/internal/common/records.h"
-#include "mgr/internal/db/db.h"
 #include "mgr/internal/event/event_manager.h"
 
 namespace tolvamgr::api::external::events {
@@ -33,12 +32,10 @@ class EventStore {
   virtual ::tolvamgr::common::Error DeleteAllEvents() = 0;
 };
 
-// The event manager's history. It reads through the manager; it deletes in the same table
-// itself because the manager's deletions only log their failures.
+// The event manager's history; an end of 0 is the manager's own clock.
 class ManagedEvents : public EventStore {
  public:
-  ManagedEvents(event::EventManager& manager, const db::DB& db,
-                std::function<uint64_t()> nowSeconds = nullptr);
+  explicit ManagedEvents(event::EventManager& manager) : manager_(manager) {}
 
   ::tolvamgr::common::Result<std::vector<::tolvamgr::common::Event>> GetEventsWithFilter(
       ::tolvamgr::common::EventCategory category, ::tolvamgr::common::EventSeverity severity,
@@ -52,8 +49,6 @@ class ManagedEvents : public EventStore {
 
  private:
   event::EventManager& manager_;
-  const db::DB& db_;
-  std::function<uint64_t()> nowSeconds_;
 };
 
 }  // namespace tolvamgr::api::external::events

@@ -14,25 +14,20 @@ namespace core = ::tolvamgr::common;
 using respond::Record;
 
 Error ManagerEvents::CheckEvent(uint64_t id) {
-  mgr_.CheckEvent(id);
-  return {};
+  return mgr_.CheckEvent(id);
 }
 Error ManagerEvents::CheckAllEvents() {
-  mgr_.CheckAllEvents();
-  return {};
+  return mgr_.CheckAllEvents();
 }
 Error ManagerEvents::DeleteEvent(uint64_t id) {
-  mgr_.DeleteEvent(id);
-  return {};
+  return mgr_.DeleteEvent(id);
 }
 Error ManagerEvents::DeleteAllEvents() {
-  mgr_.DeleteAllEvents();
-  return {};
+  return mgr_.DeleteAllEvents();
 }
 Error ManagerEvents::DeleteEvents(core::EventCategory category, core::EventSeverity severity,
                                   uint64_t start, uint64_t end) {
-  mgr_.DeleteEvents(category, severity, start, end);
-  return {};
+  return mgr_.DeleteEvents(category, severity, start, end);
 }
 
 const respond::RecordInfo& EventFilterOptions::Describe() {

@@ -2,7 +2,9 @@
 #include "mgr/api/web/events/event_handler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +154,34 @@ TEST_F(EventHandlerTest, AcknowledgeOneAndAll) {
   ASSERT_EQ(Call(&EventHandler::CheckAllEvents).dump(), kNoContent);
   EXPECT_EQ(ListIds(&EventHandler::GetUncheckedEventList, Json::object()), Ids{});
   EXPECT_EQ(news_->Count(), before + 1) << "the browsers are told the list changed";
+}
+
+// Another connection holding the database's write lock (reads still pass, so the item routes
+// find their event): the acknowledgement or deletion answers 200 with the database's text,
+// nothing changes, nobody is told the list changed and the process goes on.
+TEST_F(EventHandlerTest, AWriteTheDatabaseRefusesAnswersItsText) {
+  std::filesystem::path file = t_.folder() / "drive_c" / "Program Files" /
+                               "Quorvex Management Console" / "conf" / "tolva_mgr.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int before = news_->Count();
+  const std::pair<Route, const char*> writes[] = {
+      {&EventHandler::CheckEvent, "2"},
+      {&EventHandler::CheckAllEvents, ""},
+      {&EventHandler::DeleteEvent, "2"},
+  };
+  for (const auto& [route, id] : writes) {
+    Json answer = Call(route, "", id);
+    EXPECT_EQ(answer["code"], 200) << answer.dump();
+    EXPECT_EQ(answer["metadata"]["err_msg"], "database is locked") << answer.dump();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(news_->Count(), before);
+  EXPECT_EQ(All(), Ids({"4", "3", "2", "1"}));
+  EXPECT_EQ(ListIds(&EventHandler::GetUncheckedEventList, Json::object()),
+            Ids({"4", "3", "2", "1"}));
 }
 
 TEST_F(EventHandlerTest, DeleteByFilter) {

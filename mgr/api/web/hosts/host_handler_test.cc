@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,27 @@ TEST_F(HostHandlerTest, GPUsWithoutASerialShowNullAndPage) {
   EXPECT_EQ(second["data"][0]["name"], "Alpha");
   EXPECT_EQ(second["metadata"]["total_count"], 2);
   EXPECT_EQ(Call(&HostHandler::GetHostGPUs, "[1]")["code"], 201);
+}
+
+// A card whose report ends its block with "GPU UUID : N/A" is listed with a null uuid, and
+// the next card keeps its own values.
+TEST_F(HostHandlerTest, ACardWithoutAUuidShowsNull) {
+  Report(
+      "Attached GPUs : 2\n"
+      "GPU 00000000:3B:00.0\n    Product Name : Beta\n    Product Brand : B2\n"
+      "    Product Architecture : Hopper\n    Serial Number : 77\n    GPU UUID : N/A\n"
+      "GPU 00000000:5E:00.0\n    Product Name : Alpha\n    Product Brand : B1\n"
+      "    Product Architecture : Ampere\n    Serial Number : 78\n    GPU UUID : GPU-78\n");
+  Json all = Call(&HostHandler::GetHostGPUs);
+  ASSERT_EQ(all["code"], 0) << all.dump();
+  ASSERT_EQ(all["data"].size(), 2u) << all.dump();
+  std::map<std::string, Json> byName;
+  for (const Json& row : all["data"]) byName[row["name"]] = row;
+  EXPECT_TRUE(byName["Beta"]["uuid"].is_null()) << all.dump();
+  EXPECT_EQ(byName["Beta"]["serial"], "77");
+  EXPECT_EQ(byName["Alpha"]["uuid"], "GPU-78");
+  EXPECT_EQ(byName["Alpha"]["serial"], "78");
+  EXPECT_EQ(byName["Alpha"]["brand"], "B1");
 }
 
 TEST_F(HostHandlerTest, OverviewTellsWhetherTheEngineAnswersItsLedQuery) {

@@ -23,6 +23,7 @@
 #include "mgr/api/web/web_api_server.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/db/db.h"
+#include "mgr/internal/host/windows_utilities.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
 #include "sim/machine/test_machine.h"
@@ -61,6 +62,11 @@ class WebServerFixture : public ::testing::Test {
         std::string(kConsole) + "\\conf\\tolva_mgr.conf",
         std::string(kConsole) + "\\conf\\tolva_mgr.conf.lock");
     users_ = std::make_unique<user::UserManager>(*conf_, user::ReservedAccount{});
+    tasks_ = task::NewTaskManager(task::TaskManagerParams{});
+    events_ = std::make_unique<event::EventManager>(db_, nullptr, nullptr, nullptr);
+    mail_ = std::make_unique<notification::NotificationConf>(
+        std::make_shared<notification::StoreSettings<mgrconfig::MGRConfig>>(*conf_));
+    monitor_ = std::make_unique<mon::SystemMonitor>(nullptr, nullptr);
     admin_ = users_->AddUser("ada", "adapass12", "Ada", "", ::tolvamgr::common::UR_ADMIN).value.ID;
     guest_ = users_->AddUser("gus", "guspass12", "Gus", "", ::tolvamgr::common::UR_GUEST).value.ID;
     Write(Console() / "web" / "index.html", kIndex);
@@ -80,9 +86,10 @@ class WebServerFixture : public ::testing::Test {
     Write(Console() / "conf" / "service.conf",
           "[common]\nweb_addr = \"127.0.0.1\"\nweb_port = " + std::to_string(port_) + "\n");
     if (!server_) {
-      server_ = NewServer(WebServerDeps{*conf_, *users_, rbac_, engineUp_, serviceStatus_,
-                                        hostClock_, engine_.orch, nullptr, caches_},
-                          std::move(options));
+      server_ = NewServer(
+          WebServerDeps{*conf_, *users_, rbac_, engineUp_, serviceStatus_, hostClock_, engine_.orch,
+                        nullptr, hostUtils_, *tasks_, *events_, *mail_, *monitor_},
+          std::move(options));
     }
     RunAgain();
   }
@@ -162,7 +169,11 @@ class WebServerFixture : public ::testing::Test {
   EngineSwitch engineUp_;
   ServiceStatusStandIn serviceStatus_;
   HostClockStandIn hostClock_;
-  std::vector<std::shared_ptr<ChartCache>> caches_;
+  host::WindowsUtilities hostUtils_;
+  std::shared_ptr<task::TaskManager> tasks_;
+  std::unique_ptr<event::EventManager> events_;
+  std::unique_ptr<notification::NotificationConf> mail_;
+  std::unique_ptr<mon::SystemMonitor> monitor_;
   tvapi::ManagedResourcesInfo snapshot_;
   usecases::testing::EngineModel engine_;
   bool engineStarted_ = false;
