@@ -143,7 +143,8 @@ void startupService() {
   std::shared_ptr<quorvex::TolvaAsyncAPIClient> asyncClient = quorvex::NewTolvaAsyncAPIClient(conn);
 
   // 9. The host's answers, for everything that asks about the machine.
-  host::SetHostUtils(std::make_shared<host::WindowsUtilities>());
+  auto hostUtils = std::make_shared<host::WindowsUtilities>();
+  host::SetHostUtils(hostUtils);
 
   // 10. The process notifier.
   notifier::Notifier& processNotifier = notifier::Global();
@@ -269,7 +270,11 @@ void startupService() {
           .localTime = *hostClock,
           .orchestrator = orchestratorView,
           .host = hostInfo,
-          .caches = {},
+          .hostUtils = *hostUtils,
+          .taskMgr = *taskManager,
+          .eventMgr = *eventManager,
+          .notificationService = *notificationService,
+          .systemMonitor = *systemMonitor,
           .sysMonitor = gpuSensors.get(),
       },
       webOptions));
@@ -287,7 +292,7 @@ void startupService() {
       .orch = orchestratorView,
       .host = hostInfo,
       .tokenSecret = tokenSecret,
-      .events = std::make_shared<api::external::events::ManagedEvents>(*eventManager, *database),
+      .events = std::make_shared<api::external::events::ManagedEvents>(*eventManager),
       .taskMgr = *taskManager,
       .ccSetting = [ccService] { return ccService->GetSetting(); },
   }));
