@@ -143,7 +143,10 @@ TEST_F(HttpsServerTest, ShutdownPastItsDeadlineCancelsTheRequestAndSaysSo) {
   common::Error err = server_->Shutdown(200ms);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "server shutdown: context deadline exceeded");
-  EXPECT_EQ(hang.get().status, 0) << "its connection was closed";
+  // The cancelled handler may still write its answer in the moment before the forced close,
+  // so the client sees either the closed connection or that answer, never a normal reply.
+  auto answer = hang.get();
+  EXPECT_TRUE(answer.status == 0 || answer.body == R"("cancelled")") << answer.status;
 }
 
 TEST_F(HttpsServerTest, AnIdleClientIsDisconnectedAfterTheReadTimeout) {
