@@ -137,7 +137,8 @@ TEST_F(HostHandlerTest, OverviewTellsWhetherTheEngineAnswersItsLedQuery) {
 TEST_F(HostHandlerTest, InterfacesLeaveOutLoopbackAndCpuRowsLeaveOutEmptyKeys) {
   Json ifaces = Call(&HostHandler::GetNetIfacesLocal);
   ASSERT_EQ(ifaces["code"], 0) << ifaces.dump();
-  for (const Json& row : ifaces["data"]) EXPECT_NE(row["name"], "lo");
+  const Json& rows = ifaces.at("data");
+  for (const Json& row : rows) EXPECT_NE(row.value("name", std::string()), "lo");
   auto [listed, err] = host::GetNetIfaces();
   ASSERT_FALSE(err);
   size_t loopbacks = 0;
