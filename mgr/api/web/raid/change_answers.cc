@@ -1,8 +1,14 @@
 #include "mgr/api/web/raid/change_answers.h"
 
+#include "mgr/internal/common/numbers.h"
 #include "mgr/internal/log/printf.h"
 
 namespace tolvamgr::api::web::raid {
+namespace {
+
+constexpr core::StatusCode kBadRequest = 201;
+
+}  // namespace
 
 std::string checkPresent(const HttpContext& ctx, std::string_view typeName,
                          std::initializer_list<Present> present) {
@@ -19,6 +25,19 @@ std::string checkPresent(const HttpContext& ctx, std::string_view typeName,
     }
   }
   return "";
+}
+
+bool ParseUuidsOrAnswer(HttpContext& ctx, const std::vector<std::string>& items,
+                        const char* invalidFormat, std::vector<uint64_t>& out) {
+  for (const std::string& item : items) {
+    auto [uuid, err] = core::ParseUint64(item);
+    if (err) {
+      respond::Error(ctx, kBadRequest, log::Sprintf(invalidFormat, item));
+      return false;
+    }
+    out.push_back(uuid);
+  }
+  return true;
 }
 
 void AnswerRefusal(HttpContext& ctx, const core::Error& err) {

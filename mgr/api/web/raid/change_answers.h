@@ -41,6 +41,11 @@ std::string BindChange(const HttpContext& ctx, T& out, std::string_view typeName
   return failure;
 }
 
+// Every item parsed as a uuid into `out`; at the first that isn't one, answers 201 with
+// `invalidFormat` filled with the item and returns false.
+bool ParseUuidsOrAnswer(HttpContext& ctx, const std::vector<std::string>& items,
+                        const char* invalidFormat, std::vector<uint64_t>& out);
+
 // A precheck's refusal: its code and its text (a failure without a code is a general one).
 void AnswerRefusal(HttpContext& ctx, const core::Error& err);
 // The same code with the empty text, as the routes that keep the check's reason to themselves.

@@ -111,14 +111,7 @@ void DriveGroupLifecycleHandler::DeleteDGBatch(httpserver::HttpContext& ctx) {
     return;
   }
   std::vector<uint64_t> uuids;
-  for (const std::string& item : req.DgUuids) {
-    auto [uuid, err] = core::ParseUint64(item);
-    if (err) {
-      respond::Error(ctx, kBadRequest, log::Sprintf("%s is invalid uuid", item));
-      return;
-    }
-    uuids.push_back(uuid);
-  }
+  if (!ParseUuidsOrAnswer(ctx, req.DgUuids, "%s is invalid uuid", uuids)) return;
   for (uint64_t uuid : uuids) {
     auto [dg, err] = dgUsecase_->GetDetail(uuid);
     if (err) {

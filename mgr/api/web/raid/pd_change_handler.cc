@@ -142,14 +142,7 @@ bool PhysicalDriveChangeHandler::lookUpBatch(httpserver::HttpContext& ctx,
                                              const std::vector<std::string>& items,
                                              std::vector<entity::PhysicalDriveRef>& out) {
   std::vector<uint64_t> uuids;
-  for (const std::string& item : items) {
-    auto [uuid, err] = core::ParseUint64(item);
-    if (err) {
-      respond::Error(ctx, kBadRequest, log::Sprintf("invalid uuid number %s", item));
-      return false;
-    }
-    uuids.push_back(uuid);
-  }
+  if (!ParseUuidsOrAnswer(ctx, items, "invalid uuid number %s", uuids)) return false;
   for (uint64_t uuid : uuids) {
     auto [pd, err] = pdUsecase_->GetDetail(uuid);
     if (err) {
@@ -170,14 +163,7 @@ void PhysicalDriveChangeHandler::DeletePDBatch(httpserver::HttpContext& ctx) {
     return;
   }
   std::vector<uint64_t> uuids;
-  for (const std::string& item : req.PdUuids) {
-    auto [uuid, err] = core::ParseUint64(item);
-    if (err) {
-      respond::Error(ctx, kBadRequest, log::Sprintf("invalid uuid number %s", item));
-      return;
-    }
-    uuids.push_back(uuid);
-  }
+  if (!ParseUuidsOrAnswer(ctx, req.PdUuids, "invalid uuid number %s", uuids)) return;
   // Each drive is looked up and judged before the next one.
   for (uint64_t uuid : uuids) {
     auto [pd, err] = pdUsecase_->GetDetail(uuid);

@@ -98,14 +98,7 @@ void VirtualDriveChangeHandler::DeleteVDBatch(httpserver::HttpContext& ctx) {
     return;
   }
   std::vector<uint64_t> uuids;
-  for (const std::string& item : req.VdUuids) {
-    auto [uuid, err] = core::ParseUint64(item);
-    if (err) {
-      respond::Error(ctx, kBadRequest, log::Sprintf("%s is invalid uuid", item));
-      return;
-    }
-    uuids.push_back(uuid);
-  }
+  if (!ParseUuidsOrAnswer(ctx, req.VdUuids, "%s is invalid uuid", uuids)) return;
   for (uint64_t uuid : uuids) {
     auto [vd, err] = vdUsecase_->GetDetail(uuid);
     if (err) {
