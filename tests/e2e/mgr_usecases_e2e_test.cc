@@ -23,7 +23,7 @@
 #include "mgr/internal/usecases/physical_drive_usecase.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
-#include "tests/e2e/engine_scenario.h"
+#include "tests/e2e/manager_scenario.h"
 
 namespace tolva {
 namespace {
@@ -33,36 +33,14 @@ using namespace tolvamgr;
 using services::Context;
 using usecases::testing::Announcements;
 
-class UsecasesE2ETest : public EngineScenario {
+class UsecasesE2ETest : public ManagerScenario {
  protected:
   void Start(int ssds, uint64_t bytes) {
-    UseMachine(sim::MachineSpec{.nvme_count = ssds, .nvme_size_bytes = bytes});
-    ForwardDoorbells();
-    port_ = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(Out(), port_);
-    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(Eventually([&] { return Log().find(listening) != std::string::npos; })) << Log();
-    log::New("C:\\mgr.log", log::OptNoStderr);
-    auto [conn, err] = quorvex::DialEngine("localhost:" + std::to_string(port_), "");
-    ASSERT_TRUE(err.ok()) << err.Message();
-    raw_ = std::make_shared<raid::ResourcesOrchestrator>(
-        quorvex::NewTolvaAPIClient(conn), quorvex::NewTolvaAsyncAPIClient(conn), news_.Notifier(),
-        std::vector<raid::Option>{raid::WithStreamRetryStep(10ms)});
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { raw_->Run(ctx); });
-    orch_ = usecases::NewResourceOrchestrator(raw_);
-    // The start-up pull has run once the check state carries its task maps.
-    ASSERT_TRUE(Eventually([&] { return orch_->GetCcStore()->Get()->CurIdTasks.has_value(); }));
+    StartEngineAndOrchestrator(ssds, bytes);
   }
 
   void TearDown() override {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-    if (engine_) {
-      EXPECT_EQ(engine_->Stop(), 0);
-    }
-    engine_.reset();
+    StopOrchestratorAndEngine();
     EngineScenario::TearDown();
   }
 
@@ -108,12 +86,6 @@ class UsecasesE2ETest : public EngineScenario {
   }
 
   const Context ctx_ = Context::Background();
-  int port_ = 0;
-  Announcements news_;
-  std::shared_ptr<raid::ResourcesOrchestrator> raw_;
-  std::shared_ptr<usecases::ResourceOrchestrator> orch_;
-  services::CancelFunc cancel_;
-  std::thread runner_;
 };
 
 TEST_F(UsecasesE2ETest, FiveSsdsAreTakenOverGroupedSparedCarvedSetAndDeleted) {

@@ -16,7 +16,7 @@
 #include "mgr/internal/raid/resources_orchestrator.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
-#include "tests/e2e/engine_scenario.h"
+#include "tests/e2e/manager_scenario.h"
 
 namespace tolva {
 namespace {
@@ -26,26 +26,11 @@ using namespace tolvamgr;
 using Json = nlohmann::ordered_json;
 using services::Context;
 
-class WebRaidChangesE2ETest : public EngineScenario {
+class WebRaidChangesE2ETest : public ManagerScenario {
  protected:
   void Start(int ssds, uint64_t bytes) {
-    UseMachine(sim::MachineSpec{.nvme_count = ssds, .nvme_size_bytes = bytes});
-    ForwardDoorbells();
-    port_ = loopback::FreePort();
-    engine_ = std::make_unique<Engine>(Out(), port_);
-    const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(Eventually([&] { return Log().find(listening) != std::string::npos; })) << Log();
-    log::New("C:\\mgr.log", log::OptNoStderr);
-    auto [conn, err] = quorvex::DialEngine("localhost:" + std::to_string(port_), "");
-    ASSERT_TRUE(err.ok()) << err.Message();
-    raw_ = std::make_shared<raid::ResourcesOrchestrator>(
-        quorvex::NewTolvaAPIClient(conn), quorvex::NewTolvaAsyncAPIClient(conn), news_.Notifier(),
-        std::vector<raid::Option>{raid::WithStreamRetryStep(10ms)});
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { raw_->Run(ctx); });
-    orch_ = usecases::NewResourceOrchestrator(raw_);
-    ASSERT_TRUE(Eventually([&] { return orch_->GetCcStore()->Get()->CurIdTasks.has_value(); }));
+    StartEngineAndOrchestrator(ssds, bytes);
+    if (HasFatalFailure()) return;
 
     task::TaskManagerParams params;
     params.Notifier = &news_.Notifier();
@@ -68,12 +53,7 @@ class WebRaidChangesE2ETest : public EngineScenario {
     // The task threads end with the manager, before the events they record into go.
     handlers_.clear();
     tasks_.reset();
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-    if (engine_) {
-      EXPECT_EQ(engine_->Stop(), 0);
-    }
-    engine_.reset();
+    StopOrchestratorAndEngine();
     EngineScenario::TearDown();
   }
 
@@ -100,12 +80,6 @@ class WebRaidChangesE2ETest : public EngineScenario {
     return events_;
   }
 
-  int port_ = 0;
-  usecases::testing::Announcements news_;
-  std::shared_ptr<raid::ResourcesOrchestrator> raw_;
-  std::shared_ptr<usecases::ResourceOrchestrator> orch_;
-  services::CancelFunc cancel_;
-  std::thread runner_;
   std::shared_ptr<task::TaskManager> tasks_;
   services::CancelFunc cancelTasks_;
   std::thread taskRunner_;
