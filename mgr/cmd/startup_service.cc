@@ -33,6 +33,7 @@
 #include "mgr/internal/notification/mail_views.h"
 #include "mgr/internal/notification/notification_service.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/quorvex/engine_connection.h"
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resource/common_repo.h"
@@ -113,7 +114,7 @@ void startupService() {
 
   // 3. The engine connection, made at its first call: an engine that is not running is no
   // failure of the start.
-  std::shared_ptr<grpc::Channel> conn = grpc::CreateChannel(kEngineTarget, credentials);
+  std::shared_ptr<grpc::Channel> conn = grpc::CreateChannel(quorvex::kEngineTarget, credentials);
   if (!conn) {
     log::Errorf("[Quorvex\u2122 Management Console] cannot communicate with server: %s",
                 "the channel cannot be created");

@@ -16,9 +16,6 @@
 
 namespace tolvamgr::cmd {
 
-// The engine's control API: on this host, at its fixed port.
-inline constexpr char kEngineTarget[] = "localhost:50056";
-
 // The transport credentials of the engine connection: plaintext without `root_ca`, else TLS
 // trusting only the certificates of that file. A file that cannot be read or holds no PEM
 // certificate is refused before anything else is opened.
