@@ -4,6 +4,9 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(TOLVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs; full debug info made this tree about twice the
+  # normal one's size on disk.
+  add_compile_options(-g1)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised members inside its own
   # std::regex automaton wherever a pattern is compiled: false alarms. The normal tree keeps
   # the warning for the system's code.
