@@ -16,7 +16,10 @@ EventForm NewEventForm(uint64_t id, uint64_t timestamp, const common::EventType&
   form.Severity = type.Severity;
   form.Name = type.Name;
   form.Message = type.Message;
-  form.Params = nlohmann::json(params).dump();
+  // Keys that are not valid UTF-8 (an engine's event text) are stored with replacement
+  // characters rather than refusing the whole event.
+  form.Params =
+      nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return form;
 }
 

@@ -9,9 +9,9 @@
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/event/engine_catalogue.h"
-#include "mgr/internal/event/manager_event_types.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/services/task_group.h"
+#include "mgr/internal/task/manager_event_types.h"
 
 namespace tolvamgr::event {
 namespace {
@@ -52,7 +52,7 @@ void EventManager::doRun(const services::Context& ctx) {
 
 void EventManager::addManagerEventTypes() {
   std::lock_guard<std::mutex> lock(typesMu_);
-  for (const common::EventType& type : ManagerEventTypes()) eventTypes_[type.Code] = type;
+  for (const common::EventType& type : task::ManagerEventTypes()) eventTypes_[type.Code] = type;
 }
 
 void EventManager::Tick(const services::Context& ctx) {

@@ -10,10 +10,10 @@
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/event/engine_catalogue.h"
-#include "mgr/internal/event/manager_event_types.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
+#include "mgr/internal/task/manager_event_types.h"
 #include "mgr/internal/testing/manager_files.h"
 #include "mgr/internal/usecases/service_usecase.h"
 #include "tolvaapi_public.pb.h"
@@ -158,7 +158,7 @@ TEST(EngineCatalogueTest, KeysVersionsAndSeverityWords) {
 }
 
 TEST(ManagerEventTypesTest, FiftyPairsOfTaskResults) {
-  const auto& types = ManagerEventTypes();
+  const auto& types = task::ManagerEventTypes();
   ASSERT_EQ(types.size(), 100u);
   std::set<uint64_t> codes;
   for (const common::EventType& type : types) {
@@ -269,6 +269,13 @@ TEST_F(EventManagerTest, ManagerEventsTakeTheirTypeOrAnEmptyOne) {
   EXPECT_EQ(recorder_->Take(),
             (std::vector<std::string>{"event:task_result.start_consistency_check.success",
                                       "changed:event"}));
+
+  // A parameter that is not valid UTF-8 (an engine's error text) is stored with a replacement
+  // character instead of losing the event.
+  manager->LogEvent(1079, {{"error", "bad \xff byte"}});
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Params, "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 // Ids and times are compared and ordered as numbers: an id or time of more digits is the

@@ -25,9 +25,9 @@
 #include "mgr/internal/raid/resources_orchestrator.h"
 #include "mgr/internal/task/consistency_check_actions.h"
 #include "mgr/internal/task/drive_group_actions.h"
+#include "mgr/internal/task/manager_event_types.h"
 #include "mgr/internal/task/physical_drive_actions.h"
 #include "mgr/internal/task/result_event_recorder.h"
-#include "mgr/internal/task/result_event_types.h"
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/task/virtual_drive_actions.h"
 #include "mgr/internal/usecases/consistency_check_usecase.h"
@@ -109,7 +109,7 @@ std::ostream& operator<<(std::ostream& out, const Stored& s) {
 }
 
 std::string TypeName(uint64_t code) {
-  for (const EventType& type : TaskResultEventTypes()) {
+  for (const EventType& type : ManagerEventTypes()) {
     if (type.Code == code) return type.Name;
   }
   return "";

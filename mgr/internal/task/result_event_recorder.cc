@@ -3,14 +3,12 @@
 #include <chrono>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "mgr/internal/common/uuid.h"
-#include "mgr/internal/db/event_form.h"
+#include "mgr/internal/db/event_rows.h"
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/log/logger.h"
-#include "mgr/internal/task/result_event_types.h"
+#include "mgr/internal/task/manager_event_types.h"
 
 namespace tolvamgr::task {
 
@@ -24,7 +22,7 @@ ResultEventRecorder::ResultEventRecorder(const db::DB& db, notifier::Notifier& n
                                        .count());
     };
   }
-  for (const common::EventType& type : TaskResultEventTypes()) types_[type.Code] = type;
+  for (const common::EventType& type : ManagerEventTypes()) types_[type.Code] = type;
 }
 
 void ResultEventRecorder::LogEvent(uint64_t code, const EventParams& params) {
@@ -32,16 +30,8 @@ void ResultEventRecorder::LogEvent(uint64_t code, const EventParams& params) {
   type.Code = code;
   if (auto it = types_.find(code); it != types_.end()) type = it->second;
 
-  db::EventForm row;
-  row.Id = std::to_string(common::GenUuid(common::MGR_EVENT));
-  row.Timestamp = std::to_string(nowSeconds_());
-  row.Brand = type.Brand;
-  row.Category = type.Category;
-  row.Severity = type.Severity;
-  row.Name = type.Name;
-  row.Message = type.Message;
-  row.Params =
-      nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  db::EventForm row =
+      db::NewEventForm(common::GenUuid(common::MGR_EVENT), nowSeconds_(), type, params);
   if (common::Error err = db::InsertRow(db_, db::EventsTable, row)) {
     log::Errorf("[Event] failed to store event %d: %s", code, err.Message());
     return;

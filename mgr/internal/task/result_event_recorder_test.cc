@@ -10,7 +10,7 @@
 #include "mgr/internal/db/event_form.h"
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
-#include "mgr/internal/task/result_event_types.h"
+#include "mgr/internal/task/manager_event_types.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::task {
@@ -65,7 +65,7 @@ class ResultEventRecorderTest : public ::testing::Test {
 };
 
 TEST_F(ResultEventRecorderTest, TheTableHoldsFiftyPairsOfTaskTypesAndNoneForTheControllerChoice) {
-  const auto& types = TaskResultEventTypes();
+  const auto& types = ManagerEventTypes();
   ASSERT_EQ(types.size(), 100u);
   std::set<uint64_t> codes;
   for (const EventType& type : types) {

@@ -1,8 +1,8 @@
-#include "mgr/internal/event/manager_event_types.h"
+#include "mgr/internal/task/manager_event_types.h"
 
 #include <cstdint>
 
-namespace tolvamgr::event {
+namespace tolvamgr::task {
 namespace {
 
 struct Pair {
@@ -186,4 +186,4 @@ const std::vector<common::EventType>& ManagerEventTypes() {
   return types;
 }
 
-}  // namespace tolvamgr::event
+}  // namespace tolvamgr::task
