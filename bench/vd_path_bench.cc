@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
 
@@ -265,6 +267,7 @@ class VirtualDrivePath {
                   dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
     if (upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()) != 0)
       Fail("the device tables did not upload");
+    MakePoolResident(dma_->pool_record());
     page_ = reinterpret_cast<uint8_t*>(dma_->get_ipc_page().host);
     std::memset(page_, 0, ipc::kPageSize);
     ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
@@ -300,6 +303,22 @@ class VirtualDrivePath {
     spec.nvme_count = kMembers;
     spec.nvme_size_bytes = uint64_t{1} << 30;
     return spec;
+  }
+
+  // The kernel library's page pool is non-paged memory, resident from the
+  // start; the simulated host backs it on first touch instead. Without this
+  // the first lap of the pool (2 GiB, seconds of this load) would be timed
+  // with a page fault on every page the disk takes.
+  static void MakePoolResident(const std::vector<uint8_t>& record) {
+    DmaPoolDescription pools{};
+    if (record.size() != sizeof(pools)) Fail("no DMA pool description");
+    std::memcpy(&pools, record.data(), sizeof(pools));
+    for (uint32_t i = 0; i < pools.node_count; ++i) {
+      auto* first = reinterpret_cast<uint8_t*>(pools.kern_pool_kaddr[pools.node_ids[i]]);
+      size_t bytes = size_t{pools.kern_pool_pages} * kBlock;
+      if (madvise(first, bytes, MADV_POPULATE_WRITE) != 0)
+        for (size_t at = 0; at < bytes; at += kBlock) first[at] = 0;
+    }
   }
 
   void Publish(const std::vector<PciNvmeRecord>& drives) {
