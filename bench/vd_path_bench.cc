@@ -2,11 +2,12 @@
 // writes, 32 in flight, through the disk of a RAID5 virtual drive over four
 // simulated SSDs with null backing stores (the disk's queues, the RAID
 // kernels on the simulated GPU, the members' queues and controllers),
-// against the raw work of the same load issued straight to one simulated SSD
-// of the same model, 32 in flight. Prints both rates, the processor time
-// each request takes (the whole process), and their ratios.
+// against the raw work of the same load issued straight to four simulated
+// SSDs of the same model, 32 requests in flight. Prints both rates, the
+// processor time each request takes (the whole process), and their ratios.
 //
-// The raw work of a read is the one member read it maps to (one 4 KiB read).
+// The raw work of a read is the one member read it maps to (one 4 KiB read on
+// the member that holds the block).
 // The raw work of a 128 KiB write is what the members of the group must do
 // for it: the 4 KiB strips put a group row on 3 data blocks and a parity
 // block, so the rows the write covers become one write per member (data and
@@ -24,11 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
@@ -86,35 +90,48 @@ struct Load {
   uint64_t bytes;
 };
 
-// ---- The floor: the members' work on one SSD driven directly ----
+// ---- The floor: the members' work on their SSDs driven directly ----
 
 constexpr uint64_t kRowDataBlocks = kMembers - 1;  // RAID5 of 4 KiB strips
 
-// Member commands of one request of the load: for a read the one block read,
-// for a write one command per member over the rows the write covers.
+// Member commands of one request of the load: for a read the one block read
+// on the member that holds it, for a write one command on every member over
+// the rows the write covers.
 struct MemberWork {
+  int first_member;
   int commands;
   uint32_t blocks;  // per command
-  uint64_t lba;     // of the first command; members follow each other
+  uint64_t lba;     // member block of every command
 };
 
 MemberWork WorkOf(const Load& load, uint64_t offset) {
   uint64_t first = offset / kBlock, blocks = load.bytes / kBlock;
-  if (!load.write) return {1, static_cast<uint32_t>(blocks), first};
-  uint64_t r0 = first / kRowDataBlocks, r1 = (first + blocks - 1) / kRowDataBlocks + 1;
-  return {kMembers, static_cast<uint32_t>(r1 - r0), r0};
+  uint64_t r0 = first / kRowDataBlocks;
+  if (!load.write)
+    return {static_cast<int>((first % kRowDataBlocks + r0) % kMembers), 1,
+            static_cast<uint32_t>(blocks), r0};
+  uint64_t r1 = (first + blocks - 1) / kRowDataBlocks + 1;
+  return {0, kMembers, static_cast<uint32_t>(r1 - r0), r0};
 }
 
+// One simulated SSD per member, as the virtual drive has, each with one queue
+// that a single thread keeps 32 requests' worth of member commands on.
 Rate DirectRate(const Load& load, double seconds) {
   sim::FlatDma dma(uint64_t{512} << 20);
   sim::NvmeSsdConfig config;  // no backing file: the null store
-  config.capacity_bytes = kDiskBlocks * kBlock;
+  config.capacity_bytes = kDiskBlocks / kRowDataBlocks * kBlock + (uint64_t{1} << 20);
   config.lba_shift = 12;
-  sim::NvmeSsd ssd(config, dma);
-  sim::TestHost host(ssd, dma);
-  if (!host.Enable()) Fail("the SSD did not come up");
-  auto q = host.CreateQueuePair(1, 1024);
-  if (!q) Fail("no I/O queue on the SSD");
+  std::vector<std::unique_ptr<sim::NvmeSsd>> ssds;
+  std::vector<std::unique_ptr<sim::TestHost>> hosts;
+  std::vector<sim::TestHost::Queue> queues;
+  for (int m = 0; m < kMembers; ++m) {
+    ssds.push_back(std::make_unique<sim::NvmeSsd>(config, dma));
+    hosts.push_back(std::make_unique<sim::TestHost>(*ssds.back(), dma));
+    if (!hosts.back()->Enable()) Fail("an SSD did not come up");
+    auto q = hosts.back()->CreateQueuePair(1, 1024);
+    if (!q) Fail("no I/O queue on an SSD");
+    queues.push_back(*q);
+  }
   // Per request slot: a buffer and a PRP list per member command, big
   // enough for the most rows a write covers.
   const uint32_t max_blocks = load.write
@@ -128,7 +145,8 @@ Rate DirectRate(const Load& load, double seconds) {
     auto* list = reinterpret_cast<uint64_t*>(dma.Host(lists.back()));
     for (uint32_t p = 1; p < max_blocks; ++p) list[p - 1] = buffers.back() + p * kBlock;
   }
-  std::vector<int> pending(kInFlight, 0), slot_of(65536, 0);
+  std::vector<int> pending(kInFlight, 0), outstanding(kMembers, 0);
+  std::vector<std::vector<int>> slot_of(kMembers, std::vector<int>(65536, 0));
   std::mt19937_64 rng(1);
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
   uint64_t next_write = 0, done = 0;
@@ -144,41 +162,48 @@ Rate DirectRate(const Load& load, double seconds) {
           data, kMembers - 1, dma.Host(buffers[slot * per_slot + kMembers - 1]), w.blocks * kBlock);
     }
     for (int k = 0; k < w.commands; ++k) {
-      int b = slot * per_slot + k;
+      int b = slot * per_slot + k, m = w.first_member + k;
       sim::nvme::SubmissionEntry c{};
       c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
       c.nsid = 1;
       c.prp1 = buffers[b];
       c.prp2 = w.blocks == 2 ? buffers[b] + kBlock : w.blocks > 2 ? lists[b] : 0;
-      uint64_t lba = (w.lba + k * (kDiskBlocks / kMembers)) % (kDiskBlocks - w.blocks);
-      c.cdw10 = static_cast<uint32_t>(lba);
+      c.cdw10 = static_cast<uint32_t>(w.lba);
       c.cdw12 = w.blocks - 1;
-      slot_of[host.Push(*q, c)] = slot;
+      slot_of[m][hosts[m]->Push(queues[m], c)] = slot;
+      hosts[m]->Ring(queues[m]);
+      ++outstanding[m];
     }
     pending[slot] = w.commands;
   };
   for (int i = 0; i < kInFlight; ++i) issue(i);
-  host.Ring(*q);
   double cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
-  int outstanding = kInFlight;
-  for (;;) {
-    auto c = host.Reap(*q);
-    if (!c || (c->status >> 1) != 0) Fail("a command on the SSD failed");
-    int slot = slot_of[c->cid];
+  bool ending = false;
+  for (int m = 0, idle = 0; !ending; m = (m + 1) % kMembers) {
+    auto c = hosts[m]->Reap(queues[m], std::chrono::milliseconds(0));
+    if (!c) {
+      if (++idle % kMembers == 0) std::this_thread::yield();
+      if (idle % 4096 == 0 && Clock::now() > end + std::chrono::seconds(5))
+        Fail("a command on an SSD did not complete");
+      continue;
+    }
+    idle = 0;
+    --outstanding[m];
+    if ((c->status >> 1) != 0) Fail("a command on an SSD failed");
+    int slot = slot_of[m][c->cid];
     if (--pending[slot] > 0) continue;
     ++done;
-    --outstanding;
-    if ((done & 63) == 0 && Clock::now() >= end) break;
-    issue(slot);
-    ++outstanding;
-    host.Ring(*q);
+    if ((done & 63) == 0 && Clock::now() >= end) ending = true;
+    if (!ending) issue(slot);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = ProcessCpuSeconds() - cpu_start;
-  for (int i = 0; i < kInFlight; ++i)
-    for (; pending[i] > 0; --pending[i]) host.Reap(*q);
+  // The commands still out complete before their buffers go.
+  for (int m = 0; m < kMembers; ++m)
+    for (; outstanding[m] > 0; --outstanding[m])
+      if (!hosts[m]->Reap(queues[m])) Fail("a command on an SSD did not complete");
   return {done / elapsed, cpu * 1e6 / done};
 }
 
@@ -265,6 +290,7 @@ class VirtualDrivePath {
                   dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
     if (upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()) != 0)
       Fail("the device tables did not upload");
+    MakePoolResident(dma_->pool_record());
     page_ = reinterpret_cast<uint8_t*>(dma_->get_ipc_page().host);
     std::memset(page_, 0, ipc::kPageSize);
     ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
@@ -300,6 +326,22 @@ class VirtualDrivePath {
     spec.nvme_count = kMembers;
     spec.nvme_size_bytes = uint64_t{1} << 30;
     return spec;
+  }
+
+  // The kernel library's page pool is non-paged memory, resident from the
+  // start; the simulated host backs it on first touch instead. Without this
+  // the first lap of the pool (2 GiB, seconds of this load) would be timed
+  // with a page fault on every page the disk takes.
+  static void MakePoolResident(const std::vector<uint8_t>& record) {
+    DmaPoolDescription pools{};
+    if (record.size() != sizeof(pools)) Fail("no DMA pool description");
+    std::memcpy(&pools, record.data(), sizeof(pools));
+    for (uint32_t i = 0; i < pools.node_count; ++i) {
+      auto* first = reinterpret_cast<uint8_t*>(pools.kern_pool_kaddr[pools.node_ids[i]]);
+      size_t bytes = size_t{pools.kern_pool_pages} * kBlock;
+      if (madvise(first, bytes, MADV_POPULATE_WRITE) != 0)
+        for (size_t at = 0; at < bytes; at += kBlock) first[at] = 0;
+    }
   }
 
   void Publish(const std::vector<PciNvmeRecord>& drives) {
@@ -410,7 +452,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != keys[i]) continue;
     Rate vd = DiskRate(path.disk(), loads[i], seconds);
     std::printf(
-        "%s, %d in flight:\n  members' work on one SSD %9.0f/s %7.2f us CPU each\n"
+        "%s, %d in flight:\n  members' work on the SSDs %8.0f/s %7.2f us CPU each\n"
         "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each\n"
         "  floor/vd: rate %.2f, CPU %.2f\n",
         names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, vd.per_second, vd.cpu_us,

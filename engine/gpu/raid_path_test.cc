@@ -686,6 +686,35 @@ TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
   ExpectReadsBack(image);
 }
 
+// Data that starts inside a page cannot be handed to the members page by
+// page: it goes through the slots, both ways, and lands as aligned data does.
+TEST_F(RaidPath, DataInsideAPageReadsAndWritesAsAlignedData) {
+  for (int mode : {4, 5}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    Publish(mode, {0, 1, 2, 3, 4});
+    std::vector<uint8_t> image;
+    WritePattern(Layout{mode, 5}.Data() * 8, 21, &image);
+    constexpr uint64_t kFirst = 2, kBlocks = 7, kShift = 512;
+    std::mt19937 rng(mode);
+    for (uint64_t i = kFirst * kBlock; i < (kFirst + kBlocks) * kBlock; ++i)
+      image[i] = static_cast<uint8_t>(rng());
+    // The data from byte 512 of page 0 on, across pages 0 to 7; page 2046
+    // lists pages 1 to 7.
+    auto* list = reinterpret_cast<uint64_t*>(host_ + 2046ull * kBlock);
+    for (uint64_t i = 1; i <= kBlocks; ++i) list[i - 1] = host_physical_[i];
+    std::memcpy(host_ + kShift, image.data() + kFirst * kBlock, kBlocks * kBlock);
+    ASSERT_EQ(
+        Command(0x01, kFirst, kBlocks, 1, 1, host_physical_[0] + kShift, host_physical_[2046]), 0);
+    ExpectLayout(image);
+    ExpectReadsBack(image);
+    std::memset(host_, 0xEE, (kBlocks + 1) * kBlock);
+    ASSERT_EQ(
+        Command(0x02, kFirst, kBlocks, 1, 1, host_physical_[0] + kShift, host_physical_[2046]), 0);
+    EXPECT_TRUE(std::equal(host_ + kShift, host_ + kShift + kBlocks * kBlock,
+                           image.begin() + kFirst * kBlock));
+  }
+}
+
 // A replaced member is rebuilt in the background from the survivors, with
 // the progress in the IPC page, until it holds what the layout gives it.
 TEST_F(RaidPath, RebuildFillsTheNewMemberFromTheSurvivors) {

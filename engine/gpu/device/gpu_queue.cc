@@ -129,10 +129,15 @@ struct VirtualQueue {
   bool valid;
 };
 
-VirtualQueue VirtualRecord(int dg, uint32_t q) {
+// The records of group `dg`'s virtual queues, 128 bytes each.
+const uint8_t* VirtualRecords(int dg) {
   uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
-                (kVirtualRecords + uint64_t(dg) * vctrl::kQueues + (q - 1)) * 128;
-  const uint8_t* r = *At<uint8_t[128]>(at);
+                (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
+  return *At<uint8_t[vctrl::kQueues * 128]>(at);
+}
+
+VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
+  const uint8_t* r = records + (q - 1) * 128;
   VirtualQueue v{};
   uint16_t qid;
   std::memcpy(&v.sq_doorbell, r + 8, 8);
@@ -258,12 +263,23 @@ uint32_t SqHead(VirtualQueueState* s) {
   return std::atomic_ref<uint32_t>(s->claimed).load(std::memory_order_acquire) % vctrl::kQueueDepth;
 }
 
+// A group's virtual queues as a sweep reads them: looked up once per sweep,
+// not once per queue.
+struct GroupQueues {
+  const uint8_t* records;
+  VirtualQueueState* states;  // of queue 1, 2, ...
+};
+
+GroupQueues QueuesOf(int dg) {
+  return {VirtualRecords(dg), QueueState(dg, 1)};
+}
+
 // Serves new commands of one virtual queue; true when there were any.
-bool ServeQueue(uint8_t* page, const GroupView& group, uint32_t q, int qid,
-                const Scratch& scratch) {
-  VirtualQueue v = VirtualRecord(group.dg, q);
+bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues, uint32_t q,
+                int qid, const Scratch& scratch) {
+  VirtualQueue v = VirtualRecord(queues.records, q);
   if (!v.valid) return false;
-  VirtualQueueState* s = QueueState(group.dg, q);
+  VirtualQueueState* s = &queues.states[q - 1];
   // Most sweeps find nothing: a look before the namespaces are read.
   if (SqTail(v) == SqHead(s)) return false;
   int served = 0;
@@ -291,9 +307,10 @@ bool ServeSweep(uint8_t* page, int block, const Scratch& scratch) {
   for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
+    GroupQueues queues = QueuesOf(dg);
     for (uint32_t i = 0; i < vctrl::kQueues; ++i) {
       uint32_t q = 1 + (block + i) % vctrl::kQueues;
-      work = ServeQueue(page, group, q, 2 + block, scratch) || work;
+      work = ServeQueue(page, group, queues, q, 2 + block, scratch) || work;
     }
   }
   return work;
@@ -309,12 +326,13 @@ void WaitForCommands(uint8_t* page, uint32_t nanos) {
   for (int dg = 0; dg < ipc::kDriveGroups && count < kMaxWatched; ++dg) {
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
+    GroupQueues queues = QueuesOf(dg);
     for (uint32_t q = 1; q <= vctrl::kQueues && count < kMaxWatched; ++q) {
-      VirtualQueue v = VirtualRecord(dg, q);
+      VirtualQueue v = VirtualRecord(queues.records, q);
       if (!v.valid) continue;
       uint32_t tail = SqTail(v);
       // A queue with commands not yet taken is no reason to sleep.
-      if (tail != SqHead(QueueState(dg, q))) return;
+      if (tail != SqHead(&queues.states[q - 1])) return;
       doorbells[count] = v.sq_doorbell;
       tails[count++] = tail;
     }

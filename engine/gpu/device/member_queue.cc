@@ -95,18 +95,41 @@ void RingSq(int kernel_id, int qid) {
   sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
+// The completion side of a member queue that a round of commands waits on,
+// looked up once for the round rather than at every look.
+struct CompletionSide {
+  int kernel_id = -1;
+  QueueState* state = nullptr;
+  Cqe* ring = nullptr;
+  uint64_t ring_address = 0;
+  uint32_t* doorbell = nullptr;
+  uint64_t doorbell_address = 0;
+  uint32_t depth = 0;
+};
+
+CompletionSide OpenCompletions(int kernel_id, int qid, uint32_t depth) {
+  QueueRecord q = Record(kernel_id, qid);
+  CompletionSide c;
+  c.kernel_id = kernel_id;
+  c.state = State(kernel_id, qid);
+  c.ring = *At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
+  c.ring_address = q.cq;
+  c.doorbell = At<uint32_t>(q.cq_doorbell);
+  c.doorbell_address = q.cq_doorbell;
+  c.depth = depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
+  return c;
+}
+
 // Takes the completions that arrived on the member's queue, marking the
 // commands of `ios` that they finish.
-void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, int kernel_id, int qid,
-          uint32_t depth) {
-  QueueRecord q = Record(kernel_id, qid);
-  QueueState* s = State(kernel_id, qid);
-  auto* ring = At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
-  uint32_t cq_depth = depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
+void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, const CompletionSide& q) {
+  QueueState* s = q.state;
+  const int kernel_id = q.kernel_id;
+  const uint32_t cq_depth = q.depth;
   bool moved = false;
   for (;;) {
     uint16_t phase = s->flipped ? 0 : 1;
-    Cqe* c = &(*ring)[s->cq_head];
+    Cqe* c = &q.ring[s->cq_head];
     uint16_t status = std::atomic_ref<uint16_t>(c->status).load(std::memory_order_acquire);
     if ((status & 1) != phase) break;
     for (int i = 0; i < count; ++i)
@@ -122,10 +145,9 @@ void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, int kernel
     moved = true;
   }
   if (moved) {
-    std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
-        .store(s->cq_head, std::memory_order_release);
+    std::atomic_ref<uint32_t>(*q.doorbell).store(s->cq_head, std::memory_order_release);
     // The head gives the drive room again; its forwarding may be asleep.
-    sim::cuda::WakeWaiters(q.cq_doorbell);
+    sim::cuda::WakeWaiters(q.doorbell_address);
   }
 }
 
@@ -134,20 +156,18 @@ void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, int kernel
 // drive's write of it ends.
 constexpr uint32_t kLooksBeforeSleep = 64;
 constexpr uint32_t kLongestWaitNanos = 200000;
-void AwaitCompletions(const bool* rung, int qid, uint32_t idle) {
+void AwaitCompletions(const CompletionSide* queues, int queue_count, uint32_t idle) {
   if (idle < kLooksBeforeSleep) return;
   uint64_t entries[kDriveSlots];
   uint32_t seen[kDriveSlots];
-  int count = 0;
-  for (int k = 0; k < kDriveSlots; ++k) {
-    if (!rung[k]) continue;
-    QueueRecord q = Record(k, qid);
-    entries[count] = q.cq + uint64_t(State(k, qid)->cq_head) * sizeof(Cqe) + 12;
-    seen[count] =
-        std::atomic_ref<uint32_t>(*At<uint32_t>(entries[count])).load(std::memory_order_acquire);
-    ++count;
+  for (int i = 0; i < queue_count; ++i) {
+    const CompletionSide& q = queues[i];
+    uint16_t head = q.state->cq_head;
+    entries[i] = q.ring_address + uint64_t(head) * sizeof(Cqe) + 12;
+    seen[i] = std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&q.ring[head])[3])
+                  .load(std::memory_order_acquire);
   }
-  sim::cuda::WaitForWrites(entries, seen, count, kLongestWaitNanos);
+  sim::cuda::WaitForWrites(entries, seen, queue_count, kLongestWaitNanos);
 }
 
 }  // namespace
@@ -166,26 +186,30 @@ void RunMemberIos(MemberIo* ios, int count, int qid) {
       rung[ios[i].kernel_id] = true;
     }
   }
-  for (int k = 0; k < kDriveSlots; ++k)
-    if (rung[k]) RingSq(k, qid);
+  CompletionSide queues[kDriveSlots];
+  int queue_count = 0;
+  for (int k = 0; k < kDriveSlots; ++k) {
+    if (!rung[k]) continue;
+    RingSq(k, qid);
+    uint32_t depth = 0;
+    for (int i = 0; i < count; ++i)
+      if (ios[i].kernel_id == k) depth = Depth(ios[i]);
+    queues[queue_count++] = OpenCompletions(k, qid, depth);
+  }
   uint64_t start = DeviceNanos();
   uint64_t deadline = start + kTimeoutNanos;
   for (uint32_t idle = 0;; ++idle) {
     bool all = true;
-    for (int k = 0; k < kDriveSlots; ++k) {
-      if (!rung[k]) continue;
-      uint32_t depth = 0;
-      for (int i = 0; i < count; ++i)
-        if (ios[i].kernel_id == k) depth = Depth(ios[i]);
-      Reap(ios, cids, done, count, k, qid, depth);
-    }
+    for (int i = 0; i < queue_count; ++i) Reap(ios, cids, done, count, queues[i]);
     for (int i = 0; i < count; ++i) all = all && done[i];
     if (all) return;
     uint64_t now = DeviceNanos();
-    if (EndRequested() && deadline > now + kStopTimeoutNanos) deadline = now + kStopTimeoutNanos;
+    // A request to end shortens the wait; a look now and then finds it in time.
+    if ((idle & 15) == 0 && EndRequested() && deadline > now + kStopTimeoutNanos)
+      deadline = now + kStopTimeoutNanos;
     if (now >= deadline) break;
     if ((idle & 255) == 0) KeepAlive();
-    AwaitCompletions(rung, qid, idle);
+    AwaitCompletions(queues, queue_count, idle);
   }
   for (int i = 0; i < count; ++i)
     if (!done[i]) ios[i].status = kStatusInternalError;

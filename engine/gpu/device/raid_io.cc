@@ -79,6 +79,7 @@ MemberIo BlockIo(const MemberView& m, uint8_t opcode, uint64_t member_block, uin
 
 struct HostBuffer {
   uint8_t* pages[kMaxPrps];
+  uint64_t physical[kMaxPrps];
   uint32_t first_offset = 0;
   int count = 0;
 };
@@ -111,6 +112,7 @@ bool ResolvePrps(uint64_t prp1, uint64_t prp2, uint64_t bytes, HostBuffer* b) {
   for (uint64_t i = 0; i < pages; ++i) {
     if (entries[i] % kPageBytes) return false;
     b->pages[i] = PoolView(entries[i], kPageBytes);
+    b->physical[i] = entries[i];
     if (!b->pages[i]) return false;
   }
   b->count = static_cast<int>(pages);
@@ -194,10 +196,53 @@ struct Batch {
   uint64_t first;   // group block of host block 0
   uint64_t s, e;    // group blocks of the batch within the command
   uint64_t r0, r1;  // rows of the batch
+  // The host's pages line up with the blocks, so member commands read into
+  // and write from them straight (parity modes); otherwise the data goes
+  // through the slots.
+  bool direct = false;
 };
 
 uint64_t BlocksPerRow(const Batch& b) {
   return RowGroupBlocks(b.group->geometry);
+}
+
+// The host block that member `m` holds in `row` when it is a data block the
+// command covers; false for parity and for blocks outside the command.
+bool CoveredBlock(const Batch& b, int m, uint64_t row, uint64_t* host_index) {
+  int role = MemberRole(b.group->geometry, row, m);
+  if (role < 0) return false;
+  uint64_t gb = row * BlocksPerRow(b) + uint64_t(role);
+  if (gb < b.s || gb >= b.e) return false;
+  *host_index = gb - b.first;
+  return true;
+}
+
+// Member `m`'s block of `row` as the batch's commands and parity see it:
+// the host's page when the batch goes direct and the command covers it, else
+// the member's slot.
+uint8_t* BlockView(const Batch& b, int m, uint64_t row) {
+  uint64_t index;
+  if (b.direct && CoveredBlock(b, m, row, &index)) return b.host->pages[index];
+  return SlotBlock(*b.scratch, m, static_cast<uint32_t>(row - b.r0));
+}
+
+uint64_t BlockPhysical(const Batch& b, int m, uint64_t row) {
+  uint64_t index;
+  if (b.direct && CoveredBlock(b, m, row, &index)) return b.host->physical[index];
+  return SlotPhysical(*b.scratch, m, static_cast<uint32_t>(row - b.r0));
+}
+
+// PRPs of member `m`'s blocks of rows [ra, ra + blocks); list page `list`
+// when needed.
+void MemberPrps(const Batch& b, int m, uint64_t ra, uint32_t blocks, int list, MemberIo* io) {
+  io->prp1 = BlockPhysical(b, m, ra);
+  io->prp2 = 0;
+  if (blocks == 2) io->prp2 = BlockPhysical(b, m, ra + 1);
+  if (blocks <= 2) return;
+  uint64_t list_page = kPrpListFirstPage + uint64_t(list);
+  auto* entries = reinterpret_cast<uint64_t*>(b.scratch->view + list_page * kBlock);
+  for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = BlockPhysical(b, m, ra + i);
+  io->prp2 = b.scratch->physical[list_page];
 }
 
 // Mirrors and plain stripes (RAID0, 1, 10): column c of every row keeps its
@@ -338,7 +383,7 @@ bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, boo
   for (int m = 0; m < g.member_count; ++m) {
     if (!want[m] || !have[m]) continue;
     ios[count] = BlockIo(b.group->members[m], kOpRead, RowMemberBlock(g, ra), blocks);
-    ScratchPrps(*b.scratch, m, static_cast<uint32_t>(ra - b.r0), blocks, count, &ios[count]);
+    MemberPrps(b, m, ra, blocks, count, &ios[count]);
     member_of[count++] = m;
   }
   RunMemberIos(ios, count, b.qid);
@@ -376,10 +421,15 @@ uint16_t ParityRead(const Batch& b) {
     }
     if (degraded)
       for (int m = 0; m < g.member_count; ++m) want[m] = true;
-    if (!ReadMembers(b, b.r0, b.r1, want, have)) continue;
+    // Reconstruction works on the slots; a healthy read lands in the host's
+    // pages.
+    Batch read = b;
+    read.direct = b.direct && !degraded;
+    if (!ReadMembers(read, b.r0, b.r1, want, have)) continue;
     if (degraded)
       for (uint64_t r = b.r0; r < b.r1; ++r)
         if (!Reconstruct(b, r, have)) return kStatusUnrecoveredRead;
+    if (read.direct) return kStatusSuccess;
     for (uint64_t gb = b.s; gb < b.e; ++gb)
       CopyBlock(*b.host, gb - b.first,
                 SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
@@ -393,7 +443,7 @@ void ComputeParity(const Batch& b, uint64_t row) {
   const StripeGeometry& g = b.group->geometry;
   uint32_t at = static_cast<uint32_t>(row - b.r0);
   const uint8_t* data[kMaxMembers];
-  for (int k = 0; k < g.data_count; ++k) data[k] = SlotBlock(*b.scratch, DataMember(g, row, k), at);
+  for (int k = 0; k < g.data_count; ++k) data[k] = BlockView(b, DataMember(g, row, k), row);
   uint8_t* p = SlotBlock(*b.scratch, ParityMember(g, row), at);
   if (g.parity_count == 1)
     XorParity(data, g.data_count, p, kBlock);
@@ -401,11 +451,41 @@ void ComputeParity(const Batch& b, uint64_t row) {
     PqParity(data, g.data_count, p, SlotBlock(*b.scratch, QMember(g, row), at), kBlock);
 }
 
+// With every member readable: reads into the slots, in one round, the data
+// blocks of the `count` rows that the command leaves as they are. True when
+// every read succeeded; a member that failed is given up and out of `have`.
+bool ReadUncovered(const Batch& b, const uint64_t* rows, int count, bool* have) {
+  const StripeGeometry& g = b.group->geometry;
+  MemberIo ios[2 * kMaxMembers];
+  int member_of[2 * kMaxMembers];
+  int n = 0;
+  for (int i = 0; i < count; ++i)
+    for (int m = 0; m < g.member_count; ++m) {
+      uint64_t index;
+      if (MemberRole(g, rows[i], m) < 0 || CoveredBlock(b, m, rows[i], &index)) continue;
+      ios[n] = BlockIo(b.group->members[m], kOpRead, RowMemberBlock(g, rows[i]), 1);
+      ios[n].prp1 = SlotPhysical(*b.scratch, m, static_cast<uint32_t>(rows[i] - b.r0));
+      member_of[n++] = m;
+    }
+  RunMemberIos(ios, n, b.qid);
+  bool all = true;
+  for (int i = 0; i < n; ++i)
+    if (ios[i].status != kStatusSuccess) {
+      GiveUp(b.page, b.group->members[member_of[i]]);
+      have[member_of[i]] = false;
+      all = false;
+    }
+  return all;
+}
+
 uint16_t ParityWrite(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
   uint64_t d = BlocksPerRow(b);
   bool have[kMaxMembers];
   int missing = 0;
+  // Reads for the parity go to the slots, never over the host's new data.
+  Batch slots = b;
+  slots.direct = false;
   // Rows the command covers only in part keep their other strips: read them
   // (or rebuild them from the survivors) before the parity is made anew.
   for (int attempt = 0;; ++attempt) {
@@ -417,19 +497,27 @@ uint16_t ParityWrite(const Batch& b) {
     if (b.s > b.r0 * d) partial[partial_count++] = b.r0;
     if (b.e < b.r1 * d && (partial_count == 0 || partial[0] != b.r1 - 1))
       partial[partial_count++] = b.r1 - 1;
+    if (partial_count == 0) break;
+    if (missing == 0) {
+      // The parity of a row is that of all its data: only the strips the
+      // command keeps need reading.
+      if (ReadUncovered(b, partial, partial_count, have)) break;
+      continue;
+    }
     bool want[kMaxMembers];
     for (int m = 0; m < g.member_count; ++m) want[m] = true;
     for (int i = 0; i < partial_count && all; ++i)
-      all = ReadMembers(b, partial[i], partial[i] + 1, want, have);
+      all = ReadMembers(slots, partial[i], partial[i] + 1, want, have);
     if (!all) continue;
     for (int i = 0; i < partial_count && !failed; ++i) failed = !Reconstruct(b, partial[i], have);
     if (failed) return kStatusWriteFault;
     break;
   }
-  for (uint64_t gb = b.s; gb < b.e; ++gb)
-    CopyBlock(*b.host, gb - b.first,
-              SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
-              false);
+  if (!b.direct)
+    for (uint64_t gb = b.s; gb < b.e; ++gb)
+      CopyBlock(*b.host, gb - b.first,
+                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+                false);
   for (uint64_t r = b.r0; r < b.r1; ++r) ComputeParity(b, r);
   MemberIo ios[kMaxMembers];
   int member_of[kMaxMembers];
@@ -439,7 +527,7 @@ uint16_t ParityWrite(const Batch& b) {
     const MemberView& mv = b.group->members[m];
     if (!Writable(b.page, mv)) continue;
     ios[count] = BlockIo(mv, kOpWrite, RowMemberBlock(g, b.r0), blocks);
-    ScratchPrps(*b.scratch, m, 0, blocks, count, &ios[count]);
+    MemberPrps(b, m, b.r0, blocks, count, &ios[count]);
     member_of[count++] = m;
   }
   RunMemberIos(ios, count, b.qid);
@@ -485,6 +573,7 @@ uint16_t ServeReadWrite(uint8_t* page, const GroupView& group, const Sqe& c,
     Batch b{page, &group, &scratch, &host, qid, first, 0, 0, r0, r1};
     b.s = first > r0 * d ? first : r0 * d;
     b.e = end < r1 * d ? end : r1 * d;
+    b.direct = host.first_offset == 0 && group.geometry.parity_count > 0;
     LockRows(group.dg, r0, r1);
     uint16_t status = RunBatch(b, write);
     UnlockRows(group.dg, r0, r1);
