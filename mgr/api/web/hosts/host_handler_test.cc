@@ -155,7 +155,9 @@ TEST_F(HostHandlerTest, InterfacesLeaveOutLoopbackAndCpuRowsLeaveOutEmptyKeys) {
   failing.GetNetIfacesLocal(c);
   EXPECT_EQ(Json::parse(c.Res().body())["metadata"]["err_msg"], "adapter list unavailable");
 
-  for (const Json& row : Call(&HostHandler::GetCPUInfo)["data"]) {
+  // The answer is kept: a range over a member of the temporary would outlive it.
+  const Json cpus = Call(&HostHandler::GetCPUInfo);
+  for (const Json& row : cpus["data"]) {
     for (const auto& [key, value] : row.items()) {
       EXPECT_FALSE(value == "" || value == 0) << key << " is shown though empty";
     }
