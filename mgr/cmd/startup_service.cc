@@ -114,7 +114,8 @@ void startupService() {
 
   // 3. The engine connection, made at its first call: an engine that is not running is no
   // failure of the start.
-  std::shared_ptr<grpc::Channel> conn = grpc::CreateChannel(quorvex::kEngineTarget, credentials);
+  std::shared_ptr<grpc::Channel> conn =
+      quorvex::NewEngineChannel(quorvex::kEngineTarget, credentials);
   if (!conn) {
     log::Errorf("[Quorvex\u2122 Management Console] cannot communicate with server: %s",
                 "the channel cannot be created");

@@ -67,6 +67,15 @@ class EngineClientE2eTest : public EngineScenario {
     return true;
   }
 
+  // Reads until the stream ends; false when it is still open after a while without a list.
+  // Lists the engine sent before the end are read past: changes can come after the ones a
+  // step waited for (the disk of a new virtual drive arriving, a sweep of the worker).
+  static bool Ends(quorvex::ResourceTypeQueue& queue) {
+    while (queue.Get({}, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    }
+    return queue.Closed();
+  }
+
   quorvex::ManagedResources Snapshot() {
     auto [snapshot, err] = async_->GetManagedResources(ctx_);
     EXPECT_FALSE(err) << err.Message();
@@ -166,7 +175,7 @@ TEST_F(EngineClientE2eTest, ARaid5GroupIsBuiltStreamedSnapshottedAndSurvivesARes
 
   // The engine stops: the stream's queue ends, every call fails as a manager error.
   StopEngine();
-  EXPECT_FALSE(queue->Get({}, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(Ends(*queue));
   common::Error ping = client_->Ping(ctx_);
   ASSERT_NE(ping.As<common::MgrError>(), nullptr);
   EXPECT_EQ(ping.As<common::MgrError>()->ErrStatus, common::ErrInternal);
@@ -189,7 +198,7 @@ TEST_F(EngineClientE2eTest, ARaid5GroupIsBuiltStreamedSnapshottedAndSurvivesARes
   ASSERT_FALSE(client_->EditDriveGroup(ctx_, 0, "rebuild_speed", "normal"));
   EXPECT_TRUE(Announced(*queue_after, {common::TOLVA_DG}));
   stop_stream();
-  EXPECT_FALSE(queue_after->Get({}, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(Ends(*queue_after));
 }
 
 }  // namespace

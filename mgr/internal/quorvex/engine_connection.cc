@@ -6,6 +6,15 @@
 
 namespace tolvamgr::quorvex {
 
+std::shared_ptr<grpc::Channel> NewEngineChannel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  grpc::ChannelArguments arguments;
+  const int backoff_ms = static_cast<int>(kEngineReconnectBackoff.count());
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, backoff_ms);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff_ms);
+  return grpc::CreateCustomChannel(target, credentials, arguments);
+}
+
 common::Result<std::shared_ptr<grpc::Channel>> DialEngine(const std::string& target,
                                                           const std::string& root_ca) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
@@ -18,7 +27,7 @@ common::Result<std::shared_ptr<grpc::Channel>> DialEngine(const std::string& tar
     options.pem_root_certs = std::move(pem);
     credentials = grpc::SslCredentials(options);
   }
-  auto channel = grpc::CreateChannel(target, credentials);
+  auto channel = NewEngineChannel(target, credentials);
   if (!channel) return {nullptr, common::NewError("cannot create a channel to " + target)};
   return {std::move(channel), {}};
 }

@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "mgr/internal/quorvex/engine_connection.h"
 #include "mgr/internal/quorvex/tolva_async_api_client.h"
 
 namespace tolvamgr::quorvex {
@@ -14,6 +15,9 @@ namespace tolvamgr::quorvex {
 // The engine writes nothing when a change stream opens, so an open waits this long for the
 // connection instead: a stopped engine then fails the open, and whoever reopens does not spin.
 inline constexpr std::chrono::seconds kStreamConnectWait{2};
+// An open right after the engine's return sees the channel try within its wait (gRPC adds up to
+// a fifth of the back-off as jitter).
+static_assert(kEngineReconnectBackoff * 6 / 5 < kStreamConnectWait);
 
 std::shared_ptr<TolvaAsyncAPIClient> NewTolvaAsyncAPIClient(std::shared_ptr<grpc::Channel> conn);
 
