@@ -25,6 +25,11 @@ TEST(ChanPutTest, PutWaitsForRoomAndGivesUpOnStopDeadlineOrClose) {
   EXPECT_FALSE(queue.Put(3, stop.get_token()));
   stopper.join();
   EXPECT_FALSE(queue.Put(4, {}, Clock::now() + std::chrono::milliseconds(5)));
+  // A stop already requested refuses the put even where there is room, as when a get makes
+  // room before the waiting thread sees the stop.
+  chan::Chan<int> roomy(1);
+  EXPECT_FALSE(roomy.Put(9, stop.get_token()));
+  EXPECT_EQ(roomy.Len(), 0u);
 
   std::thread closer([&] { EXPECT_TRUE(queue.Close()); });
   EXPECT_FALSE(queue.Put(5));

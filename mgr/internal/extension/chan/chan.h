@@ -43,7 +43,9 @@ class Chan {
     auto ready = [&] { return closed_ || items_.size() < capacity_; };
     bool room = deadline == TimePoint::max() ? changed_.wait(lock, stop, ready)
                                              : changed_.wait_until(lock, stop, deadline, ready);
-    if (!room || closed_) return false;
+    // A stop requested while the queue was full wins even when room was made before this
+    // thread woke: the caller asked to give up, so the item is not taken.
+    if (!room || closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     changed_.notify_all();
