@@ -24,13 +24,6 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& file
   }
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 JsonFile::JsonFile(std::filesystem::path file, std::filesystem::path lock_file)
@@ -91,9 +84,10 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
+  // No fsync: the rename alone keeps every process from seeing half a
+  // document, and the simulated machine need not outlive a crash of the host.
   try {
     WriteAll(fd, doc.dump(2) + "\n", tmp);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -105,7 +99,6 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "rename " + file_.string());
   }
-  SyncFolder(file_.parent_path());
   stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
 }

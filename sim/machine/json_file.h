@@ -31,7 +31,7 @@ class JsonFile {
   std::shared_ptr<const nlohmann::json> Read();
 
   // Runs `change` on the newest document under the exclusive lock and writes
-  // the result back (temporary file, fsync, rename, fsync of the folder).
+  // the result back (a temporary file renamed over the document).
   // Nothing is written when `change` throws or returns false.
   void Update(const std::function<bool(nlohmann::json&)>& change);
 
