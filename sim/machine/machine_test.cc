@@ -282,6 +282,35 @@ TEST(Machine, UpdatesFromSeveralProcessesAtOnceAreAllKept) {
   EXPECT_TRUE(doc.contains("devices"));
 }
 
+// A reader that has its document in hand must still see every write made
+// since, by another opener of the process or by another process: a fault
+// injected from outside fails the very next request.
+TEST(Machine, EachReaderSeesTheWritesOfOtherOpenersAtOnce) {
+  TestMachine t;
+  Machine other(t.folder());
+  for (int round = 1; round <= 20; ++round) {
+    Machine& writer = round % 2 ? t.machine() : other;
+    Machine& reader = round % 2 ? other : t.machine();
+    ASSERT_TRUE(reader.State()->contains("devices"));
+    // Documents of one size, written within the file system's time stamp
+    // granularity, look alike to a stat.
+    writer.Update([&](nlohmann::json& doc) {
+      doc["round"] = round % 10;
+      return true;
+    });
+    EXPECT_EQ(reader.State()->value("round", -1), round % 10) << round;
+  }
+  EXPECT_FALSE(t.machine().TakeFault("ReadFile", {"disk"}));
+  int child = InChild([&] {
+    Machine m(t.folder());
+    m.AddFault({"ReadFile", "disk", std::nullopt, 23, false, 1});
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
+  ASSERT_TRUE(t.machine().TakeFault("ReadFile", {"disk"}));
+  EXPECT_FALSE(other.TakeFault("ReadFile", {"disk"}));  // the one failure is taken
+}
+
 TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {
   TestMachine t;
   Machine& m = t.machine();
