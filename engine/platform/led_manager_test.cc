@@ -13,6 +13,7 @@
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/pci_config.h"
+#include "sim/machine/port_writes.h"
 #include "sim/win32/wmi.h"
 
 namespace tolva {
@@ -153,7 +154,7 @@ TEST_F(LedManager, LightsEachKindOfSlotAndPlaysLocate) {
     }
     EXPECT_EQ(shown, (std::vector<int>{1, 1, 3, 3, 1, 1, 3, 3}));
     // The port logged each write with its time.
-    json writes = (*sim::Machine::Current().State())["pci_port_writes"];
+    std::vector<json> writes = sim::PortWrites(sim::Machine::Current());
     ASSERT_GE(writes.size(), 16u);
     json last = writes.back();
     EXPECT_EQ(last["port"], "0000:20:00.0");

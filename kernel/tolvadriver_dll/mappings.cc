@@ -32,6 +32,10 @@ struct LiveMapping {
 };
 
 LiveMapping g_live[kMaxLiveMappings];
+// Where the search for a free entry starts: just past the last one claimed.
+// The engine maps thousands of buffers at start, and a search from the first
+// entry each time would pass over every mapping made before.
+int g_live_next = 0;
 KSPIN_LOCK g_live_lock;
 bool g_notify_registered = false;
 
@@ -193,6 +197,7 @@ uint64_t* NewList(uint32_t count) {
 
 void InitMappings() {
   RtlZeroMemory(g_live, sizeof(g_live));
+  g_live_next = 0;
   KeInitializeSpinLock(&g_live_lock);
   if (!g_notify_registered)
     g_notify_registered = NT_SUCCESS(PsSetCreateProcessNotifyRoutine(OnProcess, FALSE));
@@ -232,10 +237,12 @@ TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
   LiveMapping* entry = nullptr;
   {
     LiveLock lock;
-    for (LiveMapping& e : g_live) {
+    for (int seen = 0; seen < kMaxLiveMappings; ++seen) {
+      LiveMapping& e = g_live[(g_live_next + seen) % kMaxLiveMappings];
       if (!e.process) {
         entry = &e;
         entry->process = PsGetCurrentProcess();  // claimed
+        g_live_next = static_cast<int>((&e - g_live + 1) % kMaxLiveMappings);
         break;
       }
     }

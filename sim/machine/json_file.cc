@@ -1,9 +1,11 @@
 #include "sim/machine/json_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -24,11 +26,20 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& file
   }
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+constexpr size_t kCounterBytes = sizeof(uint64_t);
+
+// The first bytes of `lock_file` mapped shared, the file grown to hold them;
+// null when that cannot be done.
+uint64_t* MapWriteCounter(const std::filesystem::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool sized = ::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(kCounterBytes) ||
+                                         ::ftruncate(fd, static_cast<off_t>(kCounterBytes)) == 0);
+  void* p = sized ? ::mmap(nullptr, kCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
   ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
 }
 
 }  // namespace
@@ -40,7 +51,17 @@ JsonFile::JsonFile(std::filesystem::path file, std::filesystem::path lock_file)
                         O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 JsonFile::~JsonFile() {
+  if (writes_) ::munmap(writes_, kCounterBytes);
   if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::optional<uint64_t> JsonFile::Writes() const {
+  if (!writes_) return std::nullopt;
+  return std::atomic_ref<uint64_t>(*writes_).load(std::memory_order_acquire);
+}
+
+void JsonFile::CountWrite() {
+  if (writes_) std::atomic_ref<uint64_t>(*writes_).fetch_add(1, std::memory_order_acq_rel);
 }
 
 JsonFile::Stamp JsonFile::StampNow() const {
@@ -73,15 +94,27 @@ std::shared_ptr<const nlohmann::json> JsonFile::LoadLocked(const Stamp& stamp) {
 
 std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   std::lock_guard<std::mutex> guard(mu_);
+  std::optional<uint64_t> writes = Writes();
+  if (doc_ && writes && *writes == writes_seen_) return doc_;
   Stamp now = StampNow();
-  if (doc_ && now == stamp_) return doc_;
+  if (doc_ && now == stamp_) {
+    if (writes) writes_seen_ = *writes;
+    return doc_;
+  }
   FileLock lock(lock_file_, FileLock::Mode::kShared);
-  return LoadLocked(StampNow());
+  // The lock file exists now; a writer holds it exclusively for its write and
+  // its count, so the count taken here goes with the document read here.
+  if (!writes_) writes_ = MapWriteCounter(lock_file_);
+  writes = Writes();
+  LoadLocked(StampNow());
+  if (writes) writes_seen_ = *writes;
+  return doc_;
 }
 
 void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   std::lock_guard<std::mutex> guard(mu_);
   FileLock lock(lock_file_, FileLock::Mode::kExclusive);
+  if (!writes_) writes_ = MapWriteCounter(lock_file_);
   Stamp now = StampNow();
   if (!doc_ || !(now == stamp_)) LoadLocked(now);
   nlohmann::json doc = *doc_;
@@ -91,9 +124,10 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
+  // No fsync: the rename alone keeps every process from seeing half a
+  // document, and the simulated machine need not outlive a crash of the host.
   try {
     WriteAll(fd, doc.dump(2) + "\n", tmp);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -105,9 +139,10 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "rename " + file_.string());
   }
-  SyncFolder(file_.parent_path());
+  CountWrite();
   stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
+  if (std::optional<uint64_t> writes = Writes()) writes_seen_ = *writes;
 }
 
 }  // namespace sim

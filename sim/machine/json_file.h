@@ -4,6 +4,15 @@
 // machine's lock for the whole read-modify-write and replace the file
 // atomically, so no process ever sees half a document or loses another's
 // update.
+//
+// Each writer also counts its write in the first eight bytes of the lock
+// file, which every process maps: a reader that finds the count unchanged
+// since its last look knows that no document under that lock changed, without
+// asking the file system (the engine reads the machine's faults on every
+// device request, thousands of times at start). A process that cannot map the
+// lock file compares the file's stamp on every read instead. A folder that is
+// deleted and made anew under a running process is not seen: the process
+// keeps the count of the old lock file, as it keeps its other open files.
 
 #ifndef TOLVA_SIM_MACHINE_JSON_FILE_H_
 #define TOLVA_SIM_MACHINE_JSON_FILE_H_
@@ -15,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +41,7 @@ class JsonFile {
   std::shared_ptr<const nlohmann::json> Read();
 
   // Runs `change` on the newest document under the exclusive lock and writes
-  // the result back (temporary file, fsync, rename, fsync of the folder).
+  // the result back (a temporary file renamed over the document).
   // Nothing is written when `change` throws or returns false.
   void Update(const std::function<bool(nlohmann::json&)>& change);
 
@@ -52,10 +62,15 @@ class JsonFile {
   // not there any more.
   Stamp StampNow() const;
   std::shared_ptr<const nlohmann::json> LoadLocked(const Stamp& stamp);
+  // The shared count of writes, or nullopt when the lock file is not mapped.
+  std::optional<uint64_t> Writes() const;
+  void CountWrite();
 
   const std::filesystem::path file_;
   const std::filesystem::path lock_file_;
-  const int folder_fd_;  // O_PATH, or -1
+  const int folder_fd_;         // O_PATH, or -1
+  uint64_t* writes_ = nullptr;  // the lock file's first eight bytes, mapped
+  uint64_t writes_seen_ = 0;    // the count when doc_ was last known current
   std::mutex mu_;
   Stamp stamp_;
   std::shared_ptr<const nlohmann::json> doc_;

@@ -18,6 +18,7 @@
 #include "sim/machine/device_object.h"
 #include "sim/machine/machine_builder.h"
 #include "sim/machine/pci_config.h"
+#include "sim/machine/port_writes.h"
 #include "sim/machine/test_machine.h"
 
 namespace sim {
@@ -280,6 +281,57 @@ TEST(Machine, UpdatesFromSeveralProcessesAtOnceAreAllKept) {
   EXPECT_EQ(doc.value("count", 0), kProcesses * kUpdates);
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(doc["by"].value(std::to_string(p), 0), kUpdates);
   EXPECT_TRUE(doc.contains("devices"));
+}
+
+// A reader that has its document in hand must still see every write made
+// since, by another opener of the process or by another process: a fault
+// injected from outside fails the very next request.
+TEST(Machine, EachReaderSeesTheWritesOfOtherOpenersAtOnce) {
+  TestMachine t;
+  Machine other(t.folder());
+  for (int round = 1; round <= 20; ++round) {
+    Machine& writer = round % 2 ? t.machine() : other;
+    Machine& reader = round % 2 ? other : t.machine();
+    ASSERT_TRUE(reader.State()->contains("devices"));
+    // Documents of one size, written within the file system's time stamp
+    // granularity, look alike to a stat.
+    writer.Update([&](nlohmann::json& doc) {
+      doc["round"] = round % 10;
+      return true;
+    });
+    EXPECT_EQ(reader.State()->value("round", -1), round % 10) << round;
+  }
+  EXPECT_FALSE(t.machine().TakeFault("ReadFile", {"disk"}));
+  int child = InChild([&] {
+    Machine m(t.folder());
+    m.AddFault({"ReadFile", "disk", std::nullopt, 23, false, 1});
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
+  ASSERT_TRUE(t.machine().TakeFault("ReadFile", {"disk"}));
+  EXPECT_FALSE(other.TakeFault("ReadFile", {"disk"}));  // the one failure is taken
+}
+
+// The log of port writes keeps the newest writes in order however long the
+// lighter runs, and another opener reads the writes of this one.
+TEST(Machine, PortWritesKeepTheNewestInOrder) {
+  TestMachine t;
+  Machine other(t.folder());
+  EXPECT_TRUE(PortWrites(other).empty());
+  constexpr int kWrites = 3000;  // past the size at which the log is cut back
+  for (int i = 0; i < kWrites; ++i) {
+    LogPortWrite(t.machine(), "0000:20:00.0", 0x58, 2, static_cast<uint32_t>(i), 1000 + i);
+  }
+  std::vector<nlohmann::json> writes = PortWrites(other);
+  ASSERT_EQ(writes.size(), kKeptPortWrites);
+  for (size_t k = 0; k < writes.size(); ++k) {
+    ASSERT_EQ(writes[k].value("value", -1), kWrites - static_cast<int>(kKeptPortWrites - k));
+  }
+  EXPECT_EQ(writes.back()["port"], "0000:20:00.0");
+  EXPECT_EQ(writes.back()["offset"], 0x58);
+  EXPECT_EQ(writes.back()["width"], 2);
+  EXPECT_EQ(writes.back()["time_us"], 1000 + kWrites - 1);
+  EXPECT_FALSE(t.machine().State()->contains("pci_port_writes"));
 }
 
 TEST(DeviceEvents, InterfaceChangesOfTheTreeArePublished) {

@@ -30,9 +30,34 @@ bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
   return true;
 }
 
+// A user view of one run of node memory is the run's place in the node's
+// mirror: the engine maps thousands of buffers into itself at start, and a
+// host mapping for each would cost more than all else it does with them. A
+// view whose place another view already covers (the same buffer mapped twice)
+// gets a mapping of its own, since views are told apart by their addresses.
+void* AddressSpace::MapInMirror(const Run& run, const void* owner) {
+  uint8_t* base = PhysicalMemory::Instance().Mirror(run.phys, run.bytes);
+  if (!base) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(base);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto next = views_.lower_bound(start);
+  if (next != views_.end() && next->first < start + run.bytes) return nullptr;
+  if (next != views_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second.bytes > start) return nullptr;
+  }
+  View view{Kind::kUser, run.bytes, {run}, 0, owner, false};
+  view.mirrored = true;
+  views_.emplace_hint(next, start, std::move(view));
+  return base;
+}
+
 void* AddressSpace::Map(const std::vector<Run>& runs, Kind kind, const void* owner) {
   uint64_t bytes = TotalBytes(runs);
   if (bytes == 0) return nullptr;
+  if (kind == Kind::kUser && runs.size() == 1) {
+    if (void* base = MapInMirror(runs[0], owner)) return base;
+  }
   void* base = nullptr;
   if (runs.size() == 1) {
     // One run needs no range reserved first: the host places it (most views
@@ -56,7 +81,7 @@ bool AddressSpace::Unmap(void* base, Kind kind) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = views_.find(reinterpret_cast<uintptr_t>(base));
   if (it == views_.end() || it->second.kind != kind) return false;
-  munmap(base, it->second.bytes);
+  if (!it->second.mirrored) munmap(base, it->second.bytes);
   views_.erase(it);
   return true;
 }

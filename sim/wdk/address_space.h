@@ -31,10 +31,11 @@ class AddressSpace {
   struct View {
     Kind kind;
     uint64_t bytes;
-    std::vector<Run> runs;   // empty for an unmapped reservation
-    uint32_t tag = 0;        // reservations
+    std::vector<Run> runs;        // empty for an unmapped reservation
+    uint32_t tag = 0;             // reservations
     const void* owner = nullptr;  // user views: the process; system views: the MDL
     bool reserved_in_use = false;
+    bool mirrored = false;  // placed in a node's mirror: no host mapping of its own
   };
 
   static AddressSpace& Instance();
@@ -72,6 +73,7 @@ class AddressSpace {
   AddressSpace() = default;
   const View* Find(uintptr_t va, uintptr_t* base) const;
   bool MapRunsAt(uint8_t* at, const std::vector<Run>& runs);
+  void* MapInMirror(const Run& run, const void* owner);
 
   mutable std::mutex mu_;
   std::map<uintptr_t, View> views_;

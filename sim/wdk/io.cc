@@ -1,6 +1,7 @@
 // Object references, work items, processes, custom notifications and PCI
 // configuration access of the simulated kernel.
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "sim/machine/device_events.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/pci_config.h"
+#include "sim/machine/port_writes.h"
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
@@ -87,7 +88,9 @@ ProcessState& Processes() {
 
 }  // namespace
 
-void DrainKernelWork() { Work().Drain(); }
+void DrainKernelWork() {
+  Work().Drain();
+}
 
 void EndUserProcess() {
   EPROCESS* ending;
@@ -119,20 +122,25 @@ LONG_PTR ObfReferenceObject(PVOID object) {
 LONG_PTR ObfDereferenceObject(PVOID object) {
   auto* device = static_cast<PDEVICE_OBJECT>(object);
   LONG count = InterlockedDecrement(&device->ReferenceCount);
-  if (count < 0) KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 2, static_cast<ULONG_PTR>(count));
+  if (count < 0)
+    KeBugCheckEx(0x18, 0, reinterpret_cast<ULONG_PTR>(object), 2, static_cast<ULONG_PTR>(count));
   return count;
 }
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) {
   if (!device || sim::kernel::ShouldFail("IoAllocateWorkItem")) return nullptr;
-  auto* item = static_cast<PIO_WORKITEM>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(IO_WORKITEM), sim::PoolTag("IoWk")));
+  auto* item = static_cast<PIO_WORKITEM>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(IO_WORKITEM), sim::PoolTag("IoWk")));
   if (item) item->device = device;
   return item;
 }
 
-void IoFreeWorkItem(PIO_WORKITEM item) { ExFreePoolWithTag(item, sim::PoolTag("IoWk")); }
+void IoFreeWorkItem(PIO_WORKITEM item) {
+  ExFreePoolWithTag(item, sim::PoolTag("IoWk"));
+}
 
-void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE, PVOID context) {
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
+                     PVOID context) {
   PDEVICE_OBJECT device = item->device;
   ObfReferenceObject(device);
   sim::Work().Push([device, routine, context] {
@@ -142,12 +150,15 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
 }
 
 NTSTATUS IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT physical_device, PVOID notification,
-                                                PDEVICE_CHANGE_COMPLETE_CALLBACK callback, PVOID context) {
+                                                PDEVICE_CHANGE_COMPLETE_CALLBACK callback,
+                                                PVOID context) {
   std::string instance_id = sim::InstanceIdOfPdo(physical_device);
   auto* n = static_cast<PTARGET_DEVICE_CUSTOM_NOTIFICATION>(notification);
   constexpr USHORT kHeader = offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer);
-  if (instance_id.empty() || !n || n->Version != 1 || n->Size < kHeader) return STATUS_INVALID_PARAMETER;
-  if (n->NameBufferOffset != -1 && (n->NameBufferOffset < 0 || n->NameBufferOffset >= n->Size - kHeader)) {
+  if (instance_id.empty() || !n || n->Version != 1 || n->Size < kHeader)
+    return STATUS_INVALID_PARAMETER;
+  if (n->NameBufferOffset != -1 &&
+      (n->NameBufferOffset < 0 || n->NameBufferOffset >= n->Size - kHeader)) {
     return STATUS_INVALID_PARAMETER;
   }
   sim::DeviceEvent event;
@@ -166,7 +177,9 @@ PEPROCESS PsGetCurrentProcess() {
   return sim::Processes().current;
 }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(PsGetCurrentProcess()->id); }
+HANDLE PsGetCurrentProcessId() {
+  return reinterpret_cast<HANDLE>(PsGetCurrentProcess()->id);
+}
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine, BOOLEAN remove) {
   std::lock_guard<std::mutex> lock(sim::Processes().mu);
@@ -182,8 +195,8 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine,
   return STATUS_SUCCESS;
 }
 
-BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULONG code, PULONG error,
-                           PBOOLEAN pending) {
+BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULONG code,
+                           PULONG error, PBOOLEAN pending) {
   std::string instance_id = sim::InstanceIdOfPdo(physical_device);
   if (instance_id.empty() || !api) return FALSE;
   auto fault = sim::Machine::Current().TakeFault(api, {instance_id}, code);
@@ -199,38 +212,31 @@ struct PciFunctionFile {
   std::string text;
 };
 
-static std::optional<PciFunctionFile> FindPciFunction(ULONG segment, ULONG bus, ULONG device, ULONG function) {
+static std::optional<PciFunctionFile> FindPciFunction(ULONG segment, ULONG bus, ULONG device,
+                                                      ULONG function) {
   sim::Machine& machine = sim::Machine::Current();
   for (const sim::Device& d : machine.Devices()) {
-    if (d.present && d.pci && d.pci->domain == segment && d.pci->bus == bus && d.pci->device == device &&
-        d.pci->function == function) {
-      return PciFunctionFile{machine.HostPath(d.pci->config_file), d.kind == "pci_port", d.pci->Text()};
+    if (d.present && d.pci && d.pci->domain == segment && d.pci->bus == bus &&
+        d.pci->device == device && d.pci->function == function) {
+      return PciFunctionFile{machine.HostPath(d.pci->config_file), d.kind == "pci_port",
+                             d.pci->Text()};
     }
   }
   return std::nullopt;
 }
 
-static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device, ULONG function) {
+static std::optional<std::filesystem::path> PciConfigFile(ULONG segment, ULONG bus, ULONG device,
+                                                          ULONG function) {
   auto found = FindPciFunction(segment, bus, device, function);
   if (!found) return std::nullopt;
   return found->file;
 }
 
-// The last writes to port registers (slot control, NPEM), with the time they
-// came, so that a test can read an indicator pattern back.
 static void LogPortWrite(const PciFunctionFile& port, ULONG offset, ULONG width, ULONG value) {
-  constexpr size_t kKept = 512;
   int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  sim::Machine::Current().Update([&](nlohmann::json& state) {
-    nlohmann::json& log = state["pci_port_writes"];
-    if (!log.is_array()) log = nlohmann::json::array();
-    log.push_back({{"port", port.text}, {"offset", offset}, {"width", width}, {"value", value},
-                   {"time_us", now_us}});
-    if (log.size() > kKept) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kKept));
-    return true;
-  });
+  sim::LogPortWrite(sim::Machine::Current(), port.text, offset, width, value, now_us);
 }
 
 static bool ValidAccess(ULONG offset, ULONG width) {
@@ -238,8 +244,8 @@ static bool ValidAccess(ULONG offset, ULONG width) {
          offset + width <= sim::kPciConfigSize;
 }
 
-NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
-                          PULONG value) {
+NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset,
+                          ULONG width, PULONG value) {
   if (!value || !ValidAccess(offset, width)) return STATUS_INVALID_PARAMETER;
   auto file = PciConfigFile(segment, bus, device, function);
   if (!file) return STATUS_NO_SUCH_DEVICE;
@@ -249,12 +255,13 @@ NTSTATUS SimPciReadConfig(ULONG segment, ULONG bus, ULONG device, ULONG function
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset, ULONG width,
-                           ULONG value) {
+NTSTATUS SimPciWriteConfig(ULONG segment, ULONG bus, ULONG device, ULONG function, ULONG offset,
+                           ULONG width, ULONG value) {
   if (!ValidAccess(offset, width)) return STATUS_INVALID_PARAMETER;
   auto found = FindPciFunction(segment, bus, device, function);
   if (!found) return STATUS_NO_SUCH_DEVICE;
-  if (!sim::WritePciConfig(found->file, offset, static_cast<int>(width), value)) return STATUS_NO_SUCH_DEVICE;
+  if (!sim::WritePciConfig(found->file, offset, static_cast<int>(width), value))
+    return STATUS_NO_SUCH_DEVICE;
   if (found->port) LogPortWrite(*found, offset, width, value);
   return STATUS_SUCCESS;
 }

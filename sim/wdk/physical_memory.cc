@@ -57,6 +57,7 @@ void PhysicalMemory::EnsureConfigured() {
 void PhysicalMemory::Release() {
   for (Node& n : nodes_) {
     if (n.view) munmap(n.view, n.bytes);
+    if (n.mirror) munmap(n.mirror, n.bytes);
     if (n.fd >= 0) close(n.fd);
   }
   nodes_.clear();
@@ -232,6 +233,18 @@ void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
   void* p =
       mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | placement, fd, static_cast<off_t>(offset));
   return p != MAP_FAILED ? p : nullptr;
+}
+
+uint8_t* PhysicalMemory::Mirror(uint64_t phys, uint64_t len) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Node* n = NodeFor(phys);
+  if (len == 0 || phys + len < phys || !n || !Allocated(*n, phys - n->base, len)) return nullptr;
+  if (!n->mirror) {
+    void* p = mmap(nullptr, n->bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    n->mirror = static_cast<uint8_t*>(p);
+  }
+  return n->mirror + (phys - n->base);
 }
 
 bool PhysicalMemory::AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t* view) {

@@ -57,6 +57,11 @@ class PhysicalMemory {
   // shares the bytes of the kernel's view; returns where, or null (nothing
   // done) unless the range lies in node memory or one I/O window.
   void* MapShared(void* at, uint64_t phys, uint64_t len) const;
+  // Where [phys, phys + len) lies in the node's mirror, a second view of the
+  // whole node made once on first use, where user views of node memory can be
+  // placed without a host mapping of their own; null unless the range lies in
+  // one node's allocated memory.
+  uint8_t* Mirror(uint64_t phys, uint64_t len);
   // True when MapShared can map [phys, phys + len).
   bool Shareable(uint64_t phys, uint64_t len) const;
   // Physical address of a host address in a node's kernel view, or 0.
@@ -92,6 +97,7 @@ class PhysicalMemory {
     uint64_t bytes = 0;
     int fd = -1;
     uint8_t* view = nullptr;
+    uint8_t* mirror = nullptr;  // made by Mirror
     FreeRuns free;
     std::map<uint64_t, uint64_t> allocated;  // offset -> length
   };
