@@ -20,16 +20,6 @@ std::string UuidText(uint64_t uuid) {
   return uuid ? std::to_string(uuid) : std::string();
 }
 
-// The body as a JSON object, or discarded once the refusal is answered.
-Json BodyObject(httpserver::HttpContext& ctx) {
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-    return Json(Json::value_t::discarded);
-  }
-  return body;
-}
-
 // The strings of the array under `key` (absent or null: none), or false once refused.
 bool UuidTexts(httpserver::HttpContext& ctx, const Json& body, const char* key, bool required,
                std::vector<std::string>& out) {
@@ -158,7 +148,7 @@ void ConsistencyCheckHandler::GetCcSetting(httpserver::HttpContext& ctx) {
 }
 
 void ConsistencyCheckHandler::StartCcManualTask(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::vector<std::string> texts;
   if (!UuidTexts(ctx, body, "dg_uuids", false, texts)) return;
@@ -207,7 +197,7 @@ void ConsistencyCheckHandler::StopCcCurrentTask(httpserver::HttpContext& ctx) {
 }
 
 void ConsistencyCheckHandler::SetCcConfigSchedule(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string modeText;
   if (!OptionalText(ctx, body, "mode", modeText)) return;
@@ -232,7 +222,7 @@ void ConsistencyCheckHandler::SetCcConfigSchedule(httpserver::HttpContext& ctx) 
 }
 
 void ConsistencyCheckHandler::SetCcConfigPolicy(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string text;
   if (!OptionalText(ctx, body, "policy", text)) return;
@@ -244,7 +234,7 @@ void ConsistencyCheckHandler::SetCcConfigPolicy(httpserver::HttpContext& ctx) {
 }
 
 void ConsistencyCheckHandler::SetCcConfigExcludedDgs(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::vector<std::string> texts;
   if (!UuidTexts(ctx, body, "dg_uuids", true, texts)) return;
