@@ -147,6 +147,35 @@ void ConsistencyCheckHandler::GetCcSetting(httpserver::HttpContext& ctx) {
                               {"policy", std::string(core::String(setting.Policy))}});
 }
 
+bool ConsistencyCheckHandler::lookUpDgs(
+    httpserver::HttpContext& ctx, const std::vector<std::string>& texts,
+    const std::function<core::StatusCode(const entity::DriveGroupEntity&)>& refusal,
+    std::vector<uint64_t>& out) {
+  bool unknown = false;
+  for (const std::string& text : texts) {
+    auto [uuid, parseErr] = core::ParseUint64(text);
+    if (parseErr) {
+      extcommon::ReturnBadRequest(ctx, parseErr.Message());
+      return false;
+    }
+    out.push_back(uuid);
+    auto [dg, err] = dgUsecase_.GetDetail(uuid);
+    if (err || !dg) {
+      unknown = true;
+      continue;
+    }
+    if (core::StatusCode code = refusal(*dg)) {
+      extcommon::ReturnError(ctx, code);
+      return false;
+    }
+  }
+  if (unknown) {
+    extcommon::ReturnError(ctx, 1400);
+    return false;
+  }
+  return true;
+}
+
 void ConsistencyCheckHandler::StartCcManualTask(httpserver::HttpContext& ctx) {
   Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
@@ -170,24 +199,14 @@ void ConsistencyCheckHandler::StartCcManualTask(httpserver::HttpContext& ctx) {
   if (texts.empty()) return extcommon::ReturnError(ctx, 2105);
 
   std::vector<uint64_t> dgUuids;
-  bool unknown = false;
-  for (const std::string& text : texts) {
-    auto [uuid, parseErr] = core::ParseUint64(text);
-    if (parseErr) return extcommon::ReturnBadRequest(ctx, parseErr.Message());
-    dgUuids.push_back(uuid);
-    auto [dg, err] = dgUsecase_.GetDetail(uuid);
-    if (err || !dg) {
-      unknown = true;
-      continue;
-    }
+  auto uncheckable = [](const entity::DriveGroupEntity& dg) -> core::StatusCode {
     // A check needs redundancy to compare and every member present to read.
-    bool checkable =
-        !dg->IsMdDrive() &&
-        (dg->State == core::DGS_OPTIMAL || dg->State == core::DGS_PARTIALLY_DEGRADED) &&
-        dg->Mode != core::DGM_RAID0;
-    if (!checkable) return extcommon::ReturnError(ctx, 2103);
-  }
-  if (unknown) return extcommon::ReturnError(ctx, 1400);
+    bool checkable = !dg.IsMdDrive() &&
+                     (dg.State == core::DGS_OPTIMAL || dg.State == core::DGS_PARTIALLY_DEGRADED) &&
+                     dg.Mode != core::DGM_RAID0;
+    return checkable ? 0 : 2103;
+  };
+  if (!lookUpDgs(ctx, texts, uncheckable, dgUuids)) return;
   runAndAnswer(ctx, task::StartConsistencyCheckManualTask(std::move(dgUuids), policy,
                                                           task::ViewOf(ccUsecase_)));
 }
@@ -239,15 +258,8 @@ void ConsistencyCheckHandler::SetCcConfigExcludedDgs(httpserver::HttpContext& ct
   std::vector<std::string> texts;
   if (!UuidTexts(ctx, body, "dg_uuids", true, texts)) return;
   std::vector<uint64_t> dgUuids;
-  bool unknown = false;
-  for (const std::string& text : texts) {
-    auto [uuid, parseErr] = core::ParseUint64(text);
-    if (parseErr) return extcommon::ReturnBadRequest(ctx, parseErr.Message());
-    dgUuids.push_back(uuid);
-    auto [dg, err] = dgUsecase_.GetDetail(uuid);
-    if (err || !dg) unknown = true;
-  }
-  if (unknown) return extcommon::ReturnError(ctx, 1400);
+  auto none = [](const entity::DriveGroupEntity&) -> core::StatusCode { return 0; };
+  if (!lookUpDgs(ctx, texts, none, dgUuids)) return;
   runAndAnswer(ctx,
                task::SetConsistencyCheckExcludedDgs(std::move(dgUuids), task::ViewOf(ccUsecase_)));
 }
