@@ -226,25 +226,34 @@ entity::PhysicalDriveRef DriveGroupSettingsHandler::lookUpPd(httpserver::HttpCon
   return pd;
 }
 
-void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
-  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
-  if (!dg) return;
+bool DriveGroupSettingsHandler::bindHotspareBatch(
+    httpserver::HttpContext& ctx,
+    const std::function<bool(const entity::PhysicalDriveEntity&)>& accept,
+    std::vector<uint64_t>& uuids) {
   DriveGroupHotsparePdsRequest req;
   if (!BindChange(ctx, req, "DriveGroupHotsparePdsRequest", {}, {{"pd_uuids", "PdUuids"}})
            .empty()) {
     respond::Error(ctx, kBadRequest, kInvalidBody);
-    return;
+    return false;
   }
-  std::vector<uint64_t> uuids;
   for (const std::string& item : req.PdUuids) {
     entity::PhysicalDriveRef pd = lookUpPd(ctx, item);
-    if (!pd) return;
-    if (core::Error err = precheck_.CheckSetHotspare(*dg, *pd)) {
-      AnswerRefusal(ctx, err);
-      return;
-    }
+    if (!pd || !accept(*pd)) return false;
     uuids.push_back(pd->Uuid);
   }
+  return true;
+}
+
+void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
+  if (!dg) return;
+  auto addable = [&](const entity::PhysicalDriveEntity& pd) {
+    core::Error err = precheck_.CheckSetHotspare(*dg, pd);
+    if (err) AnswerRefusal(ctx, err);
+    return !err;
+  };
+  std::vector<uint64_t> uuids;
+  if (!bindHotspareBatch(ctx, addable, uuids)) return;
   AnswerSubmitted(ctx,
                   Queue(*tasks_, task::AddDriveGroupHotspares(dg->Uuid, std::move(uuids),
                                                               task::ViewOf(dgUsecase_))),
@@ -254,23 +263,14 @@ void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
 void DriveGroupSettingsHandler::RemoveDGHotsparePDBatch(httpserver::HttpContext& ctx) {
   entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
   if (!dg) return;
-  DriveGroupHotsparePdsRequest req;
-  if (!BindChange(ctx, req, "DriveGroupHotsparePdsRequest", {}, {{"pd_uuids", "PdUuids"}})
-           .empty()) {
-    respond::Error(ctx, kBadRequest, kInvalidBody);
-    return;
-  }
-  std::vector<uint64_t> uuids;
-  for (const std::string& item : req.PdUuids) {
-    entity::PhysicalDriveRef pd = lookUpPd(ctx, item);
-    if (!pd) return;
+  auto removable = [&](const entity::PhysicalDriveEntity& pd) {
+    core::Error err = precheck_.CheckUnsetHotspare(*dg, pd);
     // The batch names every refusal as "not a hot spare of this group".
-    if (core::Error err = precheck_.CheckUnsetHotspare(*dg, *pd)) {
-      respond::Error(ctx, usecases::kPdHotspareState, err.Message());
-      return;
-    }
-    uuids.push_back(pd->Uuid);
-  }
+    if (err) respond::Error(ctx, usecases::kPdHotspareState, err.Message());
+    return !err;
+  };
+  std::vector<uint64_t> uuids;
+  if (!bindHotspareBatch(ctx, removable, uuids)) return;
   AnswerSubmitted(ctx,
                   Queue(*tasks_, task::RemoveDriveGroupHotspares(dg->Uuid, std::move(uuids),
                                                                  task::ViewOf(dgUsecase_))),
