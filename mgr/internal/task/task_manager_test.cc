@@ -13,6 +13,7 @@
 
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::task {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Error;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kAuditPath[] =
     "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
 constexpr auto kPatience = 10s;

@@ -14,6 +14,7 @@
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::setup {
@@ -22,12 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kHostToken[] = "host-token-1234";
 
 HttpContext Post(const Json& body) {

@@ -12,6 +12,7 @@
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::users {
@@ -20,12 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kNoContent[] = R"({"code":0,"data":null,"metadata":null})";
 
 std::string Envelope(int code, const std::string& message) {
