@@ -1,5 +1,6 @@
 // Where the installed service keeps its files on the simulated machine, for the manager's
-// tests: the configuration file and its lock, the SQLite database and the process log.
+// tests: the configuration file and its lock, the SQLite database, the process log and the audit
+// log.
 #ifndef TOLVA_MGR_INTERNAL_TESTING_MANAGER_PATHS_H_
 #define TOLVA_MGR_INTERNAL_TESTING_MANAGER_PATHS_H_
 
@@ -14,6 +15,8 @@ inline constexpr char kLockPath[] =
     "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
 inline constexpr char kLogPath[] =
     "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+inline constexpr char kAuditPath[] =
+    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
 
 }  // namespace tolvamgr::testing
 

@@ -22,8 +22,6 @@ using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
 using namespace ::tolvamgr::testing;  // the manager's file paths
-constexpr char kAuditPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
 
 // Runs until its gate opens, then ends with its failure (none when empty).
 class GatedAction : public task::taskAction {
