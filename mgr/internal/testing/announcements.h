@@ -12,6 +12,7 @@
 #include "mgr/internal/common/enums.h"
 #include "mgr/internal/common/records.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/queue_listener.h"
 
 namespace tolvamgr::testing {
 
@@ -49,13 +50,9 @@ class Announcements {
     auto data = std::any_cast<common::ResourceUnmarkedData>(content.Data);
     return "-" + std::string(common::String(data.Type)) + ":" + data.Uuid;
   }
-  struct Forward : notifier::Listener {
-    explicit Forward(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
   std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(10000);
-  std::shared_ptr<Forward> forward_ = std::make_shared<Forward>(queue_);
+  std::shared_ptr<::tolvamgr::testing::QueueListener> forward_ =
+      std::make_shared<::tolvamgr::testing::QueueListener>(queue_);
   std::unique_ptr<notifier::Notifier> notifier_;
 };
 

@@ -22,6 +22,7 @@
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/testing/audit_lines.h"
 #include "mgr/internal/testing/manager_files.h"
+#include "mgr/internal/testing/queue_listener.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_public.pb.h"
@@ -206,12 +207,8 @@ class CCServiceTest : public tolvamgr::testing::ManagerFilesTest {
   std::shared_ptr<raid::ResourcesOrchestrator> orch_;
   std::shared_ptr<event::EventManager> events_;
   std::shared_ptr<notifier::ContentChan> changes_ = std::make_shared<notifier::ContentChan>(100);
-  struct ChangeListener : notifier::Listener {
-    explicit ChangeListener(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
-  std::shared_ptr<ChangeListener> changeListener_ = std::make_shared<ChangeListener>(changes_);
+  std::shared_ptr<::tolvamgr::testing::QueueListener> changeListener_ =
+      std::make_shared<::tolvamgr::testing::QueueListener>(changes_);
   std::shared_ptr<ToEventManager> recorder_;
   std::shared_ptr<task::TaskManager> tasks_;
   TestClock clock_;
