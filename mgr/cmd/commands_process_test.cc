@@ -18,6 +18,7 @@
 #include "mgr/internal/common/version.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/notification/smtp_test_peer.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::cmd {
@@ -28,9 +29,7 @@ using testing::Finished;
 using testing::ReadFileText;
 using testing::RunTolvamgr;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 class CommandsTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/task/result_event_recorder.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
 #include "sim/machine/test_machine.h"
 
@@ -34,12 +35,7 @@ using testing::HttpAnswer;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kHostToken[] = "host-token-1234";
 constexpr char kPassword[] = "Abcdefg1";
 constexpr uint64_t kGroup = 0x500;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mgr/api/web/common/respond/envelope.h"
+#include "mgr/internal/common/hex.h"
 #include "mgr/internal/common/numbers.h"
 #include "mgr/internal/log/logger.h"
 
@@ -122,13 +123,6 @@ Handler Cors() {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An escape is in normal form only for a character that must stay escaped inside a segment
 // (an NQN's ":" from a browser, say); an escaped letter, digit, "-", ".", "_", "~" or "/", a
 // NUL or a malformed escape has another form or none.
@@ -136,8 +130,8 @@ bool EscapesAreNormal(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
     if (i + 2 >= path.size()) return false;
-    int hi = HexValue(path[i + 1]);
-    int lo = HexValue(path[i + 2]);
+    int hi = ::tolvamgr::common::HexDigit(path[i + 1]);
+    int lo = ::tolvamgr::common::HexDigit(path[i + 2]);
     if (hi < 0 || lo < 0) return false;
     char c = static_cast<char>(hi * 16 + lo);
     bool unreserved =

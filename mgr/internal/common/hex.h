@@ -12,6 +12,9 @@ namespace tolvamgr::common {
 
 std::string Hex(const unsigned char* data, size_t size);
 
+// The value of one hex digit of either case; -1 for any other character.
+int HexDigit(char c);
+
 // Decodes pair by pair up to the first pair that holds no hex digit of either case; a last
 // single digit is dropped.
 std::vector<unsigned char> Unhex(std::string_view text);

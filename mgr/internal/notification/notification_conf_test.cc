@@ -16,15 +16,13 @@
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/notification/smtp_test_peer.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::notification {
 namespace {
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 class NotificationConfTest : public ::testing::Test {
  protected:

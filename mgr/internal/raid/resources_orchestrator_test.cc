@@ -18,6 +18,7 @@
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/errors.h"
 #include "mgr/internal/raid/resource/errors.h"
+#include "mgr/internal/testing/announcements.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::raid {
@@ -31,50 +32,6 @@ using resource::IsError;
 constexpr auto kPatience = 10s;
 const char kSnapshot[] = "ManagedResources";
 const char kStatus[] = "ServiceStatus";
-
-// What the notifier announced, as "pd" for a change and "-pd:42" for an unmark, in order.
-class Announcements {
- public:
-  Announcements() : notifier_(notifier::NewNotifier()) {
-    notifier_->Listen(forward_, {NT_RESOURCE_CHANGED, NT_RESOURCE_UNMARKED});
-  }
-  notifier::Notifier& Notifier() { return *notifier_; }
-
-  // The next `n` announcements, waiting for each (bounded); fewer when they do not come.
-  std::vector<std::string> Next(size_t n) {
-    std::vector<std::string> seen;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (seen.size() < n) {
-      auto content = queue_->Get({}, deadline);
-      if (!content) break;
-      seen.push_back(Text(**content));
-    }
-    return seen;
-  }
-  // What has come so far, without waiting.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> seen;
-    while (auto content = queue_->TryGet()) seen.push_back(Text(**content));
-    return seen;
-  }
-
- private:
-  static std::string Text(const notifier::NotifyContent& content) {
-    if (content.Type == NT_RESOURCE_CHANGED) {
-      return std::string(String(std::any_cast<ResourceType>(content.Data)));
-    }
-    auto data = std::any_cast<ResourceUnmarkedData>(content.Data);
-    return "-" + std::string(String(data.Type)) + ":" + data.Uuid;
-  }
-  struct Forward : notifier::Listener {
-    explicit Forward(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
-  std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(1000);
-  std::shared_ptr<Forward> forward_ = std::make_shared<Forward>(queue_);
-  std::unique_ptr<notifier::Notifier> notifier_;
-};
 
 tvapi::ManagedResourcesInfo OneGroup(uint32_t state) {
   tvapi::ManagedResourcesInfo info;
@@ -136,7 +93,7 @@ class OrchestratorTest : public ::testing::Test {
   sim::TestMachine machine_;
   FakeEngineServer server_;
   std::shared_ptr<grpc::Channel> channel_;
-  Announcements news_;
+  ::tolvamgr::testing::Announcements news_;
   std::shared_ptr<ResourcesOrchestrator> orch_;
   services::CancelFunc cancel_;
   std::thread runner_;

@@ -130,33 +130,36 @@ nlohmann::ordered_json AuditFields(const Members&... members) {
   return out;
 }
 
-// A record and its row, as the task manager runs it.
-template <typename A>
-class PlainRowAction final : public taskAction {
+// A record and its row, as the task manager runs it; `Base` is the kind of action it is seen
+// as (plain, or giving a value).
+template <typename Base, typename A>
+class RowAction : public Base {
  public:
-  PlainRowAction(const ActionRow<A>& row, A record) : row_(row), record_(std::move(record)) {}
-  common::Error Execute(const TaskCtx& ctx) override { return RunRow(row_, record_, ctx).err; }
+  RowAction(const ActionRow<A>& row, A record) : row_(row), record_(std::move(record)) {}
   std::string Name() const override { return std::string(row_.name); }
   nlohmann::ordered_json MarshalJSON() const override { return record_.Fields(); }
 
- private:
+ protected:
   const ActionRow<A>& row_;
   const A record_;
 };
 
 template <typename A>
-class ResultRowAction final : public resultTaskAction<ValueOf<A>> {
+class PlainRowAction final : public RowAction<taskAction, A> {
  public:
-  ResultRowAction(const ActionRow<A>& row, A record) : row_(row), record_(std::move(record)) {}
-  common::Result<ValueOf<A>> Execute(const TaskCtx& ctx) override {
-    return RunRow(row_, record_, ctx);
+  using RowAction<taskAction, A>::RowAction;
+  common::Error Execute(const TaskCtx& ctx) override {
+    return RunRow(this->row_, this->record_, ctx).err;
   }
-  std::string Name() const override { return std::string(row_.name); }
-  nlohmann::ordered_json MarshalJSON() const override { return record_.Fields(); }
+};
 
- private:
-  const ActionRow<A>& row_;
-  const A record_;
+template <typename A>
+class ResultRowAction final : public RowAction<resultTaskAction<ValueOf<A>>, A> {
+ public:
+  using RowAction<resultTaskAction<ValueOf<A>>, A>::RowAction;
+  common::Result<ValueOf<A>> Execute(const TaskCtx& ctx) override {
+    return RunRow(this->row_, this->record_, ctx);
+  }
 };
 
 template <typename A>

@@ -30,6 +30,7 @@
 #include "mgr/internal/task/result_event_recorder.h"
 #include "mgr/internal/task/task_manager.h"
 #include "mgr/internal/task/virtual_drive_actions.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "mgr/internal/usecases/consistency_check_usecase.h"
 #include "mgr/internal/usecases/controller_usecase.h"
 #include "mgr/internal/usecases/drive_group_usecase.h"
@@ -45,9 +46,8 @@ using namespace std::chrono_literals;
 using namespace tolvamgr::common;
 using quorvex::testing::FakeEngineServer;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kDbDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
 
 // The engine's model: drives 3 and 4, groups 1 and 2, virtual drives 2 and 7 of group 1 and 5 of
 // group 2,

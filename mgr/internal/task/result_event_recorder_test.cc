@@ -11,6 +11,7 @@
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/task/manager_event_types.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::task {
@@ -18,9 +19,8 @@ namespace {
 
 using namespace tolvamgr::common;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kDbDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
 
 // What the notifier announced: "event:<name>:<severity>" and "changed:<type>".
 class News : public notifier::Listener {

@@ -13,6 +13,8 @@
 
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/audit_lines.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::task {
@@ -21,9 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Error;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
-constexpr char kAuditPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr auto kPatience = 10s;
 
 // Waits (bounded) for a condition that another thread makes true.
@@ -127,13 +127,7 @@ class TaskManagerTest : public ::testing::Test {
     cancel_ = nullptr;
   }
   // The audit lines without their times: "<level> <action> {...}".
-  std::vector<std::string> AuditLines() {
-    std::ifstream in(t_.machine().drive_c() / "Program Files" / "Quorvex Management Console" /
-                     "logs" / "tolvamgr_audit.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(24));
-    return lines;
-  }
+  std::vector<std::string> AuditLines() { return ::tolvamgr::testing::AuditLines(t_); }
   static bool Ends(const std::shared_ptr<Task>& task) { return task->Done().WaitFor(kPatience); }
 
   sim::TestMachine t_;

@@ -13,19 +13,10 @@
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/quorvex/engine_connection.h"
 #include "mgr/internal/quorvex/testing/fake_engine_server.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::testing {
-
-inline constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-inline constexpr char kDbPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-inline constexpr char kConfPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-inline constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-inline constexpr char kLogPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 
 // A test fixture deriving from this one ends its own members, which use these, before these.
 class ManagerFilesTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "mgr/internal/db/statement.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "mgr/internal/user/policy_store.h"
 #include "sim/machine/test_machine.h"
 
@@ -15,9 +16,7 @@ namespace {
 
 using namespace ::tolvamgr::common;  // NOLINT: the enumerators read as the table does
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 class RBACTest : public ::testing::Test {
  protected:

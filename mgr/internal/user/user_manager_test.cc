@@ -12,6 +12,7 @@
 
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::user {
@@ -24,10 +25,7 @@ using common::ES_ERR;
 using common::UR_ADMIN;
 using common::UR_GUEST;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 common::MgrErrorStatus StatusOf(const Error& err) {
   const auto* mgr = err.As<common::MgrError>();

@@ -13,6 +13,7 @@
 #include "mgr/api/common/auth/session_auth.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::auth {
@@ -20,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 std::string Part(const std::string& token, int index) {
   size_t start = 0;

@@ -77,4 +77,13 @@ void ReturnStatusError(httpserver::HttpContext& ctx, const core::Error& err) {
   }
 }
 
+Json ObjectBody(httpserver::HttpContext& ctx) {
+  Json body = Json::parse(ctx.Body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    ReturnBadRequest(ctx, "the request body must be a JSON object");
+    return Json(Json::value_t::discarded);
+  }
+  return body;
+}
+
 }  // namespace tolvamgr::api::external::extcommon

@@ -34,6 +34,10 @@ void ReturnInternalError(httpserver::HttpContext& ctx, const std::string& messag
 // carries no answer code counts as a general failure.
 void ReturnStatusError(httpserver::HttpContext& ctx, const ::tolvamgr::common::Error& err);
 
+// The request body as a JSON object; anything else is answered HTTP 400 and gives the
+// discarded value, so the caller only returns.
+Json ObjectBody(httpserver::HttpContext& ctx);
+
 // The message as a JSON string; bytes that are no valid UTF-8 become U+FFFD.
 std::string JsonString(const std::string& message);
 

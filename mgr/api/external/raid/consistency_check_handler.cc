@@ -20,16 +20,6 @@ std::string UuidText(uint64_t uuid) {
   return uuid ? std::to_string(uuid) : std::string();
 }
 
-// The body as a JSON object, or discarded once the refusal is answered.
-Json BodyObject(httpserver::HttpContext& ctx) {
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-    return Json(Json::value_t::discarded);
-  }
-  return body;
-}
-
 // The strings of the array under `key` (absent or null: none), or false once refused.
 bool UuidTexts(httpserver::HttpContext& ctx, const Json& body, const char* key, bool required,
                std::vector<std::string>& out) {
@@ -157,8 +147,37 @@ void ConsistencyCheckHandler::GetCcSetting(httpserver::HttpContext& ctx) {
                               {"policy", std::string(core::String(setting.Policy))}});
 }
 
+bool ConsistencyCheckHandler::lookUpDgs(
+    httpserver::HttpContext& ctx, const std::vector<std::string>& texts,
+    const std::function<core::StatusCode(const entity::DriveGroupEntity&)>& refusal,
+    std::vector<uint64_t>& out) {
+  bool unknown = false;
+  for (const std::string& text : texts) {
+    auto [uuid, parseErr] = core::ParseUint64(text);
+    if (parseErr) {
+      extcommon::ReturnBadRequest(ctx, parseErr.Message());
+      return false;
+    }
+    out.push_back(uuid);
+    auto [dg, err] = dgUsecase_.GetDetail(uuid);
+    if (err || !dg) {
+      unknown = true;
+      continue;
+    }
+    if (core::StatusCode code = refusal(*dg)) {
+      extcommon::ReturnError(ctx, code);
+      return false;
+    }
+  }
+  if (unknown) {
+    extcommon::ReturnError(ctx, 1400);
+    return false;
+  }
+  return true;
+}
+
 void ConsistencyCheckHandler::StartCcManualTask(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::vector<std::string> texts;
   if (!UuidTexts(ctx, body, "dg_uuids", false, texts)) return;
@@ -180,24 +199,14 @@ void ConsistencyCheckHandler::StartCcManualTask(httpserver::HttpContext& ctx) {
   if (texts.empty()) return extcommon::ReturnError(ctx, 2105);
 
   std::vector<uint64_t> dgUuids;
-  bool unknown = false;
-  for (const std::string& text : texts) {
-    auto [uuid, parseErr] = core::ParseUint64(text);
-    if (parseErr) return extcommon::ReturnBadRequest(ctx, parseErr.Message());
-    dgUuids.push_back(uuid);
-    auto [dg, err] = dgUsecase_.GetDetail(uuid);
-    if (err || !dg) {
-      unknown = true;
-      continue;
-    }
+  auto uncheckable = [](const entity::DriveGroupEntity& dg) -> core::StatusCode {
     // A check needs redundancy to compare and every member present to read.
-    bool checkable =
-        !dg->IsMdDrive() &&
-        (dg->State == core::DGS_OPTIMAL || dg->State == core::DGS_PARTIALLY_DEGRADED) &&
-        dg->Mode != core::DGM_RAID0;
-    if (!checkable) return extcommon::ReturnError(ctx, 2103);
-  }
-  if (unknown) return extcommon::ReturnError(ctx, 1400);
+    bool checkable = !dg.IsMdDrive() &&
+                     (dg.State == core::DGS_OPTIMAL || dg.State == core::DGS_PARTIALLY_DEGRADED) &&
+                     dg.Mode != core::DGM_RAID0;
+    return checkable ? 0 : 2103;
+  };
+  if (!lookUpDgs(ctx, texts, uncheckable, dgUuids)) return;
   runAndAnswer(ctx, task::StartConsistencyCheckManualTask(std::move(dgUuids), policy,
                                                           task::ViewOf(ccUsecase_)));
 }
@@ -207,7 +216,7 @@ void ConsistencyCheckHandler::StopCcCurrentTask(httpserver::HttpContext& ctx) {
 }
 
 void ConsistencyCheckHandler::SetCcConfigSchedule(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string modeText;
   if (!OptionalText(ctx, body, "mode", modeText)) return;
@@ -232,7 +241,7 @@ void ConsistencyCheckHandler::SetCcConfigSchedule(httpserver::HttpContext& ctx) 
 }
 
 void ConsistencyCheckHandler::SetCcConfigPolicy(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string text;
   if (!OptionalText(ctx, body, "policy", text)) return;
@@ -244,20 +253,13 @@ void ConsistencyCheckHandler::SetCcConfigPolicy(httpserver::HttpContext& ctx) {
 }
 
 void ConsistencyCheckHandler::SetCcConfigExcludedDgs(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::vector<std::string> texts;
   if (!UuidTexts(ctx, body, "dg_uuids", true, texts)) return;
   std::vector<uint64_t> dgUuids;
-  bool unknown = false;
-  for (const std::string& text : texts) {
-    auto [uuid, parseErr] = core::ParseUint64(text);
-    if (parseErr) return extcommon::ReturnBadRequest(ctx, parseErr.Message());
-    dgUuids.push_back(uuid);
-    auto [dg, err] = dgUsecase_.GetDetail(uuid);
-    if (err || !dg) unknown = true;
-  }
-  if (unknown) return extcommon::ReturnError(ctx, 1400);
+  auto none = [](const entity::DriveGroupEntity&) -> core::StatusCode { return 0; };
+  if (!lookUpDgs(ctx, texts, none, dgUuids)) return;
   runAndAnswer(ctx,
                task::SetConsistencyCheckExcludedDgs(std::move(dgUuids), task::ViewOf(ccUsecase_)));
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mgr/api/common/httpserver/http_context.h"
@@ -44,6 +45,13 @@ class ConsistencyCheckHandler {
   // One record per drive group of every current check task.
   std::vector<::tolvamgr::common::ConsistencyCheckTaskRecord> getTaskRecord() const;
   void runAndAnswer(httpserver::HttpContext& ctx, std::shared_ptr<task::taskAction> action);
+  // Every text parsed as a drive group's uuid into `out`, in order; a text that is none is
+  // answered 400 at once, a known group whose `refusal` is not 0 is answered with that code at
+  // once, and unknown groups 1400 once all are read. False once answered.
+  bool lookUpDgs(
+      httpserver::HttpContext& ctx, const std::vector<std::string>& texts,
+      const std::function<::tolvamgr::common::StatusCode(const entity::DriveGroupEntity&)>& refusal,
+      std::vector<uint64_t>& out);
 
   std::shared_ptr<usecases::ConsistencyCheckUsecase> ccUsecase_;
   usecases::DriveGroupUsecase dgUsecase_;

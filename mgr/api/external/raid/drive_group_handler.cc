@@ -67,10 +67,8 @@ const Json* RequiredText(httpserver::HttpContext& ctx, const Json& body, const c
 }  // namespace
 
 void DriveGroupHandler::CreateDgWin(httpserver::HttpContext& ctx) {
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-  }
+  Json body = extcommon::ObjectBody(ctx);
+  if (body.is_discarded()) return;
   auto pdList = body.find("pd_uuids");
   if (pdList == body.end() || !pdList->is_array()) {
     return extcommon::ReturnBadRequest(ctx, "pd_uuids is required and must be an array");
@@ -191,10 +189,8 @@ void DriveGroupHandler::setLocating(httpserver::HttpContext& ctx, bool on) {
 void DriveGroupHandler::SetDgRebuildSpeed(httpserver::HttpContext& ctx) {
   entity::DriveGroupRef dg = getDgFromCtx(ctx);
   if (!dg) return;
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-  }
+  Json body = extcommon::ObjectBody(ctx);
+  if (body.is_discarded()) return;
   auto speedText = body.find("speed");
   if (speedText == body.end() || !speedText->is_string() || speedText->get<std::string>().empty()) {
     return extcommon::ReturnBadRequest(ctx, "speed is required and must be a string");

@@ -24,16 +24,6 @@ constexpr int kNoDriveGroup = -1;
 // How long a new drive may take to show in the refreshed mirror.
 constexpr std::chrono::seconds kCreateRefreshTimeout{15};
 
-// The body as a JSON object, or discarded once the refusal is answered.
-Json BodyObject(httpserver::HttpContext& ctx) {
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-    return Json(Json::value_t::discarded);
-  }
-  return body;
-}
-
 // The text of a required, non-empty string key, or empty once the refusal is answered.
 std::string RequiredText(httpserver::HttpContext& ctx, const Json& body, const char* key) {
   auto it = body.find(key);
@@ -132,7 +122,7 @@ void PhysicalDriveHandler::checkAndRun(
 }
 
 void PhysicalDriveHandler::CreatePd(httpserver::HttpContext& ctx) {
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string device = RequiredText(ctx, body, "device");
   if (device.empty()) return;
@@ -191,7 +181,7 @@ void PhysicalDriveHandler::UnsetPdHotspareGlobal(httpserver::HttpContext& ctx) {
 void PhysicalDriveHandler::MarkPd(httpserver::HttpContext& ctx) {
   entity::PhysicalDriveRef pd = getPdFromCtx(ctx);
   if (!pd) return;
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string text = RequiredText(ctx, body, "marker");
   if (text.empty()) return;
@@ -208,7 +198,7 @@ void PhysicalDriveHandler::MarkPd(httpserver::HttpContext& ctx) {
 void PhysicalDriveHandler::ReplacePd(httpserver::HttpContext& ctx) {
   entity::PhysicalDriveRef pd = getPdFromCtx(ctx);
   if (!pd) return;
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::string device = RequiredText(ctx, body, "new_device");
   if (device.empty()) return;
@@ -225,7 +215,7 @@ void PhysicalDriveHandler::ReplacePd(httpserver::HttpContext& ctx) {
 void PhysicalDriveHandler::SetPdHotspareTargets(httpserver::HttpContext& ctx) {
   entity::PhysicalDriveRef pd = getPdFromCtx(ctx);
   if (!pd) return;
-  Json body = BodyObject(ctx);
+  Json body = extcommon::ObjectBody(ctx);
   if (body.is_discarded()) return;
   std::vector<std::string> texts;
   if (auto it = body.find("dg_uuids"); it != body.end() && !it->is_null()) {

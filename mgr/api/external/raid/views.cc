@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "mgr/api/common/rebuild_status.h"
 #include "mgr/internal/common/numbers.h"
-#include "mgr/internal/log/logger.h"
 
 namespace tolvamgr::api::external::raid {
 
@@ -14,28 +14,6 @@ namespace {
 
 double Fraction(uint64_t current, uint64_t end) {
   return end == 0 ? 0.0 : static_cast<double>(current) / static_cast<double>(end);
-}
-
-std::string RebuildStatus(const entity::PhysicalDriveEntity& pd) {
-  switch (pd.DgState) {
-    case core::DGS_FAILED:
-    case core::DGS_RESCUE:
-      return "failed";
-    case core::DGS_DEGRADED:
-    case core::DGS_PARTIALLY_DEGRADED:
-    case core::DGS_INIT:
-      log::Warnf("[API] unexpected state when PD stated rebuilding: %s",
-                 std::string(core::String(pd.DgState)));
-      return "";
-    case core::DGS_OPTIMAL:
-    case core::DGS_RECOVERY:
-    case core::DGS_RESYNC:
-      return pd.RebuildingDgId != pd.DgId ? "pending" : "progressing";
-    case core::DGS_OFFLINE:
-      return "pending";
-    default:
-      return "progressing";
-  }
 }
 
 }  // namespace
@@ -94,7 +72,7 @@ Json PhysicalDriveInfo(const entity::PhysicalDriveEntity& pd,
   view["numa_node"] = pd.NumaNode;
   view["rebuild_progress"] = rebuilding ? Fraction(pd.RebuildCurPos, pd.RebuildEndPos) * 100 : 0.0;
   view["rebuild_estimate_time"] = rebuilding ? pd.RebuildEstimateTime : 0;
-  view["rebuild_status"] = rebuilding ? RebuildStatus(pd) : "";
+  view["rebuild_status"] = rebuilding ? api::common::RebuildStatus(pd) : "";
   view["is_locating"] = pd.IsLocating;
   view["global_hotspare"] = pd.GlobalHotspare;
   view["hotspare_targets"] = std::move(targets);

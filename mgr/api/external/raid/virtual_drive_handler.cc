@@ -52,10 +52,8 @@ void VirtualDriveHandler::GetVd(httpserver::HttpContext& ctx) {
 }
 
 void VirtualDriveHandler::CreateVd(httpserver::HttpContext& ctx) {
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-  }
+  Json body = extcommon::ObjectBody(ctx);
+  if (body.is_discarded()) return;
   auto dgText = body.find("dg_uuid");
   if (dgText == body.end() || !dgText->is_string() || dgText->get<std::string>().empty()) {
     return extcommon::ReturnBadRequest(ctx, "dg_uuid is required and must be a string");
@@ -97,10 +95,8 @@ void VirtualDriveHandler::CreateVd(httpserver::HttpContext& ctx) {
 
 void VirtualDriveHandler::DeleteVd(httpserver::HttpContext& ctx) {
   // An absent body is refused too, so a caller always states whether to force.
-  Json body = Json::parse(ctx.Body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return extcommon::ReturnBadRequest(ctx, "the request body must be a JSON object");
-  }
+  Json body = extcommon::ObjectBody(ctx);
+  if (body.is_discarded()) return;
   bool force = false;
   if (auto it = body.find("force"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) return extcommon::ReturnBadRequest(ctx, "force must be a boolean");

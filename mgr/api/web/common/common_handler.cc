@@ -68,16 +68,7 @@ void CommonHandler::Login(HttpContext& c) {
   auto [pair, issueErr] = sessionAuth_.IssueTokenPair(valid.ID);
   if (issueErr) return respond::Error(c, 200, issueErr.Message());
 
-  LoginResponse res;
-  res.AccessToken = pair.first;
-  res.RefreshToken = pair.second;
-  auto lifespan = std::chrono::duration_cast<std::chrono::seconds>(auth::AccessTokenLifespan);
-  res.ExpiredTimestamp = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch() + lifespan)
-          .count());
-  res.ExpiredTime = static_cast<uint16_t>(lifespan.count());
-  res.User = GetUserInfo(rbacMgr_, valid);
-  respond::WithMetadata(c, res);
+  respond::WithMetadata(c, NewLoginResponse(pair, clock_.Now(), rbacMgr_, valid));
 }
 
 void CommonHandler::Logout(HttpContext& c) {

@@ -20,6 +20,7 @@
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resources_orchestrator.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::webcommon {
@@ -27,10 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 tvapi::ManagedResourcesInfo OneVirtualDrive(uint64_t blocks) {
   tvapi::ManagedResourcesInfo info;

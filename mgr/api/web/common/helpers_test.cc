@@ -9,6 +9,7 @@
 #include "mgr/api/web/common/views.h"
 #include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::webcommon {
@@ -16,9 +17,7 @@ namespace {
 
 using namespace ::tolvamgr::common;  // NOLINT: the enumerators read as the tables do
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 HttpContext Request(const std::string& target, std::string body = "") {
   httpserver::Request req(httpserver::http::verb::get, target, 11);

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include "mgr/api/common/auth/tokens.h"
 #include "mgr/internal/common/enums.h"
 #include "mgr/internal/common/numbers.h"
 
@@ -144,6 +145,20 @@ UserInfo GetUserInfo(const user::RBACManager& rbac, const user::User& user) {
   info.CreatedAt = user.CreatedTimestamp;
   info.ModifiedAt = user.ModifiedTimestamp;
   return info;
+}
+
+LoginResponse NewLoginResponse(const std::pair<std::string, std::string>& tokens,
+                               auth::TimePoint now, const user::RBACManager& rbac,
+                               const user::User& user) {
+  LoginResponse res;
+  res.AccessToken = tokens.first;
+  res.RefreshToken = tokens.second;
+  auto lifespan = std::chrono::duration_cast<std::chrono::seconds>(auth::AccessTokenLifespan);
+  res.ExpiredTimestamp = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + lifespan).count());
+  res.ExpiredTime = static_cast<uint16_t>(lifespan.count());
+  res.User = GetUserInfo(rbac, user);
+  return res;
 }
 
 EventInfo ParseEvent(const core::Event& event) {

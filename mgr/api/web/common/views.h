@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "mgr/api/common/auth/clock.h"
 #include "mgr/api/web/common/respond/record.h"
 #include "mgr/internal/common/records.h"
 #include "mgr/internal/user/rbac_manager.h"
@@ -97,6 +99,11 @@ struct EventInfo {
 // "resource-action" per permission, in list order.
 std::vector<std::string> parsePermissions(const std::vector<user::Permission>& permissions);
 UserInfo GetUserInfo(const user::RBACManager& rbac, const user::User& user);
+// What a login answers: the token pair just issued, when the access token expires counted
+// from `now` and its lifespan, both in whole seconds, and the user's view.
+LoginResponse NewLoginResponse(const std::pair<std::string, std::string>& tokens,
+                               auth::TimePoint now, const user::RBACManager& rbac,
+                               const user::User& user);
 // Id 0 gives the empty text; the name is upper-cased; message and sent flag are left out.
 EventInfo ParseEvent(const ::tolvamgr::common::Event& event);
 // Unicode upper case.

@@ -23,6 +23,7 @@
 #include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::webcommon {
@@ -32,12 +33,7 @@ using namespace std::chrono_literals;
 using testing::HttpAnswer;
 using Json = nlohmann::ordered_json;
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kHostToken[] = "host-token-1234";
 
 struct EngineUp : EngineStatus {

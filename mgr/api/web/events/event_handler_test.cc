@@ -14,6 +14,7 @@
 #include "mgr/internal/db/table_forms.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::events {
@@ -23,8 +24,7 @@ using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
 constexpr char kDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kNoContent[] = R"({"code":0,"data":null,"metadata":null})";
 constexpr uint64_t kNow = 1766100000;
 

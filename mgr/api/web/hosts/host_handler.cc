@@ -108,8 +108,7 @@ void HostHandler::GetHostGPUs(HttpContext& c) {
 void HostHandler::GetCPUInfo(HttpContext& c) {
   std::vector<CPUInfo> rows;
   for (const host::CPUInfo& cpu : hostUtils_.GetCpuInfo()) {
-    rows.push_back(CPUInfo{cpu.ProcessorId, cpu.Vendor, cpu.Family, cpu.ModelName, cpu.CPUMHz,
-                           cpu.PhysicalID, cpu.CoreID, cpu.CPUCores, cpu.AddressSizes});
+    rows.push_back(CPUInfo{cpu});
   }
   respond::ListWithFilter(c, rows, respond::VoidOptions{});
 }

@@ -68,17 +68,8 @@ struct GPUInfo {
   static const respond::RecordInfo& Describe();
 };
 
-// Every key is left out when its value is 0 or empty.
-struct CPUInfo {
-  uint32_t ProcessorId = 0;
-  std::string Vendor;
-  std::string Family;
-  std::string ModelName;
-  double CPUMHz = 0;
-  std::string PhysicalID;
-  std::string CoreID;
-  uint32_t CPUCores = 0;
-  std::string AddressSizes;
+// The processor as the machine reads it; every key is left out when its value is 0 or empty.
+struct CPUInfo : host::CPUInfo {
   static const respond::RecordInfo& Describe();
 };
 

@@ -16,6 +16,7 @@
 #include "mgr/internal/quorvex/testing/fake_engine_server.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resource/common_repo.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "mgr/internal/usecases/service_usecase.h"
 #include "sim/machine/test_machine.h"
 #include "tolvaapi_public.pb.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 sim::MachineSpec TwoGpus() {
   sim::MachineSpec spec;

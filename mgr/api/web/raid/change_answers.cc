@@ -65,6 +65,15 @@ void AnswerSubmitted(HttpContext& ctx, int64_t id, const std::string& notice) {
   webcommon::NotifyTaskSubmitted(notice);
 }
 
+void SubmitIfAllowed(HttpContext& ctx, const core::Error& refusal, task::TaskAdder& tasks,
+                     std::shared_ptr<task::taskAction> change, const std::string& notice) {
+  if (refusal) {
+    AnswerRefusal(ctx, refusal);
+    return;
+  }
+  AnswerSubmitted(ctx, Queue(tasks, std::move(change)), notice);
+}
+
 void AnswerSubmittedList(HttpContext& ctx, const std::vector<int64_t>& ids,
                          const std::string& notice) {
   respond::SubmittedList(ctx, ids);

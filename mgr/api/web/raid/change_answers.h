@@ -56,6 +56,10 @@ int64_t Queue(task::TaskAdder& tasks, std::shared_ptr<task::taskAction> action);
 
 // Answers the one id and tells the browsers.
 void AnswerSubmitted(HttpContext& ctx, int64_t id, const std::string& notice);
+// A precheck's refusal answered as AnswerRefusal does, or with none the change queued and
+// its id answered.
+void SubmitIfAllowed(HttpContext& ctx, const core::Error& refusal, task::TaskAdder& tasks,
+                     std::shared_ptr<task::taskAction> change, const std::string& notice);
 void AnswerSubmittedList(HttpContext& ctx, const std::vector<int64_t>& ids,
                          const std::string& notice);
 

@@ -83,11 +83,8 @@ void DriveGroupSettingsHandler::setSpeed(httpserver::HttpContext& ctx, SpeedActi
   }
   // An unknown word is not refused: it travels as the placeholder speed.
   core::DriveGroupSpeedMode speed = apicommon::ParseSpeedMode(req.Speed);
-  if (core::Error err = precheck_.CheckSetSpeed(*dg, speed)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(ctx, Queue(*tasks_, action(dg->Uuid, speed, task::ViewOf(dgUsecase_))),
+  SubmitIfAllowed(ctx, precheck_.CheckSetSpeed(*dg, speed), *tasks_,
+                  action(dg->Uuid, speed, task::ViewOf(dgUsecase_)),
                   "task_submitted.set_drive_group_speed");
 }
 
@@ -109,15 +106,10 @@ void DriveGroupSettingsHandler::SetDgController(httpserver::HttpContext& ctx) {
     respond::Error(ctx, usecases::kCxNotFound, lookupErr.Message());
     return;
   }
-  if (core::Error err = precheck_.CheckSetCX(*dg, *cx)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(
-      ctx,
-      Queue(*tasks_, task::SetDriveGroupController(dg->Uuid, cx->Uuid, task::ViewOf(cxUsecase_),
-                                                   task::ViewOf(dgUsecase_))),
-      "task_submitted.set_drive_group_controller");
+  SubmitIfAllowed(ctx, precheck_.CheckSetCX(*dg, *cx), *tasks_,
+                  task::SetDriveGroupController(dg->Uuid, cx->Uuid, task::ViewOf(cxUsecase_),
+                                                task::ViewOf(dgUsecase_)),
+                  "task_submitted.set_drive_group_controller");
 }
 
 void DriveGroupSettingsHandler::SetDgAutoFailover(httpserver::HttpContext& ctx) {
@@ -128,14 +120,11 @@ void DriveGroupSettingsHandler::SetDgAutoFailover(httpserver::HttpContext& ctx) 
     respond::Error(ctx, kBadRequest, kInvalidBody);
     return;
   }
-  if (core::Error err = precheck_.CheckSetAutoFailover(*dg, req.Enable)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
   auto action = req.Enable
                     ? task::EnableDriveGroupAutoFailover(dg->Uuid, task::ViewOf(dgUsecase_))
                     : task::DisableDriveGroupAutoFailover(dg->Uuid, task::ViewOf(dgUsecase_));
-  AnswerSubmitted(ctx, Queue(*tasks_, action), "task_submitted.set_drive_group_autofailover");
+  SubmitIfAllowed(ctx, precheck_.CheckSetAutoFailover(*dg, req.Enable), *tasks_, action,
+                  "task_submitted.set_drive_group_autofailover");
 }
 
 void DriveGroupSettingsHandler::SetDgSpdkBdev(httpserver::HttpContext& ctx) {
@@ -146,13 +135,10 @@ void DriveGroupSettingsHandler::SetDgSpdkBdev(httpserver::HttpContext& ctx) {
     respond::Error(ctx, kBadRequest, kInvalidBody);
     return;
   }
-  if (core::Error err = precheck_.CheckSetSPDKBdev(*dg, req.Enable)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
   auto action = req.Enable ? task::EnableDriveGroupSpdkBdev(dg->Uuid, task::ViewOf(dgUsecase_))
                            : task::DisableDriveGroupSpdkBdev(dg->Uuid, task::ViewOf(dgUsecase_));
-  AnswerSubmitted(ctx, Queue(*tasks_, action), "task_submitted.set_drive_group_spdk_bdev");
+  SubmitIfAllowed(ctx, precheck_.CheckSetSPDKBdev(*dg, req.Enable), *tasks_, action,
+                  "task_submitted.set_drive_group_spdk_bdev");
 }
 
 void DriveGroupSettingsHandler::SetDgJournalMode(httpserver::HttpContext& ctx) {
@@ -164,24 +150,16 @@ void DriveGroupSettingsHandler::SetDgJournalMode(httpserver::HttpContext& ctx) {
     return;
   }
   core::DriveGroupJournalMode mode = apicommon::ParseJournalMode(req.Mode);
-  if (core::Error err = precheck_.CheckSetJournalMode(*dg, mode)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(
-      ctx, Queue(*tasks_, task::SetDriveGroupJournalMode(dg->Uuid, mode, task::ViewOf(dgUsecase_))),
-      "task_submitted.set_drive_group_journal_mode");
+  SubmitIfAllowed(ctx, precheck_.CheckSetJournalMode(*dg, mode), *tasks_,
+                  task::SetDriveGroupJournalMode(dg->Uuid, mode, task::ViewOf(dgUsecase_)),
+                  "task_submitted.set_drive_group_journal_mode");
 }
 
 void DriveGroupSettingsHandler::SetDGRescueMode(httpserver::HttpContext& ctx) {
   entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
   if (!dg) return;
-  if (core::Error err = precheck_.CheckRescue(*dg)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(ctx,
-                  Queue(*tasks_, task::SetDriveGroupRescueMode(dg->Uuid, task::ViewOf(dgUsecase_))),
+  SubmitIfAllowed(ctx, precheck_.CheckRescue(*dg), *tasks_,
+                  task::SetDriveGroupRescueMode(dg->Uuid, task::ViewOf(dgUsecase_)),
                   "task_submitted.enable_drive_group_rescue_mode");
 }
 
@@ -193,13 +171,10 @@ void DriveGroupSettingsHandler::LocateDG(httpserver::HttpContext& ctx) {
     respond::Error(ctx, kBadRequest, kInvalidBody);
     return;
   }
-  if (core::Error err = precheck_.CheckLocate(*dg)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
   auto action = req.Locate ? task::LocateDriveGroup(dg->Uuid, task::ViewOf(dgUsecase_))
                            : task::UnlocateDriveGroup(dg->Uuid, task::ViewOf(dgUsecase_));
-  AnswerSubmitted(ctx, Queue(*tasks_, action), "task_submitted.locate_drive_group");
+  SubmitIfAllowed(ctx, precheck_.CheckLocate(*dg), *tasks_, action,
+                  "task_submitted.locate_drive_group");
 }
 
 void DriveGroupSettingsHandler::GetDGHotspares(httpserver::HttpContext& ctx) {
@@ -251,25 +226,34 @@ entity::PhysicalDriveRef DriveGroupSettingsHandler::lookUpPd(httpserver::HttpCon
   return pd;
 }
 
-void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
-  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
-  if (!dg) return;
+bool DriveGroupSettingsHandler::bindHotspareBatch(
+    httpserver::HttpContext& ctx,
+    const std::function<bool(const entity::PhysicalDriveEntity&)>& accept,
+    std::vector<uint64_t>& uuids) {
   DriveGroupHotsparePdsRequest req;
   if (!BindChange(ctx, req, "DriveGroupHotsparePdsRequest", {}, {{"pd_uuids", "PdUuids"}})
            .empty()) {
     respond::Error(ctx, kBadRequest, kInvalidBody);
-    return;
+    return false;
   }
-  std::vector<uint64_t> uuids;
   for (const std::string& item : req.PdUuids) {
     entity::PhysicalDriveRef pd = lookUpPd(ctx, item);
-    if (!pd) return;
-    if (core::Error err = precheck_.CheckSetHotspare(*dg, *pd)) {
-      AnswerRefusal(ctx, err);
-      return;
-    }
+    if (!pd || !accept(*pd)) return false;
     uuids.push_back(pd->Uuid);
   }
+  return true;
+}
+
+void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
+  entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
+  if (!dg) return;
+  auto addable = [&](const entity::PhysicalDriveEntity& pd) {
+    core::Error err = precheck_.CheckSetHotspare(*dg, pd);
+    if (err) AnswerRefusal(ctx, err);
+    return !err;
+  };
+  std::vector<uint64_t> uuids;
+  if (!bindHotspareBatch(ctx, addable, uuids)) return;
   AnswerSubmitted(ctx,
                   Queue(*tasks_, task::AddDriveGroupHotspares(dg->Uuid, std::move(uuids),
                                                               task::ViewOf(dgUsecase_))),
@@ -279,23 +263,14 @@ void DriveGroupSettingsHandler::AddDGHotsparePDs(httpserver::HttpContext& ctx) {
 void DriveGroupSettingsHandler::RemoveDGHotsparePDBatch(httpserver::HttpContext& ctx) {
   entity::DriveGroupRef dg = getDgFromCtx(ctx, *dgUsecase_);
   if (!dg) return;
-  DriveGroupHotsparePdsRequest req;
-  if (!BindChange(ctx, req, "DriveGroupHotsparePdsRequest", {}, {{"pd_uuids", "PdUuids"}})
-           .empty()) {
-    respond::Error(ctx, kBadRequest, kInvalidBody);
-    return;
-  }
-  std::vector<uint64_t> uuids;
-  for (const std::string& item : req.PdUuids) {
-    entity::PhysicalDriveRef pd = lookUpPd(ctx, item);
-    if (!pd) return;
+  auto removable = [&](const entity::PhysicalDriveEntity& pd) {
+    core::Error err = precheck_.CheckUnsetHotspare(*dg, pd);
     // The batch names every refusal as "not a hot spare of this group".
-    if (core::Error err = precheck_.CheckUnsetHotspare(*dg, *pd)) {
-      respond::Error(ctx, usecases::kPdHotspareState, err.Message());
-      return;
-    }
-    uuids.push_back(pd->Uuid);
-  }
+    if (err) respond::Error(ctx, usecases::kPdHotspareState, err.Message());
+    return !err;
+  };
+  std::vector<uint64_t> uuids;
+  if (!bindHotspareBatch(ctx, removable, uuids)) return;
   AnswerSubmitted(ctx,
                   Queue(*tasks_, task::RemoveDriveGroupHotspares(dg->Uuid, std::move(uuids),
                                                                  task::ViewOf(dgUsecase_))),

@@ -75,6 +75,11 @@ class DriveGroupSettingsHandler {
   void setSpeed(httpserver::HttpContext& ctx, SpeedAction action);
   // The drive an item names, or null once its refusal is answered.
   entity::PhysicalDriveRef lookUpPd(httpserver::HttpContext& ctx, const std::string& item);
+  // The uuids of the body's "pd_uuids", each drive looked up and then given to `accept`, in
+  // order; `accept` answers its own refusal and gives false. False once anything is answered.
+  bool bindHotspareBatch(httpserver::HttpContext& ctx,
+                         const std::function<bool(const entity::PhysicalDriveEntity&)>& accept,
+                         std::vector<uint64_t>& uuids);
 
   std::shared_ptr<task::TaskAdder> tasks_;
   std::shared_ptr<usecases::DriveGroupUsecase> dgUsecase_;

@@ -2,6 +2,7 @@
 
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/api/web/common/respond/list.h"
+#include "mgr/api/web/raid/item_lookup.h"
 #include "mgr/api/web/raid/physical_drive_handler.h"
 #include "mgr/api/web/raid/raid_views.h"
 #include "mgr/api/web/raid/virtual_drive_handler.h"
@@ -68,33 +69,17 @@ void DriveGroupHandler::GetDgCreateCandidates(HttpContext& c) {
 }
 
 void DriveGroupHandler::GetPDListUnderDG(HttpContext& c) {
-  auto [uuid, parseErr] = common::ParseUint64(c.Param("uuid"));
-  if (parseErr) {
-    respond::Error(c, 201, "");
-    return;
-  }
-  auto [dg, err] = DgUsecase.GetDetail(uuid);
-  if (err) {
-    respond::Error(c, kDgNotFound, err.Message());
-    return;
-  }
+  entity::DriveGroupRef dg = getDgFromCtx(c, DgUsecase);
+  if (!dg) return;
   std::vector<entity::PhysicalDriveRef> drives = dg->PhysicalDrives;
   if (dg->CopybackRunning && dg->CopybackDstPD) drives.push_back(dg->CopybackDstPD);
   respond::ListWithFilter(c, parsePhysicalDrives(drives, DgUsecase), respond::VoidOptions{});
 }
 
 void DriveGroupHandler::GetDGVDList(HttpContext& c) {
-  auto [uuid, parseErr] = common::ParseUint64(c.Param("uuid"));
-  if (parseErr) {
-    respond::Error(c, 201, "");
-    return;
-  }
-  auto [dg, err] = DgUsecase.GetDetail(uuid);
-  if (err) {
-    respond::Error(c, kDgNotFound, err.Message());
-    return;
-  }
-  std::vector<entity::VirtualDriveRef> vds = VdUsecase.GetListByDG(uuid);
+  entity::DriveGroupRef dg = getDgFromCtx(c, DgUsecase);
+  if (!dg) return;
+  std::vector<entity::VirtualDriveRef> vds = VdUsecase.GetListByDG(dg->Uuid);
   SortVirtualDrives(vds);
   std::vector<VirtualDriveInfo> rows;
   for (const entity::VirtualDriveRef& vd : vds) rows.push_back(parseVirtualDrive(*vd, vdPrecheck));

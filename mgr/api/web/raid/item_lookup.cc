@@ -6,6 +6,8 @@
 
 namespace tolvamgr::api::web::raid {
 
+namespace core = ::tolvamgr::common;
+
 namespace {
 constexpr core::StatusCode kBadRequest = 201;
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "mgr/api/common/httpserver/http_context.h"
-#include "mgr/api/web/raid/change_deps.h"
 #include "mgr/internal/entity/drive_group.h"
 #include "mgr/internal/entity/physical_drive.h"
 #include "mgr/internal/entity/virtual_drive.h"

@@ -231,11 +231,7 @@ void PhysicalDriveChangeHandler::LocatePDSingle(httpserver::HttpContext& ctx) {
     respond::Error(ctx, kBadRequest, kInvalidBody);
     return;
   }
-  if (core::Error err = precheck_.CheckLocate(*pd)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(ctx, Queue(*tasks_, locateAction(pd->Uuid, req.Locate)),
+  SubmitIfAllowed(ctx, precheck_.CheckLocate(*pd), *tasks_, locateAction(pd->Uuid, req.Locate),
                   "task_submitted.locate_physical_drive");
 }
 
@@ -281,38 +277,25 @@ void PhysicalDriveChangeHandler::MarkerPDSingle(httpserver::HttpContext& ctx) {
     respond::Error(ctx, kBadRequest, log::Sprintf("invalid marker %s", req.Marker));
     return;
   }
-  if (core::Error err = precheck_.CheckMarker(*pd, marker)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(
-      ctx, Queue(*tasks_, task::MarkPhysicalDrive(pd->Uuid, marker, task::ViewOf(pdUsecase_))),
-      "task_submitted.mark_physical_drives");
+  SubmitIfAllowed(ctx, precheck_.CheckMarker(*pd, marker), *tasks_,
+                  task::MarkPhysicalDrive(pd->Uuid, marker, task::ViewOf(pdUsecase_)),
+                  "task_submitted.mark_physical_drives");
 }
 
 void PhysicalDriveChangeHandler::SetPDAsGlobalHotspare(httpserver::HttpContext& ctx) {
   entity::PhysicalDriveRef pd = getPdFromCtx(ctx, *pdUsecase_);
   if (!pd) return;
-  if (core::Error err = precheck_.CheckSetHotspare(*pd)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(
-      ctx, Queue(*tasks_, task::SetPhysicalDriveHotspareGlobal(pd->Uuid, task::ViewOf(pdUsecase_))),
-      "task_submitted.enable_physical_drive_global_hotspare");
+  SubmitIfAllowed(ctx, precheck_.CheckSetHotspare(*pd), *tasks_,
+                  task::SetPhysicalDriveHotspareGlobal(pd->Uuid, task::ViewOf(pdUsecase_)),
+                  "task_submitted.enable_physical_drive_global_hotspare");
 }
 
 void PhysicalDriveChangeHandler::UnsetPDGlobalHotspare(httpserver::HttpContext& ctx) {
   entity::PhysicalDriveRef pd = getPdFromCtx(ctx, *pdUsecase_);
   if (!pd) return;
-  if (core::Error err = precheck_.CheckUnsetGlobalHotspare(*pd)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  AnswerSubmitted(
-      ctx,
-      Queue(*tasks_, task::UnsetPhysicalDriveHotspareGlobal(pd->Uuid, task::ViewOf(pdUsecase_))),
-      "task_submitted.disable_physical_drive_global_hotspare");
+  SubmitIfAllowed(ctx, precheck_.CheckUnsetGlobalHotspare(*pd), *tasks_,
+                  task::UnsetPhysicalDriveHotspareGlobal(pd->Uuid, task::ViewOf(pdUsecase_)),
+                  "task_submitted.disable_physical_drive_global_hotspare");
 }
 
 void PhysicalDriveChangeHandler::SetPDAsHotspare(httpserver::HttpContext& ctx) {

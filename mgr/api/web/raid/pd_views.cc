@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "mgr/api/common/rebuild_status.h"
 #include "mgr/api/web/raid/raid_views.h"
-#include "mgr/internal/log/logger.h"
 
 namespace tolvamgr::api::web::raid {
 
@@ -16,30 +16,6 @@ using respond::RecordInfo;
 
 std::string Named(std::string_view prefix, int id) {
   return std::string(prefix) + std::to_string(id);
-}
-
-// What a rebuilding drive's row says of its rebuild, from the state its group is in.
-std::string RebuildStatus(const entity::PhysicalDriveEntity& pd) {
-  switch (pd.DgState) {
-    case core::DGS_FAILED:
-    case core::DGS_RESCUE:
-      return "failed";
-    case core::DGS_DEGRADED:
-    case core::DGS_PARTIALLY_DEGRADED:
-    case core::DGS_INIT:
-      log::Warnf("[API] unexpected state when PD stated rebuilding: %s",
-                 std::string(core::String(pd.DgState)));
-      return "";
-    case core::DGS_OPTIMAL:
-    case core::DGS_RECOVERY:
-    case core::DGS_RESYNC:
-      if (pd.RebuildingDgId != pd.DgId) return "pending";
-      return "progressing";
-    case core::DGS_OFFLINE:
-      return "pending";
-    default:
-      return "progressing";
-  }
 }
 
 }  // namespace
@@ -182,7 +158,7 @@ PhysicalDriveInfo parsePhysicalDrive(const entity::PhysicalDriveEntity& pd,
   row.CanDelete = !memberDg && !pd.IsProgressing;
 
   if (pd.State == core::PDS_REBUILD) {
-    row.RebuildStatus = RebuildStatus(pd);
+    row.RebuildStatus = api::common::RebuildStatus(pd);
     row.RebuildProgress = ProgressPercent(pd.RebuildCurPos, pd.RebuildEndPos);
     row.RebuildEstimateTime = pd.RebuildEstimateTime;
   }

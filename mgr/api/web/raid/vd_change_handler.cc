@@ -121,12 +121,9 @@ void VirtualDriveChangeHandler::DeleteVDBatch(httpserver::HttpContext& ctx) {
 void VirtualDriveChangeHandler::deleteVd(httpserver::HttpContext& ctx, bool force) {
   entity::VirtualDriveRef vd = getVdFromCtx(ctx, *vdUsecase_);
   if (!vd) return;
-  if (core::Error err = precheck_.CheckDelete(*vd)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  int64_t id = Queue(*tasks_, task::DeleteVirtualDrive(vd->Uuid, force, task::ViewOf(vdUsecase_)));
-  AnswerSubmitted(ctx, id, "task_submitted.delete_virtual_drive");
+  SubmitIfAllowed(ctx, precheck_.CheckDelete(*vd), *tasks_,
+                  task::DeleteVirtualDrive(vd->Uuid, force, task::ViewOf(vdUsecase_)),
+                  "task_submitted.delete_virtual_drive");
 }
 
 void VirtualDriveChangeHandler::AddVDCache(httpserver::HttpContext& ctx) {
@@ -149,26 +146,19 @@ void VirtualDriveChangeHandler::AddVDCache(httpserver::HttpContext& ctx) {
     respond::Error(ctx, usecases::kVdNotFound, lookupErr.Message());
     return;
   }
-  if (core::Error err = precheck_.CheckAddCache(*vd, *cache, req.IndirectionUnitSize)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  int64_t id = Queue(*tasks_, task::AddVirtualDriveCache(vd->Uuid, cache->Uuid,
-                                                         static_cast<int>(req.IndirectionUnitSize),
-                                                         task::ViewOf(vdUsecase_)));
-  AnswerSubmitted(ctx, id, "task_submitted.add_virtual_drive_cache");
+  SubmitIfAllowed(
+      ctx, precheck_.CheckAddCache(*vd, *cache, req.IndirectionUnitSize), *tasks_,
+      task::AddVirtualDriveCache(vd->Uuid, cache->Uuid, static_cast<int>(req.IndirectionUnitSize),
+                                 task::ViewOf(vdUsecase_)),
+      "task_submitted.add_virtual_drive_cache");
 }
 
 void VirtualDriveChangeHandler::RemoveVDCache(httpserver::HttpContext& ctx) {
   entity::VirtualDriveRef vd = getVdFromCtx(ctx, *vdUsecase_);
   if (!vd) return;
-  if (core::Error err = precheck_.CheckRemoveCache(*vd)) {
-    AnswerRefusal(ctx, err);
-    return;
-  }
-  int64_t id =
-      Queue(*tasks_, task::RemoveVirtualDriveCache(vd->Uuid, false, task::ViewOf(vdUsecase_)));
-  AnswerSubmitted(ctx, id, "task_submitted.remove_virtual_drive_cache");
+  SubmitIfAllowed(ctx, precheck_.CheckRemoveCache(*vd), *tasks_,
+                  task::RemoveVirtualDriveCache(vd->Uuid, false, task::ViewOf(vdUsecase_)),
+                  "task_submitted.remove_virtual_drive_cache");
 }
 
 }  // namespace tolvamgr::api::web::raid

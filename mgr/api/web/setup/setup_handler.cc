@@ -90,16 +90,7 @@ void Handler::BindHostUser(HttpContext& c) {
 
   auto [updated, userErr] = userMgr_.GetUser(admin.ID);
   if (!userErr) admin = updated;
-  webcommon::LoginResponse res;
-  res.AccessToken = pair.first;
-  res.RefreshToken = pair.second;
-  auto lifespan = std::chrono::duration_cast<std::chrono::seconds>(auth::AccessTokenLifespan);
-  res.ExpiredTimestamp = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch() + lifespan)
-          .count());
-  res.ExpiredTime = static_cast<uint16_t>(lifespan.count());
-  res.User = webcommon::GetUserInfo(rbacMgr_, admin);
-  respond::WithMetadata(c, res);
+  respond::WithMetadata(c, webcommon::NewLoginResponse(pair, clock_.Now(), rbacMgr_, admin));
 }
 
 }  // namespace tolvamgr::api::web::setup

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/web/common/accounts_fixture.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/db/db.h"
@@ -22,12 +23,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr char kHostToken[] = "host-token-1234";
 
 HttpContext Post(const Json& body) {
@@ -41,17 +36,9 @@ std::string Envelope(int code, const std::string& message) {
   return respond::ErrorAnswer(code, message).body;
 }
 
-class SetupHandlerTest : public ::testing::Test {
+class SetupHandlerTest : public webcommon::AccountsTest {
  protected:
-  SetupHandlerTest() : db_(kConfDir, kDbPath) {
-    log::New(kLogPath, log::OptNoStderr);
-    db_.init();
-    rbac_.init(db_);
-    conf_ = std::make_unique<mgrconfig::MGRConfig>(kConfPath, kLockPath);
-    users_ = std::make_unique<user::UserManager>(*conf_, user::ReservedAccount{});
-    session_ = std::make_unique<auth::SessionAuth>(
-        [this] { return conf_->GetUUID(); }, [this](uint64_t id) { return users_->GetUser(id); },
-        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value);
+  SetupHandlerTest() {
     tokens_ = std::make_unique<MGRConfigHostTokens>(*conf_);
     handler_ = std::make_unique<Handler>(*users_, rbac_, *session_, *tokens_, clock_);
   }
@@ -67,12 +54,6 @@ class SetupHandlerTest : public ::testing::Test {
     return c.Res().body();
   }
 
-  sim::TestMachine t_;
-  db::DB db_;
-  user::RBACManager rbac_;
-  std::unique_ptr<mgrconfig::MGRConfig> conf_;
-  std::unique_ptr<user::UserManager> users_;
-  std::unique_ptr<auth::SessionAuth> session_;
   std::unique_ptr<MGRConfigHostTokens> tokens_;
   auth::ManualClock clock_;
   std::unique_ptr<Handler> handler_;

@@ -14,6 +14,7 @@
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/mgrconfig/mgr_config.h"
 #include "mgr/internal/notification/smtp_test_peer.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::sysconfig {
@@ -23,10 +24,7 @@ using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 namespace peer = ::tolvamgr::notification::testing;
 
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 constexpr char kNoContent[] = R"({"code":0,"data":null,"metadata":null})";
 
 std::string Envelope(int code, const std::string& message) {

@@ -11,6 +11,7 @@
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
+#include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
 
 namespace tolvamgr::api::web::tasks {
@@ -20,9 +21,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
-constexpr char kAuditPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
+using namespace ::tolvamgr::testing;  // the manager's file paths
 
 // Runs until its gate opens, then ends with its failure (none when empty).
 class GatedAction : public task::taskAction {

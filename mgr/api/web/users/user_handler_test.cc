@@ -9,6 +9,7 @@
 
 #include "mgr/api/common/auth/session_auth.h"
 #include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/web/common/accounts_fixture.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/db/db.h"
 #include "mgr/internal/log/logger.h"
@@ -20,12 +21,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace core = ::tolvamgr::common;
 
-constexpr char kConfDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
-constexpr char kConfPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf";
-constexpr char kLockPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.conf.lock";
-constexpr char kDbPath[] = "C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr.db";
-constexpr char kLogPath[] = "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr.log";
 constexpr char kNoContent[] = R"({"code":0,"data":null,"metadata":null})";
 
 std::string Envelope(int code, const std::string& message) {
@@ -34,17 +29,9 @@ std::string Envelope(int code, const std::string& message) {
 
 using Route = void (UserHandler::*)(HttpContext&);
 
-class UserHandlerTest : public ::testing::Test {
+class UserHandlerTest : public webcommon::AccountsTest {
  protected:
-  UserHandlerTest() : db_(kConfDir, kDbPath) {
-    log::New(kLogPath, log::OptNoStderr);
-    db_.init();
-    rbac_.init(db_);
-    conf_ = std::make_unique<mgrconfig::MGRConfig>(kConfPath, kLockPath);
-    users_ = std::make_unique<user::UserManager>(*conf_, user::ReservedAccount{});
-    session_ = std::make_unique<auth::SessionAuth>(
-        [this] { return conf_->GetUUID(); }, [this](uint64_t id) { return users_->GetUser(id); },
-        auth::LoadOrCreateTokenSecret(auth::TokenSecretPath()).value);
+  UserHandlerTest() {
     handler_ = std::make_unique<UserHandler>(*session_, *users_, rbac_);
     ada_ = users_->AddUser("ada", "adapass12", "Ada", "", core::UR_ADMIN).value.ID;
     adaToken_ = session_->IssueTokenPair(ada_).value.first;
@@ -63,12 +50,6 @@ class UserHandlerTest : public ::testing::Test {
   std::string Create(const Json& body) { return Call(&UserHandler::CreateUser, body); }
   user::User Stored(uint64_t id) { return users_->GetUser(id).value; }
 
-  sim::TestMachine t_;
-  db::DB db_;
-  user::RBACManager rbac_;
-  std::unique_ptr<mgrconfig::MGRConfig> conf_;
-  std::unique_ptr<user::UserManager> users_;
-  std::unique_ptr<auth::SessionAuth> session_;
   std::unique_ptr<UserHandler> handler_;
   uint64_t ada_ = 0;
   std::string adaToken_;

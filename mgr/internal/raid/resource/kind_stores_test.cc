@@ -12,6 +12,7 @@
 #include "mgr/internal/raid/resource/physical_drive_store.h"
 #include "mgr/internal/raid/resource/remote_target_store.h"
 #include "mgr/internal/raid/resource/virtual_drive_store.h"
+#include "mgr/internal/testing/queue_listener.h"
 
 namespace tolvamgr::raid::resource {
 namespace {
@@ -42,14 +43,9 @@ class Recorder {
   }
 
  private:
-  // What the notifier holds (by shared handle): it presents the recorder's queue.
-  struct Forward : notifier::Listener {
-    explicit Forward(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
   std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(100);
-  std::shared_ptr<Forward> queue_owner_ = std::make_shared<Forward>(queue_);
+  std::shared_ptr<::tolvamgr::testing::QueueListener> queue_owner_ =
+      std::make_shared<::tolvamgr::testing::QueueListener>(queue_);
   std::unique_ptr<notifier::Notifier> notifier_;
 };
 

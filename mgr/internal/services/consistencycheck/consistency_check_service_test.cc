@@ -20,7 +20,9 @@
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resources_orchestrator.h"
 #include "mgr/internal/task/task_manager.h"
+#include "mgr/internal/testing/audit_lines.h"
 #include "mgr/internal/testing/manager_files.h"
+#include "mgr/internal/testing/queue_listener.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_public.pb.h"
@@ -30,8 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kAuditPath[] =
-    "C:\\Program Files\\Quorvex Management Console\\logs\\tolvamgr_audit.log";
+using ::tolvamgr::testing::kAuditPath;
 constexpr uint64_t kNow = 1766100000;
 constexpr uint64_t kGroupA = 0x1001;  // id 0
 constexpr uint64_t kGroupB = 0x1002;  // id 1, excluded
@@ -192,13 +193,7 @@ class CCServiceTest : public tolvamgr::testing::ManagerFilesTest {
       if (type && *type == common::TOLVA_CC) return;
     }
   }
-  std::vector<std::string> AuditLines() {
-    std::ifstream in(t_.machine().drive_c() / "Program Files" / "Quorvex Management Console" /
-                     "logs" / "tolvamgr_audit.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(24));
-    return lines;
-  }
+  std::vector<std::string> AuditLines() { return ::tolvamgr::testing::AuditLines(t_); }
   void StoreEvent(uint64_t id, const std::string& name, std::map<std::string, std::string> params) {
     db::EventForm form;
     form.Id = std::to_string(id);
@@ -212,12 +207,8 @@ class CCServiceTest : public tolvamgr::testing::ManagerFilesTest {
   std::shared_ptr<raid::ResourcesOrchestrator> orch_;
   std::shared_ptr<event::EventManager> events_;
   std::shared_ptr<notifier::ContentChan> changes_ = std::make_shared<notifier::ContentChan>(100);
-  struct ChangeListener : notifier::Listener {
-    explicit ChangeListener(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
-  std::shared_ptr<ChangeListener> changeListener_ = std::make_shared<ChangeListener>(changes_);
+  std::shared_ptr<::tolvamgr::testing::QueueListener> changeListener_ =
+      std::make_shared<::tolvamgr::testing::QueueListener>(changes_);
   std::shared_ptr<ToEventManager> recorder_;
   std::shared_ptr<task::TaskManager> tasks_;
   TestClock clock_;

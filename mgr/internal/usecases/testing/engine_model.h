@@ -19,44 +19,14 @@
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 #include "mgr/internal/quorvex/tolva_win_api_client.h"
 #include "mgr/internal/raid/resources_orchestrator.h"
+#include "mgr/internal/testing/announcements.h"
 #include "mgr/internal/usecases/orchestrator_view.h"
 #include "tolvaapi_async.pb.h"
 #include "tolvaapi_public.pb.h"
 
 namespace tolvamgr::usecases::testing {
 
-// Busy marks and unmarks as the stores announced them: "pd" for a mark (or any other change of
-// the kind), "-pd:17" for the unmark of uuid 17, in order.
-class Announcements {
- public:
-  Announcements() : notifier_(notifier::NewNotifier()) {
-    notifier_->Listen(forward_, {common::NT_RESOURCE_CHANGED, common::NT_RESOURCE_UNMARKED});
-  }
-  notifier::Notifier& Notifier() { return *notifier_; }
-  // Everything announced so far.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> seen;
-    while (auto content = queue_->TryGet()) seen.push_back(Text(**content));
-    return seen;
-  }
-
- private:
-  static std::string Text(const notifier::NotifyContent& content) {
-    if (content.Type == common::NT_RESOURCE_CHANGED) {
-      return std::string(common::String(std::any_cast<common::ResourceType>(content.Data)));
-    }
-    auto data = std::any_cast<common::ResourceUnmarkedData>(content.Data);
-    return "-" + std::string(common::String(data.Type)) + ":" + data.Uuid;
-  }
-  struct Forward : notifier::Listener {
-    explicit Forward(std::shared_ptr<notifier::ContentChan> q) : queue(std::move(q)) {}
-    std::shared_ptr<notifier::ContentChan> ReceiveChan() override { return queue; }
-    std::shared_ptr<notifier::ContentChan> queue;
-  };
-  std::shared_ptr<notifier::ContentChan> queue_ = std::make_shared<notifier::ContentChan>(10000);
-  std::shared_ptr<Forward> forward_ = std::make_shared<Forward>(queue_);
-  std::unique_ptr<notifier::Notifier> notifier_;
-};
+using ::tolvamgr::testing::Announcements;
 
 class EngineModel {
  public:
