@@ -273,10 +273,12 @@ class RaidPath : public ::testing::Test {
     std::memcpy(e + 2, &cid, 2);
     std::memcpy(e + 4, &nsid, 4);
     if (prp1 == 0) {
-      // The data in pages 0.. of the host area; page 2047 is the list.
+      // The data in pages 0.. of the host area; page 2047 is the list. Past
+      // its 512 entries lies the pool's page table: a longer command, which
+      // the device refuses before it reads the list, gets a list cut short.
       prp1 = host_physical_[0];
       uint64_t* list = reinterpret_cast<uint64_t*>(host_ + 2047ull * kBlock);
-      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = host_physical_[i];
+      for (uint32_t i = 1; i < blocks && i <= kBlock / 8; ++i) list[i - 1] = host_physical_[i];
       prp2 = blocks == 2 ? host_physical_[1] : host_physical_[2047];
     }
     std::memcpy(e + 24, &prp1, 8);
