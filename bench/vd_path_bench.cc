@@ -4,7 +4,9 @@
 // kernels on the simulated GPU, the members' queues and controllers),
 // against the raw work of the same load issued straight to four simulated
 // SSDs of the same model, 32 requests in flight. Prints both rates, the
-// processor time each request takes (the whole process), and their ratios.
+// processor time each request takes (the whole process, and the process less
+// the simulated SSDs' controller threads, which poll and spin as no real
+// drive costs its host), and their ratios.
 //
 // The raw work of a read is the one member read it maps to (one 4 KiB read on
 // the member that holds the block).
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
@@ -74,10 +78,44 @@ double ProcessCpuSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// CPU time of the simulated SSDs' controller threads now running: the first
+// field of a thread's schedstat is its time on a processor, in nanoseconds.
+double ControllerCpuSeconds() {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != sim::kControllerThreadName) continue;
+    uint64_t nanos = 0;
+    if (std::ifstream(task.path() / "schedstat") >> nanos) seconds += nanos / 1e9;
+  }
+  return seconds;
+}
+
+// Processor time since `Start`: the whole process's, and that less the SSD
+// controllers'.
+struct CpuMeter {
+  double process = 0, controllers = 0;
+  void Start() {
+    process = ProcessCpuSeconds();
+    controllers = ControllerCpuSeconds();
+  }
+  // Microseconds per request of the process and of the process less the
+  // controllers, over `requests`.
+  void PerRequest(uint64_t requests, double* all_us, double* without_us) const {
+    double all = ProcessCpuSeconds() - process;
+    double ssd = ControllerCpuSeconds() - controllers;
+    *all_us = all * 1e6 / requests;
+    *without_us = (all - ssd) * 1e6 / requests;
+  }
+};
+
 // Requests per second and processor microseconds per request.
 struct Rate {
   double per_second = 0;
   double cpu_us = 0;
+  double cpu_us_without_ssds = 0;  // less the SSD controller threads' time
 };
 
 [[noreturn]] void Fail(const char* what) {
@@ -177,7 +215,8 @@ Rate DirectRate(const Load& load, double seconds) {
     pending[slot] = w.commands;
   };
   for (int i = 0; i < kInFlight; ++i) issue(i);
-  double cpu_start = ProcessCpuSeconds();
+  CpuMeter cpu;
+  cpu.Start();
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   bool ending = false;
@@ -199,12 +238,13 @@ Rate DirectRate(const Load& load, double seconds) {
     if (!ending) issue(slot);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = ProcessCpuSeconds() - cpu_start;
+  Rate rate{done / elapsed};
+  cpu.PerRequest(done, &rate.cpu_us, &rate.cpu_us_without_ssds);
   // The commands still out complete before their buffers go.
   for (int m = 0; m < kMembers; ++m)
     for (; outstanding[m] > 0; --outstanding[m])
       if (!hosts[m]->Reap(queues[m])) Fail("a command on an SSD did not complete");
-  return {done / elapsed, cpu * 1e6 / done};
+  return rate;
 }
 
 // ---- The virtual drive ----
@@ -413,7 +453,8 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   std::atomic<uint64_t> done{0}, next_write{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  double cpu_start = ProcessCpuSeconds();
+  CpuMeter cpu;
+  cpu.Start();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
@@ -432,7 +473,9 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   for (std::thread& t : threads) t.join();
   if (failed) Fail("a request on the virtual drive's disk failed");
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return {done / elapsed, (ProcessCpuSeconds() - cpu_start) * 1e6 / done};
+  Rate rate{done / elapsed};
+  cpu.PerRequest(done, &rate.cpu_us, &rate.cpu_us_without_ssds);
+  return rate;
 }
 
 }  // namespace
@@ -452,11 +495,13 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != keys[i]) continue;
     Rate vd = DiskRate(path.disk(), loads[i], seconds);
     std::printf(
-        "%s, %d in flight:\n  members' work on the SSDs %8.0f/s %7.2f us CPU each\n"
-        "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each\n"
-        "  floor/vd: rate %.2f, CPU %.2f\n",
-        names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, vd.per_second, vd.cpu_us,
-        direct[i].per_second / vd.per_second, vd.cpu_us / direct[i].cpu_us);
+        "%s, %d in flight:\n"
+        "  members' work on the SSDs %8.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
+        "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
+        "  floor/vd: rate %.2f, CPU %.2f, CPU less the SSDs %.2f\n",
+        names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, direct[i].cpu_us_without_ssds,
+        vd.per_second, vd.cpu_us, vd.cpu_us_without_ssds, direct[i].per_second / vd.per_second,
+        vd.cpu_us / direct[i].cpu_us, vd.cpu_us_without_ssds / direct[i].cpu_us_without_ssds);
     std::fflush(stdout);
   }
   return 0;

@@ -273,10 +273,12 @@ class RaidPath : public ::testing::Test {
     std::memcpy(e + 2, &cid, 2);
     std::memcpy(e + 4, &nsid, 4);
     if (prp1 == 0) {
-      // The data in pages 0.. of the host area; page 2047 is the list.
+      // The data in pages 0.. of the host area; page 2047 is the list. Past
+      // its 512 entries lies the pool's page table: a longer command, which
+      // the device refuses before it reads the list, gets a list cut short.
       prp1 = host_physical_[0];
       uint64_t* list = reinterpret_cast<uint64_t*>(host_ + 2047ull * kBlock);
-      for (uint32_t i = 1; i < blocks; ++i) list[i - 1] = host_physical_[i];
+      for (uint32_t i = 1; i < blocks && i <= kBlock / 8; ++i) list[i - 1] = host_physical_[i];
       prp2 = blocks == 2 ? host_physical_[1] : host_physical_[2047];
     }
     std::memcpy(e + 24, &prp1, 8);
@@ -684,6 +686,92 @@ TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
     for (int q = 0; q < kStrips; ++q) ASSERT_EQ(Wait(q + 1), 0);
   ExpectLayout(image);
   ExpectReadsBack(image);
+}
+
+// Two queues write ranges that overlap in two rows, each covering its first
+// and last rows in part, while a third reads the overlap, many commands in
+// flight: a command holds every row it covers, so each read shows one write
+// of the overlap whole, and at the end the overlap is the last whole write of
+// one of them. The parity agrees with the data: checked from the members'
+// files where all are there, through reconstruction where one is missing.
+TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
+  ASSERT_GE(model_.queues, 4);  // three serving blocks and the background queue
+  struct Case {
+    int mode;
+    std::vector<int> members;
+    std::vector<uint8_t> states;  // empty: all online
+  };
+  const Case cases[] = {
+      {4, {0, 1, 2, 3}, {}}, {5, {0, 1, 2, 3, 4}, {}}, {4, {0, 1, 2, 3}, {1, 6, 1, 1}}};
+  // Three data strips a row: queue 1 writes rows 0-2 from block 1, queue 2
+  // rows 1-3 from block 4, queue 3 reads their overlap, blocks 4-7.
+  struct Range {
+    uint64_t first, count;
+  };
+  constexpr Range kOf[] = {{1, 7}, {4, 7}, {4, 4}};
+  constexpr uint64_t kImageBlocks = 12;
+  constexpr int kRounds = 24;
+  constexpr uint64_t kPagesPerCommand = 8;  // the data, then its PRP list
+  // Block `b` as write `version` fills it: every word names both.
+  auto fill = [](uint64_t version, uint64_t b, uint8_t* block) {
+    for (uint32_t w = 0; w < kBlock / 8; ++w) {
+      uint64_t word = (version << 40 | b << 20 | w) * 0x9E3779B97F4A7C15ull;
+      std::memcpy(block + 8 * w, &word, 8);
+    }
+  };
+  constexpr uint64_t kVersions = 2 * kRounds + 1;
+  // The version of which all of blocks [first, first + count), read into
+  // `data`, are; -1 for none.
+  auto whole = [&](const uint8_t* data, uint64_t first, uint64_t count) {
+    std::vector<uint8_t> want(kBlock);
+    for (uint64_t v = 0; v < kVersions; ++v) {
+      bool all = true;
+      for (uint64_t b = first; b < first + count && all; ++b) {
+        fill(v, b, want.data());
+        all = std::memcmp(want.data(), data + (b - first) * kBlock, kBlock) == 0;
+      }
+      if (all) return int64_t(v);
+    }
+    return int64_t{-1};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.states.empty() ? "" : ", degraded"));
+    Publish(c.mode, c.members, kGroupBlocks, c.states);
+    std::vector<uint8_t> image(kImageBlocks * kBlock);
+    for (uint64_t b = 0; b < kImageBlocks; ++b) fill(0, b, image.data() + b * kBlock);
+    ASSERT_EQ(Write(0, image), 0);
+    // Command k: its data in pages [8k, 8k + 7), its list in the next.
+    auto pages_of = [&](int k) { return host_ + uint64_t(k) * kPagesPerCommand * kBlock; };
+    for (int i = 0; i < kRounds; ++i)
+      for (int q = 1; q <= 3; ++q) {
+        int k = 3 * i + q - 1;
+        Range r = kOf[q - 1];
+        uint8_t* pages = pages_of(k);
+        auto* list = reinterpret_cast<uint64_t*>(pages + (kPagesPerCommand - 1) * kBlock);
+        for (uint64_t b = 0; b < r.count; ++b) {
+          if (q != 3) fill(uint64_t(2 * i + q), r.first + b, pages + b * kBlock);
+          if (b) list[b - 1] = host_physical_[k * kPagesPerCommand + b];
+        }
+        Submit(q == 3 ? 0x02 : 0x01, r.first, static_cast<uint32_t>(r.count), 1, q,
+               host_physical_[k * kPagesPerCommand],
+               host_physical_[k * kPagesPerCommand + kPagesPerCommand - 1]);
+      }
+    for (int i = 0; i < kRounds; ++i)
+      for (int q = 1; q <= 3; ++q) ASSERT_EQ(Wait(q), 0) << "round " << i << " queue " << q;
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_GE(whole(pages_of(3 * i + 2), 4, 4), 0) << "read " << i;
+    std::vector<uint8_t> now;
+    ASSERT_EQ(Read(0, kImageBlocks, &now), 0);
+    auto at = [&](uint64_t b) { return now.data() + b * kBlock; };
+    int64_t first = whole(at(1), 1, 3), overlap = whole(at(4), 4, 4), second = whole(at(8), 8, 3);
+    EXPECT_EQ(whole(at(0), 0, 1), 0);
+    EXPECT_EQ(whole(at(11), 11, 1), 0);
+    EXPECT_EQ(first % 2, 1) << first;
+    EXPECT_EQ(second % 2, 0) << second;
+    EXPECT_GT(second, 0);
+    EXPECT_TRUE(overlap == first || overlap == second) << overlap;
+    if (c.states.empty()) ExpectLayout(now);
+  }
 }
 
 // Data that starts inside a page cannot be handed to the members page by

@@ -1,6 +1,7 @@
 #include "sim/nvme_ssd/controller.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -112,6 +113,7 @@ Controller::Controller(const NvmeSsdConfig& config, DmaSpace& dma, Machine* mach
   msix_pending_.resize(kMsixVectors);
   security_ = MakeSecurityHandler(config, machine);
   thread_ = std::thread(&Controller::Run, this);
+  pthread_setname_np(thread_.native_handle(), kControllerThreadName);
 }
 
 Controller::~Controller() {

@@ -44,6 +44,10 @@ namespace sim {
 
 class Machine;
 
+// The name every SSD's controller thread carries, so that a profile or a
+// benchmark can tell the model's work from the host's.
+inline constexpr char kControllerThreadName[] = "ssd-controller";
+
 // A command that fails with a given status instead of running.
 struct NvmeCommandFault {
   bool admin = false;             // the admin queue; otherwise any I/O queue
