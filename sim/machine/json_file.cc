@@ -95,11 +95,16 @@ std::shared_ptr<const nlohmann::json> JsonFile::LoadLocked(const Stamp& stamp) {
 std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   std::lock_guard<std::mutex> guard(mu_);
   std::optional<uint64_t> writes = Writes();
-  if (doc_ && writes && *writes == writes_seen_) return doc_;
-  Stamp now = StampNow();
-  if (doc_ && now == stamp_) {
-    if (writes) writes_seen_ = *writes;
-    return doc_;
+  // An odd count is a write under way: the file may already be renamed into place (and its
+  // watchers told) while the count does not show it yet, so only the locked read can tell.
+  bool writing = writes && (*writes & 1) != 0;
+  if (!writing) {
+    if (doc_ && writes && *writes == writes_seen_) return doc_;
+    Stamp now = StampNow();
+    if (doc_ && now == stamp_) {
+      if (writes) writes_seen_ = *writes;
+      return doc_;
+    }
   }
   FileLock lock(lock_file_, FileLock::Mode::kShared);
   // The lock file exists now; a writer holds it exclusively for its write and
@@ -134,12 +139,18 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
     throw;
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    int err = errno;
+  // The count is odd from just before the rename until just after it, so that a reader woken
+  // by the rename itself never trusts the count it still finds unchanged. A writer that died
+  // in between left it odd: it is made even first.
+  if (std::optional<uint64_t> writes = Writes(); writes && (*writes & 1) != 0) CountWrite();
+  CountWrite();
+  int renamed = ::rename(tmp.c_str(), file_.c_str());
+  int err = errno;
+  CountWrite();
+  if (renamed != 0) {
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "rename " + file_.string());
   }
-  CountWrite();
   stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
   if (std::optional<uint64_t> writes = Writes()) writes_seen_ = *writes;

@@ -9,7 +9,10 @@
 // file, which every process maps: a reader that finds the count unchanged
 // since its last look knows that no document under that lock changed, without
 // asking the file system (the engine reads the machine's faults on every
-// device request, thousands of times at start). A process that cannot map the
+// device request, thousands of times at start). The count is odd while a
+// write is being renamed into place, so a reader woken by the rename (a device
+// watcher) reads under the lock rather than trust a count that does not show
+// the write yet. A process that cannot map the
 // lock file compares the file's stamp on every read instead. A folder that is
 // deleted and made anew under a running process is not seen: the process
 // keeps the count of the old lock file, as it keeps its other open files.
