@@ -24,8 +24,9 @@ constexpr const char* kKey = "TestKey123";
 
 class SedUnlockE2eTest : public RaidEngineTest {
  protected:
-  // The engine's saved configuration, changed as the key store keeps keys:
-  // range 0 of the drive's key map in the stored form.
+  // The engine's saved configuration, changed as an older engine kept keys:
+  // range 0 of the drive's key map in the mixed form, which the engine seals
+  // at its next start.
   void StoreKey(const std::string& nqn, const std::string& key) {
     const fs::path file = Install() / "conf" / "tolva.conf";
     tvapi::TolvaConfig config;
