@@ -3,8 +3,6 @@
 #include <wincrypt.h>
 #include <windows.h>
 
-#include <cstring>
-
 namespace tolva {
 namespace {
 
@@ -14,11 +12,17 @@ DATA_BLOB BlobOf(std::string_view bytes) {
                    reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
+// Zeros that the compiler cannot drop as dead stores.
+void Wipe(BYTE* bytes, DWORD length) {
+  volatile BYTE* target = bytes;
+  for (DWORD i = 0; i < length; ++i) target[i] = 0;
+}
+
 // Moves an output blob into `out` and releases it; the bytes it held are
 // cleared first, as they may be a secret in the clear.
 void TakeOutput(DATA_BLOB* blob, std::string* out) {
   out->assign(reinterpret_cast<const char*>(blob->pbData), blob->cbData);
-  if (blob->pbData != nullptr) SecureZeroMemory(blob->pbData, blob->cbData);
+  if (blob->pbData != nullptr) Wipe(blob->pbData, blob->cbData);
   LocalFree(blob->pbData);
 }
 

@@ -203,12 +203,12 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB*
   blob += description;
   const std::string aad = blob + std::string(View(pOptionalEntropy));
   unsigned char nonce[kNonceBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return sim::win32::Fail(ERROR_INTERNAL_ERROR);
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return sim::win32::Fail(ERROR_GEN_FAILURE);
   const std::string_view nonce_text(reinterpret_cast<const char*>(nonce), sizeof nonce);
   std::string ciphertext;
   unsigned char tag[kTagBytes];
   if (!RunGcm(true, secret, nonce_text, aad, View(pDataIn), &ciphertext, tag))
-    return sim::win32::Fail(ERROR_INTERNAL_ERROR);
+    return sim::win32::Fail(ERROR_GEN_FAILURE);
   blob += nonce_text;
   blob += ciphertext;
   blob.append(reinterpret_cast<const char*>(tag), sizeof tag);

@@ -102,12 +102,4 @@ typedef ACCESS_MASK REGSAM;
 #define MAXDWORD 0xffffffffu
 #define MAXLONGLONG 0x7fffffffffffffffLL
 
-// Fills memory with zeros in a way the compiler does not drop as a dead store
-// (for buffers that held secrets); returns the buffer.
-inline PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(ptr);
-  while (cnt-- > 0) *bytes++ = 0;
-  return ptr;
-}
-
 #endif  // TOLVA_SIM_WIN32_WINNT_H_
