@@ -18,9 +18,8 @@ Status UnknownType(int type) {
   return Status(StatusCode::kNotFound, "Unknown config type: " + std::to_string(type));
 }
 
-// A key under an empty identifier would name no drive, and its stored form
-// would hold it unprotected: the whole edit is refused before anything
-// changes.
+// A key under an empty identifier would name no drive: the whole edit is
+// refused before anything changes.
 bool NamesEveryDrive(const tvapi::SedConfig& keys) {
   for (const auto& [identifier, ranges] : keys.key_map()) {
     if (identifier.empty()) return false;
@@ -48,10 +47,10 @@ Status ConfigOperations::ConfigEdit(const tvapi::ConfigEditRequest& request,
       const tvapi::SedConfig& keys = request.sed_conf();
       if (!NamesEveryDrive(keys))
         return Status(StatusCode::kInvalidArgument, "SED key without a drive identifier");
-      for (const auto& [identifier, ranges] : keys.key_map()) {
-        for (const auto& [range, key] : ranges.range_key())
-          config.SetSedKey(identifier, range, key);
-      }
+      // Nothing of the edit is kept unless every key could be sealed.
+      if (uint32_t rc = config.SetSedKeys(keys); rc != 0)
+        return Status(StatusCode::kInternal,
+                      "Failed to protect the SED keys: error " + std::to_string(rc));
       break;
     }
     default:
@@ -94,7 +93,7 @@ Status ConfigOperations::ConfigDelete(const tvapi::ConfigDeleteRequest& request,
     case tvapi::CT_SED: {
       const tvapi::SedDeleteRequest& target = request.sed_req();
       if (target.flags() == kDeleteAllKeys) {
-        config.message().mutable_sed_conf()->mutable_key_map()->clear();
+        config.RemoveAllSedKeys();
         break;
       }
       if (!config.HasSedKey(target.guid(), kGlobalRange))

@@ -20,6 +20,7 @@
 #include "engine/api/service_views.h"
 #include "engine/api/snapshot_operations.h"
 #include "engine/host/config_store.h"
+#include "engine/host/sed_key_codec.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/test_image_drive.h"
 #include "engine/host/test_service.h"
@@ -175,9 +176,29 @@ TEST_F(ConfigApiTest, SedKeyIsStoredProtectedAndNeverAnswered) {
   const std::filesystem::path file =
       sim::Machine::Current().drive_c() / "Program Files" / "Quorvex" / "conf" / "tolva.conf";
   ASSERT_TRUE(FileHolds(file, nqn));
-  EXPECT_FALSE(FileHolds(file, kKey));
   ASSERT_TRUE(FileHolds(machine_.NvmeImage(0), nqn));
-  EXPECT_FALSE(FileHolds(machine_.NvmeImage(0), kKey));
+  // Neither in the clear nor in the older form mixed with the identifier,
+  // which anyone with the code undoes.
+  const std::string mixed = EncodeSedKey(kKey, nqn);
+  for (const std::string& form :
+       {std::string(kKey), CombineSedKey(kKey, nqn), mixed.substr(kHexForm.size())}) {
+    EXPECT_FALSE(FileHolds(file, form));
+    EXPECT_FALSE(FileHolds(machine_.NvmeImage(0), form));
+  }
+}
+
+TEST_F(ConfigApiTest, AnEditWhoseKeysCannotBeSealedKeepsNothing) {
+  ASSERT_TRUE(EditKeys({{"nqn.a", 0, "ka"}}).ok());
+  const uint64_t epoch = Epoch();
+  CapturedLog log;
+  // The second key of the edit fails to seal.
+  sim::Machine::Current().AddFault({"CryptProtectData", "", std::nullopt, 5, false, 1, 1});
+  grpc::Status status = EditKeys({{"nqn.b", 0, "kb"}, {"nqn.c", 0, "kc"}});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Failed to protect the SED keys: error 5");
+  EXPECT_EQ(DescribedGuids(), std::vector<std::string>{"nqn.a"});
+  EXPECT_EQ(Epoch(), epoch);
+  EXPECT_EQ(machine_.config()->GetSedKey("nqn.a", 0), "ka");
 }
 
 TEST_F(ConfigApiTest, SedKeysAreEditedAndDeletedByIdentifier) {

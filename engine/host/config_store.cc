@@ -1,5 +1,6 @@
 #include "engine/host/config_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "common/version.h"
 #include "engine/host/object_uuid.h"
 #include "engine/host/process_state.h"
+#include "engine/host/protected_sed_key.h"
 #include "engine/host/sed_key_codec.h"
 #include "engine/host/task_group.h"
 #include "engine/host/utf8_text.h"
@@ -100,20 +102,11 @@ int32_t SmallestFreeId(const Map& map) {
   return id;
 }
 
-// Clear keys kept in drive records go out in the stored form; keys already in
-// it (or absent) are left as they are.
-void ProtectRecordKeys(google::protobuf::Map<int32_t, tvapi::PhysicalDriveConfig>* records) {
-  for (auto& [id, record] : *records) {
-    if (!record.sed_key().empty())
-      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
-  }
-}
-
-void ProtectRecordKeys(google::protobuf::Map<std::string, tvapi::PhysicalDriveConfig>* records) {
-  for (auto& [guid, record] : *records) {
-    if (!record.sed_key().empty())
-      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
-  }
+// Keys in the clear end up in the drive records of older files and in
+// memory: cleared from a string before it goes.
+void Forget(std::string* key) {
+  std::fill(key->begin(), key->end(), '\0');
+  key->clear();
 }
 
 }  // namespace
@@ -220,25 +213,51 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
 }
 
 void TolvaConfig::AdoptSedKeys() {
-  for (auto& [id, record] : *config_.mutable_pd_map_v3()) {
+  if (config_.has_sed_conf()) {
+    for (auto& [identifier, keys] : *config_.mutable_sed_conf()->mutable_key_map()) {
+      for (auto& [range, stored] : *keys.mutable_range_key()) {
+        if (IsProtectedForm(stored)) continue;
+        std::string key = DecodeSedKey(stored, identifier);
+        std::string sealed;
+        uint32_t rc = ProtectSedKey(key, identifier, &sealed);
+        Forget(&key);
+        if (rc != 0) {
+          spdlog::error("The SED key of drive {} (range {}) could not be sealed: error {}",
+                        identifier, range, rc);
+          continue;
+        }
+        stored = sealed;
+      }
+    }
+  }
+  auto adopt = [this](const std::string& identifier, tvapi::PhysicalDriveConfig& record) {
     if (IsHexForm(record.sed_key()))
       record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
-  }
-  for (auto& [guid, record] : *config_.mutable_pd_map()) {
-    if (IsHexForm(record.sed_key()))
-      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
-  }
+    if (record.sed_key().empty() || identifier.empty() || HasSedKey(identifier, 0)) return;
+    if (uint32_t rc = SetSedKey(identifier, 0, record.sed_key()); rc != 0) {
+      spdlog::error("The SED key of drive {} could not be sealed: error {}", identifier, rc);
+    }
+  };
+  for (auto& [id, record] : *config_.mutable_pd_map_v3()) adopt(record.guid(), record);
+  // Records of files before version 3 are keyed by the drive's identifier.
+  for (auto& [guid, record] : *config_.mutable_pd_map()) adopt(guid, record);
 }
 
 tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   tvapi::TolvaConfig out = config_;
   // A record's key that the key map holds is a copy for the drive's bring-up
-  // and is not written out again.
-  for (auto& [id, record] : *out.mutable_pd_map_v3()) {
-    if (HasSedKey(record.guid(), 0)) record.clear_sed_key();
-  }
-  ProtectRecordKeys(out.mutable_pd_map_v3());
-  ProtectRecordKeys(out.mutable_pd_map());
+  // and is not written out again. One the key map could not take (sealing
+  // failed at load) goes out as the older files had it, so it is not lost.
+  auto strip = [this](const std::string& identifier, tvapi::PhysicalDriveConfig& record) {
+    if (record.sed_key().empty()) return;
+    if (HasSedKey(identifier, 0)) {
+      record.clear_sed_key();
+    } else {
+      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+    }
+  };
+  for (auto& [id, record] : *out.mutable_pd_map_v3()) strip(record.guid(), record);
+  for (auto& [guid, record] : *out.mutable_pd_map()) strip(guid, record);
   return out;
 }
 
@@ -466,22 +485,64 @@ bool TolvaConfig::HasSedKey(const std::string& identifier, uint32_t range) const
 
 std::string TolvaConfig::GetSedKey(const std::string& identifier, uint32_t range) const {
   if (!HasSedKey(identifier, range)) return std::string();
-  return DecodeSedKey(config_.sed_conf().key_map().at(identifier).range_key().at(range),
-                      identifier);
+  const std::string& stored = config_.sed_conf().key_map().at(identifier).range_key().at(range);
+  // A key that could not be sealed at load is still in the mixed form.
+  if (!IsProtectedForm(stored)) return DecodeSedKey(stored, identifier);
+  std::string key;
+  if (uint32_t rc = UnprotectSedKey(stored, identifier, &key); rc != 0) {
+    spdlog::warn(
+        "The SED key of drive {} (range {}) cannot be opened on this machine (error {}); the "
+        "drive stays locked. Set its key again with `tolvactl edit config sed {}`.",
+        identifier, range, rc, identifier);
+    return std::string();
+  }
+  return key;
 }
 
-void TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range, const std::string& key) {
-  auto& keys = (*config_.mutable_sed_conf()->mutable_key_map())[identifier];
-  (*keys.mutable_range_key())[range] = EncodeSedKey(key, identifier);
+uint32_t TolvaConfig::SetSedKeys(const tvapi::SedConfig& keys) {
+  tvapi::SedConfig sealed;
+  for (const auto& [identifier, ranges] : keys.key_map()) {
+    auto& target = (*sealed.mutable_key_map())[identifier];
+    for (const auto& [range, key] : ranges.range_key()) {
+      std::string stored;
+      if (uint32_t rc = ProtectSedKey(key, identifier, &stored); rc != 0) return rc;
+      (*target.mutable_range_key())[range] = stored;
+    }
+  }
+  auto* map = config_.mutable_sed_conf()->mutable_key_map();
+  for (const auto& [identifier, ranges] : sealed.key_map()) {
+    for (const auto& [range, stored] : ranges.range_key())
+      (*(*map)[identifier].mutable_range_key())[range] = stored;
+  }
+  return 0;
+}
+
+uint32_t TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range,
+                                const std::string& key) {
+  tvapi::SedConfig one;
+  (*(*one.mutable_key_map())[identifier].mutable_range_key())[range] = key;
+  return SetSedKeys(one);
 }
 
 void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
+  if (range == 0) {
+    for (auto& [id, record] : *config_.mutable_pd_map_v3())
+      if (record.guid() == identifier) Forget(record.mutable_sed_key());
+    auto legacy = config_.mutable_pd_map()->find(identifier);
+    if (legacy != config_.mutable_pd_map()->end()) Forget(legacy->second.mutable_sed_key());
+  }
   if (!config_.has_sed_conf()) return;
   auto* map = config_.mutable_sed_conf()->mutable_key_map();
   auto keys = map->find(identifier);
   if (keys == map->end()) return;
   keys->second.mutable_range_key()->erase(range);
   if (keys->second.range_key().empty()) map->erase(keys);
+}
+
+void TolvaConfig::RemoveAllSedKeys() {
+  for (auto& [id, record] : *config_.mutable_pd_map_v3()) Forget(record.mutable_sed_key());
+  for (auto& [guid, record] : *config_.mutable_pd_map()) Forget(record.mutable_sed_key());
+  config_.mutable_sed_conf()->mutable_key_map()->clear();
 }
 
 void TolvaConfig::SetLedConfig(const tvapi::LedConfig& led) {

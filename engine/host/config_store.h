@@ -144,11 +144,23 @@ class TolvaConfig {
   // `cache_dg_vd_id`: (partner group << 16) | partner vd, or -1 without one.
   void UpdateVirtualDriveCache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_vd_id, bool exported);
 
+  // Keys of self-encrypting drives are held sealed with this machine's
+  // data-protection secret, in memory as in the file and the drives' copies;
+  // a drive record keeps its key in the clear in memory only, for the
+  // drive's bring-up.
   bool HasSedKey(const std::string& identifier, uint32_t range) const;
-  // The key text, or empty text when there is none.
+  // The key text, or empty text when there is none or when it cannot be
+  // opened here (a configuration from another machine: logged as a warning
+  // that names the drive, never the key).
   std::string GetSedKey(const std::string& identifier, uint32_t range) const;
-  void SetSedKey(const std::string& identifier, uint32_t range, const std::string& key);
+  // Seals and stores every key of `keys`, or none: 0, or the Windows error of
+  // the sealing call with nothing changed.
+  uint32_t SetSedKeys(const tvapi::SedConfig& keys);
+  uint32_t SetSedKey(const std::string& identifier, uint32_t range, const std::string& key);
+  // Removing a drive's global-range key also drops the records' copies of
+  // it, so that no later save writes the key out again.
   void RemoveSedKey(const std::string& identifier, uint32_t range);
+  void RemoveAllSedKeys();
 
   void SetLedConfig(const tvapi::LedConfig& led);
 
@@ -165,12 +177,16 @@ class TolvaConfig {
   static bool UpgradeRunningVersion(tvapi::TolvaConfig* config,
                                     const std::function<bool(const std::string&)>& nvme_present);
 
-  // Clear keys found in drive records of an older file move into the stored
-  // key map; every record then gets its clear key back in memory only.
+  // Keys of an older file: those of the key map in the mixed form are sealed
+  // (the file holds them sealed from the next save on), and clear or mixed
+  // keys of drive records move into the key map unless it has one for the
+  // drive; every record gets its clear key back in memory only. A key that
+  // cannot be sealed stays as it was: it is not lost, and the next load
+  // tries again.
   void AdoptSedKeys();
 
-  // The message as it is written to the file and the drives: the SED keys of
-  // the drive records in their stored form, never in the clear.
+  // The message as it is written to the file and the drives: no drive
+  // record's key, which the key map holds sealed.
   tvapi::TolvaConfig Outgoing() const;
 
   int WriteDriveMetadata(ConfigCopyDrive& drive, const std::string& header,

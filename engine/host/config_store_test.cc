@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -25,6 +26,7 @@
 #include "common/uuid_text.h"
 #include "common/version.h"
 #include "engine/host/object_uuid.h"
+#include "engine/host/protected_sed_key.h"
 #include "engine/host/sed_key_codec.h"
 #include "engine/platform/captured_log.h"
 #include "engine/platform/manual_clock.h"
@@ -643,6 +645,169 @@ TEST_F(ConfigStoreTest, SedKeys) {
   EXPECT_EQ(legacy->message().pd_map_v3().at(0).sed_key(), "plainkey");
   ASSERT_EQ(legacy->Save(), 0);
   EXPECT_EQ(ReadBytes(file_).find("plainkey"), std::string::npos);
+}
+
+// True when `bytes` hold `key` in any form anyone with the code can read: in
+// the clear, mixed with the drive's identifier, or that in hex.
+bool HoldsReadableKey(const std::string& bytes, const std::string& key,
+                      const std::string& identifier) {
+  const std::string hex = EncodeSedKey(key, identifier).substr(kHexForm.size());
+  for (const std::string& form : {key, CombineSedKey(key, identifier), hex})
+    if (bytes.find(form) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(ConfigStoreTest, SedKeysAreSealedInTheFileAndTheDriveCopies) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  const std::string key = "drive-key-0123456789";
+  ASSERT_EQ(config->SetSedKey("nqn.sealed", 0, key), 0u);
+  ASSERT_EQ(config->AddPhysicalDrive("nqn.sealed", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
+  auto drive = std::make_shared<TestFileDrive>(machine_.folder() / "pd0.img", 0, 256ull << 20);
+  ConfigDriveTable drives = {{"nqn.sealed", drive}};
+  ASSERT_EQ(config->Save(&drives), 0);
+
+  const std::string file = ReadBytes(file_);
+  const std::string stored = Decode(file).sed_conf().key_map().at("nqn.sealed").range_key().at(0);
+  EXPECT_TRUE(IsProtectedForm(stored)) << stored;
+  EXPECT_FALSE(HoldsReadableKey(file, key, "nqn.sealed"));
+  EXPECT_FALSE(HoldsReadableKey(ReadBytes(drive->path()), key, "nqn.sealed"));
+  EXPECT_FALSE(Logged(key));
+
+  // A sealed key is bound to its drive: moved under another identifier it
+  // does not open.
+  std::string opened;
+  EXPECT_NE(UnprotectSedKey(stored, "nqn.other", &opened), 0u);
+  EXPECT_EQ(Load()->GetSedKey("nqn.sealed", 0), key);
+}
+
+// Files written before keys were sealed: each place an older engine kept a
+// key still gives it, and the first save seals it (a version 2 file is
+// upgraded and saved at load).
+TEST_F(ConfigStoreTest, OlderKeyFormsStillLoadAndAreSealedAtTheNextSave) {
+  const std::string id = "nqn.old";
+  const std::string key = "old-form-key";
+  struct Case {
+    const char* where;
+    std::function<void(tvapi::TolvaConfig*)> place;
+    uint32_t version = 4;
+  };
+  auto in_map = [&](const std::string& stored) {
+    return [=](tvapi::TolvaConfig* c) {
+      (*(*c->mutable_sed_conf()->mutable_key_map())[id].mutable_range_key())[0] = stored;
+    };
+  };
+  auto in_record = [&](const std::string& stored) {
+    return [=](tvapi::TolvaConfig* c) {
+      auto& record = (*c->mutable_pd_map_v3())[0];
+      record.set_guid(id);
+      record.set_sed_key(stored);
+    };
+  };
+  const Case cases[] = {
+      {"key map, hex form", in_map(EncodeSedKey(key, id))},
+      {"key map, mixed bytes", in_map(CombineSedKey(key, id))},
+      {"drive record, clear", in_record(key)},
+      {"drive record, hex form", in_record(EncodeSedKey(key, id))},
+      {"version 2 record, clear",
+       [&](tvapi::TolvaConfig* c) {
+         (*c->mutable_pd_id_map())[0] = id;
+         (*c->mutable_pd_map())[id].set_sed_key(key);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    tvapi::TolvaConfig old;
+    old.set_config_ver(c.version);
+    old.set_uuid_low(kUuidLow);
+    old.set_uuid_high(kUuidHigh);
+    old.set_tolva_ver(EncodeVersion(1, 2, 6, 185));
+    c.place(&old);
+    Store(old);
+    auto config = Load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetSedKey(id, 0), key);
+    ASSERT_EQ(config->Save(), 0);
+    const std::string file = ReadBytes(file_);
+    EXPECT_FALSE(HoldsReadableKey(file, key, id));
+    EXPECT_TRUE(IsProtectedForm(Decode(file).sed_conf().key_map().at(id).range_key().at(0)));
+    EXPECT_EQ(Load()->GetSedKey(id, 0), key);
+  }
+}
+
+// Keys that cannot be sealed or opened are never lost: an edit is kept whole
+// or not at all, a key that an older file holds stays as it was, and a key
+// sealed on another machine stays in the file as it came.
+TEST_F(ConfigStoreTest, SedKeysThatCannotBeSealedOrOpenedAreKept) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  tvapi::SedConfig edit;
+  (*(*edit.mutable_key_map())["nqn.a"].mutable_range_key())[0] = "secret-a";
+  (*(*edit.mutable_key_map())["nqn.b"].mutable_range_key())[0] = "secret-b";
+  machine_.machine().AddFault({"CryptProtectData", "", std::nullopt, 5, false, 1, 1});
+  EXPECT_EQ(config->SetSedKeys(edit), 5u);
+  EXPECT_FALSE(config->HasSedKey("nqn.a", 0));
+  EXPECT_FALSE(config->HasSedKey("nqn.b", 0));
+  ASSERT_EQ(config->SetSedKeys(edit), 0u);
+  ASSERT_EQ(config->Save(), 0);
+
+  // An older file while sealing fails: the key still opens, and the next
+  // load seals it.
+  tvapi::TolvaConfig old = Decode(ReadBytes(file_));
+  (*(*old.mutable_sed_conf()->mutable_key_map())["nqn.c"].mutable_range_key())[0] =
+      EncodeSedKey("secret-c", "nqn.c");
+  Store(old);
+  machine_.machine().AddFault({"CryptProtectData", "", std::nullopt, 5, false, 1});
+  auto unsealed = Load();
+  ASSERT_TRUE(unsealed);
+  EXPECT_TRUE(Logged("The SED key of drive nqn.c (range 0) could not be sealed: error 5"));
+  EXPECT_EQ(unsealed->GetSedKey("nqn.c", 0), "secret-c");
+  ASSERT_EQ(Load()->Save(), 0);
+  EXPECT_FALSE(HoldsReadableKey(ReadBytes(file_), "secret-c", "nqn.c"));
+
+  // The file taken to another machine, as a restore from a drive's copy
+  // there gives it: the key does not open, the warning names the drive, and
+  // the sealed key is saved again unchanged.
+  const std::string sealed = Decode(ReadBytes(file_)).SerializeAsString();
+  const fs::path first = machine_.folder();
+  sim::TestMachine other;
+  WriteBytes(other.machine().drive_c() / "Program Files/Quorvex/conf/tolva.conf", sealed);
+  auto foreign = Load();
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(foreign->HasSedKey("nqn.a", 0));
+  EXPECT_EQ(foreign->GetSedKey("nqn.a", 0), "");
+  EXPECT_TRUE(Logged("The SED key of drive nqn.a (range 0) cannot be opened on this machine"));
+  EXPECT_FALSE(Logged("secret-a"));
+  ASSERT_EQ(foreign->Save(), 0);
+  const tvapi::TolvaConfig saved =
+      Decode(ReadBytes(other.machine().drive_c() / "Program Files/Quorvex/conf/tolva.conf"));
+  EXPECT_EQ(saved.sed_conf().key_map().at("nqn.a").range_key().at(0),
+            Decode(sealed).sed_conf().key_map().at("nqn.a").range_key().at(0));
+  sim::Machine::UseFolder(first);
+  EXPECT_EQ(Load()->GetSedKey("nqn.a", 0), "secret-a");
+}
+
+// A deleted key is gone from the drive records too: no later save or load
+// brings it back.
+TEST_F(ConfigStoreTest, ADeletedSedKeyStaysDeleted) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all keys" : "one drive");
+    auto config = Load();
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config->SetSedKey("nqn.gone", 0, "deleted key"), 0u);
+    ASSERT_EQ(config->AddPhysicalDrive("nqn.gone", tvapi::PDT_NVME_PCI, 0, -1, 0, 0, 0), 0);
+    if (all) {
+      config->RemoveAllSedKeys();
+    } else {
+      config->RemoveSedKey("nqn.gone", 0);
+    }
+    EXPECT_EQ(config->message().pd_map_v3().at(0).sed_key(), "");
+    ASSERT_EQ(config->Save(), 0);
+    EXPECT_FALSE(HoldsReadableKey(ReadBytes(file_), "deleted key", "nqn.gone"));
+    EXPECT_FALSE(Load()->HasSedKey("nqn.gone", 0));
+    fs::remove(file_);
+  }
 }
 
 TEST_F(ConfigStoreTest, InvalidUtf8IsRefusedBeforeSaving) {

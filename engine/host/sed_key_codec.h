@@ -1,4 +1,7 @@
-// The stored form of self-encrypting-drive keys in the configuration.
+// The older stored form of self-encrypting-drive keys, read so that files
+// written before keys were sealed (see protected_sed_key.h) still give their
+// keys; a load seals them. It is an obfuscation, not a protection: anyone
+// who has this code undoes it.
 //
 // A key is combined by exclusive or with its drive's identifier read
 // backwards (byte i of the key with byte n-1-(i mod n) of the n-byte

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/host/protected_sed_key.h"
 #include "engine/host/sed_key_codec.h"
 #include "tests/e2e/raid_engine.h"
 #include "tolvaapi_private.pb.h"
@@ -23,8 +24,9 @@ constexpr const char* kKey = "TestKey123";
 
 class SedUnlockE2eTest : public RaidEngineTest {
  protected:
-  // The engine's saved configuration, changed as the key store keeps keys:
-  // range 0 of the drive's key map in the stored form.
+  // The engine's saved configuration, changed as an older engine kept keys:
+  // range 0 of the drive's key map in the mixed form, which the engine seals
+  // at its next start.
   void StoreKey(const std::string& nqn, const std::string& key) {
     const fs::path file = Install() / "conf" / "tolva.conf";
     tvapi::TolvaConfig config;
@@ -135,6 +137,52 @@ TEST_F(SedUnlockE2eTest, TheRestoreUnlocksALockedMemberAndItsDataReadsBack) {
                 [](const std::string& l) { return l.find("Set global range unlocked") != l.npos; }),
             2);
   StopEngine();
+}
+
+// A key the configuration holds in the older mixed form still unlocks the
+// drive, and the start-up save seals it: neither the file nor a drive's copy
+// holds the key in a form anyone with the code reads. Moved to a machine
+// with another data-protection secret, the configuration keeps the sealed
+// key; the drive stays locked, the engine names it in a warning and goes on.
+TEST_F(SedUnlockE2eTest, AnOldFormKeyIsSealedAtStartAndOpensOnlyOnItsMachine) {
+  MirrorWithData();
+  const std::string nqn = Ssds()[0].nqn;
+  StoreKey(nqn, kKey);
+  ASSERT_EQ(Opal({"nvme0", "--lock", kKey}), 0);
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OPTIMAL; })) << Log();
+  EXPECT_EQ(Drive(0).state(), tvapi::PDS_ONLINE);
+  StopEngine();
+
+  const fs::path conf = Install() / "conf" / "tolva.conf";
+  const std::string hex = EncodeSedKey(kKey, nqn).substr(kHexForm.size());
+  for (const std::string& form : {std::string(kKey), CombineSedKey(kKey, nqn), hex}) {
+    EXPECT_FALSE(Contains(conf, form));
+    for (const Ssd& ssd : Ssds()) EXPECT_FALSE(Contains(ssd.backing, form)) << ssd.name;
+  }
+  auto sealed_key = [&] {
+    tvapi::TolvaConfig config;
+    EXPECT_TRUE(config.ParseFromString(ReadText(conf)));
+    return config.sed_conf().key_map().at(nqn).range_key().at(0);
+  };
+  const std::string sealed = sealed_key();
+  EXPECT_TRUE(IsProtectedForm(sealed)) << sealed;
+
+  // Another machine's secret: the file and the drives stay as they are.
+  ASSERT_TRUE(fs::remove(machine_->folder() / "dpapi.key"));
+  const size_t before = Log().size();
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_DEGRADED; })) << Log();
+  EXPECT_NE(Drive(0).state(), tvapi::PDS_ONLINE);
+  EXPECT_EQ(DiskRead(disk_, 0, data_.size()), data_);  // from the other mirror
+  const std::string log = Log().substr(before);
+  EXPECT_NE(log.find("The SED key of drive " + nqn + " (range 0) cannot be opened on this machine"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_TRUE(OpalState(0)["read_locked"].get<bool>());
+  StopEngine();
+  EXPECT_EQ(sealed_key(), sealed);  // nothing lost
 }
 
 // A locked member pulled while the engine runs locks itself again when it is
