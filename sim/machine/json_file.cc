@@ -96,17 +96,16 @@ std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   std::lock_guard<std::mutex> guard(mu_);
   std::optional<uint64_t> writes = Writes();
   if (doc_ && writes && *writes == writes_seen_) return doc_;
-  Stamp now = StampNow();
-  if (doc_ && now == stamp_) {
-    if (writes) writes_seen_ = *writes;
-    return doc_;
-  }
+  if (doc_ && !writes && StampNow() == stamp_) return doc_;
+  // A writer counts its write before it renames the document into place, so
+  // whoever sees the new file (one woken by its arrival) sees a new count;
+  // the count and the file are then taken under the lock, once the writer is
+  // done, so that a count is never taken with the document before it.
   FileLock lock(lock_file_, FileLock::Mode::kShared);
-  // The lock file exists now; a writer holds it exclusively for its write and
-  // its count, so the count taken here goes with the document read here.
   if (!writes_) writes_ = MapWriteCounter(lock_file_);
   writes = Writes();
-  LoadLocked(StampNow());
+  Stamp now = StampNow();
+  if (!doc_ || !(now == stamp_)) LoadLocked(now);
   if (writes) writes_seen_ = *writes;
   return doc_;
 }
@@ -134,12 +133,12 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
     throw;
   }
   ::close(fd);
+  CountWrite();
   if (::rename(tmp.c_str(), file_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "rename " + file_.string());
   }
-  CountWrite();
   stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
   if (std::optional<uint64_t> writes = Writes()) writes_seen_ = *writes;
