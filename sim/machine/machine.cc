@@ -165,19 +165,33 @@ Machine::Machine(std::filesystem::path folder)
   }
 }
 
+std::shared_ptr<const std::vector<Device>> Machine::DeviceTree() {
+  // A new version of the document is a new object, and the one kept here
+  // stays alive, so the same pointer means the same version.
+  std::shared_ptr<const json> state = State();
+  std::lock_guard<std::mutex> guard(tree_mu_);
+  if (state != tree_state_) {
+    tree_ = std::make_shared<const std::vector<Device>>(DevicesOf(*state));
+    tree_state_ = std::move(state);
+  }
+  return tree_;
+}
+
 std::vector<Device> Machine::Devices() {
-  return DevicesOf(*State());
+  return *DeviceTree();
 }
 
 std::optional<Device> Machine::FindDevice(std::string_view instance_id) {
-  for (auto& d : Devices()) {
+  std::shared_ptr<const std::vector<Device>> tree = DeviceTree();
+  for (auto& d : *tree) {
     if (EqualsIgnoreCase(d.instance_id, instance_id)) return d;
   }
   return std::nullopt;
 }
 
 std::optional<Machine::InterfaceMatch> Machine::FindInterface(std::string_view symbolic_link) {
-  for (auto& d : Devices()) {
+  std::shared_ptr<const std::vector<Device>> tree = DeviceTree();
+  for (auto& d : *tree) {
     for (auto& i : d.interfaces) {
       if (EqualsIgnoreCase(i.symbolic_link, symbolic_link)) return InterfaceMatch{d, i};
     }
@@ -186,7 +200,8 @@ std::optional<Machine::InterfaceMatch> Machine::FindInterface(std::string_view s
 }
 
 std::optional<Device> Machine::FindDiskByNumber(uint32_t disk_number) {
-  for (auto& d : Devices()) {
+  std::shared_ptr<const std::vector<Device>> tree = DeviceTree();
+  for (auto& d : *tree) {
     if (d.present && d.disk_number == disk_number) return d;
   }
   return std::nullopt;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,10 +125,18 @@ class Machine {
 
  private:
   void Mutate(const std::function<void(std::vector<Device>&)>& change);
+  // The device tree of the newest machine.json. It is read from the document
+  // once per version of it: every PCI configuration access and device request
+  // looks devices up, and decoding the whole tree each time cost more than
+  // the rest of the engine's start.
+  std::shared_ptr<const std::vector<Device>> DeviceTree();
 
   const std::filesystem::path folder_;
   JsonFile state_;
   Registry registry_;
+  std::mutex tree_mu_;
+  std::shared_ptr<const nlohmann::json> tree_state_;  // the document tree_ was read from
+  std::shared_ptr<const std::vector<Device>> tree_;
 };
 
 }  // namespace sim

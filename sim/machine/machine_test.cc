@@ -312,6 +312,39 @@ TEST(Machine, EachReaderSeesTheWritesOfOtherOpenersAtOnce) {
   EXPECT_FALSE(other.TakeFault("ReadFile", {"disk"}));  // the one failure is taken
 }
 
+// The device tree a reader looked up before must follow every change of the
+// tree by another opener at once, whichever call reads it.
+TEST(Machine, EachReaderSeesTheDeviceChangesOfOtherOpenersAtOnce) {
+  MachineSpec spec;
+  spec.nvme_count = 1;
+  spec.nvme_size_bytes = uint64_t{1} << 30;
+  TestMachine t(spec);
+  Machine other(t.folder());
+  std::optional<Device> disk = t.machine().FindDiskByNumber(1);
+  ASSERT_TRUE(disk);
+  for (int round = 1; round <= 6; ++round) {
+    Machine& writer = round % 2 ? t.machine() : other;
+    Machine& reader = round % 2 ? other : t.machine();
+    ASSERT_TRUE(reader.FindDevice(disk->instance_id));  // the tree is in hand
+    bool present = round % 3 != 0;
+    writer.SetPresent(disk->instance_id, present);
+    EXPECT_EQ(reader.FindDevice(disk->instance_id)->present, present) << round;
+    EXPECT_EQ(reader.FindDiskByNumber(1).has_value(), present) << round;
+    int listed = 0;
+    for (const Device& d : reader.Devices())
+      listed += d.instance_id == disk->instance_id && d.present;
+    EXPECT_EQ(listed, present ? 1 : 0) << round;
+  }
+  std::string id = "ROOT\\TEST\\" + std::to_string(::getpid());
+  Device added;
+  added.instance_id = id;
+  added.kind = "test";
+  other.AddDevice(added);
+  EXPECT_TRUE(t.machine().FindDevice(id));
+  t.machine().RemoveDevice(id);
+  EXPECT_FALSE(other.FindDevice(id));
+}
+
 // The log of port writes keeps the newest writes in order however long the
 // lighter runs, and another opener reads the writes of this one.
 TEST(Machine, PortWritesKeepTheNewestInOrder) {
