@@ -644,11 +644,24 @@ TEST_F(ActionsTest, AQueuedActionRecordsItsEventBeforeItsTaskEnds) {
                       "Quorvex Management Console" / "logs" / "tolvamgr_audit.log");
   std::vector<std::string> lines;
   for (std::string line; std::getline(audit, line);) lines.push_back(line.substr(24));
+  // Each task's lines in order; the first task's end line may follow the second's start, as
+  // its waiter is answered before the line is written.
+  auto linesOf = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.starts_with("[INFO ] " + name + " ")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines.size(), 4u);
   EXPECT_EQ(
-      lines,
+      linesOf("StopConsistencyCheckCurrentTask"),
       (std::vector<std::string>{
           R"([INFO ] StopConsistencyCheckCurrentTask {"task_state": "init", "params": {}})",
-          R"([INFO ] StopConsistencyCheckCurrentTask {"task_state": "completed", "params": {}})",
+          R"([INFO ] StopConsistencyCheckCurrentTask {"task_state": "completed", "params": {}})"}));
+  EXPECT_EQ(
+      linesOf("DeleteVirtualDrive"),
+      (std::vector<std::string>{
           R"([INFO ] DeleteVirtualDrive {"task_state": "init", "params": {"Uuid":769,"Force":true,"Usecase":{}}})",
           R"([INFO ] DeleteVirtualDrive {"task_state": "completed", "params": {"Uuid":769,"Force":true,"Usecase":{}}})"}));
 }
