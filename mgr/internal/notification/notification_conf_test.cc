@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +16,7 @@
 #include "mgr/internal/notification/smtp_test_peer.h"
 #include "mgr/internal/testing/manager_paths.h"
 #include "sim/machine/test_machine.h"
+#include "tests/e2e/loopback_port.h"
 
 namespace tolvamgr::notification {
 namespace {
@@ -303,8 +302,6 @@ TEST_F(TestMailTest, SilentServerEndsAtTheTimeOut) {
 // A host given by name: the certificate must hold that name (the server listens on
 // 127.0.0.1, which "localhost" names).
 TEST_F(TestMailTest, HostNameIsCheckedAgainstTheCertificate) {
-  std::random_device seed;
-  const int port = 20000 + static_cast<int>(seed() % 20000);
   struct Case {
     std::string cert_name;
     bool ok;
@@ -312,7 +309,9 @@ TEST_F(TestMailTest, HostNameIsCheckedAgainstTheCertificate) {
   int round = 0;
   for (const Case& c : {Case{"localhost", true}, Case{"mail.other.test", false}}) {
     SCOPED_TRACE(c.cert_name);
-    testing::PeerOptions options = Peer("starttls", port + round, {c.cert_name});
+    // A port the kernel has just found free: a random one could be a client's port of
+    // another test running beside this one.
+    testing::PeerOptions options = Peer("starttls", loopback::FreePort(), {c.cert_name});
     options.host = "127.0.0.1";
     testing::SmtpPeer peer(options, dir_ / ("peer" + std::to_string(++round)));
     ASSERT_TRUE(peer.ready());
