@@ -51,17 +51,25 @@ uint64_t SlotPhysical(const Scratch& s, int slot, uint32_t row_in_batch) {
   return s.physical[uint64_t(slot) * kSlotPages + row_in_batch];
 }
 
-// PRPs of `blocks` consecutive scratch blocks; list page `list` when needed.
-void ScratchPrps(const Scratch& s, int slot, uint32_t row_in_batch, uint32_t blocks, int list,
-                 MemberIo* io) {
-  io->prp1 = SlotPhysical(s, slot, row_in_batch);
+// PRPs of `blocks` blocks whose i-th page is `physical(i)`; the scratch's
+// list page `list` when needed.
+template <typename Physical>
+void FillPrps(const Scratch& s, uint32_t blocks, int list, MemberIo* io, Physical physical) {
+  io->prp1 = physical(0);
   io->prp2 = 0;
-  if (blocks == 2) io->prp2 = SlotPhysical(s, slot, row_in_batch + 1);
+  if (blocks == 2) io->prp2 = physical(1);
   if (blocks <= 2) return;
   uint64_t list_page = kPrpListFirstPage + uint64_t(list);
   auto* entries = reinterpret_cast<uint64_t*>(s.view + list_page * kBlock);
-  for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = SlotPhysical(s, slot, row_in_batch + i);
+  for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = physical(i);
   io->prp2 = s.physical[list_page];
+}
+
+// PRPs of `blocks` consecutive scratch blocks; list page `list` when needed.
+void ScratchPrps(const Scratch& s, int slot, uint32_t row_in_batch, uint32_t blocks, int list,
+                 MemberIo* io) {
+  FillPrps(s, blocks, list, io,
+           [&](uint32_t i) { return SlotPhysical(s, slot, row_in_batch + i); });
 }
 
 MemberIo BlockIo(const MemberView& m, uint8_t opcode, uint64_t member_block, uint32_t blocks) {
@@ -235,14 +243,7 @@ uint64_t BlockPhysical(const Batch& b, int m, uint64_t row) {
 // PRPs of member `m`'s blocks of rows [ra, ra + blocks); list page `list`
 // when needed.
 void MemberPrps(const Batch& b, int m, uint64_t ra, uint32_t blocks, int list, MemberIo* io) {
-  io->prp1 = BlockPhysical(b, m, ra);
-  io->prp2 = 0;
-  if (blocks == 2) io->prp2 = BlockPhysical(b, m, ra + 1);
-  if (blocks <= 2) return;
-  uint64_t list_page = kPrpListFirstPage + uint64_t(list);
-  auto* entries = reinterpret_cast<uint64_t*>(b.scratch->view + list_page * kBlock);
-  for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = BlockPhysical(b, m, ra + i);
-  io->prp2 = b.scratch->physical[list_page];
+  FillPrps(*b.scratch, blocks, list, io, [&](uint32_t i) { return BlockPhysical(b, m, ra + i); });
 }
 
 // Mirrors and plain stripes (RAID0, 1, 10): column c of every row keeps its
