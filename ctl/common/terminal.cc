@@ -41,7 +41,7 @@ bool ReadInputLine(std::string* line) {
   return ReadRawLine(line, &got_any) && got_any;
 }
 
-Status ReadSecretLine(std::string* line) {
+Status ReadSecretLine(const std::string& prompt, std::string* line) {
   termios before{};
   bool terminal = ::tcgetattr(STDIN_FILENO, &before) == 0;
   if (terminal) {
@@ -50,6 +50,10 @@ Status ReadSecretLine(std::string* line) {
     quiet.c_lflag |= ECHONL;
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return Status::Plain("terminal");
   }
+  // The prompt comes once echo is off: switching it off drops what was typed before, so a key
+  // typed in answer to an earlier prompt would be lost (and shown).
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  std::fflush(stdout);
   bool got_any = false;
   bool read = ReadRawLine(line, &got_any);
   if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);

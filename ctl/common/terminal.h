@@ -12,11 +12,11 @@ namespace tolvactl {
 
 bool StdinIsTerminal();
 
-// One line of standard input without its line end. On a terminal the typed characters are not
-// shown, and the line end the user typed is written to standard output afterwards. When
-// standard input is no terminal the line is read as it comes. End of input before any
-// character, or a read error, is an error.
-Status ReadSecretLine(std::string* line);
+// Writes `prompt` to standard output and reads one line of standard input without its line
+// end. On a terminal the typed characters are not shown, and the line end the user typed is
+// written to standard output afterwards. When standard input is no terminal the line is read as
+// it comes. End of input before any character, or a read error, is an error.
+Status ReadSecretLine(const std::string& prompt, std::string* line);
 
 // One line of standard input without its line end ("\n" or "\r\n"); false at end of input
 // before any character.

@@ -170,9 +170,8 @@ Status PrepareSedRequest(const Words& args, tvapi::ConfigEditRequest* request) {
   message = ExactArgs(args, 2);
   if (!message.empty()) return SyntaxError(message);
   if (!IsValidGUID(args[1])) return Status(kInvalidGuidCode, "Invalid GUID: " + args[1]);
-  WriteStdout("Enter Key: ");
   std::string key;
-  if (!ReadSecretLine(&key).ok()) return SyntaxError("Failed to read key");
+  if (!ReadSecretLine("Enter Key: ", &key).ok()) return SyntaxError("Failed to read key");
   tvapi::SedKey sed_key;
   (*sed_key.mutable_range_key())[0] = key;
   (*sed->mutable_key_map())[args[1]] = sed_key;
