@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sim/machine/device_events.h"
@@ -138,6 +139,83 @@ TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {
   MmUnmapLockedPages(uva, mdl);
   IoFreeMdl(mdl);
   MmFreeContiguousMemory(va);
+}
+
+// A large contiguous run is the kernel's alone until another view of it is
+// made: that view then shows what the kernel wrote and zeroed, both views
+// share their stores from then on, and the run reads zero when allocated again.
+TEST_F(KernelTest, LargeContiguousMemoryKeepsItsBytesForLaterViews) {
+  enum class View { kNone, kUserMdl, kReserved };
+  const struct Case {
+    const char* name;
+    View view;
+  } cases[] = {{"no other view", View::kNone},
+               {"user view of an MDL", View::kUserMdl},
+               {"reserved mapping", View::kReserved}};
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  const SIZE_T bytes = sim::PhysicalMemory::kHugePage + 3 * PAGE_SIZE;
+  const SIZE_T marks[] = {0, sim::PhysicalMemory::kHugePage - 1, bytes - 1};
+  const SIZE_T zeroed_from = PAGE_SIZE + 100, zeroed_to = 3 * PAGE_SIZE;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* va = static_cast<uint8_t*>(
+        MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, 0));
+    ASSERT_NE(va, nullptr);
+    memset(va, 0xAB, 4 * PAGE_SIZE);
+    for (SIZE_T at : marks) va[at] = 0x5A;
+    RtlZeroMemory(va + zeroed_from, zeroed_to - zeroed_from);
+    uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(va).QuadPart);
+    EXPECT_EQ(sim::PhysicalMemory::Instance().Translate(phys, bytes), va);
+
+    PMDL mdl = IoAllocateMdl(va, bytes, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    void* range = nullptr;
+    uint8_t* view = nullptr;
+    if (c.view == View::kUserMdl) {
+      view = static_cast<uint8_t*>(
+          MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, 0));
+    } else if (c.view == View::kReserved) {
+      range = MmAllocateMappingAddress(bytes, sim::PoolTag("TRVA"));
+      view = static_cast<uint8_t*>(
+          MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), mdl, MmCached));
+    }
+    if (view) {
+      for (SIZE_T i = 0; i < 4 * PAGE_SIZE; ++i) {
+        uint8_t want = i == 0 ? 0x5A : i >= zeroed_from && i < zeroed_to ? 0 : 0xAB;
+        ASSERT_EQ(view[i], want) << "at " << i;
+      }
+      for (SIZE_T at : marks) EXPECT_EQ(view[at], 0x5A) << "at " << at;
+      view[bytes - 2] = 0x11;
+      va[PAGE_SIZE * 300] = 0x22;
+      EXPECT_EQ(va[bytes - 2], 0x11);
+      EXPECT_EQ(view[PAGE_SIZE * 300], 0x22);
+    } else {
+      EXPECT_EQ(c.view, View::kNone);
+    }
+    if (c.view == View::kUserMdl) MmUnmapLockedPages(view, mdl);
+    if (c.view == View::kReserved) {
+      MmUnmapReservedMapping(view, sim::PoolTag("TRVA"), mdl);
+      MmFreeMappingAddress(range, sim::PoolTag("TRVA"));
+    }
+    IoFreeMdl(mdl);
+    MmFreeContiguousMemory(va);
+
+    // Allocated again as ordinary memory, the run reads zero and its kernel
+    // view is the memory file's again.
+    sim::PhysicalMemory& pm = sim::PhysicalMemory::Instance();
+    std::optional<uint64_t> again = pm.Allocate(0, bytes, sim::PhysicalMemory::kHugePage);
+    ASSERT_EQ(again, phys);  // first fit finds the same run
+    uint8_t* kernel = pm.Translate(phys, bytes);
+    uint8_t* mirror = pm.Mirror(phys, bytes);
+    for (SIZE_T at : {marks[0], marks[1], marks[2], SIZE_T{PAGE_SIZE * 300}}) {
+      EXPECT_EQ(kernel[at], 0) << "at " << at;
+      kernel[at] = 0x33;
+      EXPECT_EQ(mirror[at], 0x33) << "at " << at;
+    }
+    pm.Free(phys, bytes);
+  }
 }
 
 TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {

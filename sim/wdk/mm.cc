@@ -159,7 +159,7 @@ PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADD
   }
   uint64_t bytes = (size + sim::kPage - 1) / sim::kPage * sim::kPage;
   for (int node : order) {
-    if (auto phys = pm.Allocate(node, bytes)) {
+    if (auto phys = pm.AllocateForKernel(node, bytes)) {
       void* va = pm.Translate(*phys, bytes);
       std::lock_guard<std::mutex> lock(sim::Pool().mu);
       sim::Pool().contiguous[va] = {*phys, bytes};

@@ -34,6 +34,65 @@ bool MakeHole(int fd, uint64_t off, uint64_t len) {
                    static_cast<off_t>(len)) == 0;
 }
 
+// A shared mapping of all of `fd` at an address aligned to a huge page, so
+// that runs aligned to one in the file are aligned in the view too.
+uint8_t* MapNode(int fd, uint64_t bytes) {
+  constexpr uint64_t kAlign = PhysicalMemory::kHugePage;
+  void* area =
+      mmap(nullptr, bytes + kAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(area);
+  auto* start = reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uintptr_t>(base), kAlign));
+  if (mmap(start, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, fd, 0) ==
+      MAP_FAILED) {
+    munmap(area, bytes + kAlign);
+    return nullptr;
+  }
+  if (start > base) munmap(base, static_cast<size_t>(start - base));
+  munmap(start + bytes, static_cast<size_t>(base + kAlign - start));
+  return start;
+}
+
+// Puts [off, off + len) of the node's file back behind the kernel's view at
+// `at`, replacing what is mapped there.
+void MapFileAt(uint8_t* at, int fd, uint64_t off, uint64_t len) {
+  if (mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, fd,
+           static_cast<off_t>(off)) == MAP_FAILED) {
+    throw std::runtime_error("cannot map simulated physical memory");
+  }
+}
+
+// Writes the pages of [at, at + len) that were ever touched to the file at
+// `off`; pages never touched are holes there already.
+void CopyTouchedPages(const uint8_t* at, int fd, uint64_t off, uint64_t len) {
+  constexpr uint64_t kPage = PhysicalMemory::kPage;
+  std::vector<unsigned char> resident(len / kPage);
+  if (mincore(const_cast<uint8_t*>(at), len, resident.data()) != 0) resident.assign(len / kPage, 1);
+  for (uint64_t i = 0; i < resident.size();) {
+    if (!(resident[i] & 1)) {
+      ++i;
+      continue;
+    }
+    uint64_t first = i;
+    while (i < resident.size() && (resident[i] & 1)) ++i;
+    for (uint64_t done = first * kPage; done < i * kPage;) {
+      ssize_t n = pwrite(fd, at + done, i * kPage - done, static_cast<off_t>(off + done));
+      if (n <= 0) throw std::runtime_error("cannot copy simulated physical memory");
+      done += static_cast<uint64_t>(n);
+    }
+  }
+}
+
+// The entries of `ranges` (offset -> length) that overlap [off, off + len).
+std::vector<std::pair<uint64_t, uint64_t>> Overlapping(const std::map<uint64_t, uint64_t>& ranges,
+                                                       uint64_t off, uint64_t len) {
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  auto it = ranges.upper_bound(off);
+  if (it != ranges.begin() && std::prev(it)->first + std::prev(it)->second > off) --it;
+  for (; it != ranges.end() && it->first < off + len; ++it) found.push_back(*it);
+  return found;
+}
+
 }  // namespace
 
 PhysicalMemory& PhysicalMemory::Instance() {
@@ -77,10 +136,8 @@ bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
     if (n.fd < 0 || ftruncate(n.fd, static_cast<off_t>(n.bytes)) != 0) {
       throw std::runtime_error("cannot create simulated physical memory");
     }
-    void* view =
-        mmap(nullptr, n.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, n.fd, 0);
-    if (view == MAP_FAILED) throw std::runtime_error("cannot map simulated physical memory");
-    n.view = static_cast<uint8_t*>(view);
+    n.view = MapNode(n.fd, n.bytes);
+    if (!n.view) throw std::runtime_error("cannot map simulated physical memory");
     // Page 0 of every node stays unused so that no allocation has offset 0.
     n.free.Add(kPage, n.bytes - kPage);
     nodes_.push_back(std::move(n));
@@ -121,12 +178,53 @@ std::optional<uint64_t> PhysicalMemory::Allocate(int node, uint64_t bytes, uint6
   return std::nullopt;
 }
 
+std::optional<uint64_t> PhysicalMemory::AllocateForKernel(int node, uint64_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  bytes = AlignUp(bytes, kPage);
+  if (bytes < kHugePage) return Allocate(node, bytes);
+  std::optional<uint64_t> phys = Allocate(node, bytes, kHugePage);
+  if (!phys) return std::nullopt;
+  Node& n = *NodeFor(*phys);
+  uint64_t off = *phys - n.base;
+  // The file's range is a hole (freed memory is given back), so the private
+  // pages start out as the file's bytes: zero.
+  void* at = mmap(n.view + off, bytes, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) {
+    MapFileAt(n.view + off, n.fd, off, bytes);
+    return phys;
+  }
+  madvise(at, bytes, MADV_HUGEPAGE);
+  n.kernel_only[off] = bytes;
+  return phys;
+}
+
+void PhysicalMemory::Share(Node& n, uint64_t off, uint64_t len) {
+  for (auto [k_off, k_len] : Overlapping(n.kernel_only, off, len)) {
+    CopyTouchedPages(n.view + k_off, n.fd, k_off, k_len);
+    MapFileAt(n.view + k_off, n.fd, k_off, k_len);
+    n.kernel_only.erase(k_off);
+  }
+}
+
+void PhysicalMemory::Discard(Node& n, uint64_t off, uint64_t len) {
+  for (auto [k_off, k_len] : Overlapping(n.kernel_only, off, len)) {
+    if (k_off < off || k_off + k_len > off + len) {
+      Share(n, k_off, k_len);  // part of it stays allocated
+      continue;
+    }
+    MapFileAt(n.view + k_off, n.fd, k_off, k_len);
+    n.kernel_only.erase(k_off);
+  }
+}
+
 void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Node* n = NodeFor(phys);
   bytes = AlignUp(bytes, kPage);
   if (!n || bytes == 0) return;
   uint64_t off = phys - n->base;
+  Discard(*n, off, bytes);
   // The range must be allocated (it may span adjacent allocations); what is
   // left of an allocation on either side stays allocated.
   for (uint64_t at = off, left = bytes; left > 0;) {
@@ -214,7 +312,7 @@ bool PhysicalMemory::Shareable(uint64_t phys, uint64_t len) const {
   return WindowFor(phys, len, &base) != nullptr;
 }
 
-void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
+void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) {
   // Under the lock, so that a window going away cannot close its file between
   // the look-up and the mapping.
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -222,9 +320,10 @@ void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) const {
   int fd;
   uint64_t offset;
   uint64_t base;
-  if (const Node* n = NodeFor(phys)) {
+  if (Node* n = NodeFor(phys)) {
     fd = n->fd;
     offset = phys - n->base;
+    Share(*n, offset, len);
   } else {
     fd = WindowFor(phys, len, &base)->fd;
     offset = phys - base;
@@ -244,6 +343,7 @@ uint8_t* PhysicalMemory::Mirror(uint64_t phys, uint64_t len) {
     if (p == MAP_FAILED) return nullptr;
     n->mirror = static_cast<uint8_t*>(p);
   }
+  Share(*n, phys - n->base, len);
   return n->mirror + (phys - n->base);
 }
 
@@ -307,20 +407,46 @@ bool PhysicalMemory::InDirectView(const void* host, uint64_t len) const {
 bool PhysicalMemory::ZeroDirect(void* host, uint64_t len) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   auto p = static_cast<uint8_t*>(host);
-  for (const Node& n : nodes_) {
+  for (Node& n : nodes_) {
     if (p < n.view || len > n.bytes || static_cast<uint64_t>(p - n.view) > n.bytes - len) continue;
     uint64_t off = static_cast<uint64_t>(p - n.view);
-    uint64_t first = AlignUp(off, kPage);
-    uint64_t end = (off + len) / kPage * kPage;
-    if (first >= end || !MakeHole(n.fd, first, end - first)) {
-      memset(p, 0, len);
-      return true;
+    // The range in pieces: each one in kernel-only memory or outside it.
+    for (uint64_t at = off; at < off + len;) {
+      std::vector<std::pair<uint64_t, uint64_t>> next =
+          Overlapping(n.kernel_only, at, off + len - at);
+      if (next.empty()) {
+        ZeroPiece(n, at, off + len - at, false);
+        break;
+      }
+      auto [k_off, k_len] = next.front();
+      if (k_off > at) {
+        ZeroPiece(n, at, k_off - at, false);
+        at = k_off;
+      }
+      uint64_t end = std::min(off + len, k_off + k_len);
+      ZeroPiece(n, at, end - at, true);
+      at = end;
     }
-    memset(p, 0, first - off);
-    memset(n.view + end, 0, off + len - end);
     return true;
   }
   return false;
+}
+
+void PhysicalMemory::ZeroPiece(Node& n, uint64_t off, uint64_t len, bool kernel_only) {
+  uint8_t* p = n.view + off;
+  uint64_t first = AlignUp(off, kPage);
+  uint64_t end = (off + len) / kPage * kPage;
+  // Whole pages: a hole in the file, or private pages dropped (which read as
+  // zero when touched again).
+  bool dropped =
+      first < end && (kernel_only ? madvise(n.view + first, end - first, MADV_DONTNEED) == 0
+                                  : MakeHole(n.fd, first, end - first));
+  if (!dropped) {
+    memset(p, 0, len);
+    return;
+  }
+  memset(p, 0, first - off);
+  memset(n.view + end, 0, off + len - end);
 }
 
 uint64_t PhysicalMemory::LockHostPages(void* host, uint64_t pages) {

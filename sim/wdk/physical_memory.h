@@ -3,6 +3,14 @@
 // view, a mapping into the process and a device's DMA all reach the same
 // bytes. Node n's region starts at (n + 1) << 36.
 //
+// Large contiguous runs that only the kernel's view is expected to touch (a
+// driver's own tables) are backed by the process's private huge pages instead,
+// which cost a fraction of the memory file's page faults. The first further
+// view of such a run copies the pages written so far into the memory file and
+// puts the file back behind the kernel's view, so every view shares the bytes
+// from then on; a store made through the kernel's view while that first view
+// is being made may be lost.
+//
 // User buffers that the kernel locks for a device (MmProbeAndLockPages on
 // memory that is not simulated physical memory) get physical addresses in a
 // separate window that translates back to the buffer itself.
@@ -33,6 +41,7 @@ class PhysicalMemory {
     uint64_t bytes = 0;
   };
   static constexpr uint64_t kPage = 4096;
+  static constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
   static PhysicalMemory& Instance();
 
@@ -45,6 +54,10 @@ class PhysicalMemory {
   // aligned to `alignment`; nullopt when the node has no such run. The pages
   // read as zero.
   std::optional<uint64_t> Allocate(int node, uint64_t bytes, uint64_t alignment = kPage);
+  // As Allocate, for memory that the kernel's view alone is expected to
+  // touch: a run of at least kHugePage is aligned to it and backed privately
+  // until another view of it is made (MapShared, Mirror).
+  std::optional<uint64_t> AllocateForKernel(int node, uint64_t bytes);
   void Free(uint64_t phys, uint64_t bytes);
 
   // Host address of [phys, phys + len) in the kernel's view; null unless the
@@ -56,7 +69,7 @@ class PhysicalMemory {
   // what is there), or wherever the host likes when `at` is null, so that it
   // shares the bytes of the kernel's view; returns where, or null (nothing
   // done) unless the range lies in node memory or one I/O window.
-  void* MapShared(void* at, uint64_t phys, uint64_t len) const;
+  void* MapShared(void* at, uint64_t phys, uint64_t len);
   // Where [phys, phys + len) lies in the node's mirror, a second view of the
   // whole node made once on first use, where user views of node memory can be
   // placed without a host mapping of their own; null unless the range lies in
@@ -100,6 +113,8 @@ class PhysicalMemory {
     uint8_t* mirror = nullptr;  // made by Mirror
     FreeRuns free;
     std::map<uint64_t, uint64_t> allocated;  // offset -> length
+    // Allocations whose kernel view is private memory: offset -> length.
+    std::map<uint64_t, uint64_t> kernel_only;
   };
   struct HostRange {
     uint8_t* host;
@@ -119,6 +134,13 @@ class PhysicalMemory {
   const IoWindow* WindowFor(uint64_t phys, uint64_t len, uint64_t* base) const;
   // Node memory: whether [off, off + len) of `n` is allocated throughout.
   static bool Allocated(const Node& n, uint64_t off, uint64_t len);
+  // The kernel-only allocations that overlap [off, off + len) are moved into
+  // the memory file with their bytes (Share) or dropped with them (Discard).
+  static void Share(Node& n, uint64_t off, uint64_t len);
+  static void Discard(Node& n, uint64_t off, uint64_t len);
+  // Zeroes [off, off + len) of the kernel view, all of it in kernel-only
+  // memory or none of it.
+  static void ZeroPiece(Node& n, uint64_t off, uint64_t len, bool kernel_only);
   void Release();
 
   mutable std::recursive_mutex mu_;
