@@ -105,6 +105,43 @@ TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   EXPECT_EQ(sim::kernel::LiveSystemMappings(), 0u);
 }
 
+// A large MDL allocation comes in few pieces, so that its views need few host
+// mappings, yet never in one; a node too broken up for large pieces still
+// gives all the pages in smaller ones.
+TEST_F(KernelTest, LargeMdlAllocationsComeInFewScatteredPieces) {
+  sim::PhysicalMemory& pm = sim::PhysicalMemory::Instance();
+  // Node 3 broken up: free holes of 1025 pages between allocated runs.
+  std::vector<uint64_t> held;
+  const uint64_t hole = 1025 * PAGE_SIZE;
+  while (auto phys = pm.Allocate(3, hole)) held.push_back(*phys);
+  for (size_t i = 0; i < held.size(); i += 2) pm.Free(held[i], hole);
+  const struct Case {
+    const char* name;
+    ULONG node;
+    SIZE_T pages;
+    size_t most_runs;
+  } cases[] = {{"whole node", 0, 65536, 32}, {"broken-up node", 3, 100 * 1024, 100}};
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PMDL mdl =
+        MmAllocateNodePagesForMdlEx(zero, high, zero, c.pages * PAGE_SIZE, MmCached, c.node,
+                                    MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), c.pages * PAGE_SIZE);
+    PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+    size_t runs = 1;
+    for (SIZE_T i = 1; i < c.pages; ++i) runs += pfns[i] != pfns[i - 1] + 1;
+    EXPECT_GT(runs, 1u);
+    EXPECT_LE(runs, c.most_runs);
+    EXPECT_EQ(sim::PhysicalMemory::Instance().NodeOf(pfns[c.pages - 1] * PAGE_SIZE), c.node);
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
+  }
+  for (size_t i = 1; i < held.size(); i += 2) pm.Free(held[i], hole);
+}
+
 // Zeroing hands whole pages back as holes: every view of them reads zero,
 // and the bytes around the range survive.
 TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {

@@ -1,5 +1,6 @@
 // Pool, physical pages, MDLs and mappings of the simulated kernel.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,9 +16,12 @@ namespace {
 
 using Run = AddressSpace::Run;
 constexpr uint64_t kPage = PAGE_SIZE;
-// Pages of one physically contiguous piece of an MDL allocation; pieces are
-// kept apart so that nothing can take the pages for one contiguous run.
-constexpr uint64_t kMdlChunkPages = 1024;
+// An MDL allocation comes in physically contiguous pieces kept apart, so that
+// nothing can take its pages for one contiguous run: pieces of 1024 pages, or
+// for a large allocation at most 32 pieces, so that a view of it needs few
+// host mappings.
+constexpr uint64_t kMinMdlChunkPages = 1024;
+constexpr uint64_t kMaxMdlChunks = 32;
 
 struct PoolBlock {
   size_t size;
@@ -209,13 +213,20 @@ PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_AD
       if (id != static_cast<int>(ideal_node)) nodes.push_back(id);
     }
   }
+  uint64_t chunk_pages =
+      std::max(sim::kMinMdlChunkPages, (pages + sim::kMaxMdlChunks - 1) / sim::kMaxMdlChunks);
   std::vector<std::pair<uint64_t, uint64_t>> chunks;  // phys, pages
   std::vector<uint64_t> gaps;
   uint64_t got = 0;
   for (int node : nodes) {
     while (got < pages) {
-      uint64_t want = std::min(sim::kMdlChunkPages, pages - got);
+      uint64_t want = std::min(chunk_pages, pages - got);
       auto phys = pm.Allocate(node, want * sim::kPage);
+      // A node too broken up for a large piece may still hold smaller ones.
+      while (!phys && want > sim::kMinMdlChunkPages) {
+        want = std::max(sim::kMinMdlChunkPages, want / 2);
+        phys = pm.Allocate(node, want * sim::kPage);
+      }
       if (!phys) break;
       chunks.push_back({*phys, want});
       got += want;
