@@ -212,15 +212,46 @@ struct PciFunctionFile {
   std::string text;
 };
 
+// The present PCI functions of one version of the machine document. Every
+// configuration access looks its function up, and copying the machine's whole
+// device tree for each one cost more than the access itself.
+struct PciIndex {
+  struct Function {
+    ULONG segment, bus, device, function;
+    PciFunctionFile file;
+  };
+  std::mutex mu;
+  // The document the index was made from; kept alive, so the same pointer
+  // means the same version of the same machine.
+  std::shared_ptr<const nlohmann::json> state;
+  std::vector<Function> functions;
+};
+
+static PciIndex& Pci() {
+  static PciIndex* index = new PciIndex();
+  return *index;
+}
+
 static std::optional<PciFunctionFile> FindPciFunction(ULONG segment, ULONG bus, ULONG device,
                                                       ULONG function) {
   sim::Machine& machine = sim::Machine::Current();
-  for (const sim::Device& d : machine.Devices()) {
-    if (d.present && d.pci && d.pci->domain == segment && d.pci->bus == bus &&
-        d.pci->device == device && d.pci->function == function) {
-      return PciFunctionFile{machine.HostPath(d.pci->config_file), d.kind == "pci_port",
-                             d.pci->Text()};
+  std::shared_ptr<const nlohmann::json> state = machine.State();
+  PciIndex& index = Pci();
+  std::lock_guard<std::mutex> lock(index.mu);
+  if (index.state != state) {
+    // Devices() reads the document again, at least as new as `state`.
+    index.functions.clear();
+    for (const sim::Device& d : machine.Devices()) {
+      if (!d.present || !d.pci) continue;
+      index.functions.push_back({d.pci->domain, d.pci->bus, d.pci->device, d.pci->function,
+                                 PciFunctionFile{machine.HostPath(d.pci->config_file),
+                                                 d.kind == "pci_port", d.pci->Text()}});
     }
+    index.state = std::move(state);
+  }
+  for (const PciIndex::Function& f : index.functions) {
+    if (f.segment == segment && f.bus == bus && f.device == device && f.function == function)
+      return f.file;
   }
   return std::nullopt;
 }

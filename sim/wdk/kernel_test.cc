@@ -15,6 +15,7 @@
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
+#include "wdk/sim_ext.h"
 #include "wdk/wdm.h"
 
 namespace {
@@ -253,6 +254,38 @@ TEST_F(KernelTest, LargeContiguousMemoryKeepsItsBytesForLaterViews) {
     }
     pm.Free(phys, bytes);
   }
+}
+
+// A configuration access finds the current machine's PCI functions as they
+// are now: one taken out of its slot after an access is gone, and back when it
+// returns; on another machine it is not there.
+TEST_F(KernelTest, PciConfigAccessFollowsFunctionsThatLeaveAndReturn) {
+  sim::MachineSpec spec;
+  spec.nvme_count = 1;
+  spec.gpu_count = 0;
+  sim::TestMachine with_devices(spec);
+  sim::Machine& machine = with_devices.machine();
+  std::optional<sim::Device> found;
+  for (const sim::Device& d : machine.Devices()) {
+    if (d.present && d.pci && d.kind != "pci_port") found = d;
+  }
+  ASSERT_TRUE(found);
+  const sim::PciFunction& at = *found->pci;
+  auto vendor = [&](ULONG* value) {
+    return SimPciReadConfig(at.domain, at.bus, at.device, at.function, 0, 2, value);
+  };
+  ULONG first = 0, value = 0;
+  ASSERT_EQ(vendor(&first), STATUS_SUCCESS);
+  EXPECT_NE(first, 0u);
+  machine.SetPresent(found->instance_id, false);
+  EXPECT_EQ(vendor(&value), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(SimPciWriteConfig(at.domain, at.bus, at.device, at.function, 4, 2, 6),
+            STATUS_NO_SUCH_DEVICE);
+  machine.SetPresent(found->instance_id, true);
+  ASSERT_EQ(vendor(&value), STATUS_SUCCESS);
+  EXPECT_EQ(value, first);
+  sim::Machine::UseFolder(machine_->folder());
+  EXPECT_EQ(vendor(&value), STATUS_NO_SUCH_DEVICE);
 }
 
 TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
