@@ -201,6 +201,9 @@ std::optional<uint64_t> PhysicalMemory::AllocateForKernel(int node, uint64_t byt
 
 void PhysicalMemory::Share(Node& n, uint64_t off, uint64_t len) {
   for (auto [k_off, k_len] : Overlapping(n.kernel_only, off, len)) {
+    // Read-only while copied: a store racing the move faults loudly instead
+    // of landing in pages about to be dropped.
+    mprotect(n.view + k_off, k_len, PROT_READ);
     CopyTouchedPages(n.view + k_off, n.fd, k_off, k_len);
     MapFileAt(n.view + k_off, n.fd, k_off, k_len);
     n.kernel_only.erase(k_off);

@@ -9,7 +9,7 @@
 // view of such a run copies the pages written so far into the memory file and
 // puts the file back behind the kernel's view, so every view shares the bytes
 // from then on; a store made through the kernel's view while that first view
-// is being made may be lost.
+// is being made faults (the run is read-only while its pages move).
 //
 // User buffers that the kernel locks for a device (MmProbeAndLockPages on
 // memory that is not simulated physical memory) get physical addresses in a
