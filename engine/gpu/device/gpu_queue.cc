@@ -621,7 +621,8 @@ void F79Entry(void** args) {
 // (the host cleared them); in groups that stay active, commands taken but
 // not completed when the last launch ended are taken again (they are still
 // in the rings, and every command may run twice); member queues made anew
-// start afresh, and no row is locked.
+// start afresh, every member queue's doorbells hold its tail and head again,
+// no row is locked and no round of member commands is in flight.
 void F80Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   const uint8_t* page = IpcPage();
@@ -645,7 +646,7 @@ void F80Entry(void**) {
     if (!active) continue;
     for (int m = 0; m < group.geometry.member_count; ++m)
       for (int qid = 2; qid < 2 + queues && qid <= kDriveQueueRecords; ++qid)
-        ResetMemberQueueIfFresh(group.members[m].kernel_id, qid);
+        PrepareMemberQueue(group.members[m].kernel_id, qid);
   }
   ResetRowLocks();
   ResetMemberRounds();

@@ -227,10 +227,12 @@ void StartRound(MemberRound* round, MemberIo* ios, int count, int qid) {
 bool RoundEnded(MemberRound* round) {
   if (round->unfinished > 0) {
     SendWhatFits(round);
+    // A queue without room for a command is reaped too: the completions
+    // that make room may be of rounds that no one looks at meanwhile.
     bool reaped[kDriveSlots] = {};
     for (int i = 0; i < round->count; ++i) {
       int k = round->ios[i].kernel_id;
-      if (round->phase[i] != kSent || reaped[k]) continue;
+      if (round->phase[i] == kDone || reaped[k]) continue;
       reaped[k] = true;
       Reap(k, round->qid, Depth(round->ios[i]));
     }
@@ -284,14 +286,24 @@ void ResetMemberRounds() {
   std::memset(Var<RoundTable>("member_rounds"), 0, sizeof(RoundTable));
 }
 
-void ResetMemberQueueIfFresh(int kernel_id, int qid) {
+void PrepareMemberQueue(int kernel_id, int qid) {
   if (!QueueUsable(kernel_id, qid)) return;
   QueueRecord q = Record(kernel_id, qid);
   if (!q.valid) return;
   const auto* ring = At<uint8_t[kDriveCqBytes]>(q.cq);
-  for (uint32_t i = 0; i < kDriveCqBytes; ++i)
-    if ((*ring)[i] != 0) return;
-  *State(kernel_id, qid) = QueueState{};
+  bool fresh = true;
+  for (uint32_t i = 0; i < kDriveCqBytes && fresh; ++i) fresh = (*ring)[i] == 0;
+  QueueState* s = State(kernel_id, qid);
+  if (fresh) *s = QueueState{};
+  // Doorbell forwarding set up anew starts from a page of zeros and passes
+  // on only values that change: a tail that first comes back to 0 would
+  // never reach the drive. Written again, each value that is not 0 goes to
+  // the drive, which holds it already.
+  std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
+      .store(s->sq_tail, std::memory_order_release);
+  std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
+      .store(s->cq_head, std::memory_order_release);
+  sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
 }  // namespace tolva::device

@@ -67,9 +67,10 @@ void RunMemberIos(MemberIo* ios, int count, int qid);
 // Forgets every round of every queue (between launches, when nothing runs).
 void ResetMemberRounds();
 
-// Forgets the state of queue `qid` of drive `kernel_id` when its completion
-// ring is fresh (all zero), as after the drive's queues were made anew.
-void ResetMemberQueueIfFresh(int kernel_id, int qid);
+// At a launch: forgets the state of queue `qid` of drive `kernel_id` when
+// its completion ring is fresh (all zero), as after the drive's queues were
+// made anew, and writes the queue's tail and head into its doorbells.
+void PrepareMemberQueue(int kernel_id, int qid);
 
 // Keeps the calling block's heartbeat stamps fresh (gpu_queue).
 void KeepAlive();
