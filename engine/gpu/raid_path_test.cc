@@ -900,6 +900,43 @@ TEST_F(RaidPath, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
   }
 }
 
+// The members' doorbell forwarding is set up anew while the kernels are
+// stopped, as when the engine starts again, and starts from zeros: a member
+// queue whose tail then first comes back to 0 still has that command carried
+// out, at once.
+TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
+  model_.queues = 2;   // one serving block, on member queue 2
+  Publish(1, {0, 1});  // block b on member b % 2
+  auto tail = [&](int member) {
+    auto* doorbells =
+        reinterpret_cast<uint8_t*>(dma_->get_pd_doorbell(drives_[members_[member]].pd_qp_id).host);
+    return ipc::Load<uint32_t>(doorbells, vctrl::SqTailDoorbell(2));
+  };
+  std::vector<uint8_t> block(kBlock, 0x11);
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 1024 && tail(m) != 511; ++i) ASSERT_EQ(Write(m, block), 0);
+  ASSERT_EQ(tail(0), 511u);
+  ASSERT_EQ(tail(1), 511u);
+  thread_->Kick(true);
+  thread_->Join();
+  for (const PciNvmeRecord& d : drives_) {
+    ioctl_dblfw_clear(channel_, d.pd_qp_id);
+    WriteDriveQueues(d);
+  }
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+  Publish(1, {0, 1});
+  std::vector<uint8_t> data(2 * kBlock);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Write(0, data), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectLayout(data);
+}
+
 // Data that starts inside a page cannot be handed to the members page by
 // page: it goes through the slots, both ways, and lands as aligned data does.
 TEST_F(RaidPath, DataInsideAPageReadsAndWritesAsAlignedData) {
