@@ -406,10 +406,10 @@ void WaitForWork(uint8_t* page, const BlockFlight* f, bool take, uint32_t nanos)
 // Steps the block's commands until none is in flight.
 void Drain(BlockFlight* f) {
   constexpr uint32_t kLooksBeforeSleep = 64;
-  for (uint32_t idle = 0; f->busy > 0;) {
+  for (uint32_t idle = 0, looks = 0; f->busy > 0; ++looks) {
     uint8_t* page = IpcPage();
     idle = StepFlight(page, f, ShouldEnd(page)) ? 0 : idle + 1;
-    if ((idle & 255) == 255) KeepAlive();
+    if ((looks & 255) == 0) KeepAlive();
     if (idle >= kLooksBeforeSleep) WaitForWork(page, f, false, 200000);
   }
 }
@@ -556,13 +556,17 @@ int BackgroundQueue() {
 void ServeUntilEnd(int block) {
   constexpr uint32_t kLooksBeforeSleep = 64;
   constexpr uint32_t kLongestWaitNanos = 200000;
-  int serving = ServingBlocks();
-  BlockFlight* f = Var<BlockFlight[ipc::kMaxPrimaryBlocks]>("block_flights")[0] + block;
-  f->block = block;
-  f->qid = 2 + block;
-  f->busy = 0;
-  for (InFlight& x : f->slots) x.busy = false;
-  bool serves = block < serving && ScratchOfBlock(block, &f->scratch);
+  // Serving blocks are the first few of the grid: each has its place in
+  // the pools.
+  bool serves = block < ServingBlocks();
+  BlockFlight* f = serves ? Var<BlockFlight[kServingBlocks]>("block_flights")[0] + block : nullptr;
+  if (serves) {
+    f->block = block;
+    f->qid = 2 + block;
+    f->busy = 0;
+    for (InFlight& x : f->slots) x.busy = false;
+    serves = ScratchOfBlock(block, &f->scratch);
+  }
   for (uint32_t idle = 0;;) {
     uint8_t* page = IpcPage();
     if (ShouldEnd(page)) {
@@ -726,7 +730,7 @@ void Register(void** image) {
       {&background_pass, "background_pass", 32},
       {&member_rounds, "member_rounds", 8 * kDriveQueueRecords * kRoundsPerQueue},
       {&vd_commands, "vd_commands", ipc::kMaxPrimaryBlocks * kCommandsInFlight * VdCommandBytes()},
-      {&block_flights, "block_flights", ipc::kMaxPrimaryBlocks * sizeof(BlockFlight)},
+      {&block_flights, "block_flights", kServingBlocks * sizeof(BlockFlight)},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
 }
