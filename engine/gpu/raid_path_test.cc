@@ -1067,6 +1067,34 @@ TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
   thread_->Start();
 }
 
+// The host's stop ends the kernels while several commands are at a member
+// that does not answer and others wait for their rows behind them: those at
+// the member are given up on it, the others are left for the next launch,
+// and the stop returns. (Drive 2 hangs, which the case above does not use.)
+TEST_F(RaidPathHang, StopEndsTheKernelsWithSeveralCommandsAtAHungMember) {
+  Publish(2, {0, 2});
+  std::vector<uint8_t> image;
+  WritePattern(8, 22, &image);
+  Ssd(1)->Hang();
+  // Three queues write the same four blocks: most commands wait for a row.
+  for (int i = 0; i < 4; ++i)
+    for (int q = 1; q <= 3; ++q) {
+      int k = 3 * i + q - 1;
+      std::memset(host_ + uint64_t(k) * kBlock, k, kBlock);
+      Submit(0x01, uint64_t(i), 1, 1, q, host_physical_[k], 0);
+    }
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  thread_->Kick(true);
+  thread_->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+}
+
 // The same path from the other end: a program's reads and writes of the
 // virtual drive's disk, at any byte offset and length, through the virtual
 // NVMe controller driver's queues and the kernels to the members. It runs as
