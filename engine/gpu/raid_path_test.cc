@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -509,6 +510,14 @@ struct ModeCase {
   int members;
 };
 
+// Block `b` as write `version` fills it: every word names both.
+void FillVersion(uint64_t version, uint64_t b, uint8_t* block) {
+  for (uint32_t w = 0; w < kBlock / 8; ++w) {
+    uint64_t word = (version << 40 | b << 20 | w) * 0x9E3779B97F4A7C15ull;
+    std::memcpy(block + 8 * w, &word, 8);
+  }
+}
+
 TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
   const ModeCase cases[] = {{1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 5}};
   uint32_t seed = 7;
@@ -712,13 +721,7 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
   constexpr uint64_t kImageBlocks = 12;
   constexpr int kRounds = 24;
   constexpr uint64_t kPagesPerCommand = 8;  // the data, then its PRP list
-  // Block `b` as write `version` fills it: every word names both.
-  auto fill = [](uint64_t version, uint64_t b, uint8_t* block) {
-    for (uint32_t w = 0; w < kBlock / 8; ++w) {
-      uint64_t word = (version << 40 | b << 20 | w) * 0x9E3779B97F4A7C15ull;
-      std::memcpy(block + 8 * w, &word, 8);
-    }
-  };
+  auto fill = FillVersion;
   constexpr uint64_t kVersions = 2 * kRounds + 1;
   // The version of which all of blocks [first, first + count), read into
   // `data`, are; -1 for none.
@@ -772,6 +775,166 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
     EXPECT_TRUE(overlap == first || overlap == second) << overlap;
     if (c.states.empty()) ExpectLayout(now);
   }
+}
+
+// Six queues keep many writes in flight over the same few stripe rows, most
+// covering their first or last row in part, with a flush after every fourth
+// write of a queue: the serving blocks carry several commands at once. Each
+// queue's completions come in its order; the rows end as one order of the
+// whole writes leaves them (no write shows in part against another); and the
+// members agree with the data: from their files where all are there, and
+// where a member's writes start failing while the writes are in flight,
+// through the survivors' parity.
+TEST_F(RaidPath, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
+  struct Case {
+    int mode, members;
+    int failing;  // member whose writes fail once all are submitted; -1 none
+  };
+  const Case cases[] = {{4, 4, -1}, {5, 5, -1}, {3, 4, -1}, {4, 4, 2}};
+  constexpr int kQueues = 6, kPerQueue = 16, kFlushEvery = 4;
+  constexpr uint64_t kImageBlocks = 30, kMaxBlocks = 7, kPagesPerCommand = 8;
+  struct Range {
+    uint64_t first, count;
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.failing < 0 ? "" : ", a member failing"));
+    std::vector<int> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(i);
+    Publish(c.mode, members);
+    std::vector<uint8_t> image(kImageBlocks * kBlock);
+    for (uint64_t b = 0; b < kImageBlocks; ++b) FillVersion(0, b, image.data() + b * kBlock);
+    ASSERT_EQ(Write(0, image), 0);
+    std::vector<Range> writes;  // write k carries version k + 1
+    std::map<int, int> commands;
+    for (int i = 0; i < kPerQueue; ++i)
+      for (int q = 1; q <= kQueues; ++q) {
+        uint64_t first = rng() % (kImageBlocks - 1);
+        Range r{first, std::min<uint64_t>(1 + rng() % kMaxBlocks, kImageBlocks - first)};
+        uint64_t k = writes.size(), page = k * kPagesPerCommand;
+        writes.push_back(r);
+        auto* list = reinterpret_cast<uint64_t*>(host_ + (page + kPagesPerCommand - 1) * kBlock);
+        for (uint64_t b = 0; b < r.count; ++b) {
+          FillVersion(k + 1, r.first + b, host_ + (page + b) * kBlock);
+          if (b) list[b - 1] = host_physical_[page + b];
+        }
+        // Two pages go without a list.
+        uint64_t prp2 = r.count == 2  ? host_physical_[page + 1]
+                        : r.count > 2 ? host_physical_[page + kPagesPerCommand - 1]
+                                      : 0;
+        Submit(0x01, r.first, static_cast<uint32_t>(r.count), 1, q, host_physical_[page], prp2);
+        ++commands[q];
+        if (i % kFlushEvery == kFlushEvery - 1) {
+          Submit(0x00, 0, 1, 1, q, host_physical_[2040], 0);
+          ++commands[q];
+        }
+      }
+    if (c.failing >= 0) FailMember(c.failing, 0x01);
+    for (int q = 1; q <= kQueues; ++q)
+      for (int i = 0; i < commands[q]; ++i) ASSERT_EQ(Wait(q), 0) << "queue " << q << " #" << i;
+    std::vector<uint8_t> now;
+    ASSERT_EQ(Read(0, kImageBlocks, &now), 0);
+    // The version each block shows; a write that covers a block showing
+    // another went before that other.
+    const int kWrites = static_cast<int>(writes.size());
+    std::vector<std::vector<int>> after(kWrites + 1);
+    std::vector<int> before_count(kWrites + 1, 0);
+    std::vector<uint8_t> want(kBlock);
+    for (uint64_t b = 0; b < kImageBlocks; ++b) {
+      int shown = -1;
+      for (int v = 0; v <= kWrites && shown < 0; ++v) {
+        FillVersion(uint64_t(v), b, want.data());
+        if (std::memcmp(want.data(), now.data() + b * kBlock, kBlock) == 0) shown = v;
+      }
+      ASSERT_GE(shown, 0) << "block " << b << " is no write's";
+      for (int k = 0; k < kWrites; ++k) {
+        bool covers = b >= writes[k].first && b < writes[k].first + writes[k].count;
+        if (shown > 0 && k + 1 == shown) continue;
+        ASSERT_FALSE(covers && shown == 0) << "block " << b << " misses write " << k + 1;
+        if (!covers) continue;
+        after[k + 1].push_back(shown);
+        ++before_count[shown];
+      }
+      if (shown > 0) {
+        ASSERT_TRUE(b >= writes[shown - 1].first &&
+                    b < writes[shown - 1].first + writes[shown - 1].count);
+      }
+    }
+    // Those orders have no cycle: one serial order of whole writes gives the rows.
+    std::vector<int> ready;
+    for (int v = 0; v <= kWrites; ++v)
+      if (before_count[v] == 0) ready.push_back(v);
+    int ordered = 0;
+    while (!ready.empty()) {
+      int v = ready.back();
+      ready.pop_back();
+      ++ordered;
+      for (int w : after[v])
+        if (--before_count[w] == 0) ready.push_back(w);
+    }
+    EXPECT_EQ(ordered, kWrites + 1) << "a write shows in part against another";
+    if (c.failing < 0) {
+      ExpectLayout(now);
+      continue;
+    }
+    EXPECT_EQ(DriveSlot(c.failing), 3);
+    // Each row's strip on the failed member is what the survivors' data and
+    // parity give; the survivors' strips are the data itself.
+    Layout l{c.mode, c.members};
+    for (uint64_t row = 0; row < kImageBlocks / l.Data(); ++row) {
+      std::vector<uint8_t> lost(kBlock, 0);
+      for (int m = 0; m < c.members; ++m) {
+        if (m == c.failing) continue;
+        std::vector<uint8_t> strip = MemberBlock(m, row);
+        for (uint32_t i = 0; i < kBlock; ++i) lost[i] ^= strip[i];
+      }
+      for (int k = 0; k < l.Data(); ++k) {
+        uint64_t b = row * l.Data() + k;
+        Place p = l.Copies(b)[0];
+        std::vector<uint8_t> strip = p.member == c.failing ? lost : MemberBlock(p.member, p.block);
+        ASSERT_TRUE(std::equal(strip.begin(), strip.end(), now.begin() + b * kBlock))
+            << "block " << b;
+      }
+    }
+    for (const std::string& id : instances_) sim::storport::AdapterSsd(id)->ClearFaults();
+  }
+}
+
+// The members' doorbell forwarding is set up anew while the kernels are
+// stopped, as when the engine starts again, and starts from zeros: a member
+// queue whose tail then first comes back to 0 still has that command carried
+// out, at once.
+TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
+  model_.queues = 2;   // one serving block, on member queue 2
+  Publish(1, {0, 1});  // block b on member b % 2
+  auto tail = [&](int member) {
+    auto* doorbells =
+        reinterpret_cast<uint8_t*>(dma_->get_pd_doorbell(drives_[members_[member]].pd_qp_id).host);
+    return ipc::Load<uint32_t>(doorbells, vctrl::SqTailDoorbell(2));
+  };
+  std::vector<uint8_t> block(kBlock, 0x11);
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 1024 && tail(m) != 511; ++i) ASSERT_EQ(Write(m, block), 0);
+  ASSERT_EQ(tail(0), 511u);
+  ASSERT_EQ(tail(1), 511u);
+  thread_->Kick(true);
+  thread_->Join();
+  for (const PciNvmeRecord& d : drives_) {
+    ioctl_dblfw_clear(channel_, d.pd_qp_id);
+    WriteDriveQueues(d);
+  }
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+  Publish(1, {0, 1});
+  std::vector<uint8_t> data(2 * kBlock);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Write(0, data), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectLayout(data);
 }
 
 // Data that starts inside a page cannot be handed to the members page by
@@ -892,6 +1055,34 @@ TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
   Ssd(1)->Hang();
   std::memcpy(host_, image.data(), kBlock);
   Submit(0x01, 0, 1);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  thread_->Kick(true);
+  thread_->Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
+  thread_->state().ipc_page = page_;
+  thread_->state().ipc_entry = dma_->get_ipc_page();
+  thread_->state().cpu_count = 8;
+  thread_->Start();
+}
+
+// The host's stop ends the kernels while several commands are at a member
+// that does not answer and others wait for their rows behind them: those at
+// the member are given up on it, the others are left for the next launch,
+// and the stop returns. (Drive 2 hangs, which the case above does not use.)
+TEST_F(RaidPathHang, StopEndsTheKernelsWithSeveralCommandsAtAHungMember) {
+  Publish(2, {0, 2});
+  std::vector<uint8_t> image;
+  WritePattern(8, 22, &image);
+  Ssd(1)->Hang();
+  // Three queues write the same four blocks: most commands wait for a row.
+  for (int i = 0; i < 4; ++i)
+    for (int q = 1; q <= 3; ++q) {
+      int k = 3 * i + q - 1;
+      std::memset(host_ + uint64_t(k) * kBlock, k, kBlock);
+      Submit(0x01, uint64_t(i), 1, 1, q, host_physical_[k], 0);
+    }
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   thread_->Kick(true);

@@ -68,6 +68,9 @@ const char row_locks = 0;           // per group and row hash, raid_io.cc
 const char dma_windows = 0;         // the pools as dma_window.cc reads them
 const char dma_runs = 0;            // their page runs, dma_window.cc
 const char background_pass = 0;     // the launch's pass, background_pass.cc
+const char member_rounds = 0;       // rounds in flight per member queue id, member_queue.cc
+const char vd_commands = 0;         // commands in flight per serving block, raid_io.cc
+const char block_flights = 0;       // BlockFlight per serving block
 
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
@@ -75,6 +78,10 @@ constexpr int kCommandsPerSweep = 8;
 // Empty sweeps over every queue before a serving block sleeps on the tails:
 // the host wakes it, so it need not look for long.
 constexpr uint32_t kIdleSweeps = 64;
+// Each serving block keeps kCommandsInFlight commands in flight, so a few
+// carry a host's usual queue depth; every further block only adds a poller
+// that takes processor time from the others.
+constexpr int kServingBlocks = 4;
 
 struct LaunchShape {
   int32_t min_queues;
@@ -237,11 +244,16 @@ uint32_t SqTail(const VirtualQueue& v) {
 }
 
 // Takes the command at the head of the queue when the host has put one
-// there; its ordinal among the commands taken goes to `ordinal`.
+// there and its completion has room in the window; its ordinal among the
+// commands taken goes to `ordinal`.
 bool Claim(const VirtualQueue& v, VirtualQueueState* s, Sqe* command, uint32_t* ordinal) {
   std::atomic_ref<uint32_t> claimed(s->claimed);
   uint32_t c = claimed.load(std::memory_order_acquire);
   for (;;) {
+    // Completions are only ever posted: once within the window, a command
+    // stays so, and its block never waits for room with it in flight.
+    uint32_t posted = std::atomic_ref<uint32_t>(s->posted).load(std::memory_order_acquire);
+    if ((c + kTwoLaps - posted) % kTwoLaps >= kCompletionWindow) return false;
     // The tail is read after the claims: a head short of it names a command
     // the host has written. A tail past the ring is the host's error:
     // nothing it names can be read.
@@ -268,20 +280,149 @@ uint32_t SqHead(VirtualQueueState* s) {
 struct GroupQueues {
   const uint8_t* records;
   VirtualQueueState* states;  // of queue 1, 2, ...
+  uint64_t doorbell_page;     // of the first valid queue, 0 when none
+  uint8_t* doorbells;         // its view
 };
 
 GroupQueues QueuesOf(int dg) {
-  return {VirtualRecords(dg), QueueState(dg, 1)};
+  GroupQueues queues{VirtualRecords(dg), QueueState(dg, 1), 0, nullptr};
+  for (uint32_t q = 1; q <= vctrl::kQueues; ++q) {
+    VirtualQueue v = VirtualRecord(queues.records, q);
+    if (!v.valid) continue;
+    queues.doorbell_page = v.sq_doorbell - vctrl::SqTailDoorbell(q);
+    queues.doorbells = *At<uint8_t[vctrl::kNamespaceTable]>(queues.doorbell_page);
+    break;
+  }
+  return queues;
 }
 
-// Serves new commands of one virtual queue; true when there were any.
+// The tail of queue `q`: through the view of the group's doorbells when
+// its doorbell is on that page, as every queue's of a group is.
+uint32_t TailOf(const GroupQueues& queues, const VirtualQueue& v, uint32_t q) {
+  if (v.sq_doorbell != queues.doorbell_page + vctrl::SqTailDoorbell(q)) return SqTail(v);
+  auto* tail = reinterpret_cast<uint32_t*>(queues.doorbells + vctrl::SqTailDoorbell(q));
+  return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire);
+}
+
+// A command a serving block has in flight, and where its completion goes.
+struct InFlight {
+  bool busy;
+  bool flush_waits;  // a flush that waits for the commands its queue took before it
+  VirtualQueue v;
+  VirtualQueueState* s;
+  ReadyCompletion* window;
+  uint32_t q, ordinal;
+  uint16_t cid;
+  Sqe command;
+  GroupView group;
+};
+
+// What a serving block has in flight: each command in its place of the
+// block's pool, with the part of the block's scratch of that place.
+struct BlockFlight {
+  int block;
+  int qid;  // the block's member queue id
+  Scratch scratch;
+  int busy;
+  InFlight slots[kCommandsInFlight];
+};
+
+int FreeSlot(const BlockFlight& f) {
+  if (f.busy == kCommandsInFlight) return -1;
+  for (int i = 0; i < kCommandsInFlight; ++i)
+    if (!f.slots[i].busy) return i;
+  return -1;
+}
+
+// Steps every command in flight once; true when any moved on. `ending`:
+// the kernels are asked to end, and commands not at their members yet are
+// left for the next launch.
+bool StepFlight(uint8_t* page, BlockFlight* f, bool ending) {
+  bool moved = false;
+  for (int i = 0; i < kCommandsInFlight && f->busy > 0; ++i) {
+    InFlight& x = f->slots[i];
+    if (!x.busy) continue;
+    VdCommand* vd = CommandOfBlock(f->block, i);
+    uint16_t status = 0;
+    bool dropped = false;
+    Stepped stepped = Stepped::kWaiting;
+    if (x.flush_waits) {
+      // A flush covers the writes before it: it starts once they completed.
+      if (ending) {
+        stepped = Stepped::kFinished;
+        dropped = true;
+      } else if (std::atomic_ref<uint32_t>(x.s->posted).load(std::memory_order_acquire) ==
+                 x.ordinal) {
+        x.flush_waits = false;
+        StartCommand(vd, i, page, x.group, x.command, nullptr, f->qid, f->scratch, &status);
+        stepped = Stepped::kMoved;
+      }
+    } else {
+      stepped = StepCommand(vd, ending, &status, &dropped);
+    }
+    if (stepped == Stepped::kWaiting) continue;
+    moved = true;
+    if (stepped != Stepped::kFinished) continue;
+    x.busy = false;
+    --f->busy;
+    if (!dropped) Complete(x.v, x.s, x.q, x.ordinal, x.cid, status, x.window);
+  }
+  return moved;
+}
+
+// Sleeps until a member completes a command of the block's rounds, a row
+// lock a command waits for is let go, or (when `take`) the host moves the
+// tail of a queue; at most `nanos` (queues past the words' room are seen
+// when it ends).
+void WaitForWork(uint8_t* page, const BlockFlight* f, bool take, uint32_t nanos) {
+  constexpr int kMaxWatched = 128;
+  uint64_t words[kMaxWatched];
+  uint32_t values[kMaxWatched];
+  int count = 0;
+  if (f) {
+    count = RoundWaitWords(f->qid, words, values, kDriveSlots);
+    for (int i = 0; i < kCommandsInFlight; ++i)
+      if (f->slots[i].busy && !f->slots[i].flush_waits &&
+          CommandWaitWord(CommandOfBlock(f->block, i), &words[count], &values[count]))
+        ++count;
+  }
+  for (int dg = 0; take && dg < ipc::kDriveGroups && count < kMaxWatched; ++dg) {
+    GroupView group;
+    if (!ReadGroup(page, dg, &group)) continue;
+    GroupQueues queues = QueuesOf(dg);
+    for (uint32_t q = 1; q <= vctrl::kQueues && count < kMaxWatched; ++q) {
+      VirtualQueue v = VirtualRecord(queues.records, q);
+      if (!v.valid) continue;
+      uint32_t tail = TailOf(queues, v, q);
+      // A queue with commands not yet taken is no reason to sleep.
+      if (tail != SqHead(&queues.states[q - 1])) return;
+      words[count] = v.sq_doorbell;
+      values[count++] = tail;
+    }
+  }
+  sim::cuda::WaitForWrites(words, values, count, nanos);
+}
+
+// Steps the block's commands until none is in flight.
+void Drain(BlockFlight* f) {
+  constexpr uint32_t kLooksBeforeSleep = 64;
+  for (uint32_t idle = 0, looks = 0; f->busy > 0; ++looks) {
+    uint8_t* page = IpcPage();
+    idle = StepFlight(page, f, ShouldEnd(page)) ? 0 : idle + 1;
+    if ((looks & 255) == 0) KeepAlive();
+    if (idle >= kLooksBeforeSleep) WaitForWork(page, f, false, 200000);
+  }
+}
+
+// Takes new commands of one virtual queue while the block has room; true
+// when there were any.
 bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues, uint32_t q,
-                int qid, const Scratch& scratch) {
+                BlockFlight* f) {
   VirtualQueue v = VirtualRecord(queues.records, q);
   if (!v.valid) return false;
   VirtualQueueState* s = &queues.states[q - 1];
   // Most sweeps find nothing: a look before the namespaces are read.
-  if (SqTail(v) == SqHead(s)) return false;
+  if (TailOf(queues, v, q) == SqHead(s)) return false;
   int served = 0;
   // The namespace table follows the doorbells of the same page.
   uint64_t doorbells = v.sq_doorbell - vctrl::SqTailDoorbell(q);
@@ -290,54 +431,50 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
   ReadyCompletion* window = ReadyWindow(group.dg, q);
   Sqe command;
   uint32_t ordinal;
-  while (served < kCommandsPerSweep && Claim(v, s, &command, &ordinal)) {
-    uint16_t status = command.cid >= vctrl::kQueueDepth
-                          ? (kStatusInvalidField | kStatusDoNotRetry)
-                          : ServeCommand(page, group, command, *namespaces, qid, scratch);
-    Complete(v, s, q, ordinal, command.cid, status, window);
+  while (served < kCommandsPerSweep && FreeSlot(*f) >= 0 && Claim(v, s, &command, &ordinal)) {
+    int i = FreeSlot(*f);
     ++served;
+    uint16_t status = kStatusInvalidField | kStatusDoNotRetry;
+    Started started = Started::kFinished;
+    InFlight& x = f->slots[i];
+    x = InFlight{true, false, v, s, window, q, ordinal, command.cid, command, group};
+    if (command.cid < vctrl::kQueueDepth && command.opcode == kOpFlush) {
+      x.flush_waits = true;
+      started = Started::kInFlight;
+    } else if (command.cid < vctrl::kQueueDepth) {
+      started = StartCommand(CommandOfBlock(f->block, i), i, page, group, command, *namespaces,
+                             f->qid, f->scratch, &status);
+    }
+    if (started == Started::kInFlight) {
+      ++f->busy;
+      continue;
+    }
+    x.busy = false;
+    if (started == Started::kServeAlone) {
+      // It may take rows in any order: with nothing else of the block in
+      // flight, the block holds none that it could wait for.
+      Drain(f);
+      status = ServeCommand(page, group, command, *namespaces, f->qid, f->scratch);
+    }
+    Complete(v, s, q, ordinal, command.cid, status, window);
   }
   return served > 0;
 }
 
 // One sweep of a serving block over every active group's virtual queues,
 // each block starting at a queue of its own.
-bool ServeSweep(uint8_t* page, int block, const Scratch& scratch) {
+bool ServeSweep(uint8_t* page, BlockFlight* f) {
   bool work = false;
-  for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
+  for (int dg = 0; dg < ipc::kDriveGroups && FreeSlot(*f) >= 0; ++dg) {
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
     GroupQueues queues = QueuesOf(dg);
     for (uint32_t i = 0; i < vctrl::kQueues; ++i) {
-      uint32_t q = 1 + (block + i) % vctrl::kQueues;
-      work = ServeQueue(page, group, queues, q, 2 + block, scratch) || work;
+      uint32_t q = 1 + (f->block + i) % vctrl::kQueues;
+      work = ServeQueue(page, group, queues, q, f) || work;
     }
   }
   return work;
-}
-
-// Sleeps until the host moves the tail of a queue, at most `nanos` (queues
-// past the first 128 are seen when it ends).
-void WaitForCommands(uint8_t* page, uint32_t nanos) {
-  constexpr int kMaxWatched = 128;
-  uint64_t doorbells[kMaxWatched];
-  uint32_t tails[kMaxWatched];
-  int count = 0;
-  for (int dg = 0; dg < ipc::kDriveGroups && count < kMaxWatched; ++dg) {
-    GroupView group;
-    if (!ReadGroup(page, dg, &group)) continue;
-    GroupQueues queues = QueuesOf(dg);
-    for (uint32_t q = 1; q <= vctrl::kQueues && count < kMaxWatched; ++q) {
-      VirtualQueue v = VirtualRecord(queues.records, q);
-      if (!v.valid) continue;
-      uint32_t tail = SqTail(v);
-      // A queue with commands not yet taken is no reason to sleep.
-      if (tail != SqHead(&queues.states[q - 1])) return;
-      doorbells[count] = v.sq_doorbell;
-      tails[count++] = tail;
-    }
-  }
-  sim::cuda::WaitForWrites(doorbells, tails, count, nanos);
 }
 
 void Printf(const SkeletonRequests& r) {
@@ -397,12 +534,14 @@ void Stamp(uint8_t* page, bool primary, int block) {
 }
 
 // Blocks of the primary grid that serve queues: one per GPU queue id that
-// every member has (ids 2 and up), at most the grid's blocks. The last id is
-// the background pass's when there are two or more.
+// every member has (ids 2 and up), at most the grid's blocks and at most
+// kServingBlocks. The last id is the background pass's when there are two
+// or more.
 int ServingBlocks() {
   const LaunchShape& shape = *Var<LaunchShape>("launch_shape");
   int queues = shape.min_queues >= 2 ? shape.min_queues - 1 : shape.min_queues;
   int serving = queues < shape.primary_blocks ? queues : shape.primary_blocks;
+  if (serving > kServingBlocks) serving = kServingBlocks;
   return serving < 1 ? 1 : serving;
 }
 
@@ -413,24 +552,42 @@ int BackgroundQueue() {
 }
 
 // One block of the primary grid: serves and stamps its warps until told to
-// end. Commands are finished whole before the block looks for the end again.
+// end. Commands at their members when it is told to end are finished first.
 void ServeUntilEnd(int block) {
-  int serving = ServingBlocks();
-  Scratch scratch;
-  bool serves = block < serving && ScratchOfBlock(block, &scratch);
+  constexpr uint32_t kLooksBeforeSleep = 64;
+  constexpr uint32_t kLongestWaitNanos = 200000;
+  // Serving blocks are the first few of the grid: each has its place in
+  // the pools.
+  bool serves = block < ServingBlocks();
+  BlockFlight* f = serves ? Var<BlockFlight[kServingBlocks]>("block_flights")[0] + block : nullptr;
+  if (serves) {
+    f->block = block;
+    f->qid = 2 + block;
+    f->busy = 0;
+    for (InFlight& x : f->slots) x.busy = false;
+    serves = ScratchOfBlock(block, &f->scratch);
+  }
   for (uint32_t idle = 0;;) {
     uint8_t* page = IpcPage();
-    if (ShouldEnd(page)) return;
+    if (ShouldEnd(page)) {
+      if (serves) Drain(f);
+      return;
+    }
     Stamp(page, true, block);
     if (block == 0) CarryOut(page, *Var<SkeletonRequests>("skeleton_requests"));
-    bool work = serves && ServeSweep(page, block, scratch);
+    bool work = serves && ServeSweep(page, f);
+    work = (serves && StepFlight(page, f, false)) || work;
     idle = work ? 0 : idle + 1;
     if (!serves)
       DeviceSleep(kMaxPollNanos);
+    else if (f->busy > 0 && idle >= kLooksBeforeSleep)
+      WaitForWork(page, f, FreeSlot(*f) >= 0, kLongestWaitNanos);
+    else if (f->busy > 0)
+      continue;
     else if (idle < kIdleSweeps)
       DeviceSleep(0);
     else
-      WaitForCommands(page, kMaxPollNanos);
+      WaitForWork(page, nullptr, true, kMaxPollNanos);
   }
 }
 
@@ -468,7 +625,8 @@ void F79Entry(void** args) {
 // (the host cleared them); in groups that stay active, commands taken but
 // not completed when the last launch ended are taken again (they are still
 // in the rings, and every command may run twice); member queues made anew
-// start afresh, and no row is locked.
+// start afresh, every member queue's doorbells hold its tail and head again,
+// no row is locked and no round of member commands is in flight.
 void F80Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   const uint8_t* page = IpcPage();
@@ -492,9 +650,10 @@ void F80Entry(void**) {
     if (!active) continue;
     for (int m = 0; m < group.geometry.member_count; ++m)
       for (int qid = 2; qid < 2 + queues && qid <= kDriveQueueRecords; ++qid)
-        ResetMemberQueueIfFresh(group.members[m].kernel_id, qid);
+        PrepareMemberQueue(group.members[m].kernel_id, qid);
   }
   ResetRowLocks();
+  ResetMemberRounds();
 }
 
 // Once, when the tables are uploaded: the pools are read, and the virtual
@@ -569,6 +728,9 @@ void Register(void** image) {
       {&dma_windows, "dma_windows", 8 + 16 * 32},
       {&dma_runs, "dma_runs", 136 + 16 * 16384},
       {&background_pass, "background_pass", 32},
+      {&member_rounds, "member_rounds", 8 * kDriveQueueRecords * kRoundsPerQueue},
+      {&vd_commands, "vd_commands", ipc::kMaxPrimaryBlocks * kCommandsInFlight * VdCommandBytes()},
+      {&block_flights, "block_flights", kServingBlocks * sizeof(BlockFlight)},
   };
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
 }

@@ -19,8 +19,10 @@ struct QueueState {
   uint16_t sq_tail;
   uint16_t cq_head;
   uint8_t flipped;  // the ring wrapped an odd number of times: new entries carry phase 0
-  uint8_t reserved[3];
+  uint8_t reserved;
+  uint16_t outstanding;  // sent and not yet completed
 };
+static_assert(sizeof(QueueState) == 8, "member_queue_state holds 8 bytes per queue");
 
 struct QueueRecord {
   uint64_t sq, sq_doorbell, cq, cq_doorbell;
@@ -56,15 +58,68 @@ uint32_t Depth(const MemberIo& io) {
   return depth > kDriveSqBytes / sizeof(Sqe) ? kDriveSqBytes / sizeof(Sqe) : depth;
 }
 
-// Writes the command at the tail; its command id is the slot. False when
-// the queue is missing or full.
-bool Submit(MemberIo& io, int qid, uint16_t* cid) {
-  if (!QueueUsable(io.kernel_id, qid)) return false;
+// ---- The rounds in flight on each queue id ----
+
+using RoundTable = MemberRound* [kDriveQueueRecords][kRoundsPerQueue];
+
+MemberRound** RoundsOf(int qid) {
+  return (*Var<RoundTable>("member_rounds"))[qid - 1];
+}
+
+bool Enrol(MemberRound* round) {
+  MemberRound** rounds = RoundsOf(round->qid);
+  for (int i = 0; i < kRoundsPerQueue; ++i)
+    if (!rounds[i]) {
+      rounds[i] = round;
+      return true;
+    }
+  return false;
+}
+
+void Leave(MemberRound* round) {
+  MemberRound** rounds = RoundsOf(round->qid);
+  for (int i = 0; i < kRoundsPerQueue; ++i)
+    if (rounds[i] == round) rounds[i] = nullptr;
+}
+
+constexpr uint8_t kNotSent = 0, kSent = 1, kDone = 2;
+
+void Finish(MemberRound* round, int i, uint16_t status) {
+  round->ios[i].status = status;
+  round->phase[i] = kDone;
+  --round->unfinished;
+}
+
+// The command `cid` of drive `kernel_id` completed with `status`: the round
+// that sent it learns of it. Commands of rounds that timed out find none.
+void Deliver(int qid, int kernel_id, uint16_t cid, uint16_t status) {
+  MemberRound** rounds = RoundsOf(qid);
+  for (int r = 0; r < kRoundsPerQueue; ++r) {
+    MemberRound* round = rounds[r];
+    if (!round) continue;
+    for (int i = 0; i < round->count; ++i)
+      if (round->phase[i] == kSent && round->cids[i] == cid &&
+          round->ios[i].kernel_id == kernel_id) {
+        Finish(round, i, status);
+        return;
+      }
+  }
+}
+
+// ---- Submission and completion ----
+
+enum class Sent { kYes, kNoRoom, kNever };
+
+// Writes the command at the tail; its command id is the slot.
+Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
+  if (!QueueUsable(io.kernel_id, qid)) return Sent::kNever;
   QueueRecord q = Record(io.kernel_id, qid);
   uint32_t depth = Depth(io);
-  if (!q.valid || depth == 0) return false;
+  if (!q.valid || depth == 0) return Sent::kNever;
   QueueState* s = State(io.kernel_id, qid);
-  if (s->sq_tail >= depth) return false;
+  if (s->sq_tail >= depth) return Sent::kNever;
+  // One entry stays free, so the rings never fill up.
+  if (s->outstanding + 1u >= depth) return Sent::kNoRoom;
   Sqe e{};
   e.opcode = io.opcode;
   e.cid = s->sq_tail;
@@ -83,7 +138,8 @@ bool Submit(MemberIo& io, int qid, uint16_t* cid) {
   std::memcpy(&(*ring)[s->sq_tail], &e, sizeof(e));
   *cid = s->sq_tail;
   s->sq_tail = static_cast<uint16_t>((s->sq_tail + 1) % depth);
-  return true;
+  ++s->outstanding;
+  return Sent::kYes;
 }
 
 void RingSq(int kernel_id, int qid) {
@@ -95,48 +151,23 @@ void RingSq(int kernel_id, int qid) {
   sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
-// The completion side of a member queue that a round of commands waits on,
-// looked up once for the round rather than at every look.
-struct CompletionSide {
-  int kernel_id = -1;
-  QueueState* state = nullptr;
-  Cqe* ring = nullptr;
-  uint64_t ring_address = 0;
-  uint32_t* doorbell = nullptr;
-  uint64_t doorbell_address = 0;
-  uint32_t depth = 0;
-};
-
-CompletionSide OpenCompletions(int kernel_id, int qid, uint32_t depth) {
+// Takes the completions that arrived on queue `qid` of drive `kernel_id`
+// (a ring of `depth` entries at most), handing each to its round.
+void Reap(int kernel_id, int qid, uint32_t depth) {
   QueueRecord q = Record(kernel_id, qid);
-  CompletionSide c;
-  c.kernel_id = kernel_id;
-  c.state = State(kernel_id, qid);
-  c.ring = *At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
-  c.ring_address = q.cq;
-  c.doorbell = At<uint32_t>(q.cq_doorbell);
-  c.doorbell_address = q.cq_doorbell;
-  c.depth = depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
-  return c;
-}
-
-// Takes the completions that arrived on the member's queue, marking the
-// commands of `ios` that they finish.
-void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, const CompletionSide& q) {
-  QueueState* s = q.state;
-  const int kernel_id = q.kernel_id;
-  const uint32_t cq_depth = q.depth;
+  if (!q.valid) return;
+  QueueState* s = State(kernel_id, qid);
+  Cqe* ring = *At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
+  const uint32_t cq_depth =
+      depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
   bool moved = false;
   for (;;) {
     uint16_t phase = s->flipped ? 0 : 1;
-    Cqe* c = &q.ring[s->cq_head];
+    Cqe* c = &ring[s->cq_head];
     uint16_t status = std::atomic_ref<uint16_t>(c->status).load(std::memory_order_acquire);
     if ((status & 1) != phase) break;
-    for (int i = 0; i < count; ++i)
-      if (!done[i] && ios[i].kernel_id == kernel_id && cids[i] == c->cid) {
-        ios[i].status = status >> 1;
-        done[i] = true;
-      }
+    Deliver(qid, kernel_id, c->cid, status >> 1);
+    if (s->outstanding > 0) --s->outstanding;
     s->cq_head = static_cast<uint16_t>(s->cq_head + 1);
     if (s->cq_head >= cq_depth) {
       s->cq_head = 0;
@@ -145,84 +176,134 @@ void Reap(MemberIo* ios, const uint16_t* cids, bool* done, int count, const Comp
     moved = true;
   }
   if (moved) {
-    std::atomic_ref<uint32_t>(*q.doorbell).store(s->cq_head, std::memory_order_release);
+    std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
+        .store(s->cq_head, std::memory_order_release);
     // The head gives the drive room again; its forwarding may be asleep.
-    sim::cuda::WakeWaiters(q.doorbell_address);
+    sim::cuda::WakeWaiters(q.cq_doorbell);
   }
 }
 
-// Between two looks at the completion rings of the drives in `rung`: a few
-// looks in a row, then a sleep on the entry each ring fills next, which the
-// drive's write of it ends.
-constexpr uint32_t kLooksBeforeSleep = 64;
-constexpr uint32_t kLongestWaitNanos = 200000;
-void AwaitCompletions(const CompletionSide* queues, int queue_count, uint32_t idle) {
-  if (idle < kLooksBeforeSleep) return;
-  uint64_t entries[kDriveSlots];
-  uint32_t seen[kDriveSlots];
-  for (int i = 0; i < queue_count; ++i) {
-    const CompletionSide& q = queues[i];
-    uint16_t head = q.state->cq_head;
-    entries[i] = q.ring_address + uint64_t(head) * sizeof(Cqe) + 12;
-    seen[i] = std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&q.ring[head])[3])
-                  .load(std::memory_order_acquire);
+// Sends the commands of `round` that have room; each drive that got one
+// has its doorbell rung once.
+void SendWhatFits(MemberRound* round) {
+  bool rung[kDriveSlots] = {};
+  for (int i = 0; i < round->count; ++i) {
+    if (round->phase[i] != kNotSent) continue;
+    switch (Submit(round->ios[i], round->qid, &round->cids[i])) {
+      case Sent::kYes:
+        round->phase[i] = kSent;
+        rung[round->ios[i].kernel_id] = true;
+        break;
+      case Sent::kNever:
+        Finish(round, i, kStatusInternalError);
+        break;
+      case Sent::kNoRoom:
+        break;
+    }
   }
-  sim::cuda::WaitForWrites(entries, seen, queue_count, kLongestWaitNanos);
+  for (int k = 0; k < kDriveSlots; ++k)
+    if (rung[k]) RingSq(k, round->qid);
 }
 
 }  // namespace
 
-void RunMemberIos(MemberIo* ios, int count, int qid) {
-  constexpr int kMax = 96;
-  uint16_t cids[kMax] = {};
-  bool done[kMax] = {};
-  bool rung[kDriveSlots] = {};
-  if (count > kMax) count = kMax;
-  for (int i = 0; i < count; ++i) {
-    if (!Submit(ios[i], qid, &cids[i])) {
-      ios[i].status = kStatusInternalError;
-      done[i] = true;
-    } else {
-      rung[ios[i].kernel_id] = true;
-    }
+void StartRound(MemberRound* round, MemberIo* ios, int count, int qid) {
+  if (count > kMaxRoundIos) count = kMaxRoundIos;
+  round->ios = ios;
+  round->count = count;
+  round->qid = qid;
+  round->unfinished = count;
+  round->looks = 0;
+  round->deadline = DeviceNanos() + kTimeoutNanos;
+  for (int i = 0; i < count; ++i) round->phase[i] = kNotSent;
+  if (count == 0) return;
+  if (qid < 1 || qid > kDriveQueueRecords || !Enrol(round)) {
+    for (int i = 0; i < count; ++i) Finish(round, i, kStatusInternalError);
+    return;
   }
-  CompletionSide queues[kDriveSlots];
-  int queue_count = 0;
-  for (int k = 0; k < kDriveSlots; ++k) {
-    if (!rung[k]) continue;
-    RingSq(k, qid);
-    uint32_t depth = 0;
-    for (int i = 0; i < count; ++i)
-      if (ios[i].kernel_id == k) depth = Depth(ios[i]);
-    queues[queue_count++] = OpenCompletions(k, qid, depth);
-  }
-  uint64_t start = DeviceNanos();
-  uint64_t deadline = start + kTimeoutNanos;
-  for (uint32_t idle = 0;; ++idle) {
-    bool all = true;
-    for (int i = 0; i < queue_count; ++i) Reap(ios, cids, done, count, queues[i]);
-    for (int i = 0; i < count; ++i) all = all && done[i];
-    if (all) return;
-    uint64_t now = DeviceNanos();
-    // A request to end shortens the wait; a look now and then finds it in time.
-    if ((idle & 15) == 0 && EndRequested() && deadline > now + kStopTimeoutNanos)
-      deadline = now + kStopTimeoutNanos;
-    if (now >= deadline) break;
-    if ((idle & 255) == 0) KeepAlive();
-    AwaitCompletions(queues, queue_count, idle);
-  }
-  for (int i = 0; i < count; ++i)
-    if (!done[i]) ios[i].status = kStatusInternalError;
+  SendWhatFits(round);
 }
 
-void ResetMemberQueueIfFresh(int kernel_id, int qid) {
+bool RoundEnded(MemberRound* round) {
+  if (round->unfinished > 0) {
+    SendWhatFits(round);
+    // A queue without room for a command is reaped too: the completions
+    // that make room may be of rounds that no one looks at meanwhile.
+    bool reaped[kDriveSlots] = {};
+    for (int i = 0; i < round->count; ++i) {
+      int k = round->ios[i].kernel_id;
+      if (round->phase[i] == kDone || reaped[k]) continue;
+      reaped[k] = true;
+      Reap(k, round->qid, Depth(round->ios[i]));
+    }
+  }
+  if (round->unfinished > 0) {
+    uint64_t now = DeviceNanos();
+    // A request to end shortens the wait; a look now and then finds it in time.
+    if ((round->looks++ & 15) == 0 && EndRequested() && round->deadline > now + kStopTimeoutNanos)
+      round->deadline = now + kStopTimeoutNanos;
+    if (now < round->deadline) return false;
+    for (int i = 0; i < round->count; ++i)
+      if (round->phase[i] != kDone) Finish(round, i, kStatusInternalError);
+  }
+  if (round->count > 0) Leave(round);
+  return true;
+}
+
+int RoundWaitWords(int qid, uint64_t* addresses, uint32_t* values, int max) {
+  int n = 0;
+  for (int k = 0; k < kDriveSlots && n < max; ++k) {
+    if (!QueueUsable(k, qid) || State(k, qid)->outstanding == 0) continue;
+    QueueRecord q = Record(k, qid);
+    if (!q.valid) continue;
+    uint16_t head = State(k, qid)->cq_head;
+    addresses[n] = q.cq + uint64_t(head) * sizeof(Cqe) + 12;
+    values[n] =
+        std::atomic_ref<uint32_t>(*At<uint32_t>(addresses[n])).load(std::memory_order_acquire);
+    ++n;
+  }
+  return n;
+}
+
+// Between two looks at the completion rings: a few looks in a row, then a
+// sleep on the entry each ring fills next, which the drive's write of it ends.
+void RunMemberIos(MemberIo* ios, int count, int qid) {
+  constexpr uint32_t kLooksBeforeSleep = 64;
+  constexpr uint32_t kLongestWaitNanos = 200000;
+  MemberRound round;
+  StartRound(&round, ios, count, qid);
+  for (uint32_t idle = 0; !RoundEnded(&round); ++idle) {
+    if ((idle & 255) == 0) KeepAlive();
+    if (idle < kLooksBeforeSleep) continue;
+    uint64_t words[kDriveSlots];
+    uint32_t values[kDriveSlots];
+    int n = RoundWaitWords(qid, words, values, kDriveSlots);
+    sim::cuda::WaitForWrites(words, values, n, kLongestWaitNanos);
+  }
+}
+
+void ResetMemberRounds() {
+  std::memset(Var<RoundTable>("member_rounds"), 0, sizeof(RoundTable));
+}
+
+void PrepareMemberQueue(int kernel_id, int qid) {
   if (!QueueUsable(kernel_id, qid)) return;
   QueueRecord q = Record(kernel_id, qid);
   if (!q.valid) return;
   const auto* ring = At<uint8_t[kDriveCqBytes]>(q.cq);
-  for (uint32_t i = 0; i < kDriveCqBytes; ++i)
-    if ((*ring)[i] != 0) return;
-  *State(kernel_id, qid) = QueueState{};
+  bool fresh = true;
+  for (uint32_t i = 0; i < kDriveCqBytes && fresh; ++i) fresh = (*ring)[i] == 0;
+  QueueState* s = State(kernel_id, qid);
+  if (fresh) *s = QueueState{};
+  // Doorbell forwarding set up anew starts from a page of zeros and passes
+  // on only values that change: a tail that first comes back to 0 would
+  // never reach the drive. Written again, each value that is not 0 goes to
+  // the drive, which holds it already.
+  std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
+      .store(s->sq_tail, std::memory_order_release);
+  std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
+      .store(s->cq_head, std::memory_order_release);
+  sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
 }  // namespace tolva::device

@@ -14,8 +14,7 @@ namespace tolva::device {
 namespace {
 
 constexpr uint32_t kBlock = kGroupBlockBytes;
-constexpr uint32_t kSlotPages = kBatchRows;
-constexpr uint32_t kPrpListFirstPage = kMaxMembers * kSlotPages;  // after the data slots
+constexpr uint32_t kPrpListFirstPage = kMaxMembers * kBatchRows;  // after the data slots
 constexpr int kMaxPrps = vctrl::kMaxTransferBlocks + 1;
 constexpr int kRowLocks = 1024;
 constexpr uint64_t kRowsPerLock = 512;  // rows one deallocation step holds
@@ -45,10 +44,10 @@ void GiveUp(uint8_t* page, const MemberView& m) {
 // ---- Scratch ----
 
 uint8_t* SlotBlock(const Scratch& s, int slot, uint32_t row_in_batch) {
-  return s.view + (uint64_t(slot) * kSlotPages + row_in_batch) * kBlock;
+  return s.view + (uint64_t(slot) * s.slot_pages + row_in_batch) * kBlock;
 }
 uint64_t SlotPhysical(const Scratch& s, int slot, uint32_t row_in_batch) {
-  return s.physical[uint64_t(slot) * kSlotPages + row_in_batch];
+  return s.physical[uint64_t(slot) * s.slot_pages + row_in_batch];
 }
 
 // PRPs of `blocks` blocks whose i-th page is `physical(i)`; the scratch's
@@ -59,7 +58,7 @@ void FillPrps(const Scratch& s, uint32_t blocks, int list, MemberIo* io, Physica
   io->prp2 = 0;
   if (blocks == 2) io->prp2 = physical(1);
   if (blocks <= 2) return;
-  uint64_t list_page = kPrpListFirstPage + uint64_t(list);
+  uint64_t list_page = s.prp_lists + uint64_t(list);
   auto* entries = reinterpret_cast<uint64_t*>(s.view + list_page * kBlock);
   for (uint32_t i = 1; i < blocks; ++i) entries[i - 1] = physical(i);
   io->prp2 = s.physical[list_page];
@@ -189,6 +188,27 @@ void LockRows(int dg, uint64_t r0, uint64_t r1) {
   }
 }
 
+// Takes rows [r0, r1) (at most kBatchRows) only when each is free, in the
+// order LockRows takes them; else takes none, and `*address` names the word
+// another holds, marked so that its holder wakes whoever sleeps on it.
+bool TryLockRows(int dg, uint64_t r0, uint64_t r1, uint64_t* address) {
+  uint32_t a = static_cast<uint32_t>(r0 % kRowLocks), n = static_cast<uint32_t>(r1 - r0);
+  uint32_t order[kBatchRows];
+  uint32_t wrapped = a + n > kRowLocks ? a + n - kRowLocks : 0;
+  for (uint32_t i = 0; i < n; ++i) order[i] = i < wrapped ? i : a + i - wrapped;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::atomic_ref<uint32_t> lock = RowLock(dg, order[i]);
+    uint32_t expected = kRowFree;
+    if (lock.compare_exchange_strong(expected, kRowHeld, std::memory_order_acquire)) continue;
+    expected = kRowHeld;
+    lock.compare_exchange_strong(expected, kRowContended, std::memory_order_relaxed);
+    *address = RowLockAddress(dg, order[i]);
+    for (uint32_t k = 0; k < i; ++k) UnlockOne(dg, order[k]);
+    return false;
+  }
+  return true;
+}
+
 void UnlockRows(int dg, uint64_t r0, uint64_t r1) {
   for (uint64_t r = r0; r < r1; ++r) UnlockOne(dg, static_cast<uint32_t>(r % kRowLocks));
 }
@@ -276,6 +296,13 @@ bool ColumnOf(const Batch& b, int c, Column* col) {
   return true;
 }
 
+void MirrorSlotsToHost(const Batch& b) {
+  uint64_t d = BlocksPerRow(b);
+  for (uint64_t gb = b.s; gb < b.e; ++gb)
+    CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
+              true);
+}
+
 uint16_t MirrorRead(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
   for (int c = 0; c < g.data_count; ++c) {
@@ -296,22 +323,37 @@ uint16_t MirrorRead(const Batch& b) {
     }
     if (!read) return kStatusUnrecoveredRead;
   }
-  uint64_t d = BlocksPerRow(b);
-  for (uint64_t gb = b.s; gb < b.e; ++gb)
-    CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
-              true);
+  MirrorSlotsToHost(b);
   return kStatusSuccess;
 }
 
-uint16_t MirrorWrite(const Batch& b) {
+// The reads of each column from its first readable copy, in one round;
+// -1 when a column has none.
+int MirrorFirstReads(const Batch& b, MemberIo* ios, int* member_of) {
+  const StripeGeometry& g = b.group->geometry;
+  int count = 0;
+  for (int c = 0; c < g.data_count; ++c) {
+    Column col;
+    if (!ColumnOf(b, c, &col)) continue;
+    int k = 0;
+    while (k < col.copies && !Readable(b.page, b.group->members[col.member[k]])) ++k;
+    if (k == col.copies) return -1;
+    uint32_t blocks = static_cast<uint32_t>(col.rb - col.ra);
+    ios[count] = BlockIo(b.group->members[col.member[k]], kOpRead, col.block[k], blocks);
+    ScratchPrps(*b.scratch, c, static_cast<uint32_t>(col.ra - b.r0), blocks, c, &ios[count]);
+    member_of[count++] = col.member[k];
+  }
+  return count;
+}
+
+// Fills the slots from the host's data and makes the writes of every copy;
+// their number.
+int MirrorWriteIos(const Batch& b, MemberIo* ios, int* column_of, bool* online) {
   const StripeGeometry& g = b.group->geometry;
   uint64_t d = BlocksPerRow(b);
   for (uint64_t gb = b.s; gb < b.e; ++gb)
     CopyBlock(*b.host, gb - b.first, SlotBlock(*b.scratch, int(gb % d), uint32_t(gb / d - b.r0)),
               false);
-  MemberIo ios[2 * kMaxMembers];
-  int column_of[2 * kMaxMembers];
-  bool online[2 * kMaxMembers];
   int count = 0;
   for (int c = 0; c < g.data_count; ++c) {
     Column col;
@@ -327,7 +369,14 @@ uint16_t MirrorWrite(const Batch& b) {
       ++count;
     }
   }
-  RunMemberIos(ios, count, b.qid);
+  return count;
+}
+
+// Members whose write failed are given up: the write stands when each
+// column kept an online copy.
+uint16_t MirrorWriteStatus(const Batch& b, const MemberIo* ios, int count, const int* column_of,
+                           const bool* online) {
+  const StripeGeometry& g = b.group->geometry;
   bool kept[kMaxMembers] = {};
   for (int i = 0; i < count; ++i) {
     if (ios[i].status != kStatusSuccess) {
@@ -342,6 +391,15 @@ uint16_t MirrorWrite(const Batch& b) {
     if (ColumnOf(b, c, &col) && !kept[c]) return kStatusWriteFault;
   }
   return kStatusSuccess;
+}
+
+uint16_t MirrorWrite(const Batch& b) {
+  MemberIo ios[2 * kMaxMembers];
+  int column_of[2 * kMaxMembers];
+  bool online[2 * kMaxMembers];
+  int count = MirrorWriteIos(b, ios, column_of, online);
+  RunMemberIos(ios, count, b.qid);
+  return MirrorWriteStatus(b, ios, count, column_of, online);
 }
 
 // Parity modes (RAID5, 6): slot m holds member m's blocks of the batch rows.
@@ -375,10 +433,9 @@ bool Reconstruct(const Batch& b, uint64_t row, const bool* have) {
 
 // Reads rows [ra, rb) of the members in `want` into their slots; members that
 // fail are given up and taken out of `have`. True when every read succeeded.
-bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, bool* have) {
+int ReadIos(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, const bool* have,
+            MemberIo* ios, int* member_of) {
   const StripeGeometry& g = b.group->geometry;
-  MemberIo ios[kMaxMembers];
-  int member_of[kMaxMembers];
   int count = 0;
   uint32_t blocks = static_cast<uint32_t>(rb - ra);
   for (int m = 0; m < g.member_count; ++m) {
@@ -387,7 +444,12 @@ bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, boo
     MemberPrps(b, m, ra, blocks, count, &ios[count]);
     member_of[count++] = m;
   }
-  RunMemberIos(ios, count, b.qid);
+  return count;
+}
+
+// Members whose command failed are given up and taken out of `have`; true
+// when none failed.
+bool Settle(const Batch& b, const MemberIo* ios, int count, const int* member_of, bool* have) {
   bool all = true;
   for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
@@ -398,12 +460,29 @@ bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, boo
   return all;
 }
 
+bool ReadMembers(const Batch& b, uint64_t ra, uint64_t rb, const bool* want, bool* have) {
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = ReadIos(b, ra, rb, want, have, ios, member_of);
+  RunMemberIos(ios, count, b.qid);
+  return Settle(b, ios, count, member_of, have);
+}
+
 void Usable(const Batch& b, bool* have, int* missing) {
   *missing = 0;
   for (int m = 0; m < b.group->geometry.member_count; ++m) {
     have[m] = Readable(b.page, b.group->members[m]);
     if (!have[m]) ++*missing;
   }
+}
+
+void ParitySlotsToHost(const Batch& b) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = BlocksPerRow(b);
+  for (uint64_t gb = b.s; gb < b.e; ++gb)
+    CopyBlock(*b.host, gb - b.first,
+              SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+              true);
 }
 
 uint16_t ParityRead(const Batch& b) {
@@ -430,11 +509,7 @@ uint16_t ParityRead(const Batch& b) {
     if (degraded)
       for (uint64_t r = b.r0; r < b.r1; ++r)
         if (!Reconstruct(b, r, have)) return kStatusUnrecoveredRead;
-    if (read.direct) return kStatusSuccess;
-    for (uint64_t gb = b.s; gb < b.e; ++gb)
-      CopyBlock(*b.host, gb - b.first,
-                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
-                true);
+    if (!read.direct) ParitySlotsToHost(b);
     return kStatusSuccess;
   }
   return kStatusUnrecoveredRead;
@@ -455,10 +530,8 @@ void ComputeParity(const Batch& b, uint64_t row) {
 // With every member readable: reads into the slots, in one round, the data
 // blocks of the `count` rows that the command leaves as they are. True when
 // every read succeeded; a member that failed is given up and out of `have`.
-bool ReadUncovered(const Batch& b, const uint64_t* rows, int count, bool* have) {
+int UncoveredIos(const Batch& b, const uint64_t* rows, int count, MemberIo* ios, int* member_of) {
   const StripeGeometry& g = b.group->geometry;
-  MemberIo ios[2 * kMaxMembers];
-  int member_of[2 * kMaxMembers];
   int n = 0;
   for (int i = 0; i < count; ++i)
     for (int m = 0; m < g.member_count; ++m) {
@@ -468,20 +541,66 @@ bool ReadUncovered(const Batch& b, const uint64_t* rows, int count, bool* have) 
       ios[n].prp1 = SlotPhysical(*b.scratch, m, static_cast<uint32_t>(rows[i] - b.r0));
       member_of[n++] = m;
     }
+  return n;
+}
+
+bool ReadUncovered(const Batch& b, const uint64_t* rows, int count, bool* have) {
+  MemberIo ios[2 * kMaxMembers];
+  int member_of[2 * kMaxMembers];
+  int n = UncoveredIos(b, rows, count, ios, member_of);
   RunMemberIos(ios, n, b.qid);
-  bool all = true;
-  for (int i = 0; i < n; ++i)
+  return Settle(b, ios, n, member_of, have);
+}
+
+// The rows of the batch that the command covers only in part; their number.
+int PartialRows(const Batch& b, uint64_t* partial) {
+  uint64_t d = BlocksPerRow(b);
+  int count = 0;
+  if (b.s > b.r0 * d) partial[count++] = b.r0;
+  if (b.e < b.r1 * d && (count == 0 || partial[0] != b.r1 - 1)) partial[count++] = b.r1 - 1;
+  return count;
+}
+
+// The host's data in the slots unless it goes direct, the parity of every
+// row, and the writes of every writable member; their number.
+int ParityWriteIos(const Batch& b, MemberIo* ios, int* member_of) {
+  const StripeGeometry& g = b.group->geometry;
+  uint64_t d = BlocksPerRow(b);
+  if (!b.direct)
+    for (uint64_t gb = b.s; gb < b.e; ++gb)
+      CopyBlock(*b.host, gb - b.first,
+                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+                false);
+  for (uint64_t r = b.r0; r < b.r1; ++r) ComputeParity(b, r);
+  int count = 0;
+  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
+  for (int m = 0; m < g.member_count; ++m) {
+    const MemberView& mv = b.group->members[m];
+    if (!Writable(b.page, mv)) continue;
+    ios[count] = BlockIo(mv, kOpWrite, RowMemberBlock(g, b.r0), blocks);
+    MemberPrps(b, m, b.r0, blocks, count, &ios[count]);
+    member_of[count++] = m;
+  }
+  return count;
+}
+
+// What the survivors hold is consistent: new data and the parity of it,
+// less the members that failed. It is enough when no more are gone than the
+// parity covers.
+uint16_t ParityWriteStatus(const Batch& b, const MemberIo* ios, int count, const int* member_of,
+                           const bool* have, int missing) {
+  const StripeGeometry& g = b.group->geometry;
+  int lost = missing;
+  for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
       GiveUp(b.page, b.group->members[member_of[i]]);
-      have[member_of[i]] = false;
-      all = false;
+      if (have[member_of[i]]) ++lost;
     }
-  return all;
+  return lost > g.parity_count ? kStatusWriteFault : kStatusSuccess;
 }
 
 uint16_t ParityWrite(const Batch& b) {
   const StripeGeometry& g = b.group->geometry;
-  uint64_t d = BlocksPerRow(b);
   bool have[kMaxMembers];
   int missing = 0;
   // Reads for the parity go to the slots, never over the host's new data.
@@ -494,10 +613,7 @@ uint16_t ParityWrite(const Batch& b) {
     if (missing > g.parity_count || attempt == kAttempts) return kStatusWriteFault;
     bool all = true, failed = false;
     uint64_t partial[2];
-    int partial_count = 0;
-    if (b.s > b.r0 * d) partial[partial_count++] = b.r0;
-    if (b.e < b.r1 * d && (partial_count == 0 || partial[0] != b.r1 - 1))
-      partial[partial_count++] = b.r1 - 1;
+    int partial_count = PartialRows(b, partial);
     if (partial_count == 0) break;
     if (missing == 0) {
       // The parity of a row is that of all its data: only the strips the
@@ -514,34 +630,11 @@ uint16_t ParityWrite(const Batch& b) {
     if (failed) return kStatusWriteFault;
     break;
   }
-  if (!b.direct)
-    for (uint64_t gb = b.s; gb < b.e; ++gb)
-      CopyBlock(*b.host, gb - b.first,
-                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
-                false);
-  for (uint64_t r = b.r0; r < b.r1; ++r) ComputeParity(b, r);
   MemberIo ios[kMaxMembers];
   int member_of[kMaxMembers];
-  int count = 0;
-  uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
-  for (int m = 0; m < g.member_count; ++m) {
-    const MemberView& mv = b.group->members[m];
-    if (!Writable(b.page, mv)) continue;
-    ios[count] = BlockIo(mv, kOpWrite, RowMemberBlock(g, b.r0), blocks);
-    MemberPrps(b, m, b.r0, blocks, count, &ios[count]);
-    member_of[count++] = m;
-  }
+  int count = ParityWriteIos(b, ios, member_of);
   RunMemberIos(ios, count, b.qid);
-  // What the survivors hold is consistent: new data and the parity of it,
-  // less the members that failed. It is enough when no more are gone than
-  // the parity covers.
-  int lost = missing;
-  for (int i = 0; i < count; ++i)
-    if (ios[i].status != kStatusSuccess) {
-      GiveUp(b.page, b.group->members[member_of[i]]);
-      if (have[member_of[i]]) ++lost;
-    }
-  return lost > g.parity_count ? kStatusWriteFault : kStatusSuccess;
+  return ParityWriteStatus(b, ios, count, member_of, have, missing);
 }
 
 uint16_t RunBatch(const Batch& b, bool write) {
@@ -552,8 +645,11 @@ uint16_t RunBatch(const Batch& b, bool write) {
 
 // ---- Commands ----
 
-uint16_t ServeReadWrite(uint8_t* page, const GroupView& group, const Sqe& c,
-                        const vctrl::NamespaceEntry& ns, int qid, const Scratch& scratch) {
+// The checks of a read or write before any member command, the host's
+// buffer, and the group blocks [*first, *end) it covers; 0 when it may go on,
+// else its status.
+uint16_t PrepareReadWrite(const GroupView& group, const Sqe& c, const vctrl::NamespaceEntry& ns,
+                          HostBuffer* host, uint64_t* first, uint64_t* end) {
   bool write = c.opcode == kOpWrite;
   uint64_t slba = uint64_t(c.cdw11) << 32 | c.cdw10;
   uint32_t nlb = (c.cdw12 & 0xFFFF) + 1;
@@ -563,29 +659,45 @@ uint16_t ServeReadWrite(uint8_t* page, const GroupView& group, const Sqe& c,
   if (!StartCursor(group.geometry, vd, slba, nlb, &cursor))
     return kStatusLbaOutOfRange | kStatusDoNotRetry;
   if (write && group.read_only) return kStatusReadOnlyRange | kStatusDoNotRetry;
-  HostBuffer host;
-  if (!ResolvePrps(c.prp1, c.prp2, uint64_t(nlb) * kBlock, &host))
+  if (!ResolvePrps(c.prp1, c.prp2, uint64_t(nlb) * kBlock, host))
     return kStatusDataTransferError | kStatusDoNotRetry;
+  *first = ns.first_block + slba;
+  *end = *first + nlb;
+  return 0;
+}
+
+// The batch of rows from `r0` of a command over group blocks [first, end).
+Batch BatchAt(uint8_t* page, const GroupView& group, const Scratch& scratch, const HostBuffer& host,
+              int qid, uint64_t first, uint64_t end, uint64_t r0) {
   uint64_t d = RowGroupBlocks(group.geometry);
-  uint64_t first = ns.first_block + slba, end = first + nlb;
   uint64_t row_end = (end - 1) / d + 1;
-  for (uint64_t r0 = first / d; r0 < row_end; r0 += kBatchRows) {
-    uint64_t r1 = r0 + kBatchRows < row_end ? r0 + kBatchRows : row_end;
-    Batch b{page, &group, &scratch, &host, qid, first, 0, 0, r0, r1};
-    b.s = first > r0 * d ? first : r0 * d;
-    b.e = end < r1 * d ? end : r1 * d;
-    b.direct = host.first_offset == 0 && group.geometry.parity_count > 0;
-    LockRows(group.dg, r0, r1);
-    uint16_t status = RunBatch(b, write);
-    UnlockRows(group.dg, r0, r1);
+  uint64_t r1 = r0 + scratch.slot_pages < row_end ? r0 + scratch.slot_pages : row_end;
+  Batch b{page, &group, &scratch, &host, qid, first, 0, 0, r0, r1};
+  b.s = first > r0 * d ? first : r0 * d;
+  b.e = end < r1 * d ? end : r1 * d;
+  b.direct = host.first_offset == 0 && group.geometry.parity_count > 0;
+  return b;
+}
+
+uint16_t ServeReadWrite(uint8_t* page, const GroupView& group, const Sqe& c,
+                        const vctrl::NamespaceEntry& ns, int qid, const Scratch& scratch) {
+  HostBuffer host;
+  uint64_t first, end;
+  if (uint16_t status = PrepareReadWrite(group, c, ns, &host, &first, &end)) return status;
+  uint64_t d = RowGroupBlocks(group.geometry);
+  uint64_t row_end = (end - 1) / d + 1;
+  for (uint64_t r0 = first / d; r0 < row_end;) {
+    Batch b = BatchAt(page, group, scratch, host, qid, first, end, r0);
+    LockRows(group.dg, b.r0, b.r1);
+    uint16_t status = RunBatch(b, c.opcode == kOpWrite);
+    UnlockRows(group.dg, b.r0, b.r1);
     if (status != kStatusSuccess) return status;
+    r0 = b.r1;
   }
   return kStatusSuccess;
 }
 
-uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
-  MemberIo ios[kMaxMembers];
-  int member_of[kMaxMembers];
+int FlushIos(uint8_t* page, const GroupView& group, MemberIo* ios, int* member_of) {
   int count = 0;
   for (int m = 0; m < group.geometry.member_count; ++m) {
     const MemberView& mv = group.members[m];
@@ -593,7 +705,11 @@ uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
     ios[count] = BlockIo(mv, kOpFlush, 0, 0);
     member_of[count++] = m;
   }
-  RunMemberIos(ios, count, qid);
+  return count;
+}
+
+uint16_t FlushStatus(uint8_t* page, const GroupView& group, const MemberIo* ios, int count,
+                     const int* member_of) {
   int flushed = 0;
   for (int i = 0; i < count; ++i) {
     if (ios[i].status == kStatusSuccess)
@@ -602,6 +718,14 @@ uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
       GiveUp(page, group.members[member_of[i]]);
   }
   return flushed > 0 ? kStatusSuccess : kStatusWriteFault;
+}
+
+uint16_t ServeFlush(uint8_t* page, const GroupView& group, int qid) {
+  MemberIo ios[kMaxMembers];
+  int member_of[kMaxMembers];
+  int count = FlushIos(page, group, ios, member_of);
+  RunMemberIos(ios, count, qid);
+  return FlushStatus(page, group, ios, count, member_of);
 }
 
 // Deallocates member blocks [first, first + blocks) of every writable
@@ -681,6 +805,16 @@ uint16_t ServeDatasetManagement(uint8_t* page, const GroupView& group, const Sqe
     }
   }
   return kStatusSuccess;
+}
+
+// The namespace `command` names; 0, or the status of a bad one.
+uint16_t NamespaceOf(const Sqe& command, const vctrl::NamespaceEntry* namespaces,
+                     vctrl::NamespaceEntry* ns) {
+  if (command.nsid == 0 || command.nsid > vctrl::kNamespaces)
+    return kStatusInvalidNamespace | kStatusDoNotRetry;
+  std::memcpy(ns, &namespaces[command.nsid - 1], sizeof(*ns));
+  if (ns->block_num == 0) return kStatusInvalidNamespace | kStatusDoNotRetry;
+  return 0;
 }
 
 // ---- Background rows ----
@@ -828,6 +962,235 @@ bool BackgroundRows(uint8_t* page, const GroupView& group, RowWork work, uint64_
   return ok;
 }
 
+// A command in flight: the batch it is at, and the round of member
+// commands that batch waits for.
+struct VdCommand {
+  enum class Phase : uint8_t { kRows, kRound };  // waits for its rows, or for members
+  enum class Work : uint8_t { kRead, kWrite, kFlush };
+  Phase phase;
+  Work work;
+  uint8_t step;  // of the batch: 0 with the rows just taken, then one per round
+  bool waits;    // for the row lock at `wait_address`
+  uint8_t* page;
+  int qid;
+  uint64_t first, end;  // group blocks of the command
+  uint64_t wait_address;
+  GroupView group;
+  Scratch scratch;
+  HostBuffer host;
+  Batch batch;
+  int count;
+  int missing;
+  MemberIo ios[2 * kMaxMembers];
+  int member_of[2 * kMaxMembers];  // or the column of a mirror write
+  bool online[2 * kMaxMembers];
+  bool have[kMaxMembers];
+  MemberRound round;
+};
+
+namespace {
+
+constexpr uint32_t kCommandPages = kScratchPages / kCommandsInFlight;
+
+// Place `index`'s part of the block's scratch: as many rows per batch as
+// the slots of `members` members leave room for beside their PRP lists.
+Scratch CommandScratch(const Scratch& block, int index, int members) {
+  Scratch s;
+  s.view = block.view + uint64_t(index) * kCommandPages * kBlock;
+  s.physical = block.physical + uint64_t(index) * kCommandPages;
+  uint32_t rows = (kCommandPages - 2 * uint32_t(members)) / uint32_t(members);
+  s.slot_pages = rows < kBatchRows ? rows : kBatchRows;
+  s.prp_lists = uint32_t(members) * s.slot_pages;
+  return s;
+}
+
+void Launch(VdCommand* vd, uint8_t step) {
+  vd->step = step;
+  vd->phase = VdCommand::Phase::kRound;
+  StartRound(&vd->round, vd->ios, vd->count, vd->qid);
+}
+
+uint64_t RowEnd(const VdCommand* vd) {
+  return (vd->end - 1) / RowGroupBlocks(vd->group.geometry) + 1;
+}
+
+// Ends the batch with `status`: true when the command ends with it.
+bool EndBatch(VdCommand* vd, uint16_t status, uint16_t* out) {
+  UnlockRows(vd->group.dg, vd->batch.r0, vd->batch.r1);
+  if (status != kStatusSuccess || vd->batch.r1 >= RowEnd(vd)) {
+    *out = status;
+    return true;
+  }
+  vd->batch = BatchAt(vd->page, vd->group, vd->scratch, vd->host, vd->qid, vd->first, vd->end,
+                      vd->batch.r1);
+  vd->phase = VdCommand::Phase::kRows;
+  vd->step = 0;
+  return false;
+}
+
+// A member missing or failing: the batch is carried out whole, with its
+// rows still held, the way a command served alone does it.
+bool Whole(VdCommand* vd, uint16_t* out) {
+  return EndBatch(vd, RunBatch(vd->batch, vd->work == VdCommand::Work::kWrite), out);
+}
+
+bool AdvanceMirrorRead(VdCommand* vd, uint16_t* out) {
+  const Batch& b = vd->batch;
+  if (vd->step == 0) {
+    vd->count = MirrorFirstReads(b, vd->ios, vd->member_of);
+    if (vd->count < 0) return EndBatch(vd, kStatusUnrecoveredRead, out);
+    Launch(vd, 1);
+    return false;
+  }
+  bool all = true;
+  for (int i = 0; i < vd->count; ++i)
+    if (vd->ios[i].status != kStatusSuccess) {
+      GiveUp(vd->page, vd->group.members[vd->member_of[i]]);
+      all = false;
+    }
+  if (!all) return Whole(vd, out);
+  MirrorSlotsToHost(b);
+  return EndBatch(vd, kStatusSuccess, out);
+}
+
+bool AdvanceParityRead(VdCommand* vd, uint16_t* out) {
+  const Batch& b = vd->batch;
+  const StripeGeometry& g = vd->group.geometry;
+  if (vd->step == 0) {
+    Usable(b, vd->have, &vd->missing);
+    if (vd->missing > 0) return Whole(vd, out);
+    bool want[kMaxMembers] = {};
+    uint64_t d = BlocksPerRow(b);
+    for (uint64_t gb = b.s; gb < b.e; ++gb) want[DataMember(g, gb / d, int(gb % d))] = true;
+    vd->count = ReadIos(b, b.r0, b.r1, want, vd->have, vd->ios, vd->member_of);
+    Launch(vd, 1);
+    return false;
+  }
+  if (!Settle(b, vd->ios, vd->count, vd->member_of, vd->have)) return Whole(vd, out);
+  if (!b.direct) ParitySlotsToHost(b);
+  return EndBatch(vd, kStatusSuccess, out);
+}
+
+bool AdvanceMirrorWrite(VdCommand* vd, uint16_t* out) {
+  const Batch& b = vd->batch;
+  if (vd->step == 0) {
+    vd->count = MirrorWriteIos(b, vd->ios, vd->member_of, vd->online);
+    Launch(vd, 1);
+    return false;
+  }
+  return EndBatch(vd, MirrorWriteStatus(b, vd->ios, vd->count, vd->member_of, vd->online), out);
+}
+
+// Rows covered in part have the strips the command keeps read first (step
+// 1), then every member is written (step 2).
+bool AdvanceParityWrite(VdCommand* vd, uint16_t* out) {
+  const Batch& b = vd->batch;
+  if (vd->step == 0) {
+    Usable(b, vd->have, &vd->missing);
+    if (vd->missing > 0) return Whole(vd, out);
+    uint64_t partial[2];
+    int partial_count = PartialRows(b, partial);
+    if (partial_count > 0) {
+      vd->count = UncoveredIos(b, partial, partial_count, vd->ios, vd->member_of);
+      Launch(vd, 1);
+      return false;
+    }
+  } else if (vd->step == 2) {
+    return EndBatch(
+        vd, ParityWriteStatus(b, vd->ios, vd->count, vd->member_of, vd->have, vd->missing), out);
+  } else if (!Settle(b, vd->ios, vd->count, vd->member_of, vd->have)) {
+    return Whole(vd, out);
+  }
+  // A member may have gone while the strips were read.
+  Usable(b, vd->have, &vd->missing);
+  if (vd->missing > 0) return Whole(vd, out);
+  vd->count = ParityWriteIos(b, vd->ios, vd->member_of);
+  Launch(vd, 2);
+  return false;
+}
+
+// Goes on after the rows were taken or a round ended: true when the
+// command ended, with its status in `*out`.
+bool Advance(VdCommand* vd, uint16_t* out) {
+  bool parity = vd->group.geometry.parity_count > 0;
+  switch (vd->work) {
+    case VdCommand::Work::kFlush:
+      *out = FlushStatus(vd->page, vd->group, vd->ios, vd->count, vd->member_of);
+      return true;
+    case VdCommand::Work::kRead:
+      return parity ? AdvanceParityRead(vd, out) : AdvanceMirrorRead(vd, out);
+    case VdCommand::Work::kWrite:
+      return parity ? AdvanceParityWrite(vd, out) : AdvanceMirrorWrite(vd, out);
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t VdCommandBytes() {
+  return sizeof(VdCommand);
+}
+
+VdCommand* CommandOfBlock(int block, int index) {
+  auto* pool = Var<VdCommand[ipc::kMaxPrimaryBlocks * kCommandsInFlight]>("vd_commands");
+  return &(*pool)[block * kCommandsInFlight + index];
+}
+
+Started StartCommand(VdCommand* vd, int index, uint8_t* page, const GroupView& group, const Sqe& c,
+                     const vctrl::NamespaceEntry* namespaces, int qid, const Scratch& scratch,
+                     uint16_t* status) {
+  if (c.opcode == kOpDatasetManagement) return Started::kServeAlone;
+  if (c.opcode != kOpRead && c.opcode != kOpWrite && c.opcode != kOpFlush) {
+    *status = kStatusInvalidOpcode | kStatusDoNotRetry;
+    return Started::kFinished;
+  }
+  vd->page = page;
+  vd->qid = qid;
+  vd->group = group;
+  vd->scratch = CommandScratch(scratch, index, group.geometry.member_count);
+  vd->waits = false;
+  if (c.opcode == kOpFlush) {
+    vd->work = VdCommand::Work::kFlush;
+    vd->count = FlushIos(page, vd->group, vd->ios, vd->member_of);
+    Launch(vd, 1);
+    return Started::kInFlight;
+  }
+  vctrl::NamespaceEntry ns;
+  *status = NamespaceOf(c, namespaces, &ns);
+  if (*status == 0) *status = PrepareReadWrite(vd->group, c, ns, &vd->host, &vd->first, &vd->end);
+  if (*status != 0) return Started::kFinished;
+  vd->work = c.opcode == kOpWrite ? VdCommand::Work::kWrite : VdCommand::Work::kRead;
+  vd->batch = BatchAt(page, vd->group, vd->scratch, vd->host, qid, vd->first, vd->end,
+                      vd->first / RowGroupBlocks(group.geometry));
+  vd->phase = VdCommand::Phase::kRows;
+  vd->step = 0;
+  return Started::kInFlight;
+}
+
+Stepped StepCommand(VdCommand* vd, bool ending, uint16_t* status, bool* dropped) {
+  *dropped = false;
+  if (vd->phase == VdCommand::Phase::kRows) {
+    // Nothing of this batch is on the members yet: the command is taken
+    // again at the next launch.
+    if (ending) {
+      *dropped = true;
+      return Stepped::kFinished;
+    }
+    vd->waits = !TryLockRows(vd->group.dg, vd->batch.r0, vd->batch.r1, &vd->wait_address);
+    if (vd->waits) return Stepped::kWaiting;
+  } else if (!RoundEnded(&vd->round)) {
+    return Stepped::kWaiting;
+  }
+  return Advance(vd, status) ? Stepped::kFinished : Stepped::kMoved;
+}
+
+bool CommandWaitWord(const VdCommand* vd, uint64_t* address, uint32_t* value) {
+  if (vd->phase != VdCommand::Phase::kRows || !vd->waits) return false;
+  *address = vd->wait_address;
+  *value = kRowContended;
+  return true;
+}
+
 bool ReadGroup(const uint8_t* page, int dg, GroupView* group) {
   const uint8_t* r = page + ipc::kLiveRecords + dg * ipc::kRecordSize;
   if (ipc::Load<uint8_t>(page,
@@ -855,6 +1218,8 @@ bool ScratchOfBlock(int block, Scratch* scratch) {
   if (!GpuPoolPages(uint64_t(block) * kScratchPages, kScratchPages, &pages)) return false;
   scratch->view = pages.view;
   scratch->physical = pages.physical;
+  scratch->slot_pages = kBatchRows;
+  scratch->prp_lists = kPrpListFirstPage;
   return true;
 }
 
@@ -864,11 +1229,8 @@ uint16_t ServeCommand(uint8_t* page, const GroupView& group, const Sqe& command,
   if (command.opcode != kOpRead && command.opcode != kOpWrite &&
       command.opcode != kOpDatasetManagement)
     return kStatusInvalidOpcode | kStatusDoNotRetry;
-  if (command.nsid == 0 || command.nsid > vctrl::kNamespaces)
-    return kStatusInvalidNamespace | kStatusDoNotRetry;
   vctrl::NamespaceEntry ns;
-  std::memcpy(&ns, &namespaces[command.nsid - 1], sizeof(ns));
-  if (ns.block_num == 0) return kStatusInvalidNamespace | kStatusDoNotRetry;
+  if (uint16_t status = NamespaceOf(command, namespaces, &ns)) return status;
   if (command.opcode == kOpDatasetManagement)
     return ServeDatasetManagement(page, group, command, ns, qid, scratch);
   return ServeReadWrite(page, group, command, ns, qid, scratch);
