@@ -1,5 +1,7 @@
 #include "sim/cuda/sim_gpu.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +73,9 @@ BlockContext*& CurrentBlock() {
 
 // ---- Stream ----
 
-Stream::Stream(int number) : number_(number), worker_([this] { Run(); }) {}
+Stream::Stream(int number) : number_(number), worker_([this] { Run(); }) {
+  pthread_setname_np(worker_.native_handle(), "gpu-stream");
+}
 
 Stream::~Stream() {
   {
@@ -291,6 +295,7 @@ cudaError_t SimGpu::Launch(Kernel* kernel, dim3 grid, dim3 block, void** args, s
       for (unsigned y = 0; y < grid.y; ++y)
         for (unsigned x = 0; x < grid.x; ++x)
           blocks.emplace_back([&, x, y, z] {
+            pthread_setname_np(pthread_self(), kBlockThreadName);
             std::vector<uint8_t> shared_bytes(shared);
             BlockContext ctx{dim3(x, y, z), grid, block, shared_bytes.data()};
             CurrentBlock() = &ctx;

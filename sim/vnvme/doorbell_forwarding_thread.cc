@@ -1,5 +1,7 @@
 #include "sim/vnvme/doorbell_forwarding_thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -47,6 +49,7 @@ class Forwarding {
         AwaitWrite(seen);
       }
     });
+    pthread_setname_np(thread_.native_handle(), kForwardingThreadName);
   }
 
   void Stop() {

@@ -48,6 +48,10 @@ void WakeWaiters(uint64_t device_address);
 void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,
                    uint32_t nanos);
 
+// The name every thread that runs a block of a grid carries, so that a
+// profile or a benchmark can tell device code's time from the host's.
+inline constexpr char kBlockThreadName[] = "gpu-block";
+
 // ---- Tests ----------------------------------------------------------------
 
 // Forgets every device, allocation, registration, stream and fault (streams
