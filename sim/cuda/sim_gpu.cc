@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "sim/machine/doorbell_writes.h"
-#include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/polled_words.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -491,10 +490,10 @@ void WakeWaiters(uint64_t device_address) {
     ssd->Notify();
     return;
   }
-  // A word in memory: a completion entry someone sleeps on, or a shadow
+  // A word in memory: a completion entry someone may sleep on, or a shadow
   // doorbell that the forwarding copies to its drive.
   AnnounceDoorbellWrite();
-  WakeWord(word);
+  WakePolledWord(word);
 }
 
 void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,

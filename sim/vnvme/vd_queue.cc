@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
-#include "sim/machine/futex_word.h"
+#include "sim/machine/polled_words.h"
 
 namespace vnvme {
 namespace {
@@ -78,7 +78,7 @@ struct Queue {
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
     // The kernels' idle serving blocks may sleep on the tails; one of them
     // is enough to take the command.
-    sim::WakeOneWaiter(sq_tail_doorbell);
+    sim::WakeOnePolledWordSleeper(sq_tail_doorbell);
   }
 
   // The dword of the next completion entry that holds its status.
@@ -157,7 +157,7 @@ void Pause(Queue& q, std::unique_lock<std::mutex>& lock, Clock::time_point deadl
   const uint32_t* word = q.NextStatusWord();
   uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   lock.unlock();
-  sim::WaitWord(word, seen, until - Clock::now());
+  sim::SleepOnPolledWord(word, seen, until - Clock::now());
   lock.lock();
 }
 

@@ -40,8 +40,8 @@ uint64_t SymbolAddressByName(const char* name);
 // by WakeWaiters, and a poll that found nothing may sleep in WaitForWrites.
 //
 // Wakes whoever sleeps on the 32-bit word at `device_address`: host threads
-// (a futex on the same memory) and, when the word is a register of a
-// simulated SSD, its controller.
+// (sim::SleepOnPolledWord on the same memory) and, when the word is a
+// register of a simulated SSD, its controller.
 void WakeWaiters(uint64_t device_address);
 // Sleeps at most `nanos`, or until one of the `count` words (at most 128)
 // no longer holds its value in `values` and its writer woke it.
