@@ -137,8 +137,8 @@ bool Published(uint32_t drive_group, uint32_t nsid) {
 
 // Each thread has a queue of its own, the next in turn when it first
 // submits: a thread here stands for a processor of the host, which has a
-// queue of its own there. Threads that share a queue wake one another on
-// every completion and wait for its lock, which no request costs a host.
+// queue of its own there. Threads that shared a queue would wake one another
+// on every completion and wait for its lock, a cost no host's requests have.
 uint32_t QueueOfThisThread() {
   static std::atomic<uint32_t> next{0};
   thread_local uint32_t queue = next.fetch_add(1, std::memory_order_relaxed) % kVirtualQueueCount;
