@@ -6,7 +6,10 @@
 // SSDs of the same model, 32 requests in flight. Prints both rates, the
 // processor time each request takes (the whole process, and the process less
 // the simulated SSDs' controller threads, which poll and spin as no real
-// drive costs its host), and their ratios.
+// drive costs its host), and their ratios; then the virtual drive's processor
+// time split by the role of the thread that spent it (the requesting threads,
+// the simulated GPU's blocks, the doorbell forwarding, the SSD controllers and
+// the rest).
 //
 // The raw work of a read is the one member read it maps to (one 4 KiB read on
 // the member that holds the block).
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cuda/cuda_sim.h>
@@ -55,6 +59,7 @@
 #include "sim/nvme_ssd/nvme_defs.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
 #include "sim/nvme_ssd/test_host.h"
+#include "sim/vnvme/doorbell_forwarding_thread.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
 
@@ -78,44 +83,65 @@ double ProcessCpuSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// CPU time of the simulated SSDs' controller threads now running: the first
-// field of a thread's schedstat is its time on a processor, in nanoseconds.
-double ControllerCpuSeconds() {
-  double seconds = 0;
+// The threads of the path by role, by the names they carry: the requesting
+// threads, the simulated GPU's blocks, the doorbell forwarding and the SSD
+// controllers; the rest of the process is "other".
+constexpr int kRoles = 4;
+constexpr const char* kRoleThreads[kRoles] = {"vd-host", sim::cuda::kBlockThreadName,
+                                              vnvme::kForwardingThreadName,
+                                              sim::kControllerThreadName};
+constexpr const char* kRoleNames[kRoles] = {"host", "GPU blocks", "forwarding", "SSDs"};
+constexpr int kHostRole = 0;
+constexpr int kSsdRole = 3;
+
+// CPU time of the threads now running, summed by role: the first field of a
+// thread's schedstat is its time on a processor, in nanoseconds.
+void RoleCpuSeconds(double* seconds) {
+  std::fill(seconds, seconds + kRoles, 0.0);
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != sim::kControllerThreadName) continue;
-    uint64_t nanos = 0;
-    if (std::ifstream(task.path() / "schedstat") >> nanos) seconds += nanos / 1e9;
+    for (int r = 0; r < kRoles; ++r) {
+      if (name != kRoleThreads[r]) continue;
+      uint64_t nanos = 0;
+      if (std::ifstream(task.path() / "schedstat") >> nanos) seconds[r] += nanos / 1e9;
+    }
   }
-  return seconds;
 }
 
-// Processor time since `Start`: the whole process's, and that less the SSD
-// controllers'.
+// Processor time per request since `Start`: the whole process's, that less
+// the SSD controllers', and each role's.
+struct CpuUse {
+  double all_us = 0, without_ssds_us = 0;
+  double role_us[kRoles] = {};
+};
+
 struct CpuMeter {
-  double process = 0, controllers = 0;
+  double process = 0;
+  double roles[kRoles] = {};
   void Start() {
+    RoleCpuSeconds(roles);
     process = ProcessCpuSeconds();
-    controllers = ControllerCpuSeconds();
   }
-  // Microseconds per request of the process and of the process less the
-  // controllers, over `requests`.
-  void PerRequest(uint64_t requests, double* all_us, double* without_us) const {
+  // `exited_host` is the time of requesting threads that have ended since.
+  CpuUse PerRequest(uint64_t requests, double exited_host = 0) const {
     double all = ProcessCpuSeconds() - process;
-    double ssd = ControllerCpuSeconds() - controllers;
-    *all_us = all * 1e6 / requests;
-    *without_us = (all - ssd) * 1e6 / requests;
+    double now[kRoles];
+    RoleCpuSeconds(now);
+    now[kHostRole] += exited_host;
+    CpuUse use;
+    use.all_us = all * 1e6 / requests;
+    for (int r = 0; r < kRoles; ++r) use.role_us[r] = (now[r] - roles[r]) * 1e6 / requests;
+    use.without_ssds_us = use.all_us - use.role_us[kSsdRole];
+    return use;
   }
 };
 
 // Requests per second and processor microseconds per request.
 struct Rate {
   double per_second = 0;
-  double cpu_us = 0;
-  double cpu_us_without_ssds = 0;  // less the SSD controller threads' time
+  CpuUse cpu;
 };
 
 [[noreturn]] void Fail(const char* what) {
@@ -238,8 +264,7 @@ Rate DirectRate(const Load& load, double seconds) {
     if (!ending) issue(slot);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Rate rate{done / elapsed};
-  cpu.PerRequest(done, &rate.cpu_us, &rate.cpu_us_without_ssds);
+  Rate rate{done / elapsed, cpu.PerRequest(done)};
   // The commands still out complete before their buffers go.
   for (int m = 0; m < kMembers; ++m)
     for (; outstanding[m] > 0; --outstanding[m])
@@ -450,7 +475,7 @@ bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<ui
 
 // kInFlight threads, each with one request outstanding at a time.
 Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
-  std::atomic<uint64_t> done{0}, next_write{0};
+  std::atomic<uint64_t> done{0}, next_write{0}, host_nanos{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   CpuMeter cpu;
@@ -460,6 +485,7 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
   for (int t = 0; t < kInFlight; ++t) {
     threads.emplace_back([&, t] {
+      pthread_setname_np(pthread_self(), "vd-host");
       std::mt19937_64 rng(t + 1);
       std::vector<uint8_t> data(load.bytes, static_cast<uint8_t>(t));
       while (!failed && Clock::now() < end) {
@@ -468,14 +494,15 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
         if (!DiskIo(disk, load.write, offset, data)) failed = true;
         ++done;
       }
+      timespec used;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+      host_nanos += used.tv_sec * uint64_t{1'000'000'000} + used.tv_nsec;
     });
   }
   for (std::thread& t : threads) t.join();
   if (failed) Fail("a request on the virtual drive's disk failed");
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Rate rate{done / elapsed};
-  cpu.PerRequest(done, &rate.cpu_us, &rate.cpu_us_without_ssds);
-  return rate;
+  return Rate{done / elapsed, cpu.PerRequest(done, host_nanos / 1e9)};
 }
 
 }  // namespace
@@ -499,9 +526,17 @@ int main(int argc, char** argv) {
         "  members' work on the SSDs %8.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
         "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
         "  floor/vd: rate %.2f, CPU %.2f, CPU less the SSDs %.2f\n",
-        names[i], kInFlight, direct[i].per_second, direct[i].cpu_us, direct[i].cpu_us_without_ssds,
-        vd.per_second, vd.cpu_us, vd.cpu_us_without_ssds, direct[i].per_second / vd.per_second,
-        vd.cpu_us / direct[i].cpu_us, vd.cpu_us_without_ssds / direct[i].cpu_us_without_ssds);
+        names[i], kInFlight, direct[i].per_second, direct[i].cpu.all_us,
+        direct[i].cpu.without_ssds_us, vd.per_second, vd.cpu.all_us, vd.cpu.without_ssds_us,
+        direct[i].per_second / vd.per_second, vd.cpu.all_us / direct[i].cpu.all_us,
+        vd.cpu.without_ssds_us / direct[i].cpu.without_ssds_us);
+    double other = vd.cpu.all_us;
+    std::printf("  virtual drive's CPU by thread (us each):");
+    for (int r = 0; r < kRoles; ++r) {
+      std::printf(" %s %.2f,", kRoleNames[r], vd.cpu.role_us[r]);
+      other -= vd.cpu.role_us[r];
+    }
+    std::printf(" other %.2f\n", other);
     std::fflush(stdout);
   }
   return 0;

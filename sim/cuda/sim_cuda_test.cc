@@ -16,6 +16,7 @@
 #include "cuda/cuda_sim.h"
 #include "cuda/nvml.h"
 #include "sim/machine/futex_word.h"
+#include "sim/machine/polled_words.h"
 #include "sim/machine/test_machine.h"
 
 namespace {
@@ -170,7 +171,7 @@ TEST_F(SimCuda, WakeUpsEndSleepsOnTheirWord) {
   // Device to host.
   std::atomic<bool> woke{false};
   std::thread host([&] {
-    sim::WaitWord(&words[0], 0, seconds(10));
+    sim::SleepOnPolledWord(&words[0], 0, seconds(10));
     woke = true;
   });
   std::this_thread::sleep_for(milliseconds(20));

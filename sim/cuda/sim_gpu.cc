@@ -1,12 +1,15 @@
 #include "sim/cuda/sim_gpu.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "sim/machine/doorbell_writes.h"
-#include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/polled_words.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -71,7 +74,9 @@ BlockContext*& CurrentBlock() {
 
 // ---- Stream ----
 
-Stream::Stream(int number) : number_(number), worker_([this] { Run(); }) {}
+Stream::Stream(int number) : number_(number), worker_([this] { Run(); }) {
+  pthread_setname_np(worker_.native_handle(), "gpu-stream");
+}
 
 Stream::~Stream() {
   {
@@ -291,6 +296,7 @@ cudaError_t SimGpu::Launch(Kernel* kernel, dim3 grid, dim3 block, void** args, s
       for (unsigned y = 0; y < grid.y; ++y)
         for (unsigned x = 0; x < grid.x; ++x)
           blocks.emplace_back([&, x, y, z] {
+            pthread_setname_np(pthread_self(), kBlockThreadName);
             std::vector<uint8_t> shared_bytes(shared);
             BlockContext ctx{dim3(x, y, z), grid, block, shared_bytes.data()};
             CurrentBlock() = &ctx;
@@ -376,12 +382,29 @@ void* DynamicShared() {
 namespace {
 
 // The ranges a thread of device code used last: found again without the
-// table's lock while no range went away.
+// table's lock while no range went away. Device code touches a ring of every
+// queue it serves, each a small range of its own: those are kept by the
+// 64 KiB granule of the address, one look each. Large ranges (the pools
+// whose pages the commands' data sit in) are touched all over and are kept
+// in a short list of their own instead.
 struct ViewCache {
-  static constexpr int kEntries = 16;
+  static constexpr int kSets = 256, kWays = 4;
+  static constexpr int kGranuleShift = 16;
+  static constexpr size_t kLargeBytes = size_t{1} << 20;
+  static constexpr int kLarge = 8;
+  struct Set {
+    uint64_t granules[kWays];  // the granule each way was found at, plus one; 0: empty
+    DeviceMemory::Range ranges[kWays];
+    int next;  // the way to replace next
+  };
   uint64_t removals = ~0ull;
-  DeviceMemory::Range ranges[kEntries];
-  int count = 0, next = 0;
+  Set sets[kSets];
+  DeviceMemory::Range large[kLarge];
+  int large_count = 0, next_large = 0;
+
+  static int SetOf(uint64_t granule) {
+    return static_cast<int>((granule ^ granule >> 8 ^ granule >> 16) % kSets);
+  }
 };
 thread_local ViewCache view_cache;
 
@@ -410,16 +433,29 @@ void* DeviceView(uint64_t device_address, size_t length) {
   uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;
-    c.count = c.next = 0;
+    for (ViewCache::Set& set : c.sets)
+      std::fill(std::begin(set.granules), std::end(set.granules), 0);
+    c.large_count = c.next_large = 0;
   }
-  for (int i = 0; i < c.count; ++i)
-    if (Holds(c.ranges[i], device_address, length))
-      return c.ranges[i].host + (device_address - c.ranges[i].device);
+  uint64_t granule = device_address >> ViewCache::kGranuleShift;
+  ViewCache::Set& set = c.sets[ViewCache::SetOf(granule)];
+  for (int w = 0; w < ViewCache::kWays; ++w)
+    if (set.granules[w] == granule + 1 && Holds(set.ranges[w], device_address, length))
+      return set.ranges[w].host + (device_address - set.ranges[w].device);
+  for (int i = 0; i < c.large_count; ++i)
+    if (Holds(c.large[i], device_address, length))
+      return c.large[i].host + (device_address - c.large[i].device);
   auto r = gpu.memory().Find(device_address, length);
   if (!r) throw DeviceFault{};
-  c.ranges[c.next] = *r;
-  c.next = (c.next + 1) % ViewCache::kEntries;
-  if (c.count < ViewCache::kEntries) ++c.count;
+  if (r->length >= ViewCache::kLargeBytes) {
+    c.large[c.next_large] = *r;
+    c.next_large = (c.next_large + 1) % ViewCache::kLarge;
+    if (c.large_count < ViewCache::kLarge) ++c.large_count;
+  } else {
+    set.granules[set.next] = granule + 1;
+    set.ranges[set.next] = *r;
+    set.next = (set.next + 1) % ViewCache::kWays;
+  }
   return r->host + (device_address - r->device);
 }
 
@@ -454,10 +490,10 @@ void WakeWaiters(uint64_t device_address) {
     ssd->Notify();
     return;
   }
-  // A word in memory: a completion entry someone sleeps on, or a shadow
+  // A word in memory: a completion entry someone may sleep on, or a shadow
   // doorbell that the forwarding copies to its drive.
   AnnounceDoorbellWrite();
-  WakeWord(word);
+  WakePolledWord(word);
 }
 
 void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,

@@ -1,13 +1,20 @@
 #include "sim/machine/polled_words.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include "sim/machine/futex_word.h"
 
 namespace sim {
 namespace {
 
-alignas(64) std::atomic<uint32_t> g_sleepers{0};
+// Sleepers by the place of their word in its page: a page holds 1024 words.
+constexpr size_t kPlaces = 1024;
+std::atomic<uint32_t> g_sleepers[kPlaces];
+
+std::atomic<uint32_t>& SleepersAt(const volatile void* word) {
+  return g_sleepers[reinterpret_cast<uintptr_t>(word) / 4 % kPlaces];
+}
 
 }  // namespace
 
@@ -15,14 +22,26 @@ void SleepOnPolledWords(const volatile void* const* words, const uint32_t* value
                         std::chrono::nanoseconds timeout) {
   // Counted before the wait compares the words: a writer that stores after
   // that sees the count and wakes them.
-  g_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  for (int i = 0; i < count; ++i) SleepersAt(words[i]).fetch_add(1, std::memory_order_seq_cst);
   WaitAnyWord(words, values, count, timeout);
-  g_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) SleepersAt(words[i]).fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SleepOnPolledWord(const volatile void* word, uint32_t value,
+                       std::chrono::nanoseconds timeout) {
+  SleepersAt(word).fetch_add(1, std::memory_order_seq_cst);
+  WaitWord(word, value, timeout);
+  SleepersAt(word).fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WakePolledWord(const volatile void* word) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (g_sleepers.load(std::memory_order_relaxed) != 0) WakeWord(word);
+  if (SleepersAt(word).load(std::memory_order_relaxed) != 0) WakeWord(word);
+}
+
+void WakeOnePolledWordSleeper(const volatile void* word) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (SleepersAt(word).load(std::memory_order_relaxed) != 0) WakeOneWaiter(word);
 }
 
 }  // namespace sim

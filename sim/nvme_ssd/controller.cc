@@ -21,10 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// After work the thread keeps polling this long before it sleeps; asleep, it
-// still looks at BAR0 every poll period (growing to the longest), for hosts
-// that store to doorbells without a wake-up.
-constexpr auto kSpin = 50us;
+// After work the thread keeps polling this long before it sleeps, which
+// catches a host's next doorbell without a wake-up when it comes soon, but
+// no longer: each writer of a doorbell wakes a sleeping controller, and a
+// longer spin is processor time no drive costs its host. The clock is read
+// once every few polls of the spin only. Asleep, the thread still looks at
+// BAR0 every poll period (growing to the longest), for hosts that store to
+// doorbells without a wake-up.
+constexpr auto kSpin = 10us;
+constexpr uint32_t kPollsPerClockRead = 8;
 constexpr auto kShortestPoll = 50us;
 constexpr auto kLongestPoll = 1ms;
 // Commands taken from one submission queue per pass, so that no queue
@@ -206,6 +211,7 @@ bool Controller::Sleep(std::chrono::microseconds timeout) {
 
 void Controller::Run() {
   auto last_work = Clock::now();
+  uint32_t empty_polls = 0;  // since the last work
   std::chrono::microseconds poll = kShortestPoll;
   while (!stop_.load(std::memory_order_acquire)) {
     if (removal_requested_.load()) {
@@ -214,16 +220,17 @@ void Controller::Run() {
       return;
     }
     if (Pass()) {
-      last_work = Clock::now();
+      empty_polls = 0;
       poll = kShortestPoll;
       continue;
     }
-    if (Clock::now() - last_work < kSpin) {
+    if (empty_polls++ == 0) last_work = Clock::now();
+    if (empty_polls % kPollsPerClockRead != 0 || Clock::now() - last_work < kSpin) {
       CpuRelax();
       continue;
     }
     if (Sleep(poll)) {
-      last_work = Clock::now();
+      empty_polls = 0;
       poll = kShortestPoll;
     } else if (coalescing_) {
       poll = kShortestPoll;  // an interrupt is due within the coalescing time

@@ -534,6 +534,27 @@ TEST_F(SsdTest, CompletionsWaitWhileTheCompletionQueueIsFull) {
   for (int i = 0; i < 14; ++i) ASSERT_TRUE(host_->Reap(*q)) << i;
 }
 
+// A host that stores a doorbell without the wake-up (or whose wake-up is
+// lost) still has its commands served: the sleeping controller looks at its
+// registers every poll period, the longest 1 ms.
+TEST_F(SsdTest, ADoorbellStoredWithoutAWakeUpIsServedWithinThePollPeriod) {
+  Start();
+  auto q = host_->CreateQueuePair(2, 8);
+  ASSERT_TRUE(q);
+  Buffer b = MakeBuffer(512, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // the controller is asleep at its longest poll
+    host_->Push(*q, ReadWrite(nvme::kIoRead, round, 1, b));
+    auto* tail = reinterpret_cast<uint32_t*>(ssd_->bar0() + host_->Doorbell(q->id, false));
+    __atomic_store_n(tail, q->tail, __ATOMIC_RELEASE);
+    auto start = std::chrono::steady_clock::now();
+    auto c = host_->Reap(*q, 2s);
+    ASSERT_TRUE(c) << round;
+    EXPECT_EQ(c->status >> 1, nvme::kSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << round;
+  }
+}
+
 TEST_F(SsdTest, DeallocatedBlocksReadAsZerosAndLeaveHoles) {
   Start();
   uint64_t bytes = 1 << 20;

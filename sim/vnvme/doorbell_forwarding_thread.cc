@@ -1,5 +1,7 @@
 #include "sim/vnvme/doorbell_forwarding_thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,17 +15,19 @@ namespace {
 
 // After a pass the thread looks this long for the next doorbell write before
 // it sleeps on the announcements; a doorbell then waits for a wake-up only
-// when the path was idle. The sleep ends after `kLongestSleep` all the same,
-// for a writer that stores without announcing.
-constexpr auto kLookForMore = std::chrono::microseconds(20);
+// when the path was idle. The look reads the clock once every few polls
+// only. The sleep ends after `kLongestSleep` all the same, for a writer that
+// stores without announcing.
+constexpr auto kLookForMore = std::chrono::microseconds(10);
+constexpr uint32_t kPollsPerClockRead = 16;
 constexpr auto kLongestSleep = std::chrono::milliseconds(100);
 
 // Waits until a doorbell write is announced after `seen` was read, or the
 // longest sleep has passed.
 void AwaitWrite(uint32_t seen) {
   auto until = std::chrono::steady_clock::now() + kLookForMore;
-  while (sim::DoorbellWriteCount() == seen) {
-    if (std::chrono::steady_clock::now() >= until) {
+  for (uint32_t polls = 1; sim::DoorbellWriteCount() == seen; ++polls) {
+    if (polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
       sim::WaitForDoorbellWrite(seen, kLongestSleep);
       return;
     }
@@ -47,6 +51,7 @@ class Forwarding {
         AwaitWrite(seen);
       }
     });
+    pthread_setname_np(thread_.native_handle(), kForwardingThreadName);
   }
 
   void Stop() {

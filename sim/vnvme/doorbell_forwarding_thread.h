@@ -10,6 +10,9 @@
 
 namespace vnvme {
 
+// The name the forwarding thread carries, for profiles and benchmarks.
+inline constexpr char kForwardingThreadName[] = "doorbell-fwd";
+
 // Starts the thread (a second call while it runs does nothing).
 void StartDoorbellForwarding();
 // Ends the thread after its current pass.

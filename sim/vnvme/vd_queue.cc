@@ -1,17 +1,14 @@
 #include "sim/vnvme/vd_queue.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
-#include "sim/machine/futex_word.h"
+#include "sim/machine/polled_words.h"
 
 namespace vnvme {
 namespace {
@@ -22,13 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxInFlight = kQueueDepth - 1;
 constexpr uint16_t kPhase = 1;
-// Polling: a couple of rounds of yielding, then sleeps that double up to
-// 1 ms, which the kernels' next completion on the queue ends early. A
-// command takes the kernels far longer than a yield, and the kernels wake
-// the sleepers of every completion they post, so a longer run of yields
-// only burns the processor they need.
-constexpr int kYieldRounds = 2;
-constexpr auto kFirstSleep = std::chrono::microseconds(20);
+// Polling: a waiter sleeps at once, on the queue's next completion entry,
+// which the kernels wake when they write it. A command takes the kernels
+// far longer than a waiter's look, and each look that finds nothing costs a
+// switch of processors, so the bound is only there for a wake-up that got
+// lost: then the command waits that long, never longer.
 constexpr auto kLongestSleep = std::chrono::microseconds(1000);
 
 struct Slot {
@@ -83,7 +78,7 @@ struct Queue {
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
     // The kernels' idle serving blocks may sleep on the tails; one of them
     // is enough to take the command.
-    sim::WakeOneWaiter(sq_tail_doorbell);
+    sim::WakeOnePolledWordSleeper(sq_tail_doorbell);
   }
 
   // The dword of the next completion entry that holds its status.
@@ -128,8 +123,6 @@ struct Queue {
 };
 
 Queue g_queues[kMaxVirtualControllers][kVirtualQueueCount];
-// The processor count, read when a controller registers.
-std::atomic<uint32_t> g_cpus{1};
 
 // Whether the kernels can see namespace `nsid`: a command waits for its
 // namespace after a group reset, until the drive is resumed. Ids outside
@@ -142,25 +135,21 @@ bool Published(uint32_t drive_group, uint32_t nsid) {
   return __atomic_load_n(&entry[1], __ATOMIC_ACQUIRE) != 0;
 }
 
-uint32_t QueueOfThisCpu() {
-  uint32_t cpus = g_cpus.load(std::memory_order_relaxed);
-  int cpu = sched_getcpu();
-  return (cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % cpus) + 1;
+// Each thread has a queue of its own, the next in turn when it first
+// submits: a thread here stands for a processor of the host, which has a
+// queue of its own there. Threads that shared a queue would wake one another
+// on every completion and wait for its lock, a cost no host's requests have.
+uint32_t QueueOfThisThread() {
+  static std::atomic<uint32_t> next{0};
+  thread_local uint32_t queue = next.fetch_add(1, std::memory_order_relaxed) % kVirtualQueueCount;
+  return queue + 1;
 }
 
-// Sleeps of the polling loop, with the queue's lock released. A sleep ends
+// A sleep of the polling loop, with the queue's lock released. It ends
 // when the kernels write the next completion entry of the queue (or another
 // waiter's state change is announced; those come at the longest sleep).
-void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_point deadline) {
-  if (round < kYieldRounds) {
-    lock.unlock();
-    std::this_thread::yield();
-    lock.lock();
-    return;
-  }
-  auto sleep = std::min<std::chrono::microseconds>(
-      kFirstSleep * (1 << std::min(round - kYieldRounds, 6)), kLongestSleep);
-  auto until = std::min(deadline, Clock::now() + sleep);
+void Pause(Queue& q, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  auto until = std::min(deadline, Clock::now() + kLongestSleep);
   if (!q.attached || q.closed || q.paused) {
     q.changed.wait_until(lock, until);
     return;
@@ -168,7 +157,7 @@ void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_
   const uint32_t* word = q.NextStatusWord();
   uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   lock.unlock();
-  sim::WaitWord(word, seen, until - Clock::now());
+  sim::SleepOnPolledWord(word, seen, until - Clock::now());
   lock.lock();
 }
 
@@ -177,7 +166,7 @@ void Pause(Queue& q, std::unique_lock<std::mutex>& lock, int round, Clock::time_
 CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
                              std::chrono::milliseconds timeout, std::function<void()> release) {
   if (drive_group >= kMaxVirtualControllers) return {false, false, sim::nvme::kInvalidField};
-  uint32_t id = QueueOfThisCpu();
+  uint32_t id = QueueOfThisThread();
   Queue& q = g_queues[drive_group][id - 1];
   const Clock::time_point deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(q.mu);
@@ -185,12 +174,12 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
 
   if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
   auto can_submit = [&] { return !q.paused && Published(drive_group, entry.nsid); };
-  for (int round = 0; !can_submit() || q.free_ids.empty(); ++round) {
+  while (!can_submit() || q.free_ids.empty()) {
     if (q.closed) return {false, false, sim::nvme::kAbortedSqDeletion};
     if (!q.paused) q.Reap();
     if (can_submit() && !q.free_ids.empty()) break;
     if (Clock::now() >= deadline) return {true, false, 0};
-    Pause(q, lock, round, deadline);
+    Pause(q, lock, deadline);
   }
   uint16_t cid = q.free_ids.back();
   q.free_ids.pop_back();
@@ -200,7 +189,7 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   slot.release = std::move(release);
   q.Submit(cid);
 
-  for (int round = 0;; ++round) {
+  for (;;) {
     if (q.closed) {
       q.Free(cid);
       return {false, false, sim::nvme::kAbortedSqDeletion};
@@ -228,7 +217,7 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
       slot.state = Slot::State::kAbandoned;
       return {true, true, 0};
     }
-    Pause(q, lock, round, deadline);
+    Pause(q, lock, deadline);
   }
 }
 
@@ -270,8 +259,6 @@ void CloseAllQueues() {
 }
 
 void OpenAllQueues() {
-  g_cpus = std::clamp<uint32_t>(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 1,
-                                kVirtualQueueCount);
   for (auto& group : g_queues) {
     for (Queue& q : group) {
       std::lock_guard<std::mutex> lock(q.mu);

@@ -4,12 +4,13 @@
 // Group g has virtual queues 1..128 in the kernel library's buffers
 // (submission 64 KiB = 1024 entries of 64 bytes, completion 16 KiB = 1024
 // entries of 16 bytes) and one doorbell page in which queue q's submission
-// tail sits at byte 8q and its completion head at 8q + 4. The calling CPU c
-// uses queue c + 1. A command takes a free command id of its queue (at most
-// 1023 in flight, so the submission ring never overruns), its entry goes in
-// at the tail, the tail doorbell moves, and the caller polls the completion
-// ring, whose entries carry a phase tag that flips on every pass. Whoever
-// polls reaps every new entry and hands each to its waiter.
+// tail sits at byte 8q and its completion head at 8q + 4. Each calling
+// thread uses a queue of its own, the next in turn (1 to 128, then 1
+// again). A command takes a free command id of its queue (at most 1023 in
+// flight, so the submission ring never overruns), its entry goes in at the
+// tail, the tail doorbell moves, and the caller polls the completion ring,
+// whose entries carry a phase tag that flips on every pass. Whoever polls
+// reaps every new entry and hands each to its waiter.
 //
 // Commands as the kernels read them: namespace n (1 to 8) is virtual drive
 // n - 1 of the group; the LBA counts the drive's 4096-byte blocks; PRP
@@ -53,7 +54,7 @@ struct CommandResult {
   uint16_t status = 0;  // NVMe status field: SCT in bits 10:8, SC in bits 7:0
 };
 
-// Runs `entry` (its command id is filled in here) on the calling CPU's
+// Runs `entry` (its command id is filled in here) on the calling thread's
 // virtual queue of `drive_group` and waits at most `timeout`. Unless the
 // result says `abandoned`, the caller keeps the command's buffers; `release`
 // frees them for an abandoned command.

@@ -492,6 +492,20 @@ TEST_F(VirtualDisk, NvmeStatusesBecomeWindowsErrors) {
   CloseHandle(disk);
 }
 
+// The stand-in writes its completions and wakes no one, as a lost wake-up
+// leaves them: each request still ends within the waiter's longest sleep
+// (1 ms) and the stand-in's poll, far from its time-out.
+TEST_F(VirtualDisk, ACompletionThatWakesNoOneStillReachesItsWaiterWithinTheLongestSleep) {
+  HANDLE disk = OpenDisk(disk_number_);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  Bytes data(kBlock, 0x3C);
+  constexpr int kRequests = 50;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Io(disk, i % 2 == 0, kBlock * (i % 8), data), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequests * 10));
+  CloseHandle(disk);
+}
+
 TEST_F(VirtualDisk, ACommandWithoutCompletionTimesOutAndItsLateCompletionHarmsNothing) {
   HANDLE disk = OpenDisk(disk_number_);
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);

@@ -40,13 +40,17 @@ uint64_t SymbolAddressByName(const char* name);
 // by WakeWaiters, and a poll that found nothing may sleep in WaitForWrites.
 //
 // Wakes whoever sleeps on the 32-bit word at `device_address`: host threads
-// (a futex on the same memory) and, when the word is a register of a
-// simulated SSD, its controller.
+// (sim::SleepOnPolledWord on the same memory) and, when the word is a
+// register of a simulated SSD, its controller.
 void WakeWaiters(uint64_t device_address);
 // Sleeps at most `nanos`, or until one of the `count` words (at most 128)
 // no longer holds its value in `values` and its writer woke it.
 void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,
                    uint32_t nanos);
+
+// The name every thread that runs a block of a grid carries, so that a
+// profile or a benchmark can tell device code's time from the host's.
+inline constexpr char kBlockThreadName[] = "gpu-block";
 
 // ---- Tests ----------------------------------------------------------------
 
