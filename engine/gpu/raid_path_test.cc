@@ -150,6 +150,10 @@ class RaidPath : public ::testing::Test {
     std::memset(page_, 0, ipc::kPageSize);
     ipc::Store<uint16_t>(page_, ipc::kReportedDriveGroup, 0xFFFF);
     HostBuffers();
+    StartGpuThread();
+  }
+  // The host side's thread that launches the kernels and watches them.
+  void StartGpuThread() {
     thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
     thread_->state().ipc_page = page_;
     thread_->state().ipc_entry = dma_->get_ipc_page();
@@ -923,11 +927,7 @@ TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
     ioctl_dblfw_clear(channel_, d.pd_qp_id);
     WriteDriveQueues(d);
   }
-  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
-  thread_->state().ipc_page = page_;
-  thread_->state().ipc_entry = dma_->get_ipc_page();
-  thread_->state().cpu_count = 8;
-  thread_->Start();
+  StartGpuThread();
   Publish(1, {0, 1});
   std::vector<uint8_t> data(2 * kBlock);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -1044,7 +1044,18 @@ TEST_F(RaidPath, ConsistencyCheckReportsAndRepairs) {
 
 // A hung SSD stays hung until its controller is reset: these cases get a
 // machine of their own.
-class RaidPathHang : public RaidPath {};
+class RaidPathHang : public RaidPath {
+ protected:
+  // The host's stop returns in time; the kernels are launched again for the
+  // fixture's tear-down.
+  void ExpectStopWithinAndRestart() {
+    auto start = std::chrono::steady_clock::now();
+    thread_->Kick(true);
+    thread_->Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    StartGpuThread();
+  }
+};
 
 // The host's stop ends the kernels while a member does not answer: the
 // command in flight is given up on that member, and the stop returns.
@@ -1056,15 +1067,7 @@ TEST_F(RaidPathHang, StopEndsTheKernelsWhileAMemberHangs) {
   std::memcpy(host_, image.data(), kBlock);
   Submit(0x01, 0, 1);
   std::this_thread::sleep_for(50ms);
-  auto start = std::chrono::steady_clock::now();
-  thread_->Kick(true);
-  thread_->Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
-  thread_->state().ipc_page = page_;
-  thread_->state().ipc_entry = dma_->get_ipc_page();
-  thread_->state().cpu_count = 8;
-  thread_->Start();
+  ExpectStopWithinAndRestart();
 }
 
 // The host's stop ends the kernels while several commands are at a member
@@ -1084,15 +1087,7 @@ TEST_F(RaidPathHang, StopEndsTheKernelsWithSeveralCommandsAtAHungMember) {
       Submit(0x01, uint64_t(i), 1, 1, q, host_physical_[k], 0);
     }
   std::this_thread::sleep_for(50ms);
-  auto start = std::chrono::steady_clock::now();
-  thread_->Kick(true);
-  thread_->Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  thread_ = std::make_unique<GpuThread>(gpu_, dma_, channel_, &model_);
-  thread_->state().ipc_page = page_;
-  thread_->state().ipc_entry = dma_->get_ipc_page();
-  thread_->state().cpu_count = 8;
-  thread_->Start();
+  ExpectStopWithinAndRestart();
 }
 
 // The same path from the other end: a program's reads and writes of the
