@@ -3,6 +3,7 @@
 // real pseudo-terminal (there also an SED key, which must not be shown).
 
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "ctl/cmd/fake_engine.h"
@@ -26,6 +28,7 @@ namespace tolvactl {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -34,46 +37,46 @@ using ::testing::StartsWith;
 // The built tolvactl on a pseudo-terminal: what it shows, and keys typed to it.
 class PseudoTerminalRun {
  public:
-  PseudoTerminalRun(const fs::path& machine, const std::vector<std::string>& args) {
+  PseudoTerminalRun(const fs::path& machine, const std::vector<std::string>& args)
+      : image_(machine, TOLVACTL_PATH, args) {
     pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      ::setenv("TOLVA_SIM_MACHINE", machine.c_str(), 1);
-      std::string program = TOLVACTL_PATH;
-      std::vector<std::string> copies = args;
-      std::vector<char*> argv = {program.data()};
-      for (auto& arg : copies) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    if (pid_ == 0) image_.Exec();
   }
+  // A test that stopped early leaves the program at a prompt: it is killed, not waited for.
   ~PseudoTerminalRun() {
-    if (pid_ > 0) Wait();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(terminal_);
   }
 
   // Reads what the program shows until `text` appears (20 seconds at most).
   bool ReadUntil(const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      char buffer[4096];
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(terminal_, &ready);
-      timeval wait{0, 100000};
-      if (::select(terminal_ + 1, &ready, nullptr, nullptr, &wait) <= 0) continue;
-      ssize_t n = ::read(terminal_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<size_t>(n));
-    }
+    while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      if (!ReadSome()) break;
     return screen.find(text) != std::string::npos;
   }
   void Type(const std::string& keys) {
     ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // The wait status of the program.
-  int Wait() {
+  // The wait status of the program. One that has not ended within `limit` (still reading
+  // keys, say) is killed, and the test fails with what the terminal showed.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t ended = 0;
+    // The terminal is read meanwhile, so that a program writing much never blocks on it.
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      if (!ReadSome()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      ADD_FAILURE() << "tolvactl did not end within " << limit.count()
+                    << " ms and was killed; the terminal showed:\n"
+                    << screen;
+    }
     ::close(terminal_);
     pid_ = -1;
     return status;
@@ -82,6 +85,21 @@ class PseudoTerminalRun {
   std::string screen;
 
  private:
+  // What the terminal has to show within 100 ms; false once it is closed.
+  bool ReadSome() {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(terminal_, &ready);
+    timeval wait{0, 100000};
+    if (::select(terminal_ + 1, &ready, nullptr, nullptr, &wait) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    screen.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  ExecImage image_;
   int terminal_ = -1;
   pid_t pid_ = -1;
 };
@@ -274,6 +292,27 @@ TEST_F(TolvactlICreateTest, SedKeyTypedOnATerminalIsNotShown) {
   EXPECT_THAT(run.screen, HasSubstr("Edit config successfully."));
   ASSERT_EQ(engine_->Requests("ConfigEdit").size(), 1u);
   EXPECT_THAT(engine_->Requests("ConfigEdit")[0], HasSubstr("value: \"hunter2-key\""));
+}
+
+// A program that never ends (here still waiting for its key) is killed at the time-out, and
+// the test fails with what the terminal showed rather than hanging.
+TEST_F(TolvactlICreateTest, AProgramThatDoesNotEndIsKilledAndItsTerminalShown) {
+  PseudoTerminalRun run(machine_, {"edit", "conf", "sed", "nqn.drive-a", "--daemon-port",
+                                   std::to_string(engine_->port())});
+  ASSERT_TRUE(run.ReadUntil("Enter Key: ")) << run.screen;
+  ::testing::TestPartResultArray failures;
+  int status = 0;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    status = run.Wait(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_THAT(
+      failures.GetTestPartResult(0).message(),
+      AllOf(HasSubstr("did not end within 500 ms and was killed"), HasSubstr("Enter Key: ")));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_THAT(engine_->Requests("ConfigEdit"), IsEmpty());
 }
 
 }  // namespace

@@ -30,6 +30,49 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The argument and environment vectors of a run of `program_path` with `args` on the
+// simulated machine in `machine`, `env` adding NAME=value entries. Everything the child needs
+// is made before the fork: the test process has other threads (the fake engine's), and a child
+// of a threaded process may only make async-signal-safe calls until it execs, so no allocation
+// there. The vectors point into the object, which therefore stays where it was made.
+class ExecImage {
+ public:
+  ExecImage(const std::filesystem::path& machine, const std::string& program_path,
+            const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : words_(args) {
+    words_.insert(words_.begin(), program_path);
+    for (auto& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    settings_ = {"TOLVA_SIM_MACHINE=" + machine.string()};
+    settings_.insert(settings_.end(), env.begin(), env.end());
+    auto overridden = [&](const char* entry) {
+      for (const auto& setting : settings_) {
+        size_t name = setting.find('=');
+        if (std::strncmp(entry, setting.c_str(), name + 1) == 0) return true;
+      }
+      return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (!overridden(*entry)) settings_.push_back(*entry);
+    for (auto& setting : settings_) envp_.push_back(setting.data());
+    envp_.push_back(nullptr);
+  }
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+
+  // In the child: async-signal-safe, never returns.
+  [[noreturn]] void Exec() {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> settings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Runs `program` with `args`. `machine` is the simulated machine's folder; `env` adds NAME=value
 // entries; `input` is standard input.
 inline ToolRun RunProgram(const std::filesystem::path& machine, const std::string& program_path,
@@ -39,28 +82,7 @@ inline ToolRun RunProgram(const std::filesystem::path& machine, const std::strin
   std::filesystem::path err = machine / "tool.err";
   std::filesystem::path in = machine / "tool.in";
   std::ofstream(in, std::ios::binary) << input;
-  // Everything the child needs is made before the fork: the test process has other threads
-  // (the fake engine's), and a child of a threaded process may only make async-signal-safe
-  // calls until it execs, so no allocation there.
-  std::vector<std::string> words = args;
-  words.insert(words.begin(), program_path);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> settings = {"TOLVA_SIM_MACHINE=" + machine.string()};
-  settings.insert(settings.end(), env.begin(), env.end());
-  auto overridden = [&](const char* entry) {
-    for (const auto& setting : settings) {
-      size_t name = setting.find('=');
-      if (std::strncmp(entry, setting.c_str(), name + 1) == 0) return true;
-    }
-    return false;
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!overridden(*entry)) settings.push_back(*entry);
-  std::vector<char*> envp;
-  for (auto& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
+  ExecImage image(machine, program_path, args, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     int in_fd = ::open(in.c_str(), O_RDONLY);
@@ -69,8 +91,7 @@ inline ToolRun RunProgram(const std::filesystem::path& machine, const std::strin
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    image.Exec();
   }
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);

@@ -9,10 +9,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/host/nvme_capabilities.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
+#include "engine/host/nvme_capabilities.h"
+#include "engine/host/protected_sed_key.h"
 #include "engine/host/task_group.h"
 #include "engine/platform/nvme_query.h"
 #include "engine/platform/text.h"
@@ -201,6 +202,7 @@ class CreateRequest {
       record = service_.config().message().pd_map_v3().at(pd_id);
     }
     std::shared_ptr<TolvaPhysicalDrive> drive = create_physical_drive(context_, record);
+    ForgetSedKey(record.mutable_sed_key());  // the drive object has its own copy
 
     std::unique_lock lock(request_mutex_);
     if (!drive || drive->state() == tvapi::PDS_MISSING) {

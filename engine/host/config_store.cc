@@ -70,11 +70,42 @@ std::string Implausibility(const tvapi::TolvaConfig& config) {
   return std::string();
 }
 
-// Keeps the file's bytes as they were beside it before an upgrade rewrites
-// it, so an upgrade of a file that was not what it seemed loses nothing.
-bool KeepOriginal(const std::string& path, const std::string& content) {
+// Keys in the clear end up in the drive records of older files and in
+// memory: cleared from a string before it goes.
+void Forget(std::string* key) {
+  ForgetSedKey(key);
+}
+
+void ForgetRecordKeys(tvapi::TolvaConfig* config) {
+  for (auto& [id, record] : *config->mutable_pd_map_v3()) Forget(record.mutable_sed_key());
+  for (auto& [guid, record] : *config->mutable_pd_map()) Forget(record.mutable_sed_key());
+}
+
+void ForgetKeys(tvapi::SedConfig* keys) {
+  for (auto& [identifier, ranges] : *keys->mutable_key_map())
+    for (auto& [range, key] : *ranges.mutable_range_key()) Forget(&key);
+}
+
+// The bytes a load read hold whatever keys the file held: wiped when the
+// load is done with them, on every way out.
+class ForgetOnExit {
+ public:
+  explicit ForgetOnExit(std::string* bytes) : bytes_(bytes) {}
+  ~ForgetOnExit() { Forget(bytes_); }
+  ForgetOnExit(const ForgetOnExit&) = delete;
+  ForgetOnExit& operator=(const ForgetOnExit&) = delete;
+
+ private:
+  std::string* bytes_;
+};
+
+// Keeps the file as it was beside it before an upgrade rewrites it (see
+// TolvaConfig::KeptOriginal), so an upgrade of a file that was not what it
+// seemed loses nothing.
+bool KeepOriginal(const std::string& path, std::string kept) {
+  ForgetOnExit forget(&kept);
   const std::string copy = path + ".bak";
-  int rc = replace_file(copy, content);
+  int rc = replace_file(copy, kept);
   if (rc != 0) {
     spdlog::error("Failed to keep the config file {} as {} before upgrading it: {}", path, copy,
                   -rc);
@@ -102,13 +133,6 @@ int32_t SmallestFreeId(const Map& map) {
   return id;
 }
 
-// Keys in the clear end up in the drive records of older files and in
-// memory: cleared from a string before it goes.
-void Forget(std::string* key) {
-  std::fill(key->begin(), key->end(), '\0');
-  key->clear();
-}
-
 }  // namespace
 
 std::shared_ptr<TolvaConfig> TolvaConfig::Instance() {
@@ -134,6 +158,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
   const std::string& path = options.path;
 
   std::string content;
+  ForgetOnExit forget(&content);
   int rc = read_file(path, &content, false);
   // Missing file or folder: a first start.
   bool missing = rc == -2 || rc == -3;
@@ -182,7 +207,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_config_ver(CONFIG_VERSION);
-      if (!KeepOriginal(path, content)) return nullptr;
+      if (!KeepOriginal(path, config->KeptOriginal(content))) return nullptr;
       original_kept = true;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA config upgrade done");
@@ -203,7 +228,7 @@ std::shared_ptr<TolvaConfig> TolvaConfig::Load(const LoadOptions& options) {
         return nullptr;
       }
       msg.set_tolva_ver(static_cast<uint64_t>(running));
-      if (!original_kept && !KeepOriginal(path, content)) return nullptr;
+      if (!original_kept && !KeepOriginal(path, config->KeptOriginal(content))) return nullptr;
       if (config->Save() != 0) return nullptr;
       spdlog::info("TOLVA running version upgrade done");
     }
@@ -226,13 +251,17 @@ void TolvaConfig::AdoptSedKeys() {
                         identifier, range, rc);
           continue;
         }
-        stored = sealed;
+        Forget(&stored);
+        stored = std::move(sealed);
       }
     }
   }
   auto adopt = [this](const std::string& identifier, tvapi::PhysicalDriveConfig& record) {
-    if (IsHexForm(record.sed_key()))
-      record.set_sed_key(DecodeSedKey(record.sed_key(), record.guid()));
+    if (IsHexForm(record.sed_key())) {
+      std::string key = DecodeSedKey(record.sed_key(), record.guid());
+      Forget(record.mutable_sed_key());
+      record.set_sed_key(std::move(key));
+    }
     if (record.sed_key().empty() || identifier.empty() || HasSedKey(identifier, 0)) return;
     if (uint32_t rc = SetSedKey(identifier, 0, record.sed_key()); rc != 0) {
       spdlog::error("The SED key of drive {} could not be sealed: error {}", identifier, rc);
@@ -243,6 +272,57 @@ void TolvaConfig::AdoptSedKeys() {
   for (auto& [guid, record] : *config_.mutable_pd_map()) adopt(guid, record);
 }
 
+TolvaConfig::~TolvaConfig() {
+  ForgetRecordKeys(&config_);
+}
+
+std::string TolvaConfig::KeptOriginal(const std::string& content) const {
+  tvapi::TolvaConfig original;
+  if (!original.ParseFromString(content)) return content;
+  bool changed = false;
+  auto sealed = [this](const std::string& identifier, uint32_t range) -> const std::string* {
+    if (!config_.has_sed_conf()) return nullptr;
+    auto keys = config_.sed_conf().key_map().find(identifier);
+    if (keys == config_.sed_conf().key_map().end()) return nullptr;
+    auto stored = keys->second.range_key().find(range);
+    if (stored == keys->second.range_key().end() || !IsProtectedForm(stored->second))
+      return nullptr;
+    return &stored->second;
+  };
+  if (original.has_sed_conf()) {
+    for (auto& [identifier, keys] : *original.mutable_sed_conf()->mutable_key_map()) {
+      for (auto& [range, stored] : *keys.mutable_range_key()) {
+        const std::string* now = sealed(identifier, range);
+        if (IsProtectedForm(stored) || now == nullptr) continue;
+        Forget(&stored);
+        stored = *now;
+        changed = true;
+      }
+    }
+  }
+  // A record's key is the drive's key of range 0, which the key map now
+  // holds sealed: the record drops it, and the kept key map holds it sealed
+  // as the load adopted it.
+  auto strip = [&](const std::string& identifier, tvapi::PhysicalDriveConfig& record) {
+    if (record.sed_key().empty() || identifier.empty()) return;
+    const std::string* now = sealed(identifier, 0);
+    if (now == nullptr) return;
+    Forget(record.mutable_sed_key());
+    auto& kept = (*original.mutable_sed_conf()->mutable_key_map())[identifier];
+    if (kept.range_key().count(0) == 0) (*kept.mutable_range_key())[0] = *now;
+    changed = true;
+  };
+  for (auto& [id, record] : *original.mutable_pd_map_v3()) strip(record.guid(), record);
+  for (auto& [guid, record] : *original.mutable_pd_map()) strip(guid, record);
+  std::string kept;
+  if (changed) original.SerializeToString(&kept);
+  ForgetRecordKeys(&original);
+  ForgetKeys(original.mutable_sed_conf());
+  if (!changed) return content;
+  spdlog::info("The SED keys in {}.bak, the copy of the file as it was, are sealed", path_);
+  return kept;
+}
+
 tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   tvapi::TolvaConfig out = config_;
   // A record's key that the key map holds is a copy for the drive's bring-up
@@ -251,9 +331,11 @@ tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   auto strip = [this](const std::string& identifier, tvapi::PhysicalDriveConfig& record) {
     if (record.sed_key().empty()) return;
     if (HasSedKey(identifier, 0)) {
-      record.clear_sed_key();
+      Forget(record.mutable_sed_key());
     } else {
-      record.set_sed_key(EncodeSedKey(record.sed_key(), record.guid()));
+      std::string mixed = EncodeSedKey(record.sed_key(), record.guid());
+      Forget(record.mutable_sed_key());
+      record.set_sed_key(std::move(mixed));
     }
   };
   for (auto& [id, record] : *out.mutable_pd_map_v3()) strip(record.guid(), record);
@@ -415,7 +497,10 @@ tvapi::VirtualDriveConfig* TolvaConfig::AddVirtualDrive(
 }
 
 void TolvaConfig::RemovePhysicalDrive(int32_t pd_id) {
-  config_.mutable_pd_map_v3()->erase(pd_id);
+  auto record = config_.mutable_pd_map_v3()->find(pd_id);
+  if (record == config_.mutable_pd_map_v3()->end()) return;
+  Forget(record->second.mutable_sed_key());
+  config_.mutable_pd_map_v3()->erase(record);
 }
 
 void TolvaConfig::RemoveDriveGroup(int32_t dg_id) {
@@ -521,7 +606,9 @@ uint32_t TolvaConfig::SetSedKey(const std::string& identifier, uint32_t range,
                                 const std::string& key) {
   tvapi::SedConfig one;
   (*(*one.mutable_key_map())[identifier].mutable_range_key())[range] = key;
-  return SetSedKeys(one);
+  uint32_t rc = SetSedKeys(one);
+  ForgetKeys(&one);
+  return rc;
 }
 
 void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
@@ -540,8 +627,7 @@ void TolvaConfig::RemoveSedKey(const std::string& identifier, uint32_t range) {
 }
 
 void TolvaConfig::RemoveAllSedKeys() {
-  for (auto& [id, record] : *config_.mutable_pd_map_v3()) Forget(record.mutable_sed_key());
-  for (auto& [guid, record] : *config_.mutable_pd_map()) Forget(record.mutable_sed_key());
+  ForgetRecordKeys(&config_);
   config_.mutable_sed_conf()->mutable_key_map()->clear();
 }
 

@@ -99,6 +99,8 @@ class TolvaConfig {
   static std::shared_ptr<TolvaConfig> Load(const LoadOptions& options);
 
   TolvaConfig(const TolvaConfig&) = delete;
+  // Wipes the clear keys the drive records hold in memory.
+  ~TolvaConfig();
   TolvaConfig& operator=(const TolvaConfig&) = delete;
 
   // The message; fields without an operation below are used directly.
@@ -184,6 +186,14 @@ class TolvaConfig {
   // cannot be sealed stays as it was: it is not lost, and the next load
   // tries again.
   void AdoptSedKeys();
+
+  // The bytes kept as "<file>.bak" when the file `content` is upgraded: the
+  // file as it was, but for its keys that this load has sealed: those of the
+  // key map stand sealed as in the key map, and a drive record's key is
+  // dropped for the key map's sealed one. Every other field stays as it was;
+  // a file without such a key is kept byte for byte. A key that could not be
+  // sealed stays as it was, as in the file itself.
+  std::string KeptOriginal(const std::string& content) const;
 
   // The message as it is written to the file and the drives: no drive
   // record's key, which the key map holds sealed.

@@ -19,6 +19,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -733,6 +734,123 @@ TEST_F(ConfigStoreTest, OlderKeyFormsStillLoadAndAreSealedAtTheNextSave) {
     EXPECT_FALSE(HoldsReadableKey(file, key, id));
     EXPECT_TRUE(IsProtectedForm(Decode(file).sed_conf().key_map().at(id).range_key().at(0)));
     EXPECT_EQ(Load()->GetSedKey(id, 0), key);
+  }
+}
+
+// An upgrade keeps the file it replaces as "<file>.bak", for an administrator
+// to take back; the keys that the load sealed are sealed there too (a
+// record's key moves into the key map sealed), the rest is the file as it
+// was, and the copy loads again with every key. A key that could not be
+// sealed stays in the copy as in the file, so nothing is lost.
+TEST_F(ConfigStoreTest, TheKeptOriginalHoldsTheSealedKeysAndTheRestAsItWas) {
+  const std::string id = "nqn.kept";
+  struct Case {
+    const char* what;
+    uint32_t config_ver;
+    std::function<void(tvapi::TolvaConfig*)> place;
+    std::vector<std::pair<uint32_t, std::string>> keys;  // range, key
+    bool seal_fails = false;
+  };
+  auto in_map = [&](uint32_t range, const std::string& stored) {
+    return [=](tvapi::TolvaConfig* c) {
+      (*(*c->mutable_sed_conf()->mutable_key_map())[id].mutable_range_key())[range] = stored;
+    };
+  };
+  auto in_record = [&](const std::string& stored) {
+    return [=](tvapi::TolvaConfig* c) {
+      auto& record = (*c->mutable_pd_map_v3())[3];
+      record.set_pd_id(3);
+      record.set_guid(id);
+      record.set_flags(tvapi::PDF_USED);
+      record.set_sed_key(stored);
+    };
+  };
+  auto both = [](auto first, auto second) {
+    return [=](tvapi::TolvaConfig* c) {
+      first(c);
+      second(c);
+    };
+  };
+  const Case cases[] = {
+      {"key map, hex form, config upgrade",
+       3,
+       in_map(0, EncodeSedKey("hex-key", id)),
+       {{0, "hex-key"}}},
+      {"key map, mixed bytes, two ranges, running-version upgrade",
+       4,
+       both(in_map(0, CombineSedKey("mixed-key", id)), in_map(2, EncodeSedKey("range-two", id))),
+       {{0, "mixed-key"}, {2, "range-two"}}},
+      {"drive record only, clear", 3, in_record("record-key"), {{0, "record-key"}}},
+      {"drive record, hex, and the key map",
+       3,
+       both(in_record(EncodeSedKey("both-key", id)), in_map(0, EncodeSedKey("both-key", id))),
+       {{0, "both-key"}}},
+      {"version 2 record, clear",
+       2,
+       [&](tvapi::TolvaConfig* c) {
+         (*c->mutable_pd_id_map())[0] = id;
+         (*c->mutable_pd_map())[id].set_sed_key("legacy-key");
+         (*c->mutable_pd_map())[id].set_flags(tvapi::PDF_USED);
+       },
+       {{0, "legacy-key"}}},
+      {"sealing fails",
+       3,
+       in_map(0, EncodeSedKey("unsealed-key", id)),
+       {{0, "unsealed-key"}},
+       true},
+  };
+  const fs::path copy = file_.string() + ".bak";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tvapi::TolvaConfig old;
+    old.set_config_ver(c.config_ver);
+    old.set_config_epoch(12);
+    old.set_uuid_low(kUuidLow);
+    old.set_uuid_high(kUuidHigh);
+    old.set_tolva_ver(EncodeVersion(1, 2, 2, 1));
+    (*old.mutable_dg_map())[0].set_dg_id(0);
+    (*old.mutable_dg_map())[0].set_sync_pos(99);
+    c.place(&old);
+    const std::string original = old.SerializeAsString();
+    WriteBytes(file_, original);
+    fs::remove(copy);
+    if (c.seal_fails)
+      machine_.machine().AddFault({"CryptProtectData", "", std::nullopt, 5, false, -1});
+    auto config = Load();
+    machine_.machine().ClearFaults();
+    ASSERT_TRUE(config);
+    const std::string kept = ReadBytes(copy);
+    if (c.seal_fails) {
+      EXPECT_EQ(kept, original);
+      continue;
+    }
+    for (const auto& [range, key] : c.keys) {
+      EXPECT_FALSE(HoldsReadableKey(kept, key, id)) << key;
+      EXPECT_FALSE(Logged(key));
+      const tvapi::TolvaConfig decoded = Decode(kept);
+      std::string opened;
+      ASSERT_EQ(
+          UnprotectSedKey(decoded.sed_conf().key_map().at(id).range_key().at(range), id, &opened),
+          0u);
+      EXPECT_EQ(opened, key);
+    }
+    EXPECT_TRUE(Logged("are sealed"));
+    // Apart from the keys, the copy is the file as it was.
+    tvapi::TolvaConfig rest = Decode(kept);
+    tvapi::TolvaConfig expected = old;
+    for (tvapi::TolvaConfig* m : {&rest, &expected}) {
+      m->clear_sed_conf();
+      for (auto& [pd, record] : *m->mutable_pd_map_v3()) record.clear_sed_key();
+      for (auto& [guid, record] : *m->mutable_pd_map()) record.clear_sed_key();
+    }
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(rest, expected))
+        << rest.DebugString();
+    // Taken back, the copy is upgraded again and gives every key.
+    config.reset();
+    fs::copy_file(copy, file_, fs::copy_options::overwrite_existing);
+    auto restored = Load();
+    ASSERT_TRUE(restored);
+    for (const auto& [range, key] : c.keys) EXPECT_EQ(restored->GetSedKey(id, range), key);
   }
 }
 

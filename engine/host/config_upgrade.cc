@@ -49,8 +49,9 @@ bool PlaceVirtualDrivesBackToBack(tvapi::TolvaConfig* config) {
 // Before version 2 there were no stripe caches and no configuration uuid.
 bool ClearCachePartners(tvapi::TolvaConfig* config) {
   for (auto& [dg_id, group] : *config->mutable_dg_map()) {
-    bool ok = ForEachVirtualDriveById(group.mutable_virtual_drives_map(),
-                                      [](tvapi::VirtualDriveConfig* vd) { vd->set_cache_dg_vd_id(-1); });
+    bool ok =
+        ForEachVirtualDriveById(group.mutable_virtual_drives_map(),
+                                [](tvapi::VirtualDriveConfig* vd) { vd->set_cache_dg_vd_id(-1); });
     if (!ok) return false;
   }
   config->set_uuid_low(NewRandomId());
@@ -72,7 +73,8 @@ bool MoveDrivesToIdTable(tvapi::TolvaConfig* config) {
     record.set_pd_type(tvapi::PDT_NVME_PCI);
     record.set_timeout_ms(120000);
     record.set_guid(guid);
-    (*config->mutable_pd_map_v3())[pd_id] = record;
+    // Moved, not copied: the record holds the drive's key in the clear.
+    (*config->mutable_pd_map_v3())[pd_id] = std::move(record);
   }
   for (auto& [dg_id, group] : *config->mutable_dg_map()) {
     bool background = (group.flags() & tvapi::DGF_INIT) != 0 && group.sync_pos() != 0;
@@ -117,8 +119,8 @@ bool TolvaConfig::UpgradeConfig(tvapi::TolvaConfig* config) {
   return true;
 }
 
-bool TolvaConfig::UpgradeRunningVersion(tvapi::TolvaConfig* config,
-                                        const std::function<bool(const std::string&)>& nvme_present) {
+bool TolvaConfig::UpgradeRunningVersion(
+    tvapi::TolvaConfig* config, const std::function<bool(const std::string&)>& nvme_present) {
   if (config->tolva_ver() > EncodeVersion(1, 2, 2, 65535)) return true;
   constexpr uint32_t kSkip = tvapi::DGF_INCONSISTENT | tvapi::DGF_RESCUE | tvapi::DGF_ZERO_INIT;
   constexpr uint32_t kBadMember = tvapi::PDF_ERROR | tvapi::PDF_DISABLED | tvapi::PDF_DEGRADED;

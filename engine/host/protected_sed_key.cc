@@ -1,5 +1,6 @@
 #include "engine/host/protected_sed_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "engine/platform/data_protection.h"
@@ -39,6 +40,11 @@ bool FromBase64(std::string_view text, std::string* bytes) {
 }
 
 }  // namespace
+
+void ForgetSedKey(std::string* key) {
+  OPENSSL_cleanse(key->data(), key->size());
+  key->clear();
+}
 
 bool IsProtectedForm(std::string_view stored) {
   return stored.starts_with(kProtectedForm);

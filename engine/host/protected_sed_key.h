@@ -25,6 +25,10 @@ bool IsProtectedForm(std::string_view stored);
 // Key text -> stored text. 0, or the Windows error of the sealing call.
 uint32_t ProtectSedKey(std::string_view key, std::string_view identifier, std::string* stored);
 
+// Overwrites a key text in memory and empties it: a key in the clear (or in
+// the older mixed form, which is as good) is wiped before its string goes.
+void ForgetSedKey(std::string* key);
+
 // Stored text -> key text. 0, or a Windows error: ERROR_INVALID_DATA for
 // text that is not the protected form, a blob of another machine or another
 // drive, or a changed one.

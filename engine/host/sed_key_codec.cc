@@ -1,5 +1,7 @@
 #include "engine/host/sed_key_codec.h"
 
+#include "engine/host/protected_sed_key.h"
+
 namespace tolva {
 namespace {
 
@@ -15,6 +17,7 @@ int HexValue(char c) {
 bool FromHex(std::string_view text, std::string* bytes) {
   if (text.size() % 2 != 0) return false;
   bytes->clear();
+  bytes->reserve(text.size() / 2);  // no regrowth leaves key bytes behind
   for (size_t i = 0; i < text.size(); i += 2) {
     int high = HexValue(text[i]);
     int low = HexValue(text[i + 1]);
@@ -36,17 +39,21 @@ std::string CombineSedKey(std::string_view key, std::string_view identifier) {
 
 std::string EncodeSedKey(std::string_view key, std::string_view identifier) {
   std::string stored(kHexForm);
-  for (unsigned char c : CombineSedKey(key, identifier)) {
+  std::string combined = CombineSedKey(key, identifier);
+  for (unsigned char c : combined) {
     stored.push_back(kHexDigits[c >> 4]);
     stored.push_back(kHexDigits[c & 0xF]);
   }
+  ForgetSedKey(&combined);
   return stored;
 }
 
 bool IsHexForm(std::string_view stored) {
-  std::string ignored;
-  return stored.substr(0, kHexForm.size()) == kHexForm &&
-         FromHex(stored.substr(kHexForm.size()), &ignored);
+  std::string combined;
+  bool hex = stored.substr(0, kHexForm.size()) == kHexForm &&
+             FromHex(stored.substr(kHexForm.size()), &combined);
+  ForgetSedKey(&combined);
+  return hex;
 }
 
 std::string DecodeSedKey(std::string_view stored, std::string_view identifier) {
@@ -55,7 +62,10 @@ std::string DecodeSedKey(std::string_view stored, std::string_view identifier) {
         FromHex(stored.substr(kHexForm.size()), &combined))) {
     combined = std::string(stored);
   }
-  return CombineSedKey(combined, identifier);
+  // The combined bytes are as good as the key: wiped once undone.
+  std::string key = CombineSedKey(combined, identifier);
+  ForgetSedKey(&combined);
+  return key;
 }
 
 }  // namespace tolva

@@ -11,6 +11,7 @@
 
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
+#include "engine/host/protected_sed_key.h"
 #include "engine/host/service_state.h"
 #include "engine/host/settings.h"
 #include "engine/host/task_group.h"
@@ -105,7 +106,7 @@ int TolvaService::RestorePhysicalDrive(const tvapi::PhysicalDriveConfig& record,
   tvapi::PhysicalDriveConfig keyed = record;
   keyed.set_sed_key(s.config->GetSedKey(record.guid(), 0));
   std::shared_ptr<TolvaPhysicalDrive> drive = create_physical_drive(s.drive_context, keyed);
-  keyed.clear_sed_key();
+  ForgetSedKey(keyed.mutable_sed_key());
   if (!drive) {
     spdlog::error("Failed to initialize PD{}", record.pd_id());
     return -5;

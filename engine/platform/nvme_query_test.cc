@@ -9,6 +9,7 @@
 #include "engine/platform/nvme_binding.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
+#include "sim/wdk/kernel.h"
 
 namespace tolva {
 namespace {
@@ -149,6 +150,31 @@ TEST_F(NvmeQueryTest, AProductControllerIsAnsweredByTheMiniportFromTheDrive) {
   int node = -1;
   ASSERT_EQ(get_device_numa_node(AdapterPath(), &node), 0);
   EXPECT_EQ(node, m().FindDevice(id)->numa_node);
+}
+
+// Each test's machine boots a kernel of its own: the miniport that served
+// the product's controller on one machine does not answer for the controller
+// of the same id on the next, and the kernel holds no memory once its
+// machine is gone.
+TEST(NvmeQueryMachines, TheNextMachineIsNotAnsweredByThePreviousMiniport) {
+  for (const char* nqn : {"nqn.test:first", "nqn.test:second"}) {
+    sim::TestMachine machine(sim::MachineSpec{.nvme_count = 1, .gpu_count = 0});
+    sim::Machine& m = machine.machine();
+    m.Update([&](json& s) {
+      s["nvme"][0]["nqn"] = nqn;
+      return true;
+    });
+    std::string id = m.State()->at("nvme")[0]["device"].get<std::string>();
+    m.Bind(id, {"Tolva NVMe Controller", "oem1.inf", "tolvanvme", "1.0.0.0", "Quorvex"});
+    std::string read, model, serial, firmware, transport;
+    uint64_t capacity = 0;
+    ASSERT_EQ(tolva_os_nvme_get_info(m.FindDevice(id)->interfaces[0].symbolic_link, &read, &model,
+                                     &serial, &firmware, &capacity, &transport, nullptr),
+              0);
+    EXPECT_EQ(read, nqn);
+  }
+  EXPECT_TRUE(sim::Kernel::Instance().LoadedImages().empty());
+  EXPECT_EQ(sim::kernel::AllocatedPhysicalBytes(), 0u);
 }
 
 TEST(NvmeProtocolData, DataMustLieInsideTheBuffer) {

@@ -1,5 +1,6 @@
 #include "engine/raid/physical_drive.h"
 
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
@@ -93,7 +94,9 @@ TolvaPhysicalDrive::TolvaPhysicalDrive(const DriveContext& context,
   if (pd_type_ != tvapi::PDT_NVME_PCI) flags_ &= ~static_cast<uint32_t>(tvapi::PDF_DBLFWD);
 }
 
-TolvaPhysicalDrive::~TolvaPhysicalDrive() = default;
+TolvaPhysicalDrive::~TolvaPhysicalDrive() {
+  OPENSSL_cleanse(sed_key_.data(), sed_key_.size());
+}
 
 int TolvaPhysicalDrive::update_state(int event) {
   int32_t old_state = state_;

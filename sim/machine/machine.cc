@@ -32,6 +32,12 @@ std::vector<std::unique_ptr<Machine>>& Machines() {
   return *machines;
 }
 
+// What the host's layers stop when the process leaves a machine.
+std::vector<std::function<void()>>& LeaveHooks() {
+  static auto* hooks = new std::vector<std::function<void()>>();
+  return *hooks;
+}
+
 std::vector<Device> DevicesOf(const json& state) {
   std::vector<Device> out;
   if (state.contains("devices")) out = state.at("devices").get<std::vector<Device>>();
@@ -118,8 +124,31 @@ Machine& Machine::Current() {
   return *machines.back();
 }
 
+void Machine::AddLeaveHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(CurrentMutex());
+  LeaveHooks().push_back(std::move(hook));
+}
+
+void Machine::LeaveCurrent() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> guard(CurrentMutex());
+    if (Machines().empty()) return;
+    hooks = LeaveHooks();
+  }
+  // Unlocked: a layer that stops may still read the machine it ran on.
+  for (const auto& hook : hooks) hook();
+}
+
 Machine& Machine::UseFolder(const std::filesystem::path& folder) {
   auto machine = std::make_unique<Machine>(folder);
+  bool switching;
+  {
+    std::lock_guard<std::mutex> guard(CurrentMutex());
+    switching = !Machines().empty() && Machines().back()->folder().lexically_normal() !=
+                                           machine->folder().lexically_normal();
+  }
+  if (switching) LeaveCurrent();
   Machine* current;
   {
     std::lock_guard<std::mutex> guard(CurrentMutex());

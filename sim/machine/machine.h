@@ -58,8 +58,18 @@ class Machine {
   // cannot be opened ends the program with kUnusableMachineExitCode.
   static Machine& Current();
   // Switches this process to the machine in `folder` (tests build one machine
-  // per case). Earlier machines stay alive, so references stay valid.
+  // per case). Earlier machines stay alive, so references stay valid; what the
+  // process ran of the machine it leaves stops first (see LeaveCurrent).
   static Machine& UseFolder(const std::filesystem::path& folder);
+  // Layers of the simulated host that run something of the current machine
+  // inside this process (the kernel, which boots on the machine and starts
+  // its drivers on the machine's devices) add a hook that stops it: a machine
+  // that the process left must not answer for the one it uses next.
+  static void AddLeaveHook(std::function<void()> hook);
+  // Runs the leave hooks while the current machine is still current; nothing
+  // when no machine has been opened. UseFolder calls it when the folder
+  // changes; a test's machine calls it when it ends.
+  static void LeaveCurrent();
   // Folder of the default machine when TOLVA_SIM_MACHINE is unset.
   static std::filesystem::path DefaultFolder();
 

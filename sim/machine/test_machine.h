@@ -29,6 +29,9 @@ class TestMachine {
     machine_ = &Machine::UseFolder(folder_);
   }
   ~TestMachine() {
+    // What the process ran of this machine (the simulated kernel's drivers)
+    // stops while the folder is still there, and never serves the next test.
+    if (Machine::Current().folder() == machine_->folder()) Machine::LeaveCurrent();
     DeviceObjects::Instance().Clear();
     std::error_code ec;
     if (!keep_) std::filesystem::remove_all(folder_, ec);

@@ -365,5 +365,14 @@ const bool kDriverChangeHook = [] {
   return true;
 }();
 
+// The kernel booted on the machine the process used: it enumerated that
+// machine's devices and holds their stacks (and their memory). A process that
+// leaves the machine shuts it down, so that the next machine boots a kernel of
+// its own instead of reaching stacks of devices that share an id.
+const bool kLeaveHook = [] {
+  Machine::AddLeaveHook([] { Kernel::Instance().Shutdown(); });
+  return true;
+}();
+
 }  // namespace
 }  // namespace sim
