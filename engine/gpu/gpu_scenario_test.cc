@@ -432,6 +432,22 @@ TEST_F(GpuScenario, AFailedSetupKernelLaunchesNoPersistentGrid) {
   ShutDown();
 }
 
+// A set-up kernel that faults while it runs (here: its stream reports the
+// fault) leaves the queues half prepared: the kick returns, and no persistent
+// grid runs on them.
+TEST_F(GpuScenario, ASetupKernelThatFaultsLaunchesNoPersistentGrid) {
+  BringUp();
+  thread_->Start();
+  sim::cuda::InjectFault("cudaStreamSynchronize", 1, cudaErrorIllegalAddress);
+  CapturedLog log;
+  thread_->Kick(false);
+  EXPECT_TRUE(Logged(log, "error Setup kernels Error: an illegal memory access was encountered"));
+  EXPECT_EQ(sim::cuda::LaunchCount("gpu_nvme_main"), 0);
+  EXPECT_EQ(sim::cuda::Live().running_grids, 0);
+  EXPECT_EQ(sim::cuda::Live().streams, 0);
+  ShutDown();
+}
+
 TEST_F(GpuScenario, ConsistencyCheckEventsAreFetchedAndCleared) {
   BringUp();
   thread_->Start();

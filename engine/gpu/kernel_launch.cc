@@ -183,7 +183,15 @@ void LaunchRaidKernels(LaunchArgs& a) {
     s.Acknowledge();
     return;
   }
-  cudaStreamSynchronize(r.stream1);
+  // A set-up kernel that faulted leaves the queues half prepared: no
+  // persistent grid runs on them, as when a set-up kernel does not launch.
+  if (cudaError_t setup = cudaStreamSynchronize(r.stream1); setup != cudaSuccess) {
+    cudaGetLastError();
+    spdlog::error("Setup kernels Error: {}", cudaGetErrorString(setup));
+    r.Release();
+    s.Acknowledge();
+    return;
+  }
   if (a.dma.has_counter_pages()) a.dma.refresh_clock_word(true);
 
   const void* primary = device::KernelHandle(&device::gpu_nvme_main);
@@ -200,9 +208,15 @@ void LaunchRaidKernels(LaunchArgs& a) {
   void* primary_args[] = {&queues};
   e = cudaLaunchKernel(primary, dim3(blocks), dim3(kPrimaryThreads), primary_args,
                        kPrimarySharedBytes, r.stream1);
+  bool primary_started = e == cudaSuccess;
   if (e == cudaSuccess) e = cudaGetLastError();
   if (e != cudaSuccess) {
-    r.Release();
+    // A grid that started runs until told to end: waiting for it alone
+    // would never return.
+    if (primary_started)
+      EndPrimaryGrid(page, r);
+    else
+      r.Release();
     s.Acknowledge();
     spdlog::error("Launch primary grid Error: {}", cudaGetErrorString(e));
     return;

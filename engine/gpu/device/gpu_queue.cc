@@ -648,9 +648,12 @@ void F80Entry(void**) {
     }
     (*seen)[dg] = active;
     if (!active) continue;
-    for (int m = 0; m < group.geometry.member_count; ++m)
+    for (int m = 0; m < group.geometry.member_count; ++m) {
+      // An offline or missing member's doorbells may be unmapped already.
+      if (!Writable(page, group.members[m])) continue;
       for (int qid = 2; qid < 2 + queues && qid <= kDriveQueueRecords; ++qid)
         PrepareMemberQueue(group.members[m].kernel_id, qid);
+    }
   }
   ResetRowLocks();
   ResetMemberRounds();

@@ -30,10 +30,14 @@ bool ReportedGone(const uint8_t* page, int kernel_id) {
 bool Readable(const uint8_t* page, const MemberView& m) {
   return m.kernel_id >= 0 && m.state == kDriveOnline && !ReportedGone(page, m.kernel_id);
 }
+}  // namespace
+
 bool Writable(const uint8_t* page, const MemberView& m) {
   return m.kernel_id >= 0 && (m.state == kDriveOnline || m.state == kDriveRebuild) &&
          !ReportedGone(page, m.kernel_id);
 }
+
+namespace {
 
 // The member stops being used at once; the host learns of it through its slot.
 void GiveUp(uint8_t* page, const MemberView& m) {

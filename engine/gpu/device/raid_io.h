@@ -37,6 +37,10 @@ struct GroupView {
   MemberView members[kMaxMembers];
 };
 
+// Whether the data path writes to member `m`: online or rebuilding, and not
+// reported failed or missing. Other members' queues and doorbells may be gone.
+bool Writable(const uint8_t* page, const MemberView& m);
+
 // Reads the live record of group `dg` from the IPC page; false when the
 // record is inactive or its geometry is unusable.
 bool ReadGroup(const uint8_t* ipc_page, int dg, GroupView* group);
