@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvactl {
@@ -93,12 +97,32 @@ inline ToolRun RunProgram(const std::filesystem::path& machine, const std::strin
     ::dup2(err_fd, 2);
     image.Exec();
   }
+  // A run that hangs is killed, so the test fails with what the tool printed instead of
+  // holding the whole test binary until its time-out.
+  constexpr auto kLimit = std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  bool exited = false, killed = false;
+  for (;;) {
+    pid_t reaped = ::waitpid(pid, &wait_status, WNOHANG);
+    if (reaped == pid) {
+      exited = WIFEXITED(wait_status);
+      break;
+    }
+    if (reaped < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ToolRun run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.status = exited ? WEXITSTATUS(wait_status) : -1;
   run.out = ReadWhole(out);
   run.err = ReadWhole(err);
+  if (killed) run.err += "\n(killed: still running after 120 s)\n";
   return run;
 }
 
