@@ -49,6 +49,7 @@ struct Queue {
   uint16_t phase = kPhase;
   std::vector<Slot> slots;
   std::vector<uint16_t> free_ids;
+  KeptPages kept;  // none while closed: the pool they belong to may go
 
   // The rings and doorbells of virtual queue `id` of `group`; false while
   // the kernel library has none.
@@ -161,7 +162,40 @@ void Pause(Queue& q, std::unique_lock<std::mutex>& lock, Clock::time_point deadl
   lock.lock();
 }
 
+// Every queue's kept pages back to the pool, one queue's lock at a time.
+void DropKeptPages() {
+  for (auto& group : g_queues) {
+    for (Queue& q : group) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.kept.Drop();
+    }
+  }
+}
+
 }  // namespace
+
+bool TakeCommandPages(uint32_t drive_group, uint32_t count, PoolPage* pages) {
+  if (drive_group >= kMaxVirtualControllers) return TakeFromPool(count, pages);
+  Queue& q = g_queues[drive_group][QueueOfThisThread() - 1];
+  uint32_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (!q.closed) kept = q.kept.Take(count, pages);
+  }
+  if (TakeFromPool(count - kept, pages + kept)) return true;
+  DropKeptPages();
+  if (TakeFromPool(count - kept, pages + kept)) return true;
+  GiveToPool(kept, pages);
+  return false;
+}
+
+void GiveCommandPages(uint32_t drive_group, uint32_t count, const PoolPage* pages) {
+  if (drive_group >= kMaxVirtualControllers) return GiveToPool(count, pages);
+  Queue& q = g_queues[drive_group][QueueOfThisThread() - 1];
+  std::lock_guard<std::mutex> lock(q.mu);
+  if (q.closed) return GiveToPool(count, pages);
+  q.kept.Give(count, pages);
+}
 
 CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
                              std::chrono::milliseconds timeout, std::function<void()> release) {
@@ -246,6 +280,7 @@ void CloseAllQueues() {
     for (Queue& q : group) {
       std::lock_guard<std::mutex> lock(q.mu);
       q.closed = true;
+      q.kept.Drop();
       for (uint16_t cid = 0; cid < q.slots.size(); ++cid) {
         Slot& s = q.slots[cid];
         if (s.state != Slot::State::kAbandoned) continue;

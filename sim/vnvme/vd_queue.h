@@ -38,6 +38,7 @@
 #include <functional>
 
 #include "sim/nvme_ssd/nvme_defs.h"
+#include "sim/vnvme/vd_pool_pages.h"
 
 namespace vnvme {
 
@@ -60,6 +61,14 @@ struct CommandResult {
 // frees them for an abandoned command.
 CommandResult ExecuteCommand(uint32_t drive_group, sim::nvme::SubmissionEntry entry,
                              std::chrono::milliseconds timeout, std::function<void()> release);
+
+// Pages for a command on the calling thread's virtual queue of `drive_group`,
+// and back once the device is done with them. The queue keeps what its
+// commands give back (vd_pool_pages.h) and takes the rest from the pool;
+// when the pool has too few, every queue's kept pages go back to it first.
+// False, with nothing taken, when even that leaves too few.
+bool TakeCommandPages(uint32_t drive_group, uint32_t count, PoolPage* pages);
+void GiveCommandPages(uint32_t drive_group, uint32_t count, const PoolPage* pages);
 
 // The group's rings were cleared: forget their positions; commands in flight
 // wait for ResumeGroupQueues and are then submitted again.

@@ -1,6 +1,7 @@
 #include "sim/vnvme/vd_transfer.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
@@ -10,19 +11,19 @@ namespace {
 
 constexpr uint64_t kBlock = PAGE_SIZE;
 
-// The NUMA node whose kernel pool gives the commands' pages.
-int32_t PoolNode() {
-  static const int32_t node = [] {
-    static DmaPoolDescription pools;
-    if (!NT_SUCCESS(tolva_get_dma_pool(&pools)) || pools.node_count == 0) return 0;
-    return static_cast<int32_t>(pools.node_ids[0]);
-  }();
-  return node;
-}
-
-uint64_t Physical(uint64_t system_address) {
-  return static_cast<uint64_t>(
-      MmGetPhysicalAddress(reinterpret_cast<PVOID>(system_address)).QuadPart);
+// Copies `count` blocks between `data` and the pages, a run of pages that
+// lie one after another at a time.
+void CopyBlocks(uint8_t* data, const PoolPage* pages, uint32_t count, bool to_pages) {
+  for (uint32_t i = 0; i < count;) {
+    uint32_t run = 1;
+    while (i + run < count && pages[i + run].address == pages[i].address + run * kBlock) ++run;
+    auto* page = reinterpret_cast<uint8_t*>(pages[i].address);
+    if (to_pages)
+      std::memcpy(page, data + i * kBlock, run * kBlock);
+    else
+      std::memcpy(data + i * kBlock, page, run * kBlock);
+    i += run;
+  }
 }
 
 }  // namespace
@@ -35,38 +36,36 @@ TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcod
     return result;
   }
   const uint32_t page_count = count + (count > 2 ? 1 : 0);
-  const int32_t node = PoolNode();
-  std::vector<uint64_t> pages(page_count);
-  if (!NT_SUCCESS(tolva_alloc_pages(node, page_count, pages.data()))) {
+  // Shared with the queue's release, which owns them if the command is
+  // abandoned.
+  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
+  if (!TakeCommandPages(drive_group, page_count, pages->data())) {
     result.no_memory = true;
     return result;
   }
-  auto page = [&](uint32_t i) { return reinterpret_cast<uint8_t*>(pages[i]); };
-  if (opcode == sim::nvme::kIoWrite) {
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(page(i), data + i * kBlock, kBlock);
-  }
+  const PoolPage* page = pages->data();
+  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, page, count, true);
   sim::nvme::SubmissionEntry e{};
   e.opcode = opcode;
   e.nsid = nsid;
-  e.prp1 = Physical(pages[0]);
-  if (count == 2) e.prp2 = Physical(pages[1]);
+  e.prp1 = page[0].physical;
+  if (count == 2) e.prp2 = page[1].physical;
   if (count > 2) {
-    auto* list = reinterpret_cast<uint64_t*>(pages[count]);
-    for (uint32_t i = 1; i < count; ++i) list[i - 1] = Physical(pages[i]);
-    e.prp2 = Physical(pages[count]);
+    auto* list = reinterpret_cast<uint64_t*>(page[count].address);
+    for (uint32_t i = 1; i < count; ++i) list[i - 1] = page[i].physical;
+    e.prp2 = page[count].physical;
   }
   e.cdw10 = static_cast<uint32_t>(lba);
   e.cdw11 = static_cast<uint32_t>(lba >> 32);
   e.cdw12 = count - 1;
-  auto release = [node, pages]() mutable {
-    tolva_free_pages(node, static_cast<uint32_t>(pages.size()), pages.data());
-  };
-  result.command = ExecuteCommand(drive_group, e, timeout, release);
+  // A late completion may still come, into pages the pool must not hand out
+  // before it: these go back to the pool, not to a queue's stock.
+  auto release = [pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
+  result.command = ExecuteCommand(drive_group, e, timeout, std::move(release));
   if (result.command.abandoned) return result;  // the queue frees the pages later
-  if (!result.command.timed_out && result.command.status == 0 && opcode == sim::nvme::kIoRead) {
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(data + i * kBlock, page(i), kBlock);
-  }
-  release();
+  if (!result.command.timed_out && result.command.status == 0 && opcode == sim::nvme::kIoRead)
+    CopyBlocks(data, page, count, false);
+  GiveCommandPages(drive_group, page_count, page);
   return result;
 }
 
@@ -77,14 +76,13 @@ TransferResult DeallocateBlocks(uint32_t drive_group, uint32_t nsid, const Block
     result.command.status = sim::nvme::kInvalidField;
     return result;
   }
-  const int32_t node = PoolNode();
-  uint64_t page = 0;
-  if (!NT_SUCCESS(tolva_alloc_pages(node, 1, &page))) {
+  PoolPage page;
+  if (!TakeCommandPages(drive_group, 1, &page)) {
     result.no_memory = true;
     return result;
   }
   // Each range: u32 context attributes, u32 length in blocks, u64 first block.
-  auto* list = reinterpret_cast<uint8_t*>(page);
+  auto* list = reinterpret_cast<uint8_t*>(page.address);
   std::memset(list, 0, kBlock);
   for (uint32_t i = 0; i < count; ++i) {
     std::memcpy(list + 16 * i + 4, &ranges[i].blocks, 4);
@@ -93,12 +91,12 @@ TransferResult DeallocateBlocks(uint32_t drive_group, uint32_t nsid, const Block
   sim::nvme::SubmissionEntry e{};
   e.opcode = sim::nvme::kIoDatasetManagement;
   e.nsid = nsid;
-  e.prp1 = Physical(page);
+  e.prp1 = page.physical;
   e.cdw10 = count - 1;
   e.cdw11 = 1u << 2;  // deallocate
-  auto release = [node, page]() mutable { tolva_free_pages(node, 1, &page); };
-  result.command = ExecuteCommand(drive_group, e, timeout, release);
-  if (!result.command.abandoned) release();
+  auto release = [page] { GiveToPool(1, &page); };
+  result.command = ExecuteCommand(drive_group, e, timeout, std::move(release));
+  if (!result.command.abandoned) GiveCommandPages(drive_group, 1, &page);
   return result;
 }
 

@@ -1,7 +1,8 @@
 // One NVMe read or write of a virtual drive's blocks through pages of the
 // kernel library's DMA pool: the data is copied into (or out of) pool pages
 // that the command's PRP entries name, one page per 4096-byte block, with a
-// PRP list page for more than two.
+// PRP list page for more than two. The pages come from the stock of the
+// calling thread's queue (TakeCommandPages), the pool's when it has too few.
 
 #ifndef TOLVA_SIM_VNVME_VD_TRANSFER_H_
 #define TOLVA_SIM_VNVME_VD_TRANSFER_H_

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -237,6 +238,55 @@ class KernelStandIn {
   } phase_init_{phase_};
 };
 
+// The kernel library's page pool calls, as it exports them (its header is
+// the kernel's, which a program's Windows headers do not mix with).
+using AllocPages = int32_t(int32_t node, uint32_t count, uint64_t* pages);
+using FreePages = void(int32_t node, uint32_t count, uint64_t* pages);
+constexpr size_t kDmaPoolDescriptionBytes = 4264;
+constexpr size_t kFirstPoolNodeAt = 36;  // in the description
+
+template <typename F>
+F* LibraryExport(const char* name) {
+  auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
+  void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);
+  return reinterpret_cast<F*>(symbol);
+}
+
+// The pages of the kernel library's pool that the disk's commands take:
+// every one it will still hand out can be taken from it, and given back.
+class PagePool {
+ public:
+  explicit PagePool(int32_t node)
+      : node_(node),
+        alloc_(LibraryExport<AllocPages>("tolva_alloc_pages")),
+        free_(LibraryExport<FreePages>("tolva_free_pages")) {}
+  ~PagePool() { GiveBack(); }
+  bool usable() const { return alloc_ && free_; }
+  // The number of pages taken.
+  size_t TakeEveryFreePage() {
+    size_t before = taken_.size();
+    for (uint32_t n = 1u << 20; n > 0; n /= 2) {
+      std::vector<uint64_t> more(n);
+      while (alloc_(node_, n, more.data()) == 0)
+        taken_.insert(taken_.end(), more.begin(), more.end());
+    }
+    return taken_.size() - before;
+  }
+  void GiveBack() {
+    if (!taken_.empty()) free_(node_, static_cast<uint32_t>(taken_.size()), taken_.data());
+    taken_.clear();
+  }
+
+ private:
+  int32_t node_;
+  AllocPages* alloc_;
+  FreePages* free_;
+  std::vector<uint64_t> taken_;
+};
+
 class VirtualDisk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -318,6 +368,13 @@ class VirtualDisk : public ::testing::Test {
       return GetLastError();
     if (out) std::memcpy(out->data(), answer.data(), out->size());
     return 0;
+  }
+
+  // The NUMA node whose pool gives the disk's pages.
+  static int32_t PoolNode() {
+    Bytes answer(kDmaPoolDescriptionBytes);
+    if (Request(vnvme::kGetDmaPool, {}, &answer) != 0) return -1;
+    return answer[kFirstPoolNodeAt];
   }
 
   static HANDLE OpenDisk(uint32_t number) {
@@ -657,6 +714,44 @@ TEST_F(VirtualDisk, ADestroyedDrivesDiskFailsItsOpenHandles) {
   EXPECT_EQ(extent[1], 0u);  // no namespace any more
   CloseHandle(disk);
   EXPECT_EQ(OpenDisk(number), INVALID_HANDLE_VALUE);
+}
+
+// A thread's queue keeps the pages of its commands for the next ones; a
+// request whose pool has none left takes them back from every queue.
+TEST_F(VirtualDisk, PagesThatQueuesKeepServeARequestWhenThePoolHasNoneLeft) {
+  HANDLE disk = OpenDisk(disk_number_);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  Bytes pattern(kTransferLimit * kBlock);
+  std::mt19937 random(11);
+  for (uint8_t& b : pattern) b = static_cast<uint8_t>(random());
+  ASSERT_EQ(Io(disk, true, 0, pattern), 0u);
+  // Each thread has a queue of its own, which then keeps a command's pages
+  // (its blocks and a PRP list).
+  constexpr int kThreads = 8;
+  constexpr size_t kCommandPages = kTransferLimit + 1;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t)
+    readers.emplace_back([&] {
+      Bytes back(pattern.size());
+      if (Io(disk, false, 0, back) != 0 || back != pattern) ++failures;
+    });
+  for (std::thread& r : readers) r.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  PagePool pool(PoolNode());
+  ASSERT_TRUE(pool.usable());
+  pool.TakeEveryFreePage();
+  Bytes back(pattern.size());
+  uint32_t error = 1;
+  std::thread([&] { error = Io(disk, false, 0, back); }).join();
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(back, pattern);
+  // What the queues kept went back to the pool, less what the last
+  // request's queue keeps now.
+  EXPECT_GE(pool.TakeEveryFreePage(), (kThreads - 1) * kCommandPages);
+  pool.GiveBack();
+  CloseHandle(disk);
 }
 
 }  // namespace
