@@ -17,18 +17,39 @@ int32_t PoolNode() {
   return node;
 }
 
-uint64_t Physical(uint64_t system_address) {
-  return static_cast<uint64_t>(
-      MmGetPhysicalAddress(reinterpret_cast<PVOID>(system_address)).QuadPart);
-}
+// The physical address of each page of the pool, from the table the library
+// keeps of them next to the pool: one look-up in the table, not one under
+// the memory manager's locks per page.
+class PhysicalTable {
+ public:
+  explicit PhysicalTable(int32_t node) {
+    DmaPoolDescription pools;
+    if (!NT_SUCCESS(tolva_get_dma_pool(&pools)) || node < 0 || node >= kMaxNumaNodes) return;
+    first_ = pools.kern_pool_kaddr[node];
+    pages_ = pools.kern_pool_pages;
+    table_ = reinterpret_cast<const uint64_t*>(pools.kern_pool_paddr_table[node]);
+  }
+  uint64_t Of(uint64_t address) const {
+    uint64_t page = (address - first_) / PAGE_SIZE;
+    if (table_ && address >= first_ && page < pages_) return table_[page];
+    return static_cast<uint64_t>(MmGetPhysicalAddress(reinterpret_cast<PVOID>(address)).QuadPart);
+  }
+
+ private:
+  uint64_t first_ = 0;
+  uint64_t pages_ = 0;
+  const uint64_t* table_ = nullptr;
+};
 
 }  // namespace
 
 bool TakeFromPool(uint32_t count, PoolPage* pages) {
   if (count == 0) return true;
+  const int32_t node = PoolNode();
   std::vector<uint64_t> addresses(count);
-  if (!NT_SUCCESS(tolva_alloc_pages(PoolNode(), count, addresses.data()))) return false;
-  for (uint32_t i = 0; i < count; ++i) pages[i] = {addresses[i], Physical(addresses[i])};
+  if (!NT_SUCCESS(tolva_alloc_pages(node, count, addresses.data()))) return false;
+  PhysicalTable physical(node);
+  for (uint32_t i = 0; i < count; ++i) pages[i] = {addresses[i], physical.Of(addresses[i])};
   return true;
 }
 
