@@ -68,9 +68,7 @@ uint32_t KeptPages::Take(uint32_t count, PoolPage* pages) {
 }
 
 void KeptPages::Give(uint32_t count, const PoolPage* pages) {
-  auto room = static_cast<uint32_t>(kKeptPagesPerQueue -
-                                    std::min<size_t>(pages_.size(), kKeptPagesPerQueue));
-  uint32_t kept = std::min(count, room);
+  uint32_t kept = std::min(count, kKeptPagesPerQueue - static_cast<uint32_t>(pages_.size()));
   if (pages_.capacity() == 0) pages_.reserve(kKeptPagesPerQueue);
   pages_.insert(pages_.end(), pages, pages + kept);
   GiveToPool(count - kept, pages + kept);
