@@ -19,6 +19,35 @@ PageSets g_page_sets;
 uint64_t g_mem_kaddrs[kMemTableEntries];
 uint64_t g_mem_paddrs[kMemTableEntries];
 
+// The table entry of each buffer by its physical address (open addressing):
+// the engine maps every buffer at start, and a scan of the table for each
+// would pass over thousands of entries.
+constexpr size_t kIndexSlots = 8192;
+static_assert(kIndexSlots > kMemTableEntries && (kIndexSlots & (kIndexSlots - 1)) == 0);
+uint16_t g_entry_index[kIndexSlots];  // entry + 1; 0 is a free slot
+
+size_t IndexSlot(uint64_t address) {
+  return static_cast<size_t>(((address / PAGE_SIZE) * 0x9E3779B97F4A7C15ull) >> 51) &
+         (kIndexSlots - 1);
+}
+
+void IndexEntry(size_t entry) {
+  size_t slot = IndexSlot(g_mem_paddrs[entry]);
+  while (g_entry_index[slot] != 0) slot = (slot + 1) & (kIndexSlots - 1);
+  g_entry_index[slot] = static_cast<uint16_t>(entry + 1);
+}
+
+// The entry whose buffer starts at `address`, or -1.
+int64_t FindEntry(uint64_t address) {
+  if (address == 0) return -1;
+  for (size_t slot = IndexSlot(address); g_entry_index[slot] != 0;
+       slot = (slot + 1) & (kIndexSlots - 1)) {
+    size_t entry = g_entry_index[slot] - 1;
+    if (g_mem_paddrs[entry] == address) return static_cast<int64_t>(entry);
+  }
+  return -1;
+}
+
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
   return (a + b - 1) / b;
 }
@@ -100,6 +129,7 @@ bool AllocBuffers(size_t first, size_t count, SIZE_T size, const char* failure) 
     RtlZeroMemory(p, size);
     g_mem_kaddrs[i] = reinterpret_cast<uint64_t>(p);
     g_mem_paddrs[i] = static_cast<uint64_t>(MmGetPhysicalAddress(p).QuadPart);
+    IndexEntry(i);
   }
   return true;
 }
@@ -107,13 +137,11 @@ bool AllocBuffers(size_t first, size_t count, SIZE_T size, const char* failure) 
 // Copies the system address of the buffer among `count` table entries from
 // `first` whose physical address is `address`.
 bool MatchTable(size_t first, size_t count, uint64_t address, SharedRange* range) {
-  for (size_t i = first; i < first + count; ++i) {
-    if (g_mem_paddrs[i] == address && g_mem_paddrs[i] != 0) {
-      range->kaddr = g_mem_kaddrs[i];
-      return true;
-    }
-  }
-  return false;
+  int64_t entry = FindEntry(address);
+  if (entry < static_cast<int64_t>(first) || entry >= static_cast<int64_t>(first + count))
+    return false;
+  range->kaddr = g_mem_kaddrs[entry];
+  return true;
 }
 
 uint64_t Entry(const uint64_t* table, size_t index) {
@@ -139,6 +167,7 @@ void InitSharedMemory() {
   RtlZeroMemory(&g_page_sets, sizeof(g_page_sets));
   RtlZeroMemory(g_mem_kaddrs, sizeof(g_mem_kaddrs));
   RtlZeroMemory(g_mem_paddrs, sizeof(g_mem_paddrs));
+  RtlZeroMemory(g_entry_index, sizeof(g_entry_index));
 }
 
 bool AllocPageSets() {
@@ -196,6 +225,7 @@ void FreeQueueBuffers() {
     g_mem_kaddrs[i] = 0;
     g_mem_paddrs[i] = 0;
   }
+  RtlZeroMemory(g_entry_index, sizeof(g_entry_index));
 }
 
 void FreePageSets() {

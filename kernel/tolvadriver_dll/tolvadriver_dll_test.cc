@@ -568,6 +568,43 @@ TEST_F(Library, MappingsAreCheckedPerProcess) {
   EXPECT_EQ(tolva_unmap_address(&sq), STATUS_INVALID_ADDRESS);
 }
 
+// Every buffer is found by its own start and length only: not by another
+// table's length, and not by an address inside it.
+TEST_F(Library, BuffersMapByTheirOwnStartAndLength) {
+  std::vector<uint64_t> t = Prealloc();
+  const uint64_t lengths[] = {kIpcPageSize, kVirtualSqSize, kVirtualCqSize, kDriveSqSize,
+                              kDriveCqSize};
+  struct Buffer {
+    size_t entry;
+    uint64_t length;
+  } buffers[] = {{kIpcEntry, kIpcPageSize},
+                 {1, kVirtualSqSize},
+                 {512, kVirtualSqSize},
+                 {513, kVirtualCqSize},
+                 {1024, kVirtualCqSize},
+                 {1025, kDriveSqSize},
+                 {3104, kDriveSqSize},
+                 {3105, kDriveCqSize},
+                 {5184, kDriveCqSize},
+                 {kDriveDoorbellEntry, kDoorbellPageSize},
+                 {kDriveDoorbellEntry + 35, kDoorbellPageSize}};
+  for (const Buffer& b : buffers) {
+    ASSERT_NE(t[b.entry], 0u) << b.entry;
+    for (uint64_t length : lengths) {
+      MapAddressRequest m{t[b.entry], 0, length};
+      bool own = length == b.length;
+      ASSERT_EQ(tolva_map_address(&m), own ? STATUS_SUCCESS : STATUS_INVALID_ADDRESS)
+          << b.entry << " as " << length;
+      if (own) {
+        EXPECT_EQ(tolva_unmap_address(&m), STATUS_SUCCESS);
+      }
+    }
+    MapAddressRequest inside{t[b.entry] + 4096, 0, 4096};
+    EXPECT_EQ(tolva_map_address(&inside), STATUS_INVALID_ADDRESS) << b.entry;
+  }
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+}
+
 TEST_F(Library, UserBuffersAreProbedAsUserMemory) {
   std::vector<uint8_t> buffer(8192);
   PMDL mdl = MapUserVaToSystemVa(buffer.data(), 8192);

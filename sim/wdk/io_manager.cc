@@ -1,5 +1,6 @@
 #include "sim/wdk/io_manager.h"
 
+#include <atomic>
 #include <future>
 #include <map>
 
@@ -15,6 +16,7 @@ constexpr uint32_t kErrorDeviceRemoved = 1617;
 struct PdoTable {
   std::mutex mu;
   std::map<PDEVICE_OBJECT, std::string> ids;
+  std::atomic<bool> recording{false};
   std::vector<ControlRecord> controls;
 };
 PdoTable& Pdos() {
@@ -26,7 +28,7 @@ PdoTable& Pdos() {
 struct SimIrp {
   IRP irp{};
   IO_STACK_LOCATION stack{};
-  DeviceRequestPtr request;                             // from a handle, or
+  DeviceRequestPtr request;                              // from a handle, or
   std::function<void(NTSTATUS, ULONG_PTR)> on_complete;  // the kernel's own IRPs
   size_t output_size = 0;
 };
@@ -96,8 +98,9 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor) {
   return SendAndWait(pdo, s);
 }
 
-NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer, size_t input_size,
-                     size_t output_size, KPROCESSOR_MODE mode, ULONG_PTR* information) {
+NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer,
+                     size_t input_size, size_t output_size, KPROCESSOR_MODE mode,
+                     ULONG_PTR* information) {
   SimIrp* s = NewIrp(IRP_MJ_DEVICE_CONTROL, nullptr);
   s->irp.RequestorMode = mode;
   size_t bytes = std::max(input_size, output_size);
@@ -126,32 +129,57 @@ uint32_t Win32ErrorOf(NTSTATUS status) {
   if (s == 0) return 0;
   if ((s & 0xFFFF0000u) == 0xC0070000u) return s & 0xFFFFu;
   switch (s) {
-    case 0xC0000001: return 31;    // ERROR_GEN_FAILURE
-    case 0xC0000002: return 1;     // ERROR_INVALID_FUNCTION
-    case 0xC0000010: return 1;
-    case 0xC0000005: return 998;   // ERROR_NOACCESS
-    case 0xC000000D: return 87;    // ERROR_INVALID_PARAMETER
-    case 0xC00000EF: case 0xC00000F0: case 0xC00000F1: case 0xC00000F2: return 87;
-    case 0xC000000E: return 433;   // ERROR_NO_SUCH_DEVICE
-    case 0xC00000C0: return 55;    // ERROR_DEV_NOT_EXIST
-    case 0xC0000017: return 8;     // ERROR_NOT_ENOUGH_MEMORY
-    case 0xC000009A: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
-    case 0xC0000022: return 5;     // ERROR_ACCESS_DENIED
-    case 0xC0000023: return 122;   // ERROR_INSUFFICIENT_BUFFER
-    case 0xC0000035: return 183;   // ERROR_ALREADY_EXISTS
-    case 0xC00000BB: return 50;    // ERROR_NOT_SUPPORTED
-    case 0xC0000141: return 487;   // ERROR_INVALID_ADDRESS
-    case 0xC00000A0: return 487;
-    case 0xC00000A3: return 21;    // ERROR_NOT_READY
-    case 0xC000009D: return 1167;  // ERROR_DEVICE_NOT_CONNECTED
-    case 0xC0000120: return 995;   // ERROR_OPERATION_ABORTED
-    case 0xC0000225: return 1168;  // ERROR_NOT_FOUND
-    default: return 317;           // ERROR_MR_MID_NOT_FOUND
+    case 0xC0000001:
+      return 31;  // ERROR_GEN_FAILURE
+    case 0xC0000002:
+      return 1;  // ERROR_INVALID_FUNCTION
+    case 0xC0000010:
+      return 1;
+    case 0xC0000005:
+      return 998;  // ERROR_NOACCESS
+    case 0xC000000D:
+      return 87;  // ERROR_INVALID_PARAMETER
+    case 0xC00000EF:
+    case 0xC00000F0:
+    case 0xC00000F1:
+    case 0xC00000F2:
+      return 87;
+    case 0xC000000E:
+      return 433;  // ERROR_NO_SUCH_DEVICE
+    case 0xC00000C0:
+      return 55;  // ERROR_DEV_NOT_EXIST
+    case 0xC0000017:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    case 0xC000009A:
+      return 1450;  // ERROR_NO_SYSTEM_RESOURCES
+    case 0xC0000022:
+      return 5;  // ERROR_ACCESS_DENIED
+    case 0xC0000023:
+      return 122;  // ERROR_INSUFFICIENT_BUFFER
+    case 0xC0000035:
+      return 183;  // ERROR_ALREADY_EXISTS
+    case 0xC00000BB:
+      return 50;  // ERROR_NOT_SUPPORTED
+    case 0xC0000141:
+      return 487;  // ERROR_INVALID_ADDRESS
+    case 0xC00000A0:
+      return 487;
+    case 0xC00000A3:
+      return 21;  // ERROR_NOT_READY
+    case 0xC000009D:
+      return 1167;  // ERROR_DEVICE_NOT_CONNECTED
+    case 0xC0000120:
+      return 995;  // ERROR_OPERATION_ABORTED
+    case 0xC0000225:
+      return 1168;  // ERROR_NOT_FOUND
+    default:
+      return 317;  // ERROR_MR_MID_NOT_FOUND
   }
 }
 
 void RecordControl(const std::string& instance_id, uint32_t code, const std::vector<uint8_t>& input,
                    size_t output_size) {
+  if (!Pdos().recording.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(Pdos().mu);
   Pdos().controls.push_back({instance_id, code, input, output_size});
 }
@@ -164,6 +192,7 @@ std::vector<ControlRecord> RecordedControls() {
 void ClearRecordedControls() {
   std::lock_guard<std::mutex> lock(Pdos().mu);
   Pdos().controls.clear();
+  Pdos().recording.store(true, std::memory_order_release);
 }
 
 DriverDevice::~DriverDevice() = default;
@@ -227,10 +256,18 @@ void DriverDevice::Dispatch(const DeviceRequestPtr& request) {
   }
   UCHAR major = IRP_MJ_DEVICE_CONTROL;
   switch (request->kind()) {
-    case DeviceRequest::Kind::kControl: major = IRP_MJ_DEVICE_CONTROL; break;
-    case DeviceRequest::Kind::kRead: major = IRP_MJ_READ; break;
-    case DeviceRequest::Kind::kWrite: major = IRP_MJ_WRITE; break;
-    case DeviceRequest::Kind::kFlush: major = IRP_MJ_FLUSH_BUFFERS; break;
+    case DeviceRequest::Kind::kControl:
+      major = IRP_MJ_DEVICE_CONTROL;
+      break;
+    case DeviceRequest::Kind::kRead:
+      major = IRP_MJ_READ;
+      break;
+    case DeviceRequest::Kind::kWrite:
+      major = IRP_MJ_WRITE;
+      break;
+    case DeviceRequest::Kind::kFlush:
+      major = IRP_MJ_FLUSH_BUFFERS;
+      break;
   }
   SimIrp* s = NewIrp(major, file);
   s->request = request;
@@ -260,10 +297,11 @@ void DriverDevice::Dispatch(const DeviceRequestPtr& request) {
 
 extern "C" {
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING, ULONG device_type, ULONG,
-                        BOOLEAN, PDEVICE_OBJECT* device) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING,
+                        ULONG device_type, ULONG, BOOLEAN, PDEVICE_OBJECT* device) {
   size_t bytes = sizeof(DEVICE_OBJECT) + extension_size;
-  auto* d = static_cast<PDEVICE_OBJECT>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, sim::kDeviceTag));
+  auto* d =
+      static_cast<PDEVICE_OBJECT>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, sim::kDeviceTag));
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->Type = 3;
   d->Size = static_cast<USHORT>(bytes);
@@ -272,7 +310,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_ST
   d->DeviceType = device_type;
   d->StackSize = 1;
   d->Flags = DO_DEVICE_INITIALIZING;
-  d->DeviceExtension = extension_size ? reinterpret_cast<uint8_t*>(d) + sizeof(DEVICE_OBJECT) : nullptr;
+  d->DeviceExtension =
+      extension_size ? reinterpret_cast<uint8_t*>(d) + sizeof(DEVICE_OBJECT) : nullptr;
   d->NextDevice = driver->DeviceObject;
   driver->DeviceObject = d;
   *device = d;
@@ -297,9 +336,13 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
   return top;
 }
 
-void IoDetachDevice(PDEVICE_OBJECT target) { target->AttachedDevice = nullptr; }
+void IoDetachDevice(PDEVICE_OBJECT target) {
+  target->AttachedDevice = nullptr;
+}
 
-PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->CurrentStackLocation; }
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->CurrentStackLocation;
+}
 
 void IoSkipCurrentIrpStackLocation(PIRP) {}
 
@@ -316,8 +359,10 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   ULONG_PTR info = irp->IoStatus.Information;
   if (s->request) {
     size_t n = std::min<size_t>(info, s->output_size);
-    if (n && irp->AssociatedIrp.SystemBuffer) memcpy(s->request->output().data(), irp->AssociatedIrp.SystemBuffer, n);
-    if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, sim::kIrpBufferTag);
+    if (n && irp->AssociatedIrp.SystemBuffer)
+      memcpy(s->request->output().data(), irp->AssociatedIrp.SystemBuffer, n);
+    if (irp->AssociatedIrp.SystemBuffer)
+      ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, sim::kIrpBufferTag);
     auto request = std::move(s->request);
     delete s;
     request->Complete(sim::Win32ErrorOf(status), n);
@@ -328,10 +373,12 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   if (done) done(status, info);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG input_length, PVOID output,
-                                   ULONG output_length, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* status_block) {
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
+                                   ULONG input_length, PVOID output, ULONG output_length,
+                                   BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* status_block) {
   if (!device || !status_block) return nullptr;
-  sim::SimIrp* s = sim::NewIrp(internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, nullptr);
+  sim::SimIrp* s =
+      sim::NewIrp(internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, nullptr);
   s->irp.RequestorMode = KernelMode;
   s->stack.Parameters.DeviceIoControl.IoControlCode = code;
   s->stack.Parameters.DeviceIoControl.InputBufferLength = input_length;
@@ -352,7 +399,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     s->stack.Parameters.DeviceIoControl.Type3InputBuffer = input;
     s->irp.UserBuffer = output;
   }
-  s->on_complete = [system, output, output_length, event, status_block](NTSTATUS status, ULONG_PTR info) {
+  s->on_complete = [system, output, output_length, event, status_block](NTSTATUS status,
+                                                                        ULONG_PTR info) {
     if (system) {
       size_t n = std::min<size_t>(info, output_length);
       if (NT_SUCCESS(status) && n && output) memcpy(output, system, n);
@@ -368,12 +416,14 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   auto* s = static_cast<sim::SimIrp*>(irp->SimRequest);
   s->stack.DeviceObject = device;
-  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[s->stack.MajorFunction] : nullptr;
+  PDRIVER_DISPATCH fn =
+      device->DriverObject ? device->DriverObject->MajorFunction[s->stack.MajorFunction] : nullptr;
   if (fn) return fn(device, irp);
   // The bottom of the stack (a PDO) or a driver without this function: PnP,
   // create, cleanup and close succeed, everything else is refused.
   UCHAR major = s->stack.MajorFunction;
-  NTSTATUS status = (major == IRP_MJ_PNP || major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE)
+  NTSTATUS status = (major == IRP_MJ_PNP || major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP ||
+                     major == IRP_MJ_CLOSE)
                         ? STATUS_SUCCESS
                         : STATUS_INVALID_DEVICE_REQUEST;
   irp->IoStatus.Status = status;
@@ -381,6 +431,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-ULONG RtlNtStatusToDosError(NTSTATUS status) { return sim::Win32ErrorOf(status); }
+ULONG RtlNtStatusToDosError(NTSTATUS status) {
+  return sim::Win32ErrorOf(status);
+}
 
 }  // extern "C"

@@ -34,6 +34,9 @@ struct CallFault {
 struct FaultState {
   std::mutex mu;
   std::map<std::string, CallFault, std::less<>> faults;
+  // Whether `faults` holds any: every pool allocation and mapping asks, and
+  // almost always none is set.
+  std::atomic<bool> any{false};
 };
 FaultState& Faults() {
   static FaultState* f = new FaultState();
@@ -48,7 +51,8 @@ std::vector<NodeInfo> MachineNodes() {
   std::vector<NodeInfo> nodes;
   auto state = Machine::Current().State();
   if (state->contains("numa_nodes")) {
-    for (const auto& n : (*state)["numa_nodes"]) nodes.push_back({n.value("id", 0), n.value("processors", 0)});
+    for (const auto& n : (*state)["numa_nodes"])
+      nodes.push_back({n.value("id", 0), n.value("processors", 0)});
   }
   return nodes;
 }
@@ -76,14 +80,17 @@ void ClearDebugLines() {
 void FailCalls(std::string_view service, int skip, int count) {
   std::lock_guard<std::mutex> lock(Faults().mu);
   Faults().faults[std::string(service)] = {skip, count};
+  Faults().any.store(true, std::memory_order_release);
 }
 
 void ClearCallFaults() {
   std::lock_guard<std::mutex> lock(Faults().mu);
   Faults().faults.clear();
+  Faults().any.store(false, std::memory_order_release);
 }
 
 bool ShouldFail(std::string_view service) {
+  if (!Faults().any.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(Faults().mu);
   auto it = Faults().faults.find(service);
   if (it == Faults().faults.end()) return false;
@@ -102,23 +109,30 @@ bool ShouldFail(std::string_view service) {
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql() { return sim::current_irql; }
+KIRQL KeGetCurrentIrql() {
+  return sim::current_irql;
+}
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   *old_irql = sim::current_irql;
   sim::current_irql = new_irql;
 }
 
-void KeLowerIrql(KIRQL new_irql) { sim::current_irql = new_irql; }
+void KeLowerIrql(KIRQL new_irql) {
+  sim::current_irql = new_irql;
+}
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  *lock = 0;
+}
 
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
   KeRaiseIrql(DISPATCH_LEVEL, &handle->OldIrql);
   handle->Lock = lock;
   for (;;) {
     KSPIN_LOCK expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (__atomic_compare_exchange_n(lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
     std::this_thread::yield();
   }
 }
@@ -129,25 +143,35 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 }
 
 // Rundown count: bit 0 marks a rundown in progress, each holder adds 2.
-void ExInitializeRundownProtection(PEX_RUNDOWN_REF ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
-void ExReInitializeRundownProtection(PEX_RUNDOWN_REF ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF ref) {
+  __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST);
+}
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF ref) {
+  __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST);
+}
 
 BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF ref) {
   ULONG_PTR v = __atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST);
   for (;;) {
     if (v & 1) return FALSE;
-    if (__atomic_compare_exchange_n(&ref->Count, &v, v + 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return TRUE;
+    if (__atomic_compare_exchange_n(&ref->Count, &v, v + 2, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+      return TRUE;
   }
 }
 
-void ExReleaseRundownProtection(PEX_RUNDOWN_REF ref) { __atomic_fetch_sub(&ref->Count, 2, __ATOMIC_SEQ_CST); }
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF ref) {
+  __atomic_fetch_sub(&ref->Count, 2, __ATOMIC_SEQ_CST);
+}
 
 void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref) {
   __atomic_fetch_or(&ref->Count, 1, __ATOMIC_SEQ_CST);
   while (__atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST) != 1) std::this_thread::yield();
 }
 
-void ExRundownCompleted(PEX_RUNDOWN_REF ref) { __atomic_store_n(&ref->Count, 1, __ATOMIC_SEQ_CST); }
+void ExRundownCompleted(PEX_RUNDOWN_REF ref) {
+  __atomic_store_n(&ref->Count, 1, __ATOMIC_SEQ_CST);
+}
 
 void KeYieldProcessor() {
   std::this_thread::yield();
@@ -165,9 +189,12 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
   return before;
 }
 
-void KeClearEvent(PKEVENT event) { __atomic_store_n(&event->State, 0, __ATOMIC_SEQ_CST); }
+void KeClearEvent(PKEVENT event) {
+  __atomic_store_n(&event->State, 0, __ATOMIC_SEQ_CST);
+}
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, const LONGLONG* timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               const LONGLONG* timeout) {
   auto* event = static_cast<PKEVENT>(object);
   std::atomic_ref<LONG> state(const_cast<LONG&>(event->State));
   auto deadline = std::chrono::steady_clock::time_point::max();
@@ -205,7 +232,8 @@ void KeQueryNodeActiveAffinity(USHORT node_number, PGROUP_AFFINITY affinity, PUS
   for (const auto& n : sim::MachineNodes()) {
     if (n.id == node_number) {
       processors = static_cast<USHORT>(n.processors);
-      for (int i = 0; i < n.processors && first + i < 64; ++i) result.Mask |= KAFFINITY{1} << (first + i);
+      for (int i = 0; i < n.processors && first + i < 64; ++i)
+        result.Mask |= KAFFINITY{1} << (first + i);
       break;
     }
     first += n.processors;

@@ -82,6 +82,9 @@ class Kernel {
   void SetDriverDirectory(const std::filesystem::path& dir);
   std::filesystem::path DriverDirectory() const;
 
+  // Device controls sent to drivers, recorded from the first
+  // ClearControlRequests on: a process that never asks for the record (the
+  // engine, which sends thousands at start) keeps none.
   std::vector<ControlRecord> ControlRequests() const;
   void ClearControlRequests();
 

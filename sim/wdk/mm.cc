@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
@@ -29,7 +30,7 @@ struct PoolBlock {
 };
 struct PoolState {
   std::mutex mu;
-  std::map<const void*, PoolBlock> blocks;
+  std::unordered_map<const void*, PoolBlock> blocks;  // every IRP allocates and frees one
   std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
   std::map<const MDL*, std::vector<uint64_t>> host_locks;           // locked user pages
 };

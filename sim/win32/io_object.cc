@@ -8,9 +8,22 @@
 #include "sim/win32/file_locks.h"
 
 namespace sim::win32 {
+namespace {
+
+std::vector<std::string> TargetsOf(const std::string& path, const std::string& instance_id) {
+  std::vector<std::string> targets{path};
+  if (!instance_id.empty()) targets.push_back(instance_id);
+  return targets;
+}
+
+}  // namespace
 
 FileObject::FileObject(int fd, Kind kind, bool overlapped, std::string windows_path)
-    : IoObject(overlapped), fd_(fd), kind_(kind), windows_path_(std::move(windows_path)) {}
+    : IoObject(overlapped),
+      fd_(fd),
+      kind_(kind),
+      windows_path_(std::move(windows_path)),
+      fault_targets_{windows_path_} {}
 
 FileObject::~FileObject() {
   ReleaseFileLocksOf(this);
@@ -26,16 +39,11 @@ DeviceHandle::DeviceHandle(std::shared_ptr<DeviceObject> object, bool overlapped
     : IoObject(overlapped),
       object_(std::move(object)),
       path_(std::move(path)),
-      instance_id_(std::move(instance_id)) {}
+      instance_id_(std::move(instance_id)),
+      fault_targets_(TargetsOf(path_, instance_id_)) {}
 
 DeviceHandle::~DeviceHandle() {
   object_->Close();
-}
-
-std::vector<std::string> DeviceHandle::FaultTargets() const {
-  std::vector<std::string> targets{path_};
-  if (!instance_id_.empty()) targets.push_back(instance_id_);
-  return targets;
 }
 
 void DeviceHandle::Track(const DeviceRequestPtr& request) {

@@ -25,8 +25,9 @@ class IoObject : public KernelObject {
   bool IsSignaledLocked() const override { return signaled_; }
   void SetSignaledLocked(bool on) { signaled_ = on; }
   // The names faults are matched against: the path it was opened with, and
-  // for a device handle the device's instance id.
-  virtual std::vector<std::string> FaultTargets() const = 0;
+  // for a device handle the device's instance id. Made once: every request
+  // on the handle asks for them.
+  virtual const std::vector<std::string>& FaultTargets() const = 0;
 
  private:
   const bool overlapped_;
@@ -47,12 +48,13 @@ class FileObject : public IoObject {
   void DeleteOnClose(std::filesystem::path host) { delete_on_close_ = std::move(host); }
   // Owners that must not close the descriptor (the standard handles).
   void KeepDescriptor() { keep_fd_ = true; }
-  std::vector<std::string> FaultTargets() const override { return {windows_path_}; }
+  const std::vector<std::string>& FaultTargets() const override { return fault_targets_; }
 
  private:
   const int fd_;
   const Kind kind_;
   const std::string windows_path_;
+  const std::vector<std::string> fault_targets_;
   std::filesystem::path delete_on_close_;
   bool keep_fd_ = false;
 };
@@ -66,7 +68,7 @@ class DeviceHandle : public IoObject {
   DeviceObject& object() { return *object_; }
   const std::string& path() const { return path_; }
   const std::string& instance_id() const { return instance_id_; }
-  std::vector<std::string> FaultTargets() const override;
+  const std::vector<std::string>& FaultTargets() const override { return fault_targets_; }
 
   // Position of synchronous reads and writes.
   uint64_t position = 0;
@@ -80,6 +82,7 @@ class DeviceHandle : public IoObject {
   std::shared_ptr<DeviceObject> object_;
   const std::string path_;
   const std::string instance_id_;
+  const std::vector<std::string> fault_targets_;
   std::mutex mu_;
   std::list<std::weak_ptr<DeviceRequest>> outstanding_;
 };
