@@ -304,6 +304,18 @@ uint32_t TailOf(const GroupQueues& queues, const VirtualQueue& v, uint32_t q) {
   return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire);
 }
 
+// Whether queue `q` has no command to take, as far as a look at its tail on
+// the group's doorbell page tells (the tails lie side by side there, the
+// records a cache line or more apart); false when only the whole record can
+// tell. A group with no valid queue has none to take.
+bool SeenIdle(const GroupQueues& queues, uint32_t q) {
+  if (!queues.doorbells) return true;
+  auto* tail = reinterpret_cast<uint32_t*>(queues.doorbells + vctrl::SqTailDoorbell(q));
+  return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire) ==
+             SqHead(&queues.states[q - 1]) ||
+         queues.records[(q - 1) * 128 + 99] != 1;
+}
+
 // A command a serving block has in flight, and where its completion goes.
 struct InFlight {
   bool busy;
@@ -418,10 +430,11 @@ void Drain(BlockFlight* f) {
 // when there were any.
 bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues, uint32_t q,
                 BlockFlight* f) {
+  // Most sweeps find nothing: a look before the record is read whole.
+  if (SeenIdle(queues, q)) return false;
   VirtualQueue v = VirtualRecord(queues.records, q);
   if (!v.valid) return false;
   VirtualQueueState* s = &queues.states[q - 1];
-  // Most sweeps find nothing: a look before the namespaces are read.
   if (TailOf(queues, v, q) == SqHead(s)) return false;
   int served = 0;
   // The namespace table follows the doorbells of the same page.
