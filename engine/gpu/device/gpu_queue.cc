@@ -479,10 +479,12 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
 bool ServeSweep(uint8_t* page, BlockFlight* f) {
   bool work = false;
   for (int dg = 0; dg < ipc::kDriveGroups && FreeSlot(*f) >= 0; ++dg) {
+    if (!GroupActive(page, dg)) continue;  // before a view of the group is made
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
     GroupQueues queues = QueuesOf(dg);
-    for (uint32_t i = 0; i < vctrl::kQueues; ++i) {
+    // A block with every place taken has no use for more commands.
+    for (uint32_t i = 0; i < vctrl::kQueues && f->busy < kCommandsInFlight; ++i) {
       uint32_t q = 1 + (f->block + i) % vctrl::kQueues;
       work = ServeQueue(page, group, queues, q, f) || work;
     }

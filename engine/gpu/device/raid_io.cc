@@ -1205,11 +1205,14 @@ bool CommandWaitWord(const VdCommand* vd, uint64_t* address, uint32_t* value) {
   return true;
 }
 
+bool GroupActive(const uint8_t* page, int dg) {
+  return ipc::Load<uint8_t>(
+             page, ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount) != 0;
+}
+
 bool ReadGroup(const uint8_t* page, int dg, GroupView* group) {
   const uint8_t* r = page + ipc::kLiveRecords + dg * ipc::kRecordSize;
-  if (ipc::Load<uint8_t>(page,
-                         ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount) == 0)
-    return false;
+  if (!GroupActive(page, dg)) return false;
   if (!GeometryFromRecord(r, &group->geometry)) return false;
   group->dg = dg;
   std::memcpy(&group->state, r + 2, 2);
