@@ -138,9 +138,8 @@ struct VirtualQueue {
 
 // The records of group `dg`'s virtual queues, 128 bytes each.
 const uint8_t* VirtualRecords(int dg) {
-  uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
-                (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
-  return *At<uint8_t[vctrl::kQueues * 128]>(at);
+  return *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
+         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
 }
 
 VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
@@ -718,7 +717,7 @@ void Register(void** image) {
   } const vars[] = {
       {&dma_pool, "dma_pool", 4264},
       {&addr_offs, "addr_offs", 4096},
-      {&nvme_qps, "nvme_qps", 331776},
+      {&nvme_qps, "nvme_qps", kQueueRecordsSize},
       {&kern_paddr_tbls, "kern_paddr_tbls", 1024},
       {&gpu_paddr_tbls, "gpu_paddr_tbls", 1024},
       {&bar1_paddr_base, "bar1_paddr_base", 8},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/gpu/device/device_clock.h"
+#include "engine/gpu/device/device_image.h"
 #include "engine/gpu/device/device_module.h"
 
 namespace tolva::device {
@@ -36,9 +37,8 @@ QueueState* State(int kernel_id, int qid) {
 }
 
 QueueRecord Record(int kernel_id, int qid) {
-  uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
-                (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kRecordBytes;
-  const uint8_t* r = At<uint8_t[kRecordBytes]>(at)[0];
+  const uint8_t* r = *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
+                     (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kRecordBytes;
   QueueRecord q{};
   std::memcpy(&q.sq_doorbell, r + 8, 8);
   std::memcpy(&q.cq_doorbell, r + 40, 8);
