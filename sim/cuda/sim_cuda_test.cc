@@ -151,11 +151,18 @@ TEST_F(SimCuda, ViewsOfFreedMemoryFaultAfterTheyWereUsed) {
   uint64_t before = sim::cuda::SymbolAddressByName("test_table");
   ASSERT_NE(before, 0u);
   EXPECT_NE(sim::cuda::DeviceView(before, 64), nullptr);
+  void* view_before = sim::cuda::SymbolView("test_table", 64);
+  EXPECT_EQ(view_before, sim::cuda::DeviceView(before, 64));
   sim::cuda::Reset();
   uint64_t after = sim::cuda::SymbolAddressByName("test_table");
   ASSERT_NE(after, 0u);
   EXPECT_EQ(after, sim::cuda::SymbolAddressByName(std::string("test_table")));
   EXPECT_NE(sim::cuda::DeviceView(after, 64), nullptr);
+  // The view by name follows the variable to its new storage, and covers
+  // only the variable.
+  EXPECT_EQ(sim::cuda::SymbolView("test_table", 64), sim::cuda::DeviceView(after, 64));
+  EXPECT_ANY_THROW(sim::cuda::SymbolView("test_table", 65));
+  EXPECT_ANY_THROW(sim::cuda::SymbolView("no_such_table", 4));
 }
 
 // A wake-up ends a sleep on the word at once; a sleep on an unchanged word

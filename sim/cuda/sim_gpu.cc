@@ -408,14 +408,32 @@ struct ViewCache {
 };
 thread_local ViewCache view_cache;
 
+// The variables a thread of device code named last, keyed by where the name
+// (a literal) lies: a name is found again by its pointer alone, one look in
+// a small open-addressed table, while no memory went away.
 struct SymbolCache {
-  static constexpr int kEntries = 32;
+  // A power of two; kept at most three quarters full, which holds every
+  // name device code uses (a literal named in two files may lie twice).
+  static constexpr int kSlots = 128;
+  static constexpr int kMostNames = kSlots / 4 * 3;
+  struct Slot {
+    const char* name;  // null: empty
+    uint64_t device;
+    DeviceMemory::Range range;  // the variable's storage
+  };
   uint64_t removals = ~0ull;
-  static constexpr size_t kNameBytes = 48;
-  const char* names[kEntries];
-  char copies[kEntries][kNameBytes];  // what the name said when it was found
-  uint64_t addresses[kEntries];
-  int count = 0, next = 0;
+  int count = 0;
+  Slot slots[kSlots];
+
+  static int SlotOf(const char* name) {
+    auto key = reinterpret_cast<uintptr_t>(name);
+    return static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> 57);
+  }
+  // The slot that holds `name`, or the empty one it would go into.
+  Slot& Find(const char* name) {
+    for (int i = SlotOf(name);; i = (i + 1) % kSlots)
+      if (slots[i].name == name || slots[i].name == nullptr) return slots[i];
+  }
 };
 thread_local SymbolCache symbol_cache;
 
@@ -463,24 +481,44 @@ uint64_t SymbolAddressByName(const std::string& name) {
   return SimGpu::Instance().VariableByName(name);
 }
 
-uint64_t SymbolAddressByName(const char* name) {
+namespace {
+
+// The remembered slot of `name`, found and filled when it is not yet; null
+// while the name has no variable placed (asked again next time) or the
+// table is full.
+const SymbolCache::Slot* SymbolSlot(const char* name) {
+  SimGpu& gpu = SimGpu::Instance();
   SymbolCache& c = symbol_cache;
-  uint64_t removals = SimGpu::Instance().memory().removals();
+  uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;
-    c.count = c.next = 0;
+    c.count = 0;
+    for (SymbolCache::Slot& slot : c.slots) slot.name = nullptr;
   }
-  for (int i = 0; i < c.count; ++i)
-    if (c.names[i] == name && std::strcmp(c.copies[i], name) == 0) return c.addresses[i];
-  uint64_t address = SimGpu::Instance().VariableByName(name);
-  // Not yet placed: ask again next time. Long names are not kept.
-  if (address == 0 || std::strlen(name) >= SymbolCache::kNameBytes) return address;
-  c.names[c.next] = name;
-  std::strcpy(c.copies[c.next], name);
-  c.addresses[c.next] = address;
-  c.next = (c.next + 1) % SymbolCache::kEntries;
-  if (c.count < SymbolCache::kEntries) ++c.count;
-  return address;
+  SymbolCache::Slot& slot = c.Find(name);
+  if (slot.name) return &slot;
+  uint64_t device = gpu.VariableByName(name);
+  if (device == 0) return nullptr;
+  auto range = gpu.memory().Find(device, 1);
+  if (!range || c.count == SymbolCache::kMostNames) return nullptr;  // not remembered
+  ++c.count;
+  slot = {name, device, *range};
+  return &slot;
+}
+
+}  // namespace
+
+uint64_t SymbolAddressByName(const char* name) {
+  const SymbolCache::Slot* slot = SymbolSlot(name);
+  return slot ? slot->device : SimGpu::Instance().VariableByName(name);
+}
+
+void* SymbolView(const char* name, size_t length) {
+  if (SimGpu::Instance().aborting()) throw DeviceFault{};
+  const SymbolCache::Slot* slot = SymbolSlot(name);
+  if (!slot) return DeviceView(SimGpu::Instance().VariableByName(name), length);
+  if (length > slot->range.length - (slot->device - slot->range.device)) throw DeviceFault{};
+  return slot->range.host + (slot->device - slot->range.device);
 }
 
 void WakeWaiters(uint64_t device_address) {

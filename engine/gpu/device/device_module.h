@@ -25,7 +25,7 @@ T* At(uint64_t device_address) {
 // Device code's view of a variable of its own module, by its name.
 template <typename T>
 T* Var(const char* name) {
-  return At<T>(sim::cuda::SymbolAddressByName(name));
+  return static_cast<T*>(sim::cuda::SymbolView(name, sizeof(T)));
 }
 
 }  // namespace tolva::device

@@ -138,9 +138,8 @@ struct VirtualQueue {
 
 // The records of group `dg`'s virtual queues, 128 bytes each.
 const uint8_t* VirtualRecords(int dg) {
-  uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
-                (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
-  return *At<uint8_t[vctrl::kQueues * 128]>(at);
+  return *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
+         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
 }
 
 VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
@@ -304,6 +303,18 @@ uint32_t TailOf(const GroupQueues& queues, const VirtualQueue& v, uint32_t q) {
   return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire);
 }
 
+// Whether queue `q` has no command to take, as far as a look at its tail on
+// the group's doorbell page tells (the tails lie side by side there, the
+// records a cache line or more apart); false when only the whole record can
+// tell. A group with no valid queue has none to take.
+bool SeenIdle(const GroupQueues& queues, uint32_t q) {
+  if (!queues.doorbells) return true;
+  auto* tail = reinterpret_cast<uint32_t*>(queues.doorbells + vctrl::SqTailDoorbell(q));
+  return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire) ==
+             SqHead(&queues.states[q - 1]) ||
+         queues.records[(q - 1) * 128 + 99] != 1;
+}
+
 // A command a serving block has in flight, and where its completion goes.
 struct InFlight {
   bool busy;
@@ -418,10 +429,11 @@ void Drain(BlockFlight* f) {
 // when there were any.
 bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues, uint32_t q,
                 BlockFlight* f) {
+  // Most sweeps find nothing: a look before the record is read whole.
+  if (SeenIdle(queues, q)) return false;
   VirtualQueue v = VirtualRecord(queues.records, q);
   if (!v.valid) return false;
   VirtualQueueState* s = &queues.states[q - 1];
-  // Most sweeps find nothing: a look before the namespaces are read.
   if (TailOf(queues, v, q) == SqHead(s)) return false;
   int served = 0;
   // The namespace table follows the doorbells of the same page.
@@ -466,10 +478,12 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
 bool ServeSweep(uint8_t* page, BlockFlight* f) {
   bool work = false;
   for (int dg = 0; dg < ipc::kDriveGroups && FreeSlot(*f) >= 0; ++dg) {
+    if (!GroupActive(page, dg)) continue;  // before a view of the group is made
     GroupView group;
     if (!ReadGroup(page, dg, &group)) continue;
     GroupQueues queues = QueuesOf(dg);
-    for (uint32_t i = 0; i < vctrl::kQueues; ++i) {
+    // A block with every place taken has no use for more commands.
+    for (uint32_t i = 0; i < vctrl::kQueues && f->busy < kCommandsInFlight; ++i) {
       uint32_t q = 1 + (f->block + i) % vctrl::kQueues;
       work = ServeQueue(page, group, queues, q, f) || work;
     }
@@ -703,7 +717,7 @@ void Register(void** image) {
   } const vars[] = {
       {&dma_pool, "dma_pool", 4264},
       {&addr_offs, "addr_offs", 4096},
-      {&nvme_qps, "nvme_qps", 331776},
+      {&nvme_qps, "nvme_qps", kQueueRecordsSize},
       {&kern_paddr_tbls, "kern_paddr_tbls", 1024},
       {&gpu_paddr_tbls, "gpu_paddr_tbls", 1024},
       {&bar1_paddr_base, "bar1_paddr_base", 8},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/gpu/device/device_clock.h"
+#include "engine/gpu/device/device_image.h"
 #include "engine/gpu/device/device_module.h"
 
 namespace tolva::device {
@@ -36,9 +37,8 @@ QueueState* State(int kernel_id, int qid) {
 }
 
 QueueRecord Record(int kernel_id, int qid) {
-  uint64_t at = sim::cuda::SymbolAddressByName("nvme_qps") +
-                (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kRecordBytes;
-  const uint8_t* r = At<uint8_t[kRecordBytes]>(at)[0];
+  const uint8_t* r = *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
+                     (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kRecordBytes;
   QueueRecord q{};
   std::memcpy(&q.sq_doorbell, r + 8, 8);
   std::memcpy(&q.cq_doorbell, r + 40, 8);
@@ -186,13 +186,14 @@ void Reap(int kernel_id, int qid, uint32_t depth) {
 // Sends the commands of `round` that have room; each drive that got one
 // has its doorbell rung once.
 void SendWhatFits(MemberRound* round) {
-  bool rung[kDriveSlots] = {};
+  static_assert(kDriveSlots <= 32, "a bit per drive");
+  uint32_t rung = 0;
   for (int i = 0; i < round->count; ++i) {
     if (round->phase[i] != kNotSent) continue;
     switch (Submit(round->ios[i], round->qid, &round->cids[i])) {
       case Sent::kYes:
         round->phase[i] = kSent;
-        rung[round->ios[i].kernel_id] = true;
+        rung |= 1u << round->ios[i].kernel_id;
         break;
       case Sent::kNever:
         Finish(round, i, kStatusInternalError);
@@ -201,8 +202,7 @@ void SendWhatFits(MemberRound* round) {
         break;
     }
   }
-  for (int k = 0; k < kDriveSlots; ++k)
-    if (rung[k]) RingSq(k, round->qid);
+  for (; rung != 0; rung &= rung - 1) RingSq(__builtin_ctz(rung), round->qid);
 }
 
 }  // namespace
@@ -229,18 +229,21 @@ bool RoundEnded(MemberRound* round) {
     SendWhatFits(round);
     // A queue without room for a command is reaped too: the completions
     // that make room may be of rounds that no one looks at meanwhile.
-    bool reaped[kDriveSlots] = {};
+    uint32_t reaped = 0;
     for (int i = 0; i < round->count; ++i) {
       int k = round->ios[i].kernel_id;
-      if (round->phase[i] == kDone || reaped[k]) continue;
-      reaped[k] = true;
+      if (round->phase[i] == kDone || (reaped >> k & 1)) continue;
+      reaped |= 1u << k;
       Reap(k, round->qid, Depth(round->ios[i]));
     }
   }
   if (round->unfinished > 0) {
+    // The clock and a request to end are looked at now and then: a round
+    // waits far longer than a look takes, and a request to end shortens
+    // the wait.
+    if ((round->looks++ & 15) != 0) return false;
     uint64_t now = DeviceNanos();
-    // A request to end shortens the wait; a look now and then finds it in time.
-    if ((round->looks++ & 15) == 0 && EndRequested() && round->deadline > now + kStopTimeoutNanos)
+    if (EndRequested() && round->deadline > now + kStopTimeoutNanos)
       round->deadline = now + kStopTimeoutNanos;
     if (now < round->deadline) return false;
     for (int i = 0; i < round->count; ++i)

@@ -153,17 +153,24 @@ void CopyBlock(const HostBuffer& b, uint64_t index, uint8_t* block, bool to_host
 constexpr uint32_t kRowFree = 0, kRowHeld = 1, kRowContended = 2;
 constexpr uint32_t kRowWaitNanos = 200000;
 
-uint64_t RowLockAddress(int dg, uint32_t index) {
-  return sim::cuda::SymbolAddressByName("row_locks") + 4 * (uint64_t(dg) * kRowLocks + index);
+// The lock words of one group, looked up once for the rows a step takes.
+struct GroupLocks {
+  uint32_t* words;
+  uint64_t device;  // of words[0], for sleeps and wake-ups
+};
+
+GroupLocks LocksOf(int dg) {
+  auto* all = Var<uint32_t[ipc::kDriveGroups * kRowLocks]>("row_locks");
+  uint64_t offset = uint64_t(dg) * kRowLocks;
+  return {*all + offset, sim::cuda::SymbolAddressByName("row_locks") + 4 * offset};
 }
 
-std::atomic_ref<uint32_t> RowLock(int dg, uint32_t index) {
-  auto* locks = Var<uint32_t[ipc::kDriveGroups * kRowLocks]>("row_locks");
-  return std::atomic_ref<uint32_t>((*locks)[dg * kRowLocks + index]);
+std::atomic_ref<uint32_t> RowLock(const GroupLocks& locks, uint32_t index) {
+  return std::atomic_ref<uint32_t>(locks.words[index]);
 }
 
-void LockOne(int dg, uint32_t index) {
-  std::atomic_ref<uint32_t> lock = RowLock(dg, index);
+void LockOne(const GroupLocks& locks, uint32_t index) {
+  std::atomic_ref<uint32_t> lock = RowLock(locks, index);
   uint32_t expected = kRowFree;
   if (lock.compare_exchange_strong(expected, kRowHeld, std::memory_order_acquire)) return;
   // The holder is in the middle of member commands, which take far longer
@@ -171,24 +178,25 @@ void LockOne(int dg, uint32_t index) {
   for (uint32_t idle = 0;; ++idle) {
     if (lock.exchange(kRowContended, std::memory_order_acquire) == kRowFree) return;
     if ((idle & 15) == 0) KeepAlive();
-    uint64_t address = RowLockAddress(dg, index);
+    uint64_t address = locks.device + 4 * index;
     uint32_t value = kRowContended;
     sim::cuda::WaitForWrites(&address, &value, 1, kRowWaitNanos);
   }
 }
 
-void UnlockOne(int dg, uint32_t index) {
-  if (RowLock(dg, index).exchange(kRowFree, std::memory_order_release) == kRowContended)
-    sim::cuda::WakeWaiters(RowLockAddress(dg, index));
+void UnlockOne(const GroupLocks& locks, uint32_t index) {
+  if (RowLock(locks, index).exchange(kRowFree, std::memory_order_release) == kRowContended)
+    sim::cuda::WakeWaiters(locks.device + 4 * index);
 }
 
 void LockRows(int dg, uint64_t r0, uint64_t r1) {
+  GroupLocks locks = LocksOf(dg);
   uint32_t a = static_cast<uint32_t>(r0 % kRowLocks), n = static_cast<uint32_t>(r1 - r0);
   if (a + n > kRowLocks) {
-    for (uint32_t i = 0; i < a + n - kRowLocks; ++i) LockOne(dg, i);
-    for (uint32_t i = a; i < kRowLocks; ++i) LockOne(dg, i);
+    for (uint32_t i = 0; i < a + n - kRowLocks; ++i) LockOne(locks, i);
+    for (uint32_t i = a; i < kRowLocks; ++i) LockOne(locks, i);
   } else {
-    for (uint32_t i = a; i < a + n; ++i) LockOne(dg, i);
+    for (uint32_t i = a; i < a + n; ++i) LockOne(locks, i);
   }
 }
 
@@ -196,25 +204,27 @@ void LockRows(int dg, uint64_t r0, uint64_t r1) {
 // order LockRows takes them; else takes none, and `*address` names the word
 // another holds, marked so that its holder wakes whoever sleeps on it.
 bool TryLockRows(int dg, uint64_t r0, uint64_t r1, uint64_t* address) {
+  GroupLocks locks = LocksOf(dg);
   uint32_t a = static_cast<uint32_t>(r0 % kRowLocks), n = static_cast<uint32_t>(r1 - r0);
   uint32_t order[kBatchRows];
   uint32_t wrapped = a + n > kRowLocks ? a + n - kRowLocks : 0;
   for (uint32_t i = 0; i < n; ++i) order[i] = i < wrapped ? i : a + i - wrapped;
   for (uint32_t i = 0; i < n; ++i) {
-    std::atomic_ref<uint32_t> lock = RowLock(dg, order[i]);
+    std::atomic_ref<uint32_t> lock = RowLock(locks, order[i]);
     uint32_t expected = kRowFree;
     if (lock.compare_exchange_strong(expected, kRowHeld, std::memory_order_acquire)) continue;
     expected = kRowHeld;
     lock.compare_exchange_strong(expected, kRowContended, std::memory_order_relaxed);
-    *address = RowLockAddress(dg, order[i]);
-    for (uint32_t k = 0; k < i; ++k) UnlockOne(dg, order[k]);
+    *address = locks.device + 4 * order[i];
+    for (uint32_t k = 0; k < i; ++k) UnlockOne(locks, order[k]);
     return false;
   }
   return true;
 }
 
 void UnlockRows(int dg, uint64_t r0, uint64_t r1) {
-  for (uint64_t r = r0; r < r1; ++r) UnlockOne(dg, static_cast<uint32_t>(r % kRowLocks));
+  GroupLocks locks = LocksOf(dg);
+  for (uint64_t r = r0; r < r1; ++r) UnlockOne(locks, static_cast<uint32_t>(r % kRowLocks));
 }
 
 // ---- One batch of rows ----
@@ -1195,11 +1205,14 @@ bool CommandWaitWord(const VdCommand* vd, uint64_t* address, uint32_t* value) {
   return true;
 }
 
+bool GroupActive(const uint8_t* page, int dg) {
+  return ipc::Load<uint8_t>(
+             page, ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount) != 0;
+}
+
 bool ReadGroup(const uint8_t* page, int dg, GroupView* group) {
   const uint8_t* r = page + ipc::kLiveRecords + dg * ipc::kRecordSize;
-  if (ipc::Load<uint8_t>(page,
-                         ipc::kLiveRecords + dg * ipc::kRecordSize + ipc::kRecordMemberCount) == 0)
-    return false;
+  if (!GroupActive(page, dg)) return false;
   if (!GeometryFromRecord(r, &group->geometry)) return false;
   group->dg = dg;
   std::memcpy(&group->state, r + 2, 2);

@@ -41,6 +41,10 @@ struct GroupView {
 // reported failed or missing. Other members' queues and doorbells may be gone.
 bool Writable(const uint8_t* page, const MemberView& m);
 
+// Whether the live record of group `dg` is active (it may still have an
+// unusable geometry).
+bool GroupActive(const uint8_t* ipc_page, int dg);
+
 // Reads the live record of group `dg` from the IPC page; false when the
 // record is inactive or its geometry is unusable.
 bool ReadGroup(const uint8_t* ipc_page, int dg, GroupView* group);

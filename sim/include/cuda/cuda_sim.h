@@ -30,9 +30,13 @@ void* DynamicShared();
 void* DeviceView(uint64_t device_address, size_t length);
 // The device address of a registered variable, by the name it was
 // registered under; 0 when none. The form for a name that stays put (a
-// literal) remembers what it found, per thread, while no memory went away.
+// literal) remembers what it found, per thread, by where the name lies,
+// while no memory went away.
 uint64_t SymbolAddressByName(const std::string& name);
 uint64_t SymbolAddressByName(const char* name);
+// DeviceView(SymbolAddressByName(name), length) for a literal name, in one
+// look: how device code reaches a variable of its own module.
+void* SymbolView(const char* name, size_t length);
 
 // Wake-ups. Where hardware keeps polling, the simulated agents (the GPU's
 // blocks, the host's threads, an SSD's controller) sleep when they find
