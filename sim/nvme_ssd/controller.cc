@@ -178,6 +178,19 @@ void Controller::WriteRegister32(uint32_t offset, uint32_t value) {
     }
   }
   Store(offset, value);
+  NotifyStore(offset);
+}
+
+void Controller::NotifyStore(uint32_t offset) {
+  bool doorbell = offset >= nvme::kDoorbellBase && offset < kMsixTableOffset;
+  bool completion_head = doorbell && (offset - nvme::kDoorbellBase) / stride_ % 2 == 1;
+  // A head only makes room. Either this sees the flag the thread set before
+  // its last look at the doorbells, or that look sees the new head (the fence
+  // in Notify pairs with the one in Sleep).
+  if (completion_head) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!awaiting_room_.load(std::memory_order_relaxed)) return;
+  }
   Notify();
 }
 
@@ -197,7 +210,14 @@ bool Controller::Sleep(std::chrono::microseconds timeout) {
   sleeping_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t seen = wake_seq_.load(std::memory_order_relaxed);
+  bool was_awaiting = awaiting_room_.load(std::memory_order_relaxed);
   bool work = Pass();
+  if (!work && !was_awaiting && awaiting_room_.load(std::memory_order_relaxed)) {
+    // The queue filled after the fence: a head stored since may have found
+    // the flag clear, so the doorbells are read once more.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    work = Pass();
+  }
   if (!work) {
     // A Notify after `seen` was read changes the word, so the wait returns
     // at once.
@@ -245,10 +265,12 @@ bool Controller::Pass() {
   if (!ready_ || shut_down_) return false;
   if (hang_requested_.load(std::memory_order_relaxed)) hung_ = true;
   if (hung_) return false;
+  full_in_pass_ = false;
   bool work = ServeQueue(sqs_[0], kAdminBudget);
   for (size_t i = 0; i < io_sq_ids_.size(); ++i) {
     work = ServeQueue(sqs_[io_sq_ids_[i]], kIoBudget) || work;
   }
+  awaiting_room_.store(full_in_pass_, std::memory_order_relaxed);
   RaiseInterrupts();
   return work;
 }
@@ -368,6 +390,7 @@ bool Controller::ServeQueue(SubmissionQueue& sq, int budget) {
     }
     Post(cq, sq, cmd.cid, c);
   }
+  if (sq.head != tail && done < budget) full_in_pass_ = true;
   return done > 0;
 }
 
