@@ -22,13 +22,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // After work the thread keeps polling this long before it sleeps, which
-// catches a host's next doorbell without a wake-up when it comes soon, but
-// no longer: each writer of a doorbell wakes a sleeping controller, and a
-// longer spin is processor time no drive costs its host. The clock is read
+// catches a host's next doorbell without a wake-up when it comes soon (a
+// host that keeps the queue busy rings again within a few microseconds),
+// but no longer: each writer of a doorbell wakes a sleeping controller, and
+// a longer spin is processor time no drive costs its host. The clock is read
 // once every few polls of the spin only. Asleep, the thread still looks at
 // BAR0 every poll period (growing to the longest), for hosts that store to
 // doorbells without a wake-up.
-constexpr auto kSpin = 10us;
+constexpr auto kSpin = 5us;
 constexpr uint32_t kPollsPerClockRead = 8;
 constexpr auto kShortestPoll = 50us;
 constexpr auto kLongestPoll = 1ms;
