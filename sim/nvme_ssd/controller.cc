@@ -28,10 +28,14 @@ using Clock = std::chrono::steady_clock;
 // a longer spin is processor time no drive costs its host. The clock is read
 // once every few polls of the spin only. Asleep, the thread still looks at
 // BAR0 every poll period (growing to the longest), for hosts that store to
-// doorbells without a wake-up.
+// doorbells without a wake-up. The period starts well above the gaps of a
+// host that wakes the controller (tens of microseconds between its bursts),
+// whose sleeps a shorter one would end for nothing; while an interrupt waits
+// for its coalescing time, the thread looks at the coalescing poll instead.
 constexpr auto kSpin = 5us;
 constexpr uint32_t kPollsPerClockRead = 8;
-constexpr auto kShortestPoll = 50us;
+constexpr auto kShortestPoll = 250us;
+constexpr auto kCoalescingPoll = 50us;
 constexpr auto kLongestPoll = 1ms;
 // Commands taken from one submission queue per pass, so that no queue
 // starves the others.
@@ -254,7 +258,7 @@ void Controller::Run() {
       empty_polls = 0;
       poll = kShortestPoll;
     } else if (coalescing_) {
-      poll = kShortestPoll;  // an interrupt is due within the coalescing time
+      poll = kCoalescingPoll;  // an interrupt is due within the coalescing time
     } else {
       poll = std::min<std::chrono::microseconds>(poll * 2, kLongestPoll);
     }
