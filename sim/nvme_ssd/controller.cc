@@ -23,16 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 // After work the thread keeps polling this long before it sleeps, which
 // catches a host's next doorbell without a wake-up when it comes soon (a
-// host that keeps the queue busy rings again within a few microseconds),
-// but no longer: each writer of a doorbell wakes a sleeping controller, and
-// a longer spin is processor time no drive costs its host. The clock is read
-// once every few polls of the spin only. Asleep, the thread still looks at
-// BAR0 every poll period (growing to the longest), for hosts that store to
-// doorbells without a wake-up. The period starts well above the gaps of a
-// host that wakes the controller (tens of microseconds between its bursts),
-// whose sleeps a shorter one would end for nothing; while an interrupt waits
-// for its coalescing time, the thread looks at the coalescing poll instead.
-constexpr auto kSpin = 5us;
+// host that keeps the queue busy rings again within a few microseconds, or
+// a little later when it was descheduled for a moment), but no longer: each
+// writer of a doorbell wakes a sleeping controller, and a longer spin is
+// processor time no drive costs its host. The clock is read once every few
+// polls of the spin only. Asleep, the thread still looks at BAR0 every poll
+// period (growing to the longest), for hosts that store to doorbells without
+// a wake-up. The period starts well above the gaps of a host that wakes the
+// controller (tens of microseconds between its bursts), whose sleeps a
+// shorter one would end for nothing; while an interrupt waits for its
+// coalescing time, the thread looks at the coalescing poll instead.
+constexpr auto kSpin = 10us;
 constexpr uint32_t kPollsPerClockRead = 8;
 constexpr auto kShortestPoll = 250us;
 constexpr auto kCoalescingPoll = 50us;
