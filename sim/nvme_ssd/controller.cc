@@ -22,15 +22,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // After work the thread keeps polling this long before it sleeps, which
-// catches a host's next doorbell without a wake-up when it comes soon, but
-// no longer: each writer of a doorbell wakes a sleeping controller, and a
-// longer spin is processor time no drive costs its host. The clock is read
-// once every few polls of the spin only. Asleep, the thread still looks at
-// BAR0 every poll period (growing to the longest), for hosts that store to
-// doorbells without a wake-up.
+// catches a host's next doorbell without a wake-up when it comes soon (a
+// host that keeps the queue busy rings again within a few microseconds, or
+// a little later when it was descheduled for a moment), but no longer: each
+// writer of a doorbell wakes a sleeping controller, and a longer spin is
+// processor time no drive costs its host. The clock is read once every few
+// polls of the spin only. Asleep, the thread still looks at BAR0 every poll
+// period (growing to the longest), for hosts that store to doorbells without
+// a wake-up. The period starts well above the gaps of a host that wakes the
+// controller (tens of microseconds between its bursts), whose sleeps a
+// shorter one would end for nothing; while an interrupt waits for its
+// coalescing time, the thread looks at the coalescing poll instead.
 constexpr auto kSpin = 10us;
 constexpr uint32_t kPollsPerClockRead = 8;
-constexpr auto kShortestPoll = 50us;
+constexpr auto kShortestPoll = 250us;
+constexpr auto kCoalescingPoll = 50us;
 constexpr auto kLongestPoll = 1ms;
 // Commands taken from one submission queue per pass, so that no queue
 // starves the others.
@@ -178,6 +184,19 @@ void Controller::WriteRegister32(uint32_t offset, uint32_t value) {
     }
   }
   Store(offset, value);
+  NotifyStore(offset);
+}
+
+void Controller::NotifyStore(uint32_t offset) {
+  bool doorbell = offset >= nvme::kDoorbellBase && offset < kMsixTableOffset;
+  bool completion_head = doorbell && (offset - nvme::kDoorbellBase) / stride_ % 2 == 1;
+  // A head only makes room. Either this sees the flag the thread set before
+  // its last look at the doorbells, or that look sees the new head (the fence
+  // in Notify pairs with the one in Sleep).
+  if (completion_head) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!awaiting_room_.load(std::memory_order_relaxed)) return;
+  }
   Notify();
 }
 
@@ -197,7 +216,14 @@ bool Controller::Sleep(std::chrono::microseconds timeout) {
   sleeping_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t seen = wake_seq_.load(std::memory_order_relaxed);
+  bool was_awaiting = awaiting_room_.load(std::memory_order_relaxed);
   bool work = Pass();
+  if (!work && !was_awaiting && awaiting_room_.load(std::memory_order_relaxed)) {
+    // The queue filled after the fence: a head stored since may have found
+    // the flag clear, so the doorbells are read once more.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    work = Pass();
+  }
   if (!work) {
     // A Notify after `seen` was read changes the word, so the wait returns
     // at once.
@@ -233,7 +259,7 @@ void Controller::Run() {
       empty_polls = 0;
       poll = kShortestPoll;
     } else if (coalescing_) {
-      poll = kShortestPoll;  // an interrupt is due within the coalescing time
+      poll = kCoalescingPoll;  // an interrupt is due within the coalescing time
     } else {
       poll = std::min<std::chrono::microseconds>(poll * 2, kLongestPoll);
     }
@@ -245,10 +271,12 @@ bool Controller::Pass() {
   if (!ready_ || shut_down_) return false;
   if (hang_requested_.load(std::memory_order_relaxed)) hung_ = true;
   if (hung_) return false;
+  full_in_pass_ = false;
   bool work = ServeQueue(sqs_[0], kAdminBudget);
   for (size_t i = 0; i < io_sq_ids_.size(); ++i) {
     work = ServeQueue(sqs_[io_sq_ids_[i]], kIoBudget) || work;
   }
+  awaiting_room_.store(full_in_pass_, std::memory_order_relaxed);
   RaiseInterrupts();
   return work;
 }
@@ -368,6 +396,7 @@ bool Controller::ServeQueue(SubmissionQueue& sq, int budget) {
     }
     Post(cq, sq, cmd.cid, c);
   }
+  if (sq.head != tail && done < budget) full_in_pass_ = true;
   return done > 0;
 }
 

@@ -74,6 +74,9 @@ class Controller {
   uint32_t ReadRegister32(uint32_t offset);
   void WriteRegister32(uint32_t offset, uint32_t value);
   void Notify();
+  // Notify after a plain store to the register at `offset`: a completion
+  // queue's head doorbell wakes the thread only while it waits for room.
+  void NotifyStore(uint32_t offset);
 
   void ConnectInterrupts(NvmeSsd::InterruptRoutine routine);
   void DisconnectInterrupts();
@@ -167,11 +170,15 @@ class Controller {
   std::vector<uint8_t> scratch_;  // scratch for admin data
   std::vector<bool> msix_pending_;
   bool any_msix_pending_ = false;
-  bool coalescing_ = false;  // an interrupt waits for its coalescing time
+  bool coalescing_ = false;    // an interrupt waits for its coalescing time
+  bool full_in_pass_ = false;  // this pass left commands for want of room
 
   // Shared with other threads.
   std::atomic<uint32_t> wake_seq_{0};
   std::atomic<bool> sleeping_{false};
+  // The last pass left commands behind a full completion queue, so that a
+  // store of a completion head gives it work.
+  std::atomic<bool> awaiting_room_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> hang_requested_{false};
   std::atomic<bool> removal_requested_{false};

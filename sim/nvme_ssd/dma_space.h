@@ -14,9 +14,10 @@ class DmaSpace {
  public:
   virtual ~DmaSpace() = default;
   // Host address of the bus range [address, address + bytes), or null when the
-  // range is not memory the device may reach. The SSD asks for one queue ring
-  // or one memory page (or less) at a time, so a range never needs to span
-  // two separate allocations. Called from the controller's thread.
+  // range is not memory the device may reach. The SSD asks for one queue ring,
+  // or for a run of memory pages that follow each other on the bus: a run
+  // that is not one range of host memory may be refused, and the SSD then
+  // asks for its pages one at a time. Called from the controller's thread.
   virtual uint8_t* Translate(uint64_t address, uint64_t bytes) = 0;
 };
 

@@ -108,6 +108,10 @@ void NvmeSsd::Notify() {
   impl_->controller.Notify();
 }
 
+void NvmeSsd::NotifyStore(uint32_t offset) {
+  impl_->controller.NotifyStore(offset);
+}
+
 NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
   auto at = reinterpret_cast<uintptr_t>(address);
   for (auto& slot : live_ssds) {

@@ -90,6 +90,9 @@ class NvmeSsd {
   void WriteRegister64(uint32_t offset, uint64_t value);
   // Wakes the controller after plain stores to BAR0.
   void Notify();
+  // The same after a plain store to the register at `offset`; the store of a
+  // completion queue's head wakes it only when it waits for room there.
+  void NotifyStore(uint32_t offset);
   // The SSD whose BAR0 holds `address` (a host address inside some bar0()),
   // with the offset in it; null when none does.
   static NvmeSsd* FindByBar(const volatile void* address, uint32_t* offset);

@@ -7,5 +7,5 @@
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
   __atomic_store_n(reg, value, __ATOMIC_RELEASE);
   uint32_t offset;
-  if (sim::NvmeSsd* ssd = sim::NvmeSsd::FindByBar(reg, &offset)) ssd->Notify();
+  if (sim::NvmeSsd* ssd = sim::NvmeSsd::FindByBar(reg, &offset)) ssd->NotifyStore(offset);
 }
