@@ -13,15 +13,27 @@
 namespace vnvme {
 namespace {
 
-// After a pass that left no doorbell write announced, the thread sleeps on
-// the announcements at once; a write announced during the pass brings the
-// next pass at once. Looking for the next write a while before sleeping
-// saves a wake-up only when the write comes within the look, and here writes
-// come in bursts (a round's submissions, then its heads) far apart: most
-// looks ran their whole length and the sleep followed all the same. The
-// sleep ends after `kLongestSleep` anyway, for a writer that stores without
-// announcing.
+// After a pass the thread looks this long for the next doorbell write before
+// it sleeps on the announcements; a doorbell then waits for a wake-up only
+// when the path was idle. The look reads the clock once every few polls
+// only. The sleep ends after `kLongestSleep` all the same, for a writer that
+// stores without announcing.
+constexpr auto kLookForMore = std::chrono::microseconds(10);
+constexpr uint32_t kPollsPerClockRead = 16;
 constexpr auto kLongestSleep = std::chrono::milliseconds(100);
+
+// Waits until a doorbell write is announced after `seen` was read, or the
+// longest sleep has passed.
+void AwaitWrite(uint32_t seen) {
+  auto until = std::chrono::steady_clock::now() + kLookForMore;
+  for (uint32_t polls = 1; sim::DoorbellWriteCount() == seen; ++polls) {
+    if (polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
+      sim::WaitForDoorbellWrite(seen, kLongestSleep);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+}
 
 class Forwarding {
  public:
@@ -36,7 +48,7 @@ class Forwarding {
         // Read before the pass: a write announced during it brings another.
         uint32_t seen = sim::DoorbellWriteCount();
         DblFw_DoForward(0);
-        sim::WaitForDoorbellWrite(seen, kLongestSleep);
+        AwaitWrite(seen);
       }
     });
     pthread_setname_np(thread_.native_handle(), kForwardingThreadName);
