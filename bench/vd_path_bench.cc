@@ -466,8 +466,9 @@ class VirtualDrivePath {
 bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<uint8_t>& data) {
   uint32_t error = 1;
   auto request = std::make_shared<sim::DeviceRequest>(
-      write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead, 0,
-      write ? data : std::vector<uint8_t>(), write ? 0 : data.size(), offset,
+      write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead,
+      write ? std::span<const uint8_t>(data) : std::span<const uint8_t>(),
+      write ? std::span<uint8_t>() : std::span<uint8_t>(data), offset,
       [&](uint32_t e, uint64_t, std::span<const uint8_t>) { error = e; });
   disk.Dispatch(request);
   return request->completed() && error == 0;

@@ -1118,13 +1118,11 @@ TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
   ASSERT_TRUE(disk);
   auto io = [&](bool write, uint64_t offset, std::vector<uint8_t>& data) {
     uint32_t error = 1;
-    std::vector<uint8_t> input = write ? data : std::vector<uint8_t>();
     auto request = std::make_shared<sim::DeviceRequest>(
-        write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead, 0, input,
-        write ? 0 : data.size(), offset, [&](uint32_t e, uint64_t, std::span<const uint8_t> out) {
-          error = e;
-          if (!write) std::memcpy(data.data(), out.data(), std::min(out.size(), data.size()));
-        });
+        write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead,
+        write ? std::span<const uint8_t>(data) : std::span<const uint8_t>(),
+        write ? std::span<uint8_t>() : std::span<uint8_t>(data), offset,
+        [&](uint32_t e, uint64_t, std::span<const uint8_t>) { error = e; });
     disk->Dispatch(request);
     return request->completed() && error == 0;
   };

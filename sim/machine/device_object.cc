@@ -18,8 +18,19 @@ DeviceRequest::DeviceRequest(Kind kind, uint32_t control_code, std::vector<uint8
                              size_t output_size, uint64_t offset, Completion completion)
     : kind_(kind),
       control_code_(control_code),
-      input_(std::move(input)),
-      output_(output_size),
+      input_copy_(std::move(input)),
+      output_copy_(output_size),
+      input_(input_copy_),
+      output_(output_copy_),
+      offset_(offset),
+      completion_(std::move(completion)) {}
+
+DeviceRequest::DeviceRequest(Kind kind, std::span<const uint8_t> data, std::span<uint8_t> buffer,
+                             uint64_t offset, Completion completion)
+    : kind_(kind),
+      control_code_(0),
+      input_(data),
+      output_(buffer),
       offset_(offset),
       completion_(std::move(completion)) {}
 

@@ -35,6 +35,13 @@ namespace sim {
 // thread, at any time: inside Dispatch (completed at once) or later, after
 // MarkPending (the caller then sees ERROR_IO_PENDING, as for a request that a
 // Windows driver returns pending).
+//
+// A control request carries copies of its buffers (buffered I/O): the caller
+// may reuse its own as soon as the request is issued. A read or write made
+// with the direct constructor refers to the caller's buffer instead, which
+// the device reads or fills in place (direct I/O): the caller keeps that
+// buffer until the request completes, as ReadFile and WriteFile callers do,
+// and the device touches it only before it completes the request.
 class DeviceRequest {
  public:
   enum class Kind { kControl, kRead, kWrite, kFlush };
@@ -43,14 +50,18 @@ class DeviceRequest {
   using Completion =
       std::function<void(uint32_t error, uint64_t bytes, std::span<const uint8_t> output)>;
 
+  // Buffered: the request owns `input` and a zeroed output of `output_size`.
   DeviceRequest(Kind kind, uint32_t control_code, std::vector<uint8_t> input, size_t output_size,
+                uint64_t offset, Completion completion);
+  // Direct: a write of `data` or a read into `buffer` (the other one empty),
+  // both the caller's own memory.
+  DeviceRequest(Kind kind, std::span<const uint8_t> data, std::span<uint8_t> buffer,
                 uint64_t offset, Completion completion);
 
   Kind kind() const { return kind_; }
   uint32_t control_code() const { return control_code_; }
-  // Control input, or the data of a write. A copy: the caller's buffer may be
-  // reused as soon as the request is issued (buffered I/O).
-  const std::vector<uint8_t>& input() const { return input_; }
+  // Control input, or the data of a write.
+  std::span<const uint8_t> input() const { return input_; }
   // Room for the answer (control output, or read data); its size is the
   // caller's output size or read length.
   std::span<uint8_t> output() { return output_; }
@@ -71,8 +82,10 @@ class DeviceRequest {
  private:
   const Kind kind_;
   const uint32_t control_code_;
-  const std::vector<uint8_t> input_;
-  std::vector<uint8_t> output_;
+  const std::vector<uint8_t> input_copy_;  // buffered requests only
+  std::vector<uint8_t> output_copy_;       // buffered requests only
+  const std::span<const uint8_t> input_;
+  const std::span<uint8_t> output_;
   const uint64_t offset_;
   Completion completion_;
   std::atomic<bool> pending_{false};

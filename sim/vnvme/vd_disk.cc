@@ -214,7 +214,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   // The whole blocks inside each byte range are deallocated; a range that
   // reaches past the disk refuses the whole request.
-  uint32_t Trim(const std::vector<uint8_t>& in) {
+  uint32_t Trim(std::span<const uint8_t> in) {
     DEVICE_MANAGE_DATA_SET_ATTRIBUTES m;
     if (in.size() < sizeof m) return ERROR_INVALID_PARAMETER;
     std::memcpy(&m, in.data(), sizeof m);
@@ -340,7 +340,7 @@ class VirtualDisk : public VirtualDiskIo,
   }
 
   void QueryProperty(const sim::DeviceRequestPtr& r) {
-    const std::vector<uint8_t>& in = r->input();
+    std::span<const uint8_t> in = r->input();
     if (in.size() < 8) return r->Complete(ERROR_INVALID_PARAMETER, 0);
     DWORD property, type;
     std::memcpy(&property, in.data(), 4);
@@ -395,7 +395,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   // Identify Controller and Identify Namespace of the drive.
   void Identify(const sim::DeviceRequestPtr& r) {
-    const std::vector<uint8_t>& in = r->input();
+    std::span<const uint8_t> in = r->input();
     if (in.size() < 8 + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA))
       return r->Complete(ERROR_INVALID_PARAMETER, 0);
     STORAGE_PROTOCOL_SPECIFIC_DATA p;

@@ -271,7 +271,7 @@ void DriverDevice::Dispatch(const DeviceRequestPtr& request) {
   }
   SimIrp* s = NewIrp(major, file);
   s->request = request;
-  const std::vector<uint8_t>& input = request->input();
+  std::span<const uint8_t> input = request->input();
   s->output_size = request->output().size();
   size_t buffer = std::max(input.size(), s->output_size);
   if (buffer) {
@@ -282,7 +282,8 @@ void DriverDevice::Dispatch(const DeviceRequestPtr& request) {
     s->stack.Parameters.DeviceIoControl.IoControlCode = request->control_code();
     s->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
     s->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(s->output_size);
-    RecordControl(instance_id_, request->control_code(), input, s->output_size);
+    RecordControl(instance_id_, request->control_code(), {input.begin(), input.end()},
+                  s->output_size);
   } else if (major == IRP_MJ_READ) {
     s->stack.Parameters.Read.Length = static_cast<ULONG>(s->output_size);
     s->stack.Parameters.Read.ByteOffset = static_cast<LONGLONG>(request->offset());

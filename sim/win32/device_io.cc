@@ -1,8 +1,7 @@
 #include "sim/win32/device_io.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "sim/machine/machine.h"
 #include "sim/win32/error_map.h"
@@ -12,11 +11,11 @@
 namespace sim::win32 {
 namespace {
 
-// Where a synchronous caller waits for its request.
+// Where a synchronous caller waits for its request. The completion owns a
+// share of it, so the completing thread may still touch `done` after the
+// caller woke and left.
 struct SyncResult {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};
   DWORD error = 0;
   uint64_t bytes = 0;
 };
@@ -46,29 +45,42 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
     return Fail(fault->error);
   }
 
-  std::vector<uint8_t> in;
-  if (input && input_size)
-    in.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + input_size);
-  size_t out_size = kind == DeviceRequest::Kind::kWrite ? 0 : output_size;
   std::shared_ptr<SyncResult> sync = async ? nullptr : std::make_shared<SyncResult>();
+  // A control's output is copied back at completion (buffered I/O); a read
+  // fills the caller's buffer in place (direct I/O).
+  void* copy_out = kind == DeviceRequest::Kind::kControl ? output : nullptr;
 
   if (ov) StartOverlapped(ov, device);
   // The completion writes into the caller's buffer and record, which the
   // caller keeps alive until the request completes, as on Windows.
-  auto completion = [handle, sync, ov, output](uint32_t error, uint64_t bytes,
-                                               std::span<const uint8_t> out) {
-    if (output && !out.empty()) std::memcpy(output, out.data(), out.size());
+  auto completion = [handle, sync, ov, copy_out](uint32_t error, uint64_t bytes,
+                                                 std::span<const uint8_t> out) {
+    if (copy_out && !out.empty()) std::memcpy(copy_out, out.data(), out.size());
     if (ov) FinishOverlapped(ov, *handle, error, bytes);
     if (sync) {
-      std::lock_guard<std::mutex> guard(sync->mu);
-      sync->done = true;
       sync->error = error;
       sync->bytes = bytes;
-      sync->cv.notify_all();
+      sync->done.store(true, std::memory_order_release);
+      sync->done.notify_one();
     }
   };
-  auto request = std::make_shared<DeviceRequest>(kind, control_code, std::move(in), out_size,
-                                                 offset, completion);
+  DeviceRequestPtr request;
+  if (kind == DeviceRequest::Kind::kRead || kind == DeviceRequest::Kind::kWrite) {
+    std::span<const uint8_t> data;
+    std::span<uint8_t> buffer;
+    if (kind == DeviceRequest::Kind::kWrite && input && input_size)
+      data = {static_cast<const uint8_t*>(input), input_size};
+    if (kind == DeviceRequest::Kind::kRead && output && output_size)
+      buffer = {static_cast<uint8_t*>(output), output_size};
+    request = std::make_shared<DeviceRequest>(kind, data, buffer, offset, std::move(completion));
+  } else {
+    std::vector<uint8_t> in;
+    if (input && input_size)
+      in.assign(static_cast<const uint8_t*>(input),
+                static_cast<const uint8_t*>(input) + input_size);
+    request = std::make_shared<DeviceRequest>(kind, control_code, std::move(in), output_size,
+                                              offset, std::move(completion));
+  }
   device.Track(request);
 
   if (fault) {
@@ -80,8 +92,7 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
   }
 
   if (sync) {
-    std::unique_lock<std::mutex> lock(sync->mu);
-    sync->cv.wait(lock, [&] { return sync->done; });
+    sync->done.wait(false, std::memory_order_acquire);
     device.Untrack(request.get());
     if (sync->error != ERROR_SUCCESS) return Fail(sync->error);
     if (bytes_out) *bytes_out = static_cast<DWORD>(sync->bytes);

@@ -21,9 +21,11 @@ constexpr const char* kLink = "\\\\?\\root#test#0000#{2accfe60-c130-11d2-b082-00
 class TestDevice : public sim::DeviceObject {
  public:
   void Dispatch(const sim::DeviceRequestPtr& r) override {
-    switch (r->control_code()) {
+    // Reads and writes stay pending, as kPend.
+    uint32_t code = r->kind() == sim::DeviceRequest::Kind::kControl ? r->control_code() : kPend;
+    switch (code) {
       case kEcho: {
-        std::vector<uint8_t> in = r->input();
+        std::vector<uint8_t> in(r->input().begin(), r->input().end());
         std::reverse(in.begin(), in.end());
         size_t n = std::min(in.size(), r->output().size());
         if (n) std::memcpy(r->output().data(), in.data(), n);
@@ -138,6 +140,74 @@ TEST_F(DeviceIo, SynchronousHandlesWaitForPendingRequests) {
   EXPECT_EQ(std::string(out, n), "ok");
   EXPECT_FALSE(DeviceIoControl(h, 0x999, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  CloseHandle(h);
+}
+
+// A read fills, and a write is taken from, the caller's own buffer, which
+// the caller keeps until completion; a control works on copies, so its
+// caller may reuse its buffers at once.
+TEST_F(DeviceIo, ReadsAndWritesUseTheCallersBufferControlsACopy) {
+  HANDLE h = OpenDevice(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char data[4096] = "written", buffer[512] = {}, in[] = "abc", out[8] = {};
+  DWORD n = 0;
+
+  EXPECT_FALSE(WriteFile(h, data, sizeof data, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  sim::DeviceRequestPtr write = device_->pending.at(0);
+  EXPECT_EQ(write->input().data(), reinterpret_cast<const uint8_t*>(data));
+  EXPECT_EQ(write->input().size(), sizeof data);
+  EXPECT_TRUE(write->output().empty());
+  write->Complete(0, sizeof data);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, sizeof data);
+
+  ov.Offset = 1024;
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  sim::DeviceRequestPtr read = device_->pending.at(1);
+  EXPECT_EQ(read->output().data(), reinterpret_cast<uint8_t*>(buffer));
+  EXPECT_EQ(read->output().size(), sizeof buffer);
+  EXPECT_EQ(read->offset(), 1024u);
+  std::thread([&] {
+    std::memcpy(read->output().data(), "later", 5);
+    read->Complete(0, 5);
+  }).join();
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(std::string(buffer, n), "later");
+
+  EXPECT_FALSE(DeviceIoControl(h, kPend, in, 3, out, sizeof out, nullptr, &ov));
+  sim::DeviceRequestPtr control = device_->pending.at(2);
+  std::memcpy(in, "xyz", 3);  // the request keeps what was issued
+  EXPECT_EQ(std::string(control->input().begin(), control->input().end()), "abc");
+  EXPECT_NE(control->output().data(), reinterpret_cast<uint8_t*>(out));
+  std::memcpy(control->output().data(), "copy", 4);
+  EXPECT_EQ(out[0], 0);  // copied back only at completion
+  control->Complete(0, 4);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(std::string(out, n), "copy");
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+
+  // A synchronous read returns once the device, on another thread, has
+  // filled the buffer and completed.
+  h = OpenDevice(0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread completer([&] {
+    for (;;) {
+      std::lock_guard<std::mutex> guard(device_->mu);
+      if (device_->pending.size() > 3) {
+        std::memcpy(device_->pending[3]->output().data(), "sync", 4);
+        device_->pending[3]->Complete(0, 4);
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  completer.join();
+  EXPECT_EQ(std::string(buffer, n), "sync");
   CloseHandle(h);
 }
 

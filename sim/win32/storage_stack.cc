@@ -207,7 +207,7 @@ bool VwcEnabled(const json& nvme) {
 // byte 8; the answer is a STORAGE_PROTOCOL_DATA_DESCRIPTOR whose data follows
 // its protocol-specific block at the requested offset.
 void NvmeProtocolQuery(const DeviceRequestPtr& r, const StorageView& v) {
-  const std::vector<uint8_t>& in = r->input();
+  std::span<const uint8_t> in = r->input();
   if (!v.nvme || in.size() < 8 + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA)) {
     r->Complete(ERROR_INVALID_PARAMETER, 0);
     return;
@@ -263,7 +263,7 @@ void NvmeProtocolQuery(const DeviceRequestPtr& r, const StorageView& v) {
 }
 
 void NvmeProtocolSet(const DeviceRequestPtr& r, const StorageView& v) {
-  const std::vector<uint8_t>& in = r->input();
+  std::span<const uint8_t> in = r->input();
   if (!v.nvme || in.size() < 8 + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA)) {
     r->Complete(ERROR_INVALID_PARAMETER, 0);
     return;
