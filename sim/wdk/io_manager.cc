@@ -177,11 +177,11 @@ uint32_t Win32ErrorOf(NTSTATUS status) {
   }
 }
 
-void RecordControl(const std::string& instance_id, uint32_t code, const std::vector<uint8_t>& input,
+void RecordControl(const std::string& instance_id, uint32_t code, std::span<const uint8_t> input,
                    size_t output_size) {
   if (!Pdos().recording.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(Pdos().mu);
-  Pdos().controls.push_back({instance_id, code, input, output_size});
+  Pdos().controls.push_back({instance_id, code, {input.begin(), input.end()}, output_size});
 }
 
 std::vector<ControlRecord> RecordedControls() {
@@ -282,8 +282,7 @@ void DriverDevice::Dispatch(const DeviceRequestPtr& request) {
     s->stack.Parameters.DeviceIoControl.IoControlCode = request->control_code();
     s->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
     s->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(s->output_size);
-    RecordControl(instance_id_, request->control_code(), {input.begin(), input.end()},
-                  s->output_size);
+    RecordControl(instance_id_, request->control_code(), input, s->output_size);
   } else if (major == IRP_MJ_READ) {
     s->stack.Parameters.Read.Length = static_cast<ULONG>(s->output_size);
     s->stack.Parameters.Read.ByteOffset = static_cast<LONGLONG>(request->offset());

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,15 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor);
 // Sends a buffered device control (IRP_MJ_DEVICE_CONTROL) from `mode` to the
 // top of the stack that holds `device` and waits for it; `buffer` carries the
 // input in and the answer out (its size is the larger of the two).
-NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer, size_t input_size,
-                     size_t output_size, KPROCESSOR_MODE mode, ULONG_PTR* information);
+NTSTATUS SendControl(PDEVICE_OBJECT device, uint32_t code, std::vector<uint8_t>& buffer,
+                     size_t input_size, size_t output_size, KPROCESSOR_MODE mode,
+                     ULONG_PTR* information);
 
 // Windows error for a completion status.
 uint32_t Win32ErrorOf(NTSTATUS status);
 
-void RecordControl(const std::string& instance_id, uint32_t code, const std::vector<uint8_t>& input,
+// Keeps a copy of the control while the record is kept (ClearControlRequests).
+void RecordControl(const std::string& instance_id, uint32_t code, std::span<const uint8_t> input,
                    size_t output_size);
 std::vector<ControlRecord> RecordedControls();
 void ClearRecordedControls();
@@ -47,7 +50,8 @@ void EndUserProcess();
 // What a handle opened on a started device talks to.
 class DriverDevice : public DeviceObject {
  public:
-  DriverDevice(std::string instance_id, PDEVICE_OBJECT pdo) : instance_id_(std::move(instance_id)), pdo_(pdo) {}
+  DriverDevice(std::string instance_id, PDEVICE_OBJECT pdo)
+      : instance_id_(std::move(instance_id)), pdo_(pdo) {}
   ~DriverDevice() override;
 
   uint32_t Open(uint32_t desired_access, uint32_t share_mode) override;

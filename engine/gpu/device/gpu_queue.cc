@@ -74,6 +74,8 @@ const char block_flights = 0;       // BlockFlight per serving block
 
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
+// A queue-pair record; its byte at kRecordValidAt is 1 while the pair is set up.
+constexpr uint32_t kRecordBytes = 128, kRecordValidAt = 99;
 constexpr int kCommandsPerSweep = 8;
 // Empty sweeps over every queue before a serving block sleeps on the tails:
 // the host wakes it, so it need not look for long.
@@ -139,11 +141,11 @@ struct VirtualQueue {
 // The records of group `dg`'s virtual queues, 128 bytes each.
 const uint8_t* VirtualRecords(int dg) {
   return *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
-         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * 128;
+         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * kRecordBytes;
 }
 
 VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
-  const uint8_t* r = records + (q - 1) * 128;
+  const uint8_t* r = records + (q - 1) * kRecordBytes;
   VirtualQueue v{};
   uint16_t qid;
   std::memcpy(&v.sq_doorbell, r + 8, 8);
@@ -151,7 +153,7 @@ VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
   std::memcpy(&v.sq, r + 64, 8);
   std::memcpy(&v.cq, r + 80, 8);
   std::memcpy(&qid, r + 96, 2);
-  v.valid = r[99] == 1 && qid == q && v.sq && v.cq && v.sq_doorbell && v.cq_doorbell;
+  v.valid = r[kRecordValidAt] == 1 && qid == q && v.sq && v.cq && v.sq_doorbell && v.cq_doorbell;
   return v;
 }
 
@@ -312,7 +314,7 @@ bool SeenIdle(const GroupQueues& queues, uint32_t q) {
   auto* tail = reinterpret_cast<uint32_t*>(queues.doorbells + vctrl::SqTailDoorbell(q));
   return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire) ==
              SqHead(&queues.states[q - 1]) ||
-         queues.records[(q - 1) * 128 + 99] != 1;
+         queues.records[(q - 1) * kRecordBytes + kRecordValidAt] != 1;
 }
 
 // A command a serving block has in flight, and where its completion goes.
