@@ -71,6 +71,35 @@ TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
   MmFreeContiguousMemory(va);
 }
 
+// A device that keeps the allocation its last transfer lay in may reuse it
+// only while nothing was freed: the run names exactly the allocation, and
+// a free (of any memory) moves the generation on.
+TEST_F(KernelTest, TranslationRunsNameTheirAllocationUntilMemoryIsFreed) {
+  sim::PhysicalMemory& memory = sim::PhysicalMemory::Instance();
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  auto* a = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* b = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  ASSERT_TRUE(a && b);
+  uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(a).QuadPart);
+  sim::PhysicalMemory::Run run;
+  EXPECT_EQ(memory.TranslateRun(phys + PAGE_SIZE, 8, &run), a + PAGE_SIZE);
+  EXPECT_EQ(run.phys, phys);
+  EXPECT_EQ(run.bytes, 3 * PAGE_SIZE);
+  EXPECT_EQ(run.host, a);
+  EXPECT_EQ(run.generation, memory.Generation());
+  // Not within one allocation: translated (or not) as ever, with no run.
+  EXPECT_EQ(memory.TranslateRun(phys + 2 * PAGE_SIZE, 2 * PAGE_SIZE, &run),
+            memory.Translate(phys + 2 * PAGE_SIZE, 2 * PAGE_SIZE));
+  EXPECT_EQ(run.bytes, 0u);
+  uint64_t generation = memory.Generation();
+  MmFreeContiguousMemory(b);
+  EXPECT_NE(memory.Generation(), generation);
+  MmFreeContiguousMemory(a);
+}
+
 TEST_F(KernelTest, UserMappingOfScatteredPagesAliasesTheKernelView) {
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;

@@ -125,6 +125,7 @@ void PhysicalMemory::Release() {
 bool PhysicalMemory::Configure(const std::vector<NodeSpec>& specs) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (configured_ && (AllocatedBytes() != 0 || !host_.empty())) return false;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   Release();
   for (const NodeSpec& s : specs) {
     if (s.id < 0 || s.id > 127) throw std::invalid_argument("NUMA node id out of range");
@@ -227,6 +228,7 @@ void PhysicalMemory::Free(uint64_t phys, uint64_t bytes) {
   bytes = AlignUp(bytes, kPage);
   if (!n || bytes == 0) return;
   uint64_t off = phys - n->base;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   Discard(*n, off, bytes);
   // The range must be allocated (it may span adjacent allocations); what is
   // left of an allocation on either side stays allocated.
@@ -299,6 +301,22 @@ uint8_t* PhysicalMemory::Translate(uint64_t phys, uint64_t len) {
   --it;
   if (phys + len > it->first + it->second.bytes) return nullptr;
   return it->second.host + (phys - it->first);
+}
+
+uint8_t* PhysicalMemory::TranslateRun(uint64_t phys, uint64_t len, Run* run) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  *run = Run{};
+  Node* n = len == 0 || phys + len < phys ? nullptr : NodeFor(phys);
+  if (n) {
+    uint64_t off = phys - n->base;
+    auto it = n->allocated.upper_bound(off);
+    if (it != n->allocated.begin() && off + len <= std::prev(it)->first + std::prev(it)->second) {
+      --it;
+      *run = {n->base + it->first, it->second, n->view + it->first, Generation()};
+      return n->view + off;
+    }
+  }
+  return Translate(phys, len);
 }
 
 int PhysicalMemory::NodeOf(uint64_t phys) const {

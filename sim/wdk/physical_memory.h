@@ -24,6 +24,7 @@
 #ifndef TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 #define TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -63,6 +64,18 @@ class PhysicalMemory {
   // Host address of [phys, phys + len) in the kernel's view; null unless the
   // whole range lies in one allocation (or one locked user buffer).
   uint8_t* Translate(uint64_t phys, uint64_t len);
+  // The allocation of node memory a translation lay in, for a caller that
+  // translates within it again without asking: valid while `Generation()`
+  // still gives `generation` (no memory has been freed since). Empty
+  // (`bytes` 0) when the range is not within one allocation.
+  struct Run {
+    uint64_t phys = 0, bytes = 0;
+    uint8_t* host = nullptr;
+    uint64_t generation = 0;
+  };
+  // As Translate, and the allocation it lay in to `*run`.
+  uint8_t* TranslateRun(uint64_t phys, uint64_t len, Run* run);
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Node of an address, -1 for none.
   int NodeOf(uint64_t phys) const;
   // Maps [phys, phys + len) at the page-aligned host address `at` (replacing
@@ -144,6 +157,8 @@ class PhysicalMemory {
   void Release();
 
   mutable std::recursive_mutex mu_;
+  // Moves on (under mu_) before any node memory stops being allocated.
+  std::atomic<uint64_t> generation_{1};
   bool configured_ = false;
   std::vector<Node> nodes_;
   std::map<uint64_t, HostRange> host_;  // phys -> locked user buffer

@@ -15,8 +15,17 @@ namespace {
 
 class PhysicalDma : public DmaSpace {
  public:
+  // Each controller's thread keeps the allocation its last transfer lay in:
+  // a command's pages, and the next command's, mostly lie in the same one,
+  // and the controllers need not take the memory's lock for each page.
   uint8_t* Translate(uint64_t address, uint64_t bytes) override {
-    return PhysicalMemory::Instance().Translate(address, bytes);
+    thread_local PhysicalMemory::Run run;
+    PhysicalMemory& memory = PhysicalMemory::Instance();
+    uint64_t at = address - run.phys;
+    if (address >= run.phys && at < run.bytes && bytes != 0 && bytes <= run.bytes - at &&
+        run.generation == memory.Generation())
+      return run.host + at;
+    return memory.TranslateRun(address, bytes, &run);
   }
 };
 
