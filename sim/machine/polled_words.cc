@@ -9,11 +9,17 @@ namespace sim {
 namespace {
 
 // Sleepers by the place of their word in its page: a page holds 1024 words.
+// Each count has a cache line of its own: sleepers on the entries of
+// different rings, and the writers that look at their counts, would
+// otherwise contend for lines of sixteen counts.
 constexpr size_t kPlaces = 1024;
-std::atomic<uint32_t> g_sleepers[kPlaces];
+struct alignas(64) Sleepers {
+  std::atomic<uint32_t> count{0};
+};
+Sleepers g_sleepers[kPlaces];
 
 std::atomic<uint32_t>& SleepersAt(const volatile void* word) {
-  return g_sleepers[reinterpret_cast<uintptr_t>(word) / 4 % kPlaces];
+  return g_sleepers[reinterpret_cast<uintptr_t>(word) / 4 % kPlaces].count;
 }
 
 }  // namespace
