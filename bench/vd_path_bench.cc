@@ -11,6 +11,11 @@
 // the simulated GPU's blocks, the doorbell forwarding, the SSD controllers and
 // the rest).
 //
+// Both runs hold the processors in their polling idle states (when the
+// process may): every request of the virtual drive crosses several threads,
+// and on a virtual machine a wake-up of a halted processor would cost each
+// hand-off tens of microseconds that no stage of the path spends.
+//
 // The raw work of a read is the one member read it maps to (one 4 KiB read on
 // the member that holds the block).
 // The raw work of a 128 KiB write is what the members of the group must do
@@ -45,6 +50,7 @@
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
 
+#include "bench/idle_states.h"
 #include "engine/gpu/device/parity.h"
 #include "engine/gpu/device_tables.h"
 #include "engine/gpu/dma_space.h"
@@ -512,6 +518,10 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   std::string only = argc > 2 ? argv[2] : "";
+  bench::PollingIdle polling_idle;
+  std::printf("processors' idle states: %s\n",
+              polling_idle.held() ? "held at polling for the run"
+                                  : "not held (no access to /dev/cpu_dma_latency)");
   const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
   const char* names[] = {"4 KiB random reads", "128 KiB sequential writes"};
   const char* keys[] = {"reads", "writes"};
