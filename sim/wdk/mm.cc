@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
@@ -24,9 +26,15 @@ constexpr uint64_t kPage = PAGE_SIZE;
 constexpr uint64_t kMinMdlChunkPages = 1024;
 constexpr uint64_t kMaxMdlChunks = 32;
 
+// Blocks from this size on (an MDL's frame array for a large allocation is
+// megabytes) are mappings of their own on huge pages: a few faults instead of
+// one per page, and fresh mappings read as zero.
+constexpr size_t kLargePoolBlock = size_t{2} << 20;
+
 struct PoolBlock {
   size_t size;
   uint32_t tag;
+  size_t mapped = 0;  // bytes of the block's own mapping, 0 for heap blocks
 };
 struct PoolState {
   std::mutex mu;
@@ -39,14 +47,35 @@ PoolState& Pool() {
   return *p;
 }
 
+// A zeroed mapping of at least `size` bytes aligned to a huge page, so that
+// all of it can be backed by huge pages; `*mapped` is its length.
+void* MapLargeBlock(size_t size, size_t* mapped) {
+  size_t bytes = (size + kLargePoolBlock - 1) / kLargePoolBlock * kLargePoolBlock;
+  void* area = mmap(nullptr, bytes + kLargePoolBlock, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(area);
+  auto* start =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kLargePoolBlock - 1) /
+                                 kLargePoolBlock * kLargePoolBlock);
+  if (start > base) munmap(base, static_cast<size_t>(start - base));
+  munmap(start + bytes, static_cast<size_t>(base + kLargePoolBlock - start));
+  madvise(start, bytes, MADV_HUGEPAGE);
+  *mapped = bytes;
+  return start;
+}
+
 void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
   if (kernel::ShouldFail("ExAllocatePool")) return nullptr;
   if (size == 0) size = 1;
-  void* p = zero ? calloc(1, size) : malloc(size);
+  size_t mapped = 0;
+  void* p = size >= kLargePoolBlock ? MapLargeBlock(size, &mapped)
+            : zero                  ? calloc(1, size)
+                                    : malloc(size);
   if (!p) return nullptr;
   {
     std::lock_guard<std::mutex> lock(Pool().mu);
-    Pool().blocks[p] = {size, tag};
+    Pool().blocks[p] = {size, tag, mapped};
   }
   AddressSpace::Instance().AddPool(p, size);
   return p;
@@ -54,16 +83,22 @@ void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
 
 void PoolFree(void* p, uint32_t tag, bool check_tag) {
   if (!p) return;
+  size_t mapped;
   {
     std::lock_guard<std::mutex> lock(Pool().mu);
     auto it = Pool().blocks.find(p);
     if (it == Pool().blocks.end())
       KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
     if (check_tag && it->second.tag != tag) KeBugCheckEx(0xC2, 0x9B, tag, it->second.tag, 0);
+    mapped = it->second.mapped;
     Pool().blocks.erase(it);
   }
   AddressSpace::Instance().RemovePool(p);
-  free(p);
+  if (mapped != 0) {
+    munmap(p, mapped);
+  } else {
+    free(p);
+  }
 }
 
 uint64_t PfnCount(PMDL mdl) {
