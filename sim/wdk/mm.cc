@@ -1,13 +1,12 @@
 // Pool, physical pages, MDLs and mappings of the simulated kernel.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
-
-#include <sys/mman.h>
 
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
@@ -31,14 +30,8 @@ constexpr uint64_t kMaxMdlChunks = 32;
 // one per page, and fresh mappings read as zero.
 constexpr size_t kLargePoolBlock = size_t{2} << 20;
 
-struct PoolBlock {
-  size_t size;
-  uint32_t tag;
-  size_t mapped = 0;  // bytes of the block's own mapping, 0 for heap blocks
-};
 struct PoolState {
   std::mutex mu;
-  std::unordered_map<const void*, PoolBlock> blocks;  // every IRP allocates and frees one
   std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
   std::map<const MDL*, std::vector<uint64_t>> host_locks;           // locked user pages
 };
@@ -73,29 +66,21 @@ void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
             : zero                  ? calloc(1, size)
                                     : malloc(size);
   if (!p) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(Pool().mu);
-    Pool().blocks[p] = {size, tag, mapped};
-  }
-  AddressSpace::Instance().AddPool(p, size);
+  AddressSpace::Instance().AddPool(p, {size, tag, mapped});
   return p;
 }
 
 void PoolFree(void* p, uint32_t tag, bool check_tag) {
   if (!p) return;
-  size_t mapped;
-  {
-    std::lock_guard<std::mutex> lock(Pool().mu);
-    auto it = Pool().blocks.find(p);
-    if (it == Pool().blocks.end())
-      KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
-    if (check_tag && it->second.tag != tag) KeBugCheckEx(0xC2, 0x9B, tag, it->second.tag, 0);
-    mapped = it->second.mapped;
-    Pool().blocks.erase(it);
-  }
-  AddressSpace::Instance().RemovePool(p);
-  if (mapped != 0) {
-    munmap(p, mapped);
+  using Removal = AddressSpace::PoolRemoval;
+  AddressSpace::PoolBlock block;
+  std::optional<uint32_t> expected = check_tag ? std::optional<uint32_t>(tag) : std::nullopt;
+  Removal removal = AddressSpace::Instance().RemovePool(p, expected, &block);
+  if (removal == Removal::kNoBlock)
+    KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
+  if (removal == Removal::kOtherTag) KeBugCheckEx(0xC2, 0x9B, tag, block.tag, 0);
+  if (block.mapped != 0) {
+    munmap(p, block.mapped);
   } else {
     free(p);
   }
@@ -139,9 +124,8 @@ bool HasHostLockedPages(PMDL mdl) {
 namespace kernel {
 
 size_t LivePoolAllocations(uint32_t tag) {
+  size_t n = AddressSpace::Instance().CountPool(tag);
   std::lock_guard<std::mutex> lock(Pool().mu);
-  size_t n = 0;
-  for (const auto& [p, b] : Pool().blocks) n += (tag == 0 || b.tag == tag);
   return n + (tag == 0 ? Pool().contiguous.size() : 0);
 }
 
