@@ -97,13 +97,11 @@ std::vector<Run> RunsOf(PMDL mdl) {
   std::vector<Run> runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   uint64_t n = PfnCount(mdl);
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t phys = static_cast<uint64_t>(pfns[i]) * kPage;
-    if (!runs.empty() && runs.back().phys + runs.back().bytes == phys) {
-      runs.back().bytes += kPage;
-    } else {
-      runs.push_back({phys, kPage});
-    }
+  for (uint64_t i = 0; i < n;) {
+    uint64_t end = i + 1;
+    while (end < n && pfns[end] == pfns[end - 1] + 1) ++end;
+    runs.push_back({static_cast<uint64_t>(pfns[i]) * kPage, (end - i) * kPage});
+    i = end;
   }
   // Locked user buffers lie outside every node; only node memory and device
   // registers can be aliased by a fresh view.
