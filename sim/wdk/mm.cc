@@ -26,8 +26,10 @@ constexpr uint64_t kMinMdlChunkPages = 1024;
 constexpr uint64_t kMaxMdlChunks = 32;
 
 // Blocks from this size on (an MDL's frame array for a large allocation is
-// megabytes) are mappings of their own on huge pages: a few faults instead of
-// one per page, and fresh mappings read as zero.
+// megabytes) are mappings of their own, which read as zero without being
+// cleared. They stay on small pages: a huge page comes from memory the host
+// may have taken back, and its first touch then costs far more than the page
+// faults it spares.
 constexpr size_t kLargePoolBlock = size_t{2} << 20;
 
 struct PoolState {
@@ -40,22 +42,14 @@ PoolState& Pool() {
   return *p;
 }
 
-// A zeroed mapping of at least `size` bytes aligned to a huge page, so that
-// all of it can be backed by huge pages; `*mapped` is its length.
+// A zeroed mapping of at least `size` bytes; `*mapped` is its length.
 void* MapLargeBlock(size_t size, size_t* mapped) {
-  size_t bytes = (size + kLargePoolBlock - 1) / kLargePoolBlock * kLargePoolBlock;
-  void* area = mmap(nullptr, bytes + kLargePoolBlock, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (area == MAP_FAILED) return nullptr;
-  auto* base = static_cast<uint8_t*>(area);
-  auto* start =
-      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kLargePoolBlock - 1) /
-                                 kLargePoolBlock * kLargePoolBlock);
-  if (start > base) munmap(base, static_cast<size_t>(start - base));
-  munmap(start + bytes, static_cast<size_t>(base + kLargePoolBlock - start));
-  madvise(start, bytes, MADV_HUGEPAGE);
+  size_t bytes = (size + kPage - 1) / kPage * kPage;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
   *mapped = bytes;
-  return start;
+  return p;
 }
 
 void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
