@@ -27,9 +27,10 @@ constexpr uint64_t kMaxMdlChunks = 32;
 
 // Blocks from this size on (an MDL's frame array for a large allocation is
 // megabytes) are mappings of their own, which read as zero without being
-// cleared. They stay on small pages: a huge page comes from memory the host
-// may have taken back, and its first touch then costs far more than the page
-// faults it spares.
+// cleared, made resident at once as non-paged pool is: one call instead of a
+// page fault per page. They stay on small pages: a huge page comes from memory
+// the host may have taken back, and its first touch then costs far more than
+// the faults it spares.
 constexpr size_t kLargePoolBlock = size_t{2} << 20;
 
 struct PoolState {
@@ -48,6 +49,7 @@ void* MapLargeBlock(size_t size, size_t* mapped) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_POPULATE_WRITE);  // a host without it faults the pages in later
   *mapped = bytes;
   return p;
 }
