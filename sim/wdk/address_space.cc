@@ -139,14 +139,27 @@ bool AddressSpace::UnmapReserved(void* base, uint32_t tag) {
   return true;
 }
 
-void AddressSpace::AddPool(const void* p, uint64_t bytes) {
+void AddressSpace::AddPool(const void* p, const PoolBlock& block) {
   std::lock_guard<std::mutex> lock(mu_);
-  pool_[reinterpret_cast<uintptr_t>(p)] = bytes;
+  pool_[reinterpret_cast<uintptr_t>(p)] = block;
 }
 
-void AddressSpace::RemovePool(const void* p) {
+AddressSpace::PoolRemoval AddressSpace::RemovePool(const void* p, std::optional<uint32_t> tag,
+                                                   PoolBlock* removed) {
   std::lock_guard<std::mutex> lock(mu_);
-  pool_.erase(reinterpret_cast<uintptr_t>(p));
+  auto it = pool_.find(reinterpret_cast<uintptr_t>(p));
+  if (it == pool_.end()) return PoolRemoval::kNoBlock;
+  *removed = it->second;
+  if (tag && it->second.tag != *tag) return PoolRemoval::kOtherTag;
+  pool_.erase(it);
+  return PoolRemoval::kRemoved;
+}
+
+size_t AddressSpace::CountPool(uint32_t tag) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [p, block] : pool_) n += (tag == 0 || block.tag == tag);
+  return n;
 }
 
 const AddressSpace::View* AddressSpace::Find(uintptr_t va, uintptr_t* base) const {
@@ -198,7 +211,7 @@ bool AddressSpace::IsKernelRange(const void* va, uint64_t len) const {
   auto it = pool_.upper_bound(start);
   if (it != pool_.begin()) {
     auto prev = std::prev(it);
-    if (prev->first + prev->second > start) return true;
+    if (prev->first + prev->second.bytes > start) return true;
   }
   return it != pool_.end() && it->first < end;
 }

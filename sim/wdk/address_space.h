@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -51,9 +52,22 @@ class AddressSpace {
   bool MapReserved(void* base, uint32_t tag, const std::vector<Run>& runs);
   bool UnmapReserved(void* base, uint32_t tag);
 
-  // Pool allocations, so that their addresses count as system space.
-  void AddPool(const void* p, uint64_t bytes);
-  void RemovePool(const void* p);
+  // Pool allocations, so that their addresses count as system space, with
+  // what freeing one needs to know. One table for both: every request
+  // allocates and frees a block.
+  struct PoolBlock {
+    uint64_t bytes;
+    uint32_t tag;
+    uint64_t mapped = 0;  // bytes of the block's own mapping, 0 for a heap block
+  };
+  enum class PoolRemoval { kRemoved, kNoBlock, kOtherTag };
+  void AddPool(const void* p, const PoolBlock& block);
+  // Removes the block that starts at `p` into `*removed`, unless there is
+  // none or `tag` is given and the block has another (`*removed` is then the
+  // block left in place).
+  PoolRemoval RemovePool(const void* p, std::optional<uint32_t> tag, PoolBlock* removed);
+  // Live blocks with `tag`, or all of them for 0.
+  size_t CountPool(uint32_t tag) const;
 
   // Physical address behind a mapped address, 0 when none.
   uint64_t PhysOf(const void* va) const;
@@ -77,7 +91,7 @@ class AddressSpace {
 
   mutable std::mutex mu_;
   std::map<uintptr_t, View> views_;
-  std::map<uintptr_t, uint64_t> pool_;
+  std::map<uintptr_t, PoolBlock> pool_;
 };
 
 }  // namespace sim

@@ -197,6 +197,10 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE routine,
 
 BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULONG code,
                            PULONG error, PBOOLEAN pending) {
+  // Every request of a driver asks; most machines hold no faults at all, and
+  // the device's instance id is a string built for each asking.
+  std::shared_ptr<const nlohmann::json> state = sim::Machine::Current().State();
+  if (auto faults = state->find("faults"); faults == state->end() || faults->empty()) return FALSE;
   std::string instance_id = sim::InstanceIdOfPdo(physical_device);
   if (instance_id.empty() || !api) return FALSE;
   auto fault = sim::Machine::Current().TakeFault(api, {instance_id}, code);

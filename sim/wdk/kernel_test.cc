@@ -356,6 +356,23 @@ TEST_F(KernelTest, ProbesRefuseKernelAndWrappingAddresses) {
   EXPECT_EQ(sim::PhysicalMemory::Instance().LockedHostRanges(), 0u);
 }
 
+TEST_F(KernelTest, PoolBlocksOfEverySizeAreZeroedKernelSpace) {
+  // A large block is a mapping of its own; it must behave as a heap block.
+  constexpr uint32_t kTag = sim::PoolTag("Size");
+  for (size_t bytes :
+       {size_t{1}, size_t{4096}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{4} << 20) + 5}) {
+    auto* block = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, kTag));
+    ASSERT_NE(block, nullptr) << bytes;
+    EXPECT_TRUE(std::all_of(block, block + bytes, [](uint8_t b) { return b == 0; })) << bytes;
+    EXPECT_TRUE(sim::AddressSpace::Instance().IsKernelRange(block, bytes)) << bytes;
+    EXPECT_FALSE(sim::AddressSpace::Instance().IsUserRange(block + bytes - 1, 1)) << bytes;
+    memset(block, 0xA5, bytes);
+    EXPECT_EQ(sim::kernel::LivePoolAllocations(kTag), 1u) << bytes;
+    ExFreePoolWithTag(block, kTag);
+    EXPECT_EQ(sim::kernel::LivePoolAllocations(kTag), 0u) << bytes;
+  }
+}
+
 TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   void* range = MmAllocateMappingAddress(PAGE_SIZE, sim::PoolTag("TRVA"));
   ASSERT_NE(range, nullptr);

@@ -1,11 +1,12 @@
 // Pool, physical pages, MDLs and mappings of the simulated kernel.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/kernel.h"
@@ -24,13 +25,16 @@ constexpr uint64_t kPage = PAGE_SIZE;
 constexpr uint64_t kMinMdlChunkPages = 1024;
 constexpr uint64_t kMaxMdlChunks = 32;
 
-struct PoolBlock {
-  size_t size;
-  uint32_t tag;
-};
+// Blocks from this size on (an MDL's frame array for a large allocation is
+// megabytes) are mappings of their own, which read as zero without being
+// cleared, made resident at once as non-paged pool is: one call instead of a
+// page fault per page. They stay on small pages: a huge page comes from memory
+// the host may have taken back, and its first touch then costs far more than
+// the faults it spares.
+constexpr size_t kLargePoolBlock = size_t{2} << 20;
+
 struct PoolState {
   std::mutex mu;
-  std::unordered_map<const void*, PoolBlock> blocks;  // every IRP allocates and frees one
   std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
   std::map<const MDL*, std::vector<uint64_t>> host_locks;           // locked user pages
 };
@@ -39,31 +43,43 @@ PoolState& Pool() {
   return *p;
 }
 
+// A zeroed mapping of at least `size` bytes; `*mapped` is its length.
+void* MapLargeBlock(size_t size, size_t* mapped) {
+  size_t bytes = (size + kPage - 1) / kPage * kPage;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_POPULATE_WRITE);  // a host without it faults the pages in later
+  *mapped = bytes;
+  return p;
+}
+
 void* PoolAllocate(size_t size, uint32_t tag, bool zero) {
   if (kernel::ShouldFail("ExAllocatePool")) return nullptr;
   if (size == 0) size = 1;
-  void* p = zero ? calloc(1, size) : malloc(size);
+  size_t mapped = 0;
+  void* p = size >= kLargePoolBlock ? MapLargeBlock(size, &mapped)
+            : zero                  ? calloc(1, size)
+                                    : malloc(size);
   if (!p) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(Pool().mu);
-    Pool().blocks[p] = {size, tag};
-  }
-  AddressSpace::Instance().AddPool(p, size);
+  AddressSpace::Instance().AddPool(p, {size, tag, mapped});
   return p;
 }
 
 void PoolFree(void* p, uint32_t tag, bool check_tag) {
   if (!p) return;
-  {
-    std::lock_guard<std::mutex> lock(Pool().mu);
-    auto it = Pool().blocks.find(p);
-    if (it == Pool().blocks.end())
-      KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
-    if (check_tag && it->second.tag != tag) KeBugCheckEx(0xC2, 0x9B, tag, it->second.tag, 0);
-    Pool().blocks.erase(it);
+  using Removal = AddressSpace::PoolRemoval;
+  AddressSpace::PoolBlock block;
+  std::optional<uint32_t> expected = check_tag ? std::optional<uint32_t>(tag) : std::nullopt;
+  Removal removal = AddressSpace::Instance().RemovePool(p, expected, &block);
+  if (removal == Removal::kNoBlock)
+    KeBugCheckEx(0xC2, 7, 0, reinterpret_cast<ULONG_PTR>(p), 0);  // BAD_POOL_CALLER
+  if (removal == Removal::kOtherTag) KeBugCheckEx(0xC2, 0x9B, tag, block.tag, 0);
+  if (block.mapped != 0) {
+    munmap(p, block.mapped);
+  } else {
+    free(p);
   }
-  AddressSpace::Instance().RemovePool(p);
-  free(p);
 }
 
 uint64_t PfnCount(PMDL mdl) {
@@ -77,13 +93,11 @@ std::vector<Run> RunsOf(PMDL mdl) {
   std::vector<Run> runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   uint64_t n = PfnCount(mdl);
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t phys = static_cast<uint64_t>(pfns[i]) * kPage;
-    if (!runs.empty() && runs.back().phys + runs.back().bytes == phys) {
-      runs.back().bytes += kPage;
-    } else {
-      runs.push_back({phys, kPage});
-    }
+  for (uint64_t i = 0; i < n;) {
+    uint64_t end = i + 1;
+    while (end < n && pfns[end] == pfns[end - 1] + 1) ++end;
+    runs.push_back({static_cast<uint64_t>(pfns[i]) * kPage, (end - i) * kPage});
+    i = end;
   }
   // Locked user buffers lie outside every node; only node memory and device
   // registers can be aliased by a fresh view.
@@ -104,9 +118,8 @@ bool HasHostLockedPages(PMDL mdl) {
 namespace kernel {
 
 size_t LivePoolAllocations(uint32_t tag) {
+  size_t n = AddressSpace::Instance().CountPool(tag);
   std::lock_guard<std::mutex> lock(Pool().mu);
-  size_t n = 0;
-  for (const auto& [p, b] : Pool().blocks) n += (tag == 0 || b.tag == tag);
   return n + (tag == 0 ? Pool().contiguous.size() : 0);
 }
 

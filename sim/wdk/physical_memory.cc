@@ -157,8 +157,10 @@ std::vector<int> PhysicalMemory::NodeIds() const {
 }
 
 bool PhysicalMemory::HasNode(int node) const {
-  for (int id : NodeIds()) {
-    if (id == node) return true;
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const_cast<PhysicalMemory*>(this)->EnsureConfigured();
+  for (const Node& n : nodes_) {
+    if (n.id == node) return true;
   }
   return false;
 }

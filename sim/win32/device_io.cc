@@ -20,6 +20,16 @@ struct SyncResult {
   uint64_t bytes = 0;
 };
 
+// The fault the machine holds for this request, if any. Most machines hold
+// none, and the targets a request names are strings built for each asking.
+std::optional<Fault> TakeRequestFault(const DeviceHandle& device, const char* api,
+                                      std::optional<uint32_t> code) {
+  std::shared_ptr<const nlohmann::json> state = Machine::Current().State();
+  if (auto faults = state->find("faults"); faults == state->end() || faults->empty())
+    return std::nullopt;
+  return Machine::Current().TakeFault(api, device.FaultTargets(), code);
+}
+
 }  // namespace
 
 BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceRequest::Kind kind,
@@ -36,7 +46,7 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
                                                           : "FlushFileBuffers";
   std::optional<uint32_t> code;
   if (kind == DeviceRequest::Kind::kControl) code = control_code;
-  std::optional<Fault> fault = Machine::Current().TakeFault(api, device.FaultTargets(), code);
+  std::optional<Fault> fault = TakeRequestFault(device, api, code);
   if (fault && !(fault->pending && async)) {
     if (ov) {
       StartOverlapped(ov, device);
