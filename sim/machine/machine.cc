@@ -343,6 +343,12 @@ void Machine::ClearFaults() {
   });
 }
 
+bool Machine::HoldsFaults() {
+  auto state = State();
+  auto it = state->find("faults");
+  return it != state->end() && !it->empty();
+}
+
 std::optional<Fault> Machine::TakeFault(std::string_view api,
                                         const std::vector<std::string>& targets,
                                         std::optional<uint32_t> control_code) {

@@ -124,6 +124,9 @@ class Machine {
   // process of the machine).
   void AddFault(const Fault& fault);
   void ClearFaults();
+  // Whether any fault is armed: cheap, for a caller that would otherwise build
+  // the targets of a TakeFault on every request.
+  bool HoldsFaults();
   // The first fault that matches, counted as used; none when nothing matches.
   std::optional<Fault> TakeFault(std::string_view api, const std::vector<std::string>& targets,
                                  std::optional<uint32_t> control_code = std::nullopt);

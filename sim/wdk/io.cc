@@ -199,8 +199,7 @@ BOOLEAN SimTakeDeviceFault(PDEVICE_OBJECT physical_device, const char* api, ULON
                            PULONG error, PBOOLEAN pending) {
   // Every request of a driver asks; most machines hold no faults at all, and
   // the device's instance id is a string built for each asking.
-  std::shared_ptr<const nlohmann::json> state = sim::Machine::Current().State();
-  if (auto faults = state->find("faults"); faults == state->end() || faults->empty()) return FALSE;
+  if (!sim::Machine::Current().HoldsFaults()) return FALSE;
   std::string instance_id = sim::InstanceIdOfPdo(physical_device);
   if (instance_id.empty() || !api) return FALSE;
   auto fault = sim::Machine::Current().TakeFault(api, {instance_id}, code);

@@ -312,10 +312,12 @@ uint8_t* PhysicalMemory::TranslateRun(uint64_t phys, uint64_t len, Run* run) {
   if (n) {
     uint64_t off = phys - n->base;
     auto it = n->allocated.upper_bound(off);
-    if (it != n->allocated.begin() && off + len <= std::prev(it)->first + std::prev(it)->second) {
+    if (it != n->allocated.begin()) {
       --it;
-      *run = {n->base + it->first, it->second, n->view + it->first, Generation()};
-      return n->view + off;
+      if (off + len <= it->first + it->second) {
+        *run = {n->base + it->first, it->second, n->view + it->first, Generation()};
+        return n->view + off;
+      }
     }
   }
   return Translate(phys, len);

@@ -24,9 +24,7 @@ struct SyncResult {
 // none, and the targets a request names are strings built for each asking.
 std::optional<Fault> TakeRequestFault(const DeviceHandle& device, const char* api,
                                       std::optional<uint32_t> code) {
-  std::shared_ptr<const nlohmann::json> state = Machine::Current().State();
-  if (auto faults = state->find("faults"); faults == state->end() || faults->empty())
-    return std::nullopt;
+  if (!Machine::Current().HoldsFaults()) return std::nullopt;
   return Machine::Current().TakeFault(api, device.FaultTargets(), code);
 }
 
