@@ -575,17 +575,40 @@ int PartialRows(const Batch& b, uint64_t* partial) {
   return count;
 }
 
-// The host's data in the slots unless it goes direct, the parity of every
-// row, and the writes of every writable member; their number.
-int ParityWriteIos(const Batch& b, MemberIo* ios, int* member_of) {
+// Rows of a batch a write fills at a time: the rows it covers whole need
+// none of the members' data, so they are filled while the strips of the
+// rows covered in part are read.
+enum class Rows { kAll, kWhole, kPartial };
+
+// The host's data in the slots unless it goes direct, and the parity, of
+// the batch's rows that `rows` names.
+void FillRows(const Batch& b, Rows rows) {
   const StripeGeometry& g = b.group->geometry;
   uint64_t d = BlocksPerRow(b);
+  uint64_t partial[2];
+  int partial_count = PartialRows(b, partial);
+  auto chosen = [&](uint64_t row) {
+    if (rows == Rows::kAll) return true;
+    bool in_part = false;
+    for (int i = 0; i < partial_count; ++i) in_part = in_part || partial[i] == row;
+    return in_part == (rows == Rows::kPartial);
+  };
   if (!b.direct)
     for (uint64_t gb = b.s; gb < b.e; ++gb)
-      CopyBlock(*b.host, gb - b.first,
-                SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
-                false);
-  for (uint64_t r = b.r0; r < b.r1; ++r) ComputeParity(b, r);
+      if (chosen(gb / d))
+        CopyBlock(
+            *b.host, gb - b.first,
+            SlotBlock(*b.scratch, DataMember(g, gb / d, int(gb % d)), uint32_t(gb / d - b.r0)),
+            false);
+  for (uint64_t r = b.r0; r < b.r1; ++r)
+    if (chosen(r)) ComputeParity(b, r);
+}
+
+// The rows `rows` names filled, and the writes of every writable member;
+// their number.
+int ParityWriteIos(const Batch& b, Rows rows, MemberIo* ios, int* member_of) {
+  const StripeGeometry& g = b.group->geometry;
+  FillRows(b, rows);
   int count = 0;
   uint32_t blocks = static_cast<uint32_t>(b.r1 - b.r0);
   for (int m = 0; m < g.member_count; ++m) {
@@ -646,7 +669,7 @@ uint16_t ParityWrite(const Batch& b) {
   }
   MemberIo ios[kMaxMembers];
   int member_of[kMaxMembers];
-  int count = ParityWriteIos(b, ios, member_of);
+  int count = ParityWriteIos(b, Rows::kAll, ios, member_of);
   RunMemberIos(ios, count, b.qid);
   return ParityWriteStatus(b, ios, count, member_of, have, missing);
 }
@@ -1096,7 +1119,8 @@ bool AdvanceMirrorWrite(VdCommand* vd, uint16_t* out) {
 }
 
 // Rows covered in part have the strips the command keeps read first (step
-// 1), then every member is written (step 2).
+// 1), while the rows covered whole are filled; then every member is written
+// (step 2).
 bool AdvanceParityWrite(VdCommand* vd, uint16_t* out) {
   const Batch& b = vd->batch;
   if (vd->step == 0) {
@@ -1107,6 +1131,7 @@ bool AdvanceParityWrite(VdCommand* vd, uint16_t* out) {
     if (partial_count > 0) {
       vd->count = UncoveredIos(b, partial, partial_count, vd->ios, vd->member_of);
       Launch(vd, 1);
+      FillRows(b, Rows::kWhole);
       return false;
     }
   } else if (vd->step == 2) {
@@ -1118,7 +1143,8 @@ bool AdvanceParityWrite(VdCommand* vd, uint16_t* out) {
   // A member may have gone while the strips were read.
   Usable(b, vd->have, &vd->missing);
   if (vd->missing > 0) return Whole(vd, out);
-  vd->count = ParityWriteIos(b, vd->ios, vd->member_of);
+  vd->count =
+      ParityWriteIos(b, vd->step == 0 ? Rows::kAll : Rows::kPartial, vd->ios, vd->member_of);
   Launch(vd, 2);
   return false;
 }
