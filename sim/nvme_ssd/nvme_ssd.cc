@@ -20,14 +20,21 @@ struct NvmeSsd::Impl {
 namespace {
 
 // The live SSDs, so that a register access by address finds its device
-// without a lock.
+// without a lock. A look by address goes over the slots ever used only:
+// device code asks it of every word it wakes waiters on, most of which are
+// memory, so it would otherwise read every slot each time.
 constexpr size_t kMostSsds = 256;
 std::array<std::atomic<NvmeSsd*>, kMostSsds> live_ssds{};
+std::atomic<size_t> slots_used{0};
 
 void Enlist(NvmeSsd* ssd) {
-  for (auto& slot : live_ssds) {
+  for (size_t i = 0; i < kMostSsds; ++i) {
     NvmeSsd* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, ssd)) return;
+    if (!live_ssds[i].compare_exchange_strong(expected, ssd)) continue;
+    size_t used = slots_used.load();
+    while (used < i + 1 && !slots_used.compare_exchange_weak(used, i + 1)) {
+    }
+    return;
   }
   throw std::runtime_error("too many simulated NVMe SSDs");
 }
@@ -114,8 +121,9 @@ void NvmeSsd::NotifyStore(uint32_t offset) {
 
 NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
   auto at = reinterpret_cast<uintptr_t>(address);
-  for (auto& slot : live_ssds) {
-    NvmeSsd* ssd = slot.load(std::memory_order_acquire);
+  size_t used = slots_used.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    NvmeSsd* ssd = live_ssds[i].load(std::memory_order_acquire);
     if (ssd == nullptr) continue;
     auto base = reinterpret_cast<uintptr_t>(ssd->bar0());
     if (at >= base && at < base + kBar0Bytes) {
