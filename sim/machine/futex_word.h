@@ -23,11 +23,16 @@ inline timespec FutexTimeout(std::chrono::nanoseconds timeout) {
                   static_cast<long>(timeout.count() % 1'000'000'000)};
 }
 
+// A timeout of WaitWord that arms no timer: the sleep ends only on a wake-up,
+// a signal or a changed value.
+inline constexpr std::chrono::nanoseconds kNoTimeout = std::chrono::nanoseconds::max();
+
 // Sleeps while `*word` holds `value`, at most `timeout`; a wake-up, a signal
 // or a changed value end it early.
 inline void WaitWord(const volatile void* word, uint32_t value, std::chrono::nanoseconds timeout) {
   timespec ts = FutexTimeout(timeout);
-  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAIT, value, &ts, nullptr, 0);
+  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAIT, value,
+            timeout == kNoTimeout ? nullptr : &ts, nullptr, 0);
 }
 
 // Sleeps while each of the `count` words holds its value (at most 128

@@ -51,17 +51,19 @@ JsonFile::JsonFile(std::filesystem::path file, std::filesystem::path lock_file)
                         O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 JsonFile::~JsonFile() {
-  if (writes_) ::munmap(writes_, kCounterBytes);
+  if (uint64_t* writes = writes_.load()) ::munmap(writes, kCounterBytes);
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::optional<uint64_t> JsonFile::Writes() const {
-  if (!writes_) return std::nullopt;
-  return std::atomic_ref<uint64_t>(*writes_).load(std::memory_order_acquire);
+  uint64_t* writes = writes_.load(std::memory_order_acquire);
+  if (!writes) return std::nullopt;
+  return std::atomic_ref<uint64_t>(*writes).load(std::memory_order_acquire);
 }
 
 void JsonFile::CountWrite() {
-  if (writes_) std::atomic_ref<uint64_t>(*writes_).fetch_add(1, std::memory_order_acq_rel);
+  if (uint64_t* writes = writes_.load(std::memory_order_acquire))
+    std::atomic_ref<uint64_t>(*writes).fetch_add(1, std::memory_order_acq_rel);
 }
 
 JsonFile::Stamp JsonFile::StampNow() const {
@@ -109,7 +111,7 @@ std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   FileLock lock(lock_file_, FileLock::Mode::kShared);
   // The lock file exists now; a writer holds it exclusively for its write and
   // its count, so the count taken here goes with the document read here.
-  if (!writes_) writes_ = MapWriteCounter(lock_file_);
+  if (!writes_.load()) writes_.store(MapWriteCounter(lock_file_));
   writes = Writes();
   LoadLocked(StampNow());
   if (writes) writes_seen_ = *writes;
@@ -119,7 +121,7 @@ std::shared_ptr<const nlohmann::json> JsonFile::Read() {
 void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   std::lock_guard<std::mutex> guard(mu_);
   FileLock lock(lock_file_, FileLock::Mode::kExclusive);
-  if (!writes_) writes_ = MapWriteCounter(lock_file_);
+  if (!writes_.load()) writes_.store(MapWriteCounter(lock_file_));
   Stamp now = StampNow();
   if (!doc_ || !(now == stamp_)) LoadLocked(now);
   nlohmann::json doc = *doc_;

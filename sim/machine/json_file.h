@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,12 @@ class JsonFile {
 
   const std::filesystem::path& path() const { return file_; }
 
+  // The machine-wide count of writes (odd while one is under way), without a
+  // lock: a caller that keeps something it read from the document reads it
+  // again only when the count moved. Nullopt when the lock file is not mapped
+  // (nothing has been read yet, or it cannot be): then only Read can tell.
+  std::optional<uint64_t> WriteCount() const { return Writes(); }
+
  private:
   struct Stamp {
     dev_t dev = 0;
@@ -71,9 +78,11 @@ class JsonFile {
 
   const std::filesystem::path file_;
   const std::filesystem::path lock_file_;
-  const int folder_fd_;         // O_PATH, or -1
-  uint64_t* writes_ = nullptr;  // the lock file's first eight bytes, mapped
-  uint64_t writes_seen_ = 0;    // the count when doc_ was last known current
+  const int folder_fd_;  // O_PATH, or -1
+  // The lock file's first eight bytes, mapped; set once, under mu_, and read
+  // without it by WriteCount.
+  std::atomic<uint64_t*> writes_{nullptr};
+  uint64_t writes_seen_ = 0;  // the count when doc_ was last known current
   std::mutex mu_;
   Stamp stamp_;
   std::shared_ptr<const nlohmann::json> doc_;

@@ -95,6 +95,10 @@ class Machine {
   // Read-modify-write of machine.json under the machine lock; return false
   // from `change` to write nothing.
   void Update(const std::function<bool(nlohmann::json&)>& change) { state_.Update(change); }
+  // The count of machine.json's writes by any process, read without a lock
+  // (see JsonFile::WriteCount): what a caller read from State stays current
+  // while the count stays the same and even.
+  std::optional<uint64_t> StateWriteCount() const { return state_.WriteCount(); }
 
   // Device tree, in enumeration order.
   std::vector<Device> Devices();

@@ -293,21 +293,30 @@ TEST(Machine, EachReaderSeesTheWritesOfOtherOpenersAtOnce) {
     Machine& writer = round % 2 ? t.machine() : other;
     Machine& reader = round % 2 ? other : t.machine();
     ASSERT_TRUE(reader.State()->contains("devices"));
+    std::optional<uint64_t> before = reader.StateWriteCount();
     // Documents of one size, written within the file system's time stamp
     // granularity, look alike to a stat.
     writer.Update([&](nlohmann::json& doc) {
       doc["round"] = round % 10;
       return true;
     });
+    // What the reader kept from the document it must read again: the count
+    // it checks without a lock says so, and no write is under way.
+    std::optional<uint64_t> after = reader.StateWriteCount();
+    ASSERT_TRUE(before && after) << round;
+    EXPECT_NE(*after, *before) << round;
+    EXPECT_EQ(*after % 2, 0u) << round;
     EXPECT_EQ(reader.State()->value("round", -1), round % 10) << round;
   }
   EXPECT_FALSE(t.machine().TakeFault("ReadFile", {"disk"}));
+  std::optional<uint64_t> before_child = t.machine().StateWriteCount();
   int child = InChild([&] {
     Machine m(t.folder());
     m.AddFault({"ReadFile", "disk", std::nullopt, 23, false, 1});
     return 0;
   });
   ASSERT_EQ(child, 0);
+  EXPECT_NE(t.machine().StateWriteCount(), before_child);
   ASSERT_TRUE(t.machine().TakeFault("ReadFile", {"disk"}));
   EXPECT_FALSE(other.TakeFault("ReadFile", {"disk"}));  // the one failure is taken
 }

@@ -44,14 +44,42 @@ std::string Text(const std::vector<uint8_t>& r, size_t at, size_t size) {
   return end == std::string::npos ? "" : t.substr(0, end + 1);
 }
 
-std::chrono::milliseconds CommandTimeout() {
-  try {
-    return std::chrono::milliseconds(
-        sim::Machine::Current().State()->value("vnvme_timeout_ms", kDefaultTimeoutMs));
-  } catch (const std::exception&) {
-    return std::chrono::milliseconds(kDefaultTimeoutMs);
+// The machine's command time-out, read from machine.json again only when a
+// process wrote the document since: every request asks for it, and a read of
+// the document takes two locks that all the disk's requesting threads share.
+// A change (a test, simctl) still holds from the next request on.
+class CommandTimeout {
+ public:
+  explicit CommandTimeout(sim::Machine& machine) : machine_(machine) {}
+
+  std::chrono::milliseconds operator()() {
+    std::optional<uint64_t> writes = machine_.StateWriteCount();
+    uint64_t seen = seen_.load(std::memory_order_acquire);
+    if (writes && (*writes & 1) == 0 && static_cast<uint32_t>(*writes) == seen >> 32)
+      return std::chrono::milliseconds(static_cast<uint32_t>(seen));
+    uint32_t ms = Read();
+    // The count goes with the value in one word, so that no thread pairs one
+    // thread's count with another's value. A count of a write under way (odd)
+    // is never kept: the document it counts may not be the one read.
+    if (writes && (*writes & 1) == 0)
+      seen_.store(uint64_t{static_cast<uint32_t>(*writes)} << 32 | ms, std::memory_order_release);
+    return std::chrono::milliseconds(ms);
   }
-}
+
+ private:
+  uint32_t Read() {
+    try {
+      return machine_.State()->value("vnvme_timeout_ms", kDefaultTimeoutMs);
+    } catch (const std::exception&) {
+      return kDefaultTimeoutMs;
+    }
+  }
+
+  sim::Machine& machine_;
+  // Write count (low 32 bits) << 32 | time-out in ms; the odd count 1 until
+  // the first read.
+  std::atomic<uint64_t> seen_{uint64_t{1} << 32};
+};
 
 struct Identity {
   uint64_t blocks = 0;
@@ -96,7 +124,10 @@ class VirtualDisk : public VirtualDiskIo,
                     public std::enable_shared_from_this<VirtualDisk> {
  public:
   VirtualDisk(const std::vector<uint8_t>& record, std::string instance_id, uint32_t disk_number)
-      : id_(IdentityOf(record)), instance_id_(std::move(instance_id)), disk_number_(disk_number) {}
+      : id_(IdentityOf(record)),
+        instance_id_(std::move(instance_id)),
+        disk_number_(disk_number),
+        timeout_(sim::Machine::Current()) {}
 
   void Detach() { gone_ = true; }
   uint32_t disk_number() const { return disk_number_; }
@@ -157,7 +188,7 @@ class VirtualDisk : public VirtualDiskIo,
     nvme::SubmissionEntry e{};
     e.opcode = nvme::kIoFlush;
     e.nsid = id_.vd + 1;
-    CommandResult r = ExecuteCommand(id_.drive_group, e, CommandTimeout(), nullptr);
+    CommandResult r = ExecuteCommand(id_.drive_group, e, timeout_(), nullptr);
     return r.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.status);
   }
 
@@ -207,7 +238,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   uint32_t Transfer(uint8_t opcode, uint64_t block, uint32_t count, uint8_t* data) {
     TransferResult r =
-        TransferBlocks(id_.drive_group, id_.vd + 1, opcode, block, count, data, CommandTimeout());
+        TransferBlocks(id_.drive_group, id_.vd + 1, opcode, block, count, data, timeout_());
     if (r.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
     return r.command.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(r.command.status);
   }
@@ -248,7 +279,7 @@ class VirtualDisk : public VirtualDiskIo,
       auto count =
           static_cast<uint32_t>(std::min<size_t>(kMaxRangesPerCommand, ranges.size() - at));
       TransferResult t =
-          DeallocateBlocks(id_.drive_group, id_.vd + 1, &ranges[at], count, CommandTimeout());
+          DeallocateBlocks(id_.drive_group, id_.vd + 1, &ranges[at], count, timeout_());
       if (t.no_memory) return ERROR_NOT_ENOUGH_MEMORY;
       if (t.command.timed_out) return ERROR_SEM_TIMEOUT;
       if (uint32_t e = WindowsErrorOfNvmeStatus(t.command.status)) return e;
@@ -424,6 +455,8 @@ class VirtualDisk : public VirtualDiskIo,
   const Identity id_;
   const std::string instance_id_;
   const uint32_t disk_number_;
+  // The disk is a device of the machine whose controller attached it.
+  CommandTimeout timeout_;
   std::atomic<uint64_t> attributes_{0};  // DISK_ATTRIBUTE_* bits
   std::atomic<bool> gone_{false};
   std::shared_mutex rmw_mu_;

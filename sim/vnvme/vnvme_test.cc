@@ -566,9 +566,17 @@ TEST_F(VirtualDisk, ACompletionThatWakesNoOneStillReachesItsWaiterWithinTheLonge
 TEST_F(VirtualDisk, ACommandWithoutCompletionTimesOutAndItsLateCompletionHarmsNothing) {
   HANDLE disk = OpenDisk(disk_number_);
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  // The disk has used a time-out of an hour when another opener of the
+  // machine (simctl, another process) shortens it: the next command waits
+  // the new time-out, not the one the disk read before.
+  SetTimeout(3'600'000);
   Bytes pattern(kBlock, 0x5A);
   ASSERT_EQ(Io(disk, true, 0, pattern), 0u);
-  SetTimeout(200);
+  sim::Machine other(machine_->machine().folder());
+  other.Update([](nlohmann::json& s) {
+    s["vnvme_timeout_ms"] = 200;
+    return true;
+  });
   kernels_->SetMode(KernelStandIn::Mode::kHold);
   Bytes data(kBlock);
   EXPECT_EQ(Io(disk, false, 0, data), static_cast<uint32_t>(ERROR_SEM_TIMEOUT));
