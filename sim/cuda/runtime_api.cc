@@ -1,6 +1,9 @@
 // The CUDA runtime over the simulated GPU. Every entry point first takes its
 // injected fault, if any; failures also become the thread's last error.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "cuda/cuda_runtime_api.h"
@@ -38,6 +41,18 @@ uint8_t* Side(const void* p, size_t length, bool device) {
   return const_cast<uint8_t*>(static_cast<const uint8_t*>(p));
 }
 
+// Device memory is host memory that the first store to each page faults in;
+// a large copy makes the pages it overwrites whole resident in one call, as a
+// device's memory always is, instead of taking a fault per page.
+void MakeResident(uint8_t* at, size_t count) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kLargeCopy = size_t{64} << 10;
+  if (count < kLargeCopy) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(at) + count) & ~(kPage - 1);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (count == 0) return cudaSuccess;
   bool dst_device, src_device;
@@ -64,6 +79,7 @@ cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) 
   uint8_t* d = Side(dst, count, dst_device);
   uint8_t* s = Side(src, count, src_device);
   if (!d || !s) return cudaErrorInvalidValue;
+  if (dst_device) MakeResident(d, count);
   std::memmove(d, s, count);
   return cudaSuccess;
 }
