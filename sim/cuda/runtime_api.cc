@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cuda/cuda_runtime_api.h"
 #include "sim/cuda/sim_gpu.h"
@@ -19,8 +20,11 @@ SimGpu& Gpu() {
   return SimGpu::Instance();
 }
 
+// The name is made once per call site: most names are too long to be kept
+// inside a string, and the engine makes thousands of calls at start.
 #define TAKE_FAULT(api)                                  \
-  if (int fault_ = Gpu().TakeFault(api)) {               \
+  static const std::string fault_api_{api};              \
+  if (int fault_ = Gpu().TakeFault(fault_api_)) {        \
     return Gpu().Fail(static_cast<cudaError_t>(fault_)); \
   }
 
