@@ -46,8 +46,8 @@ uint8_t* Side(const void* p, size_t length, bool device) {
 }
 
 // Device memory is host memory that the first store to each page faults in;
-// a large copy makes the pages it overwrites whole resident in one call, as a
-// device's memory always is, instead of taking a fault per page.
+// a large copy makes the whole pages it overwrites resident in one call (a
+// device's memory always is) instead of taking a fault for each.
 void MakeResident(uint8_t* at, size_t count) {
   constexpr uintptr_t kPage = 4096;
   constexpr size_t kLargeCopy = size_t{64} << 10;
