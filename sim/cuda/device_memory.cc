@@ -33,7 +33,7 @@ uint64_t DeviceMemory::Allocate(size_t length, Kind kind) {
   if (host == MAP_FAILED) return 0;
   std::lock_guard lock(mu_);
   Range r{NextAddress(length), length, static_cast<uint8_t*>(host), kind, 0};
-  ranges_[r.device] = r;
+  ranges_.emplace_hint(ranges_.end(), r.device, r);  // addresses only grow
   return r.device;
 }
 
@@ -59,12 +59,12 @@ uint64_t DeviceMemory::RegisterHost(void* host, size_t length, unsigned int flag
   auto next = by_host_.lower_bound(begin);
   if (next != by_host_.end() && next->first < begin + length) return 0;
   if (next != by_host_.begin()) {
-    const Range& before = ranges_.at(std::prev(next)->second);
+    const Range& before = *std::prev(next)->second;
     if (begin < before.host + before.length) return 0;
   }
   Range r{NextAddress(length), length, begin, Kind::kHostRegistration, flags};
-  ranges_[r.device] = r;
-  by_host_[begin] = r.device;
+  auto added = ranges_.emplace_hint(ranges_.end(), r.device, r);  // addresses only grow
+  by_host_.emplace_hint(next, begin, &added->second);
   return r.device;
 }
 
@@ -72,8 +72,9 @@ bool DeviceMemory::UnregisterHost(void* host) {
   std::lock_guard lock(mu_);
   auto it = by_host_.find(static_cast<const uint8_t*>(host));
   if (it == by_host_.end()) return false;
-  ranges_.erase(it->second);
+  uint64_t device = it->second->device;
   by_host_.erase(it);
+  ranges_.erase(device);
   removals_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
@@ -93,7 +94,7 @@ std::optional<DeviceMemory::Range> DeviceMemory::FindHost(const void* host) cons
   std::lock_guard lock(mu_);
   auto it = by_host_.upper_bound(p);
   if (it == by_host_.begin()) return std::nullopt;
-  const Range& r = ranges_.at(std::prev(it)->second);
+  const Range& r = *std::prev(it)->second;
   if (p >= r.host + r.length) return std::nullopt;
   return r;
 }

@@ -62,8 +62,8 @@ class DeviceMemory {
   uint64_t next_ = kBase;
   std::map<uint64_t, Range> ranges_;  // by device address
   // The registered host ranges, which never overlap, by their first host
-  // byte: the device address of each.
-  std::map<const uint8_t*, uint64_t> by_host_;
+  // byte: each one's entry in `ranges_` (map entries stay where they are).
+  std::map<const uint8_t*, const Range*> by_host_;
   std::atomic<uint64_t> removals_{0};
 };
 

@@ -1,7 +1,11 @@
 // The CUDA runtime over the simulated GPU. Every entry point first takes its
 // injected fault, if any; failures also become the thread's last error.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cuda/cuda_runtime_api.h"
 #include "sim/cuda/sim_gpu.h"
@@ -16,8 +20,11 @@ SimGpu& Gpu() {
   return SimGpu::Instance();
 }
 
+// The name is made once per call site: most names are too long to be kept
+// inside a string, and the engine makes thousands of calls at start.
 #define TAKE_FAULT(api)                                  \
-  if (int fault_ = Gpu().TakeFault(api)) {               \
+  static const std::string fault_api_{api};              \
+  if (int fault_ = Gpu().TakeFault(fault_api_)) {        \
     return Gpu().Fail(static_cast<cudaError_t>(fault_)); \
   }
 
@@ -36,6 +43,18 @@ uint8_t* DevicePointer(const void* p, size_t length) {
 uint8_t* Side(const void* p, size_t length, bool device) {
   if (device) return DevicePointer(p, length);
   return const_cast<uint8_t*>(static_cast<const uint8_t*>(p));
+}
+
+// Device memory is host memory that the first store to each page faults in;
+// a large copy makes the whole pages it overwrites resident in one call (a
+// device's memory always is) instead of taking a fault for each.
+void MakeResident(uint8_t* at, size_t count) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kLargeCopy = size_t{64} << 10;
+  if (count < kLargeCopy) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(at) + count) & ~(kPage - 1);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
@@ -64,6 +83,7 @@ cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) 
   uint8_t* d = Side(dst, count, dst_device);
   uint8_t* s = Side(src, count, src_device);
   if (!d || !s) return cudaErrorInvalidValue;
+  if (dst_device) MakeResident(d, count);
   std::memmove(d, s, count);
   return cudaSuccess;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -117,6 +118,36 @@ TEST_F(SimCuda, HostPointersAreNotDeviceAddresses) {
   EXPECT_EQ(cudaHostUnregister(host.data() + 8), cudaErrorHostMemoryNotRegistered);
   EXPECT_EQ(cudaHostUnregister(host.data()), cudaSuccess);
   EXPECT_EQ(sim::cuda::Live().host_registrations, 0);
+}
+
+// A large copy that starts and ends inside pages changes exactly its bytes,
+// in a device allocation and in a registered host range alike.
+TEST_F(SimCuda, LargeCopiesChangeOnlyTheirBytes) {
+  constexpr size_t kBytes = size_t{1} << 20, kAt = 100, kCount = kBytes - 5000;
+  std::vector<uint8_t> source(kCount);
+  for (size_t i = 0; i < kCount; ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::vector<uint8_t> registered(kBytes, 0xAB);
+  ASSERT_EQ(cudaHostRegister(registered.data(), kBytes, cudaHostRegisterMapped), cudaSuccess);
+  void* allocated = nullptr;
+  ASSERT_EQ(cudaMalloc(&allocated, kBytes), cudaSuccess);
+  std::vector<uint8_t> filler(kBytes, 0xAB);
+  ASSERT_EQ(cudaMemcpy(allocated, filler.data(), kBytes, cudaMemcpyHostToDevice), cudaSuccess);
+  void* mapped = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&mapped, registered.data(), 0), cudaSuccess);
+
+  for (void* device : {allocated, mapped}) {
+    SCOPED_TRACE(device == allocated ? "allocation" : "registration");
+    auto* at = static_cast<uint8_t*>(device) + kAt;
+    ASSERT_EQ(cudaMemcpy(at, source.data(), kCount, cudaMemcpyHostToDevice), cudaSuccess);
+    std::vector<uint8_t> back(kBytes);
+    ASSERT_EQ(cudaMemcpy(back.data(), device, kBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + kAt, [](uint8_t b) { return b == 0xAB; }));
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), back.begin() + kAt));
+    EXPECT_TRUE(
+        std::all_of(back.begin() + kAt + kCount, back.end(), [](uint8_t b) { return b == 0xAB; }));
+  }
+  EXPECT_EQ(cudaFree(allocated), cudaSuccess);
+  EXPECT_EQ(cudaHostUnregister(registered.data()), cudaSuccess);
 }
 
 TEST_F(SimCuda, VariablesHaveTheirDeclaredSize) {

@@ -172,6 +172,44 @@ TEST_F(KernelTest, LargeMdlAllocationsComeInFewScatteredPieces) {
   for (size_t i = 1; i < held.size(); i += 2) pm.Free(held[i], hole);
 }
 
+// An MDL built for non-paged memory names the frame of each page it spans,
+// whether the buffer starts on a page or inside one, and wherever the
+// memory lies.
+TEST_F(KernelTest, NonPagedMdlsNameTheFrameOfEveryPage) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  auto* contiguous = static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(8 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  ASSERT_NE(contiguous, nullptr);
+  auto* pool = static_cast<uint8_t*>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, 8 * PAGE_SIZE, sim::PoolTag("Test")));
+  ASSERT_NE(pool, nullptr);
+  const struct Case {
+    const char* name;
+    uint8_t* va;
+    ULONG length;
+  } cases[] = {{"whole pages", contiguous, 8 * PAGE_SIZE},
+               {"inside pages", contiguous + 100, 3 * PAGE_SIZE},
+               {"last byte", contiguous + 8 * PAGE_SIZE - 1, 1},
+               {"pool", pool + 100, 2 * PAGE_SIZE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PMDL mdl = IoAllocateMdl(c.va, c.length, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto* page = static_cast<uint8_t*>(PAGE_ALIGN(c.va));
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(c.va, c.length);
+    for (ULONG i = 0; i < pages; ++i) {
+      uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(page + i * PAGE_SIZE).QuadPart);
+      EXPECT_EQ(MmGetMdlPfnArray(mdl)[i], phys / PAGE_SIZE) << "page " << i;
+    }
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), c.va);
+    IoFreeMdl(mdl);
+  }
+  ExFreePoolWithTag(pool, sim::PoolTag("Test"));
+  MmFreeContiguousMemory(contiguous);
+}
+
 // Zeroing hands whole pages back as holes: every view of them reads zero,
 // and the bytes around the range survive.
 TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {

@@ -300,8 +300,14 @@ void IoFreeMdl(PMDL mdl) {
 void MmBuildMdlForNonPagedPool(PMDL mdl) {
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   auto start = reinterpret_cast<uint8_t*>(mdl->StartVa);
-  for (uint64_t i = 0; i < sim::PfnCount(mdl); ++i) {
-    pfns[i] = AddressSpace::Instance().PhysOf(start + i * sim::kPage) / sim::kPage;
+  uint64_t count = sim::PfnCount(mdl);
+  // Contiguous memory lies in one kernel view, whose frames follow each
+  // other: one look-up for the buffer instead of one for each page.
+  if (uint64_t first = PhysicalMemory::Instance().PhysOfDirectRange(start, count * sim::kPage)) {
+    for (uint64_t i = 0; i < count; ++i) pfns[i] = first / sim::kPage + i;
+  } else {
+    for (uint64_t i = 0; i < count; ++i)
+      pfns[i] = AddressSpace::Instance().PhysOf(start + i * sim::kPage) / sim::kPage;
   }
   mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;

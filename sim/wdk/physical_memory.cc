@@ -415,6 +415,22 @@ uint64_t PhysicalMemory::PhysOfDirect(const void* host) const {
   return 0;
 }
 
+uint64_t PhysicalMemory::PhysOfDirectRange(const void* host, uint64_t len) const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto p = static_cast<const uint8_t*>(host);
+  auto inside = [&](const uint8_t* view, uint64_t bytes) {
+    return p >= view && static_cast<uint64_t>(p - view) < bytes &&
+           len <= bytes - static_cast<uint64_t>(p - view);
+  };
+  for (const Node& n : nodes_) {
+    if (inside(n.view, n.bytes)) return n.base + static_cast<uint64_t>(p - n.view);
+  }
+  for (const auto& [phys, w] : io_) {
+    if (inside(w.view, w.bytes)) return phys + static_cast<uint64_t>(p - w.view);
+  }
+  return 0;
+}
+
 bool PhysicalMemory::InDirectView(const void* host, uint64_t len) const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   auto p = reinterpret_cast<uintptr_t>(host);

@@ -92,6 +92,9 @@ class PhysicalMemory {
   bool Shareable(uint64_t phys, uint64_t len) const;
   // Physical address of a host address in a node's kernel view, or 0.
   uint64_t PhysOfDirect(const void* host) const;
+  // Physical address of `host` when all of [host, host + len) lies in one
+  // kernel view (whose pages are then consecutive frames), or 0.
+  uint64_t PhysOfDirectRange(const void* host, uint64_t len) const;
   bool InDirectView(const void* host, uint64_t len) const;
   // Zeroes [host, host + len) of a node's kernel view; false (nothing done)
   // when the range lies elsewhere. Whole pages go back to the host as holes,
