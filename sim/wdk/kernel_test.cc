@@ -20,6 +20,15 @@
 
 namespace {
 
+// Contiguous memory of `bytes` on NUMA node `node`, anywhere in physical
+// memory.
+uint8_t* AllocateContiguous(SIZE_T bytes, ULONG node) {
+  PHYSICAL_ADDRESS zero{}, high{};
+  high.QuadPart = -1;
+  return static_cast<uint8_t*>(
+      MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, node));
+}
+
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,10 +64,7 @@ TEST_F(KernelTest, NodesAndProcessorsComeFromTheMachine) {
 }
 
 TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
-  PHYSICAL_ADDRESS zero{}, high{};
-  high.QuadPart = -1;
-  auto* va = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 3));
+  auto* va = AllocateContiguous(3 * PAGE_SIZE, 3);
   ASSERT_NE(va, nullptr);
   uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(va + 0x10).QuadPart);
   EXPECT_EQ(sim::PhysicalMemory::Instance().NodeOf(phys), 3);
@@ -76,12 +82,8 @@ TEST_F(KernelTest, ContiguousMemoryTranslatesBackAndIsKernelSpace) {
 // a free (of any memory) moves the generation on.
 TEST_F(KernelTest, TranslationRunsNameTheirAllocationUntilMemoryIsFreed) {
   sim::PhysicalMemory& memory = sim::PhysicalMemory::Instance();
-  PHYSICAL_ADDRESS zero{}, high{};
-  high.QuadPart = -1;
-  auto* a = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(3 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
-  auto* b = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* a = AllocateContiguous(3 * PAGE_SIZE, 0);
+  auto* b = AllocateContiguous(PAGE_SIZE, 0);
   ASSERT_TRUE(a && b);
   uint64_t phys = static_cast<uint64_t>(MmGetPhysicalAddress(a).QuadPart);
   sim::PhysicalMemory::Run run;
@@ -176,10 +178,7 @@ TEST_F(KernelTest, LargeMdlAllocationsComeInFewScatteredPieces) {
 // whether the buffer starts on a page or inside one, and wherever the
 // memory lies.
 TEST_F(KernelTest, NonPagedMdlsNameTheFrameOfEveryPage) {
-  PHYSICAL_ADDRESS zero{}, high{};
-  high.QuadPart = -1;
-  auto* contiguous = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(8 * PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* contiguous = AllocateContiguous(8 * PAGE_SIZE, 0);
   ASSERT_NE(contiguous, nullptr);
   auto* pool = static_cast<uint8_t*>(
       ExAllocatePool2(POOL_FLAG_NON_PAGED, 8 * PAGE_SIZE, sim::PoolTag("Test")));
@@ -213,11 +212,8 @@ TEST_F(KernelTest, NonPagedMdlsNameTheFrameOfEveryPage) {
 // Zeroing hands whole pages back as holes: every view of them reads zero,
 // and the bytes around the range survive.
 TEST_F(KernelTest, ZeroingReachesEveryViewAndStopsAtTheRange) {
-  PHYSICAL_ADDRESS zero{}, high{};
-  high.QuadPart = -1;
   const SIZE_T bytes = 4 * PAGE_SIZE;
-  auto* va = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, 0));
+  auto* va = AllocateContiguous(bytes, 0);
   ASSERT_NE(va, nullptr);
   PMDL mdl = IoAllocateMdl(va, bytes, FALSE, FALSE, nullptr);
   ASSERT_NE(mdl, nullptr);
@@ -257,15 +253,12 @@ TEST_F(KernelTest, LargeContiguousMemoryKeepsItsBytesForLaterViews) {
   } cases[] = {{"no other view", View::kNone},
                {"user view of an MDL", View::kUserMdl},
                {"reserved mapping", View::kReserved}};
-  PHYSICAL_ADDRESS zero{}, high{};
-  high.QuadPart = -1;
   const SIZE_T bytes = sim::PhysicalMemory::kHugePage + 3 * PAGE_SIZE;
   const SIZE_T marks[] = {0, sim::PhysicalMemory::kHugePage - 1, bytes - 1};
   const SIZE_T zeroed_from = PAGE_SIZE + 100, zeroed_to = 3 * PAGE_SIZE;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* va = static_cast<uint8_t*>(
-        MmAllocateContiguousNodeMemory(bytes, zero, high, zero, PAGE_READWRITE, 0));
+    auto* va = AllocateContiguous(bytes, 0);
     ASSERT_NE(va, nullptr);
     memset(va, 0xAB, 4 * PAGE_SIZE);
     for (SIZE_T at : marks) va[at] = 0x5A;
@@ -416,8 +409,7 @@ TEST_F(KernelTest, ReservedMappingAndCallFaults) {
   ASSERT_NE(range, nullptr);
   PHYSICAL_ADDRESS zero{}, high{};
   high.QuadPart = -1;
-  auto* page = static_cast<uint8_t*>(
-      MmAllocateContiguousNodeMemory(PAGE_SIZE, zero, high, zero, PAGE_READWRITE, 0));
+  auto* page = AllocateContiguous(PAGE_SIZE, 0);
   page[8] = 7;
   alignas(MDL) uint8_t storage[sizeof(MDL) + 8]{};
   auto* mdl = reinterpret_cast<PMDL>(storage);
