@@ -86,9 +86,11 @@ uint64_t PfnCount(PMDL mdl) {
   return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
 }
 
-// The MDL's pages as runs of consecutive frames; empty when one of them is
-// not simulated physical memory that can be aliased. Each run is checked as a
-// whole: an MDL may describe a million pages.
+// The MDL's pages as runs of consecutive frames. Whether a run can be aliased
+// (node memory or device registers, not a locked user buffer) is for the
+// mapping to find out: it looks the run up anyway, and a second look-up here
+// would double the cost of each of the thousands of buffers the engine maps
+// at start.
 std::vector<Run> RunsOf(PMDL mdl) {
   std::vector<Run> runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
@@ -98,12 +100,6 @@ std::vector<Run> RunsOf(PMDL mdl) {
     while (end < n && pfns[end] == pfns[end - 1] + 1) ++end;
     runs.push_back({static_cast<uint64_t>(pfns[i]) * kPage, (end - i) * kPage});
     i = end;
-  }
-  // Locked user buffers lie outside every node; only node memory and device
-  // registers can be aliased by a fresh view.
-  PhysicalMemory& pm = PhysicalMemory::Instance();
-  for (const Run& r : runs) {
-    if (!pm.Shareable(r.phys, r.bytes)) return {};
   }
   return runs;
 }
