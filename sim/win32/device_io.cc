@@ -58,13 +58,15 @@ BOOL IssueDeviceRequest(const std::shared_ptr<DeviceHandle>& handle, DeviceReque
   // fills the caller's buffer in place (direct I/O).
   void* copy_out = kind == DeviceRequest::Kind::kControl ? output : nullptr;
 
-  if (ov) StartOverlapped(ov, device);
+  // The record's event is looked up once: the request holds it to the end.
+  std::shared_ptr<EventObject> event = ov ? OverlappedEvent(ov) : nullptr;
+  if (ov) StartOverlapped(ov, device, event.get());
   // The completion writes into the caller's buffer and record, which the
   // caller keeps alive until the request completes, as on Windows.
-  auto completion = [handle, sync, ov, copy_out](uint32_t error, uint64_t bytes,
-                                                 std::span<const uint8_t> out) {
+  auto completion = [handle, sync, ov, event, copy_out](uint32_t error, uint64_t bytes,
+                                                        std::span<const uint8_t> out) {
     if (copy_out && !out.empty()) std::memcpy(copy_out, out.data(), out.size());
-    if (ov) FinishOverlapped(ov, *handle, error, bytes);
+    if (ov) FinishOverlapped(ov, *handle, event.get(), error, bytes);
     if (sync) {
       sync->error = error;
       sync->bytes = bytes;

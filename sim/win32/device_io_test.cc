@@ -120,6 +120,27 @@ TEST_F(DeviceIo, OverlappedRequestsCompleteAtOnceOrLater) {
   CloseHandle(h);
 }
 
+// The request holds the event it was issued with: closing the handle the
+// record names does not keep the completion from signalling it.
+TEST_F(DeviceIo, APendingRequestSignalsItsEventAfterTheHandleIsClosed) {
+  HANDLE h = OpenDevice(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE same = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &same, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  EXPECT_FALSE(DeviceIoControl(h, kPend, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  CloseHandle(event);
+  std::thread([&] { device_->pending.at(0)->Complete(0, 0); }).join();
+  EXPECT_EQ(WaitForSingleObject(same, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+  CloseHandle(same);
+  CloseHandle(h);
+}
+
 TEST_F(DeviceIo, SynchronousHandlesWaitForPendingRequests) {
   HANDLE h = OpenDevice(0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -11,20 +11,31 @@ constexpr ULONG_PTR kErrorMark = ULONG_PTR{1} << 32;
 
 }  // namespace
 
+std::shared_ptr<EventObject> OverlappedEvent(LPOVERLAPPED ov) {
+  return ov->hEvent ? LookupHandleAs<EventObject>(ov->hEvent) : nullptr;
+}
+
 void StartOverlapped(LPOVERLAPPED ov, IoObject& object) {
+  StartOverlapped(ov, object, OverlappedEvent(ov).get());
+}
+
+void FinishOverlapped(LPOVERLAPPED ov, IoObject& object, DWORD error, uint64_t bytes) {
+  FinishOverlapped(ov, object, OverlappedEvent(ov).get(), error, bytes);
+}
+
+void StartOverlapped(LPOVERLAPPED ov, IoObject& object, EventObject* event) {
   std::lock_guard<std::mutex> guard(DispatcherMutex());
   __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(STATUS_PENDING), __ATOMIC_RELEASE);
   ov->InternalHigh = 0;
-  if (ov->hEvent) {
-    if (auto event = LookupHandleAs<EventObject>(ov->hEvent)) event->ResetLocked();
-  } else {
+  if (event) {
+    event->ResetLocked();
+  } else if (!ov->hEvent) {
     object.SetSignaledLocked(false);
   }
 }
 
-void FinishOverlapped(LPOVERLAPPED ov, IoObject& object, DWORD error, uint64_t bytes) {
-  std::shared_ptr<EventObject> event =
-      ov->hEvent ? LookupHandleAs<EventObject>(ov->hEvent) : nullptr;
+void FinishOverlapped(LPOVERLAPPED ov, IoObject& object, EventObject* event, DWORD error,
+                      uint64_t bytes) {
   std::lock_guard<std::mutex> guard(DispatcherMutex());
   ov->InternalHigh = static_cast<ULONG_PTR>(bytes);
   __atomic_store_n(&ov->Internal, error == 0 ? ULONG_PTR{0} : (kErrorMark | error),
