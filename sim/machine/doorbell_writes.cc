@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "sim/machine/futex_word.h"
+#include "sim/machine/sleep_watch.h"
 
 namespace sim {
 namespace {
@@ -27,7 +28,8 @@ void AnnounceDoorbellWrite() {
 
 void WaitForDoorbellWrite(uint32_t seen, std::chrono::nanoseconds timeout) {
   g_sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (g_count.load(std::memory_order_seq_cst) == seen) WaitWord(&g_count, seen, timeout);
+  if (g_count.load(std::memory_order_seq_cst) == seen)
+    WatchedWait(&g_count, seen, FutexScope::kShared, timeout);
   g_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 

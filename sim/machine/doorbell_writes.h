@@ -19,7 +19,8 @@ uint32_t DoorbellWriteCount();
 // After the store: counts it, and wakes the forwarding when it sleeps.
 void AnnounceDoorbellWrite();
 
-// Sleeps until the count differs from `seen`, at most `timeout`.
+// Sleeps until the count differs from `seen`, at most about `timeout` (to
+// within two ticks of the sleep watcher).
 void WaitForDoorbellWrite(uint32_t seen, std::chrono::nanoseconds timeout);
 
 }  // namespace sim

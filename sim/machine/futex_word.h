@@ -35,6 +35,15 @@ inline void WaitWord(const volatile void* word, uint32_t value, std::chrono::nan
             timeout == kNoTimeout ? nullptr : &ts, nullptr, 0);
 }
 
+// The same on a word of this process's memory only (a private futex, which
+// the kernel finds without looking up the mapping).
+inline void WaitPrivateWord(const volatile void* word, uint32_t value,
+                            std::chrono::nanoseconds timeout) {
+  timespec ts = FutexTimeout(timeout);
+  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAIT_PRIVATE, value,
+            timeout == kNoTimeout ? nullptr : &ts, nullptr, 0);
+}
+
 // Sleeps while each of the `count` words holds its value (at most 128
 // words), at most `timeout`.
 inline void WaitAnyWord(const volatile void* const* words, const uint32_t* values, int count,
@@ -47,6 +56,10 @@ inline void WaitAnyWord(const volatile void* const* words, const uint32_t* value
     waits[i].val = values[i];
     waits[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
     waits[i].flags = FUTEX_32;
+  }
+  if (timeout == kNoTimeout) {
+    ::syscall(SYS_futex_waitv, waits, count, 0, nullptr, CLOCK_MONOTONIC);
+    return;
   }
   // The limit of futex_waitv is an absolute time on the given clock.
   timespec now;
@@ -65,6 +78,11 @@ inline void WakeOneWaiter(const volatile void* word) {
 // Wakes every thread sleeping on `word`.
 inline void WakeWord(const volatile void* word) {
   ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Wakes every thread sleeping on `word` of this process's memory only.
+inline void WakePrivateWord(const volatile void* word) {
+  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace sim

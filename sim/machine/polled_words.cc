@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "sim/machine/futex_word.h"
+#include "sim/machine/sleep_watch.h"
 
 namespace sim {
 namespace {
@@ -29,14 +30,14 @@ void SleepOnPolledWords(const volatile void* const* words, const uint32_t* value
   // Counted before the wait compares the words: a writer that stores after
   // that sees the count and wakes them.
   for (int i = 0; i < count; ++i) SleepersAt(words[i]).fetch_add(1, std::memory_order_seq_cst);
-  WaitAnyWord(words, values, count, timeout);
+  WatchedWaitAny(words, values, count, timeout);
   for (int i = 0; i < count; ++i) SleepersAt(words[i]).fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SleepOnPolledWord(const volatile void* word, uint32_t value,
                        std::chrono::nanoseconds timeout) {
   SleepersAt(word).fetch_add(1, std::memory_order_seq_cst);
-  WaitWord(word, value, timeout);
+  WatchedWait(word, value, FutexScope::kShared, timeout);
   SleepersAt(word).fetch_sub(1, std::memory_order_relaxed);
 }
 

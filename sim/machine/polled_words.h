@@ -15,7 +15,8 @@
 namespace sim {
 
 // Sleeps while each of the `count` words holds its value (at most 128), at
-// most `timeout`.
+// most about `timeout` (the bound is kept by the sleep watcher, to within
+// two of its ticks: see sleep_watch.h).
 void SleepOnPolledWords(const volatile void* const* words, const uint32_t* values, int count,
                         std::chrono::nanoseconds timeout);
 // The same for one word.

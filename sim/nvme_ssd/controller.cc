@@ -11,8 +11,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "sim/machine/futex_word.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/polled_words.h"
+#include "sim/machine/sleep_watch.h"
 #include "sim/nvme_ssd/opal_tper.h"
 
 namespace sim {
@@ -32,7 +34,11 @@ using Clock = std::chrono::steady_clock;
 // a wake-up. The period starts well above the gaps of a host that wakes the
 // controller (tens of microseconds between its bursts), whose sleeps a
 // shorter one would end for nothing; while an interrupt waits for its
-// coalescing time, the thread looks at the coalescing poll instead.
+// coalescing time, the thread looks at the coalescing poll instead. Only
+// that look keeps a timer of its own: the other bounds are kept by the
+// process's sleep watcher (sleep_watch.h), as arming and cancelling a timer
+// for each sleep cost the drive more than its sleep and wake-up together;
+// they round up to the watcher's tick (1 ms) and can take one tick more.
 constexpr auto kSpin = 10us;
 constexpr uint32_t kPollsPerClockRead = 8;
 constexpr auto kShortestPoll = 250us;
@@ -212,7 +218,7 @@ void Controller::Notify() {
   }
 }
 
-bool Controller::Sleep(std::chrono::microseconds timeout) {
+bool Controller::Sleep(std::chrono::microseconds timeout, bool on_timer) {
   sleeping_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint32_t seen = wake_seq_.load(std::memory_order_relaxed);
@@ -226,10 +232,13 @@ bool Controller::Sleep(std::chrono::microseconds timeout) {
   }
   if (!work) {
     // A Notify after `seen` was read changes the word, so the wait returns
-    // at once.
-    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(timeout).count())};
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_seq_), FUTEX_WAIT_PRIVATE, seen, &ts,
-              nullptr, 0);
+    // at once. A wake-up of the watcher leaves the word as it was: the loop
+    // just looks at BAR0 again.
+    const volatile void* word = &wake_seq_;
+    if (on_timer)
+      sim::WaitPrivateWord(word, seen, timeout);
+    else
+      sim::WatchedWait(word, seen, sim::FutexScope::kPrivate, timeout);
   }
   sleeping_.store(false, std::memory_order_relaxed);
   return work;
@@ -255,7 +264,7 @@ void Controller::Run() {
       CpuRelax();
       continue;
     }
-    if (Sleep(poll)) {
+    if (Sleep(poll, poll == kCoalescingPoll)) {
       empty_polls = 0;
       poll = kShortestPoll;
     } else if (coalescing_) {

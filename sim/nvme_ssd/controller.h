@@ -95,8 +95,10 @@ class Controller {
   // Thread and state machine (controller.cc).
   void Run();
   bool Pass();
-  // Sleeps up to `timeout` unless a last pass finds work (then true).
-  bool Sleep(std::chrono::microseconds timeout);
+  // Sleeps up to `timeout` unless a last pass finds work (then true); the
+  // bound is kept by a timer of the sleep when `on_timer`, else by the sleep
+  // watcher, more coarsely.
+  bool Sleep(std::chrono::microseconds timeout, bool on_timer);
   void CheckConfiguration();
   void Enable(uint32_t cc);
   void Reset();

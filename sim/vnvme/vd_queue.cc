@@ -1,17 +1,13 @@
 #include "sim/vnvme/vd_queue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
-#include "sim/machine/futex_word.h"
 #include "sim/machine/polled_words.h"
 
 namespace vnvme {
@@ -28,79 +24,11 @@ constexpr uint16_t kPhase = 1;
 // far longer than a waiter's look, and each look that finds nothing costs a
 // switch of processors, so the bound is only there for a wake-up that got
 // lost (and for the command's time-out): then the command waits that long,
-// and at most one more watch of the sleepers (below) longer.
+// and at most two ticks of the process's sleep watcher longer (which keeps
+// the bound instead of a timer of each sleep: arming and cancelling one for
+// every command cost the requesting thread more than the rest of its sleep
+// and wake-up together).
 constexpr auto kLongestSleep = std::chrono::microseconds(1000);
-
-// The bound of the waiters' sleeps is kept by one watching thread rather
-// than by a timer of each sleep: arming and cancelling a timer for every
-// command cost the requesting thread more than the rest of its sleep and
-// wake-up together. Every kLongestSleep the watcher wakes each waiter whose
-// sleep has reached its bound. The watch of a queue is plain atomics apart
-// from the queue, so the watcher never takes a queue's lock.
-struct alignas(64) SleepWatch {
-  std::atomic<const uint32_t*> word{nullptr};  // the waiter sleeps on it; null: awake
-  std::atomic<int64_t> until{0};               // steady-clock nanoseconds
-};
-SleepWatch g_watches[kMaxVirtualControllers][kVirtualQueueCount];
-
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// The watcher runs while this driver is loaded: it starts with the first
-// sleep and stops when the driver's image goes (its code goes with it).
-class SleepWatcher {
- public:
-  SleepWatcher() {
-    // A forked child has no thread but the one that forked: it starts its own.
-    pthread_atfork(nullptr, nullptr, [] { Instance()->Forget(); });
-  }
-  ~SleepWatcher() {
-    stop_.store(true);
-    if (thread_) thread_->join();
-    delete thread_;
-  }
-
-  static SleepWatcher* Instance();
-
-  void Ensure() {
-    if (running_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(start_mu_);
-    if (running_.load()) return;
-    thread_ = new std::thread([this] { Run(); });
-    running_.store(true, std::memory_order_release);
-  }
-
- private:
-  void Forget() {
-    thread_ = nullptr;  // not ours to join or free in the child
-    running_.store(false);
-  }
-
-  void Run() {
-    pthread_setname_np(pthread_self(), "vd-sleep-watch");
-    while (!stop_.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(kLongestSleep);
-      int64_t now = Nanos(Clock::now());
-      for (auto& group : g_watches) {
-        for (SleepWatch& w : group) {
-          const uint32_t* word = w.word.load(std::memory_order_acquire);
-          if (word && w.until.load(std::memory_order_relaxed) <= now) sim::WakePolledWord(word);
-        }
-      }
-    }
-  }
-
-  std::mutex start_mu_;
-  std::thread* thread_ = nullptr;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
-};
-
-SleepWatcher g_watcher;
-SleepWatcher* SleepWatcher::Instance() {
-  return &g_watcher;
-}
 
 struct Slot {
   enum class State { kFree, kWaiting, kDone, kAbandoned } state = State::kFree;
@@ -225,8 +153,7 @@ uint32_t QueueOfThisThread() {
 // A sleep of the polling loop, with the queue's lock released. It ends
 // when the kernels write the next completion entry of the queue (or another
 // waiter's state change is announced; those come at the longest sleep).
-void Pause(Queue& q, SleepWatch& watch, std::unique_lock<std::mutex>& lock,
-           Clock::time_point deadline) {
+void Pause(Queue& q, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
   auto until = std::min(deadline, Clock::now() + kLongestSleep);
   if (!q.attached || q.closed || q.paused) {
     q.changed.wait_until(lock, until);
@@ -235,11 +162,7 @@ void Pause(Queue& q, SleepWatch& watch, std::unique_lock<std::mutex>& lock,
   const uint32_t* word = q.NextStatusWord();
   uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   lock.unlock();
-  g_watcher.Ensure();
-  watch.until.store(Nanos(until), std::memory_order_relaxed);
-  watch.word.store(word, std::memory_order_release);
-  sim::SleepOnPolledWord(word, seen, sim::kNoTimeout);
-  watch.word.store(nullptr, std::memory_order_relaxed);
+  sim::SleepOnPolledWord(word, seen, until - Clock::now());
   lock.lock();
 }
 
@@ -283,7 +206,6 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   if (drive_group >= kMaxVirtualControllers) return {false, false, sim::nvme::kInvalidField};
   uint32_t id = QueueOfThisThread();
   Queue& q = g_queues[drive_group][id - 1];
-  SleepWatch& watch = g_watches[drive_group][id - 1];
   const Clock::time_point deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(q.mu);
   if (!q.Attach(drive_group, id)) return {false, false, sim::nvme::kInternalError};
@@ -295,7 +217,7 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
     if (!q.paused) q.Reap();
     if (can_submit() && !q.free_ids.empty()) break;
     if (Clock::now() >= deadline) return {true, false, 0};
-    Pause(q, watch, lock, deadline);
+    Pause(q, lock, deadline);
   }
   uint16_t cid = q.free_ids.back();
   q.free_ids.pop_back();
@@ -333,7 +255,7 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
       slot.state = Slot::State::kAbandoned;
       return {true, true, 0};
     }
-    Pause(q, watch, lock, deadline);
+    Pause(q, lock, deadline);
   }
 }
 

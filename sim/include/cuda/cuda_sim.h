@@ -47,8 +47,10 @@ void* SymbolView(const char* name, size_t length);
 // (sim::SleepOnPolledWord on the same memory) and, when the word is a
 // register of a simulated SSD, its controller.
 void WakeWaiters(uint64_t device_address);
-// Sleeps at most `nanos`, or until one of the `count` words (at most 128)
-// no longer holds its value in `values` and its writer woke it.
+// Sleeps at most about `nanos`, or until one of the `count` words (at most
+// 128) no longer holds its value in `values` and its writer woke it. The
+// bound is kept by the simulated machine's sleep watcher, which looks every
+// millisecond: a bound below that lasts one to two milliseconds.
 void WaitForWrites(const uint64_t* device_addresses, const uint32_t* values, int count,
                    uint32_t nanos);
 
