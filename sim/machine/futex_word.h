@@ -27,21 +27,25 @@ inline timespec FutexTimeout(std::chrono::nanoseconds timeout) {
 // a signal or a changed value.
 inline constexpr std::chrono::nanoseconds kNoTimeout = std::chrono::nanoseconds::max();
 
+// A FUTEX_WAIT-kind `op` on `word` while it holds `value`, at most `timeout`.
+inline void FutexWait(const volatile void* word, int op, uint32_t value,
+                      std::chrono::nanoseconds timeout) {
+  timespec ts = FutexTimeout(timeout);
+  ::syscall(SYS_futex, const_cast<void*>(word), op, value, timeout == kNoTimeout ? nullptr : &ts,
+            nullptr, 0);
+}
+
 // Sleeps while `*word` holds `value`, at most `timeout`; a wake-up, a signal
 // or a changed value end it early.
 inline void WaitWord(const volatile void* word, uint32_t value, std::chrono::nanoseconds timeout) {
-  timespec ts = FutexTimeout(timeout);
-  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAIT, value,
-            timeout == kNoTimeout ? nullptr : &ts, nullptr, 0);
+  FutexWait(word, FUTEX_WAIT, value, timeout);
 }
 
 // The same on a word of this process's memory only (a private futex, which
 // the kernel finds without looking up the mapping).
 inline void WaitPrivateWord(const volatile void* word, uint32_t value,
                             std::chrono::nanoseconds timeout) {
-  timespec ts = FutexTimeout(timeout);
-  ::syscall(SYS_futex, const_cast<void*>(word), FUTEX_WAIT_PRIVATE, value,
-            timeout == kNoTimeout ? nullptr : &ts, nullptr, 0);
+  FutexWait(word, FUTEX_WAIT_PRIVATE, value, timeout);
 }
 
 // Sleeps while each of the `count` words holds its value (at most 128

@@ -55,7 +55,7 @@ JsonFile::~JsonFile() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-std::optional<uint64_t> JsonFile::Writes() const {
+std::optional<uint64_t> JsonFile::WriteCount() const {
   uint64_t* writes = writes_.load(std::memory_order_acquire);
   if (!writes) return std::nullopt;
   return std::atomic_ref<uint64_t>(*writes).load(std::memory_order_acquire);
@@ -96,7 +96,7 @@ std::shared_ptr<const nlohmann::json> JsonFile::LoadLocked(const Stamp& stamp) {
 
 std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   std::lock_guard<std::mutex> guard(mu_);
-  std::optional<uint64_t> writes = Writes();
+  std::optional<uint64_t> writes = WriteCount();
   // An odd count is a write under way: the file may already be renamed into place (and its
   // watchers told) while the count does not show it yet, so only the locked read can tell.
   bool writing = writes && (*writes & 1) != 0;
@@ -112,7 +112,7 @@ std::shared_ptr<const nlohmann::json> JsonFile::Read() {
   // The lock file exists now; a writer holds it exclusively for its write and
   // its count, so the count taken here goes with the document read here.
   if (!writes_.load()) writes_.store(MapWriteCounter(lock_file_));
-  writes = Writes();
+  writes = WriteCount();
   LoadLocked(StampNow());
   if (writes) writes_seen_ = *writes;
   return doc_;
@@ -144,7 +144,7 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   // The count is odd from just before the rename until just after it, so that a reader woken
   // by the rename itself never trusts the count it still finds unchanged. A writer that died
   // in between left it odd: it is made even first.
-  if (std::optional<uint64_t> writes = Writes(); writes && (*writes & 1) != 0) CountWrite();
+  if (std::optional<uint64_t> writes = WriteCount(); writes && (*writes & 1) != 0) CountWrite();
   CountWrite();
   int renamed = ::rename(tmp.c_str(), file_.c_str());
   int err = errno;
@@ -155,7 +155,7 @@ void JsonFile::Update(const std::function<bool(nlohmann::json&)>& change) {
   }
   stamp_ = StampNow();
   doc_ = std::make_shared<const nlohmann::json>(std::move(doc));
-  if (std::optional<uint64_t> writes = Writes()) writes_seen_ = *writes;
+  if (std::optional<uint64_t> writes = WriteCount()) writes_seen_ = *writes;
 }
 
 }  // namespace sim

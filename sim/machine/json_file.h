@@ -55,7 +55,7 @@ class JsonFile {
   // lock: a caller that keeps something it read from the document reads it
   // again only when the count moved. Nullopt when the lock file is not mapped
   // (nothing has been read yet, or it cannot be): then only Read can tell.
-  std::optional<uint64_t> WriteCount() const { return Writes(); }
+  std::optional<uint64_t> WriteCount() const;
 
  private:
   struct Stamp {
@@ -72,8 +72,6 @@ class JsonFile {
   // not there any more.
   Stamp StampNow() const;
   std::shared_ptr<const nlohmann::json> LoadLocked(const Stamp& stamp);
-  // The shared count of writes, or nullopt when the lock file is not mapped.
-  std::optional<uint64_t> Writes() const;
   void CountWrite();
 
   const std::filesystem::path file_;
