@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -14,28 +12,13 @@
 #include "kernel/tolvanvme/queue_pair.h"
 #include "kernel/tolvanvme/registration.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/test_machine.h"
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
 #include "sim/wdk/storport_sim.h"
 
 namespace tolvanvme {
 namespace {
-
-void UseMachine() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto folder =
-      std::filesystem::path(testing::TempDir()) / ("tolvanvme-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  sim::Machine::CreateEmpty(folder);
-  sim::Machine::UseFolder(folder).Update([](nlohmann::json& s) {
-    s["numa_nodes"] =
-        nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}}});
-    return true;
-  });
-  ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 1ull << 30}}));
-}
 
 TEST(CommandEncoding, EntriesCarryTheirFields) {
   struct Case {
@@ -176,8 +159,21 @@ TEST(Identify, FallbackNqnForOldOrEmptyControllers) {
 
 class Transport : public ::testing::Test {
  protected:
+  // One machine with one NUMA node for the suite; its folder goes with it.
+  static void SetUpTestSuite() {
+    machine_ = new sim::TestMachine();
+    machine_->machine().Update([](nlohmann::json& s) {
+      s["numa_nodes"] =
+          nlohmann::json::array({{{"id", 0}, {"processors", 4}, {"memory_bytes", 1ull << 30}}});
+      return true;
+    });
+    ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, 1ull << 30}}));
+  }
+  static void TearDownTestSuite() {
+    delete machine_;
+    machine_ = nullptr;
+  }
   void SetUp() override {
-    UseMachine();
     a_ = std::make_unique<TolvaNvmeHbaExt>();
     memset(a_.get(), 0, sizeof(TolvaNvmeHbaExt));
     init_controller_fields(a_.get());
@@ -215,10 +211,12 @@ class Transport : public ::testing::Test {
     memcpy(const_cast<NvmeCqe*>(&q->cq[index]), &e, sizeof(e));
   }
 
+  static sim::TestMachine* machine_;
   std::unique_ptr<TolvaNvmeHbaExt> a_;
   volatile ULONG doorbells_[2] = {};
   std::vector<NvmeQueuePair*> queues_;
 };
+sim::TestMachine* Transport::machine_ = nullptr;
 
 TEST_F(Transport, PrpEntriesAndListsFollowPageBoundaries) {
   PVOID block = nullptr;

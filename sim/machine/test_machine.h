@@ -58,6 +58,35 @@ class TestMachine {
   bool keep_ = false;
 };
 
+// Points TMPDIR into a machine's folder while it lives. The child of a
+// thread-safe death test runs the test again in a new process and may end by
+// ExitProcess, which skips every destructor; the machine that child makes then
+// lies inside this one and goes with it.
+class TempInside {
+ public:
+  explicit TempInside(const TestMachine& machine) {
+    const char* old = getenv("TMPDIR");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    std::filesystem::path dir = machine.folder() / "tmp";
+    std::filesystem::create_directories(dir);
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempInside() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TempInside(const TempInside&) = delete;
+  TempInside& operator=(const TempInside&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 }  // namespace sim
 
 #endif  // TOLVA_SIM_MACHINE_TEST_MACHINE_H_

@@ -124,6 +124,7 @@ TEST_F(LogoutUserTest, AnswersThatAreErrors) {
 }
 
 TEST_F(LogoutUserTest, OtherStatusesAndCodesEndTheProcess) {
+  sim::TempInside child_machines(machine_);
   auto server302 = Serve({200, R"({"code":302,"data":null,"metadata":null})", {}});
   EXPECT_EXIT(LogoutUser(1, "token"), ::testing::ExitedWithCode(1), "");
   auto server404 = Serve({404, R"({"code":0})", {}});

@@ -172,6 +172,7 @@ TEST_F(RBACTest, UnreadableTableEndsTheProcess) {
   // A table of that name but another shape: creating it is skipped, reading it fails.
   Exec("CREATE TABLE rbac_policy_v1 (x TEXT)");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sim::TempInside child_machines(t_);
   EXPECT_EXIT(
       {
         RBACManager rbac;
