@@ -15,17 +15,24 @@ namespace {
 
 class PhysicalDma : public DmaSpace {
  public:
-  // Each controller's thread keeps the allocation its last transfer lay in:
-  // a command's pages, and the next command's, mostly lie in the same one,
-  // and the controllers need not take the memory's lock for each page.
+  // Each controller's thread keeps the allocations its last transfers lay
+  // in, so that it need not take the memory's lock, which every controller
+  // and the GPU contend for, for each page. A RAID member's command mostly
+  // alternates between two (the host's pages and the GPU's buffers): one
+  // remembered allocation would miss on nearly every piece.
   uint8_t* Translate(uint64_t address, uint64_t bytes) override {
-    thread_local PhysicalMemory::Run run;
+    constexpr unsigned kRemembered = 4;
+    thread_local PhysicalMemory::Run runs[kRemembered];
+    thread_local unsigned next = 0;
     PhysicalMemory& memory = PhysicalMemory::Instance();
-    uint64_t at = address - run.phys;
-    if (address >= run.phys && at < run.bytes && bytes != 0 && bytes <= run.bytes - at &&
-        run.generation == memory.Generation())
-      return run.host + at;
-    return memory.TranslateRun(address, bytes, &run);
+    uint64_t generation = memory.Generation();
+    for (const PhysicalMemory::Run& run : runs) {
+      uint64_t at = address - run.phys;
+      if (address >= run.phys && at < run.bytes && bytes != 0 && bytes <= run.bytes - at &&
+          run.generation == generation)
+        return run.host + at;
+    }
+    return memory.TranslateRun(address, bytes, &runs[next++ % kRemembered]);
   }
 };
 
