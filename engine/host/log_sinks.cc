@@ -84,8 +84,11 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   size_ += formatted.size();
 }
 
-void RotatingFileSink::flush_() {
-  if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
-}
+// Each line goes to the system as it is written (no buffer of ours), so a
+// flush, which the logger asks for at every info line, has nothing to hand
+// on: the system writes the file back in its own time, as for any log.
+// Forcing it to the disk here would make every info line wait for a disk
+// write.
+void RotatingFileSink::flush_() {}
 
 }  // namespace tolva
