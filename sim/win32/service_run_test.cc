@@ -53,12 +53,26 @@ class ServiceRunTest : public TempMachineTest {
     ASSERT_NE(svc_, nullptr);
   }
   void TearDown() override {
+    RememberProcess();
     SERVICE_STATUS status;
     ControlService(svc_, SERVICE_CONTROL_STOP, &status);
     WaitServiceStopped("TolvaSimTest", std::chrono::seconds(30));
     CloseServiceHandle(svc_);
     CloseServiceHandle(scm_);
+    // A service reports itself stopped before its process has ended, and the
+    // process still writes into the machine: the machine goes once it has.
+    for (int i = 0; pid_ != 0 && ::kill(static_cast<pid_t>(pid_), 0) == 0 && i < 3000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TempMachineTest::TearDown();
+  }
+  // Keeps the process id of the service while it runs.
+  void RememberProcess() {
+    SERVICE_STATUS_PROCESS s{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof(s),
+                             &needed) &&
+        s.dwProcessId != 0)
+      pid_ = s.dwProcessId;
   }
   DWORD WaitForState(DWORD state) {
     SERVICE_STATUS_PROCESS s{};
@@ -70,6 +84,7 @@ class ServiceRunTest : public TempMachineTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(s.dwCurrentState, state);
+    if (s.dwProcessId != 0) pid_ = s.dwProcessId;
     return s.dwProcessId;
   }
 
@@ -87,6 +102,7 @@ class ServiceRunTest : public TempMachineTest {
   std::filesystem::path notes_;
   SC_HANDLE scm_ = nullptr;
   SC_HANDLE svc_ = nullptr;
+  DWORD pid_ = 0;  // the service's last process
 };
 
 TEST_F(ServiceRunTest, ServiceRunsReceivesControlsAndReportsItsStatesInOrder) {
