@@ -486,8 +486,10 @@ void PhysicalMemory::ZeroPiece(Node& n, uint64_t off, uint64_t len, bool kernel_
     memset(p, 0, len);
     return;
   }
-  memset(p, 0, first - off);
-  memset(n.view + end, 0, off + len - end);
+  // Only for the ends within a page: a store of no bytes still costs the
+  // processor a slow check of a page that is not there yet.
+  if (first > off) memset(p, 0, first - off);
+  if (off + len > end) memset(n.view + end, 0, off + len - end);
 }
 
 uint64_t PhysicalMemory::LockHostPages(void* host, uint64_t pages) {
