@@ -26,7 +26,7 @@
 // the virtual drive adds on top (queues, hand-offs, copies, the rows it must
 // read back for writes that cover a row only in part) is outside it.
 //
-//   vd_path_bench [seconds per run, default 1] [reads|writes, default both]
+//   vd_path_bench [seconds per run, default 1] [reads|writes, default both] [rounds, default 3]
 
 #include <algorithm>
 #include <atomic>
@@ -512,12 +512,23 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   return Rate{done / elapsed, cpu.PerRequest(done, host_nanos / 1e9)};
 }
 
+// The round whose floor/virtual-drive rate ratio is the median of the rounds.
+size_t MedianRound(const std::vector<Rate>& direct, const std::vector<Rate>& vd) {
+  std::vector<size_t> order(direct.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto ratio = [&](size_t i) { return direct[i].per_second / vd[i].per_second; };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio(a) < ratio(b); });
+  return order[order.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   std::string only = argc > 2 ? argv[2] : "";
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (rounds <= 0) rounds = 3;
   bench::PollingIdle polling_idle;
   std::printf("processors' idle states: %s\n",
               polling_idle.held() ? "held at polling for the run"
@@ -525,27 +536,43 @@ int main(int argc, char** argv) {
   const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
   const char* names[] = {"4 KiB random reads", "128 KiB sequential writes"};
   const char* keys[] = {"reads", "writes"};
-  Rate direct[2];
+  // The first floor of each load is measured before the virtual drive
+  // exists: its processor time is the floor's own (later rounds count the
+  // drive's idle threads in the process's time too), and its rate shows
+  // whether those threads slow the later rounds' floors.
+  std::vector<Rate> direct[2], vd[2];
   for (int i = 0; i < 2; ++i)
-    if (only.empty() || only == keys[i]) direct[i] = DirectRate(loads[i], seconds);
+    if (only.empty() || only == keys[i]) direct[i].push_back(DirectRate(loads[i], seconds));
   VirtualDrivePath path;
   for (int i = 0; i < 2; ++i) {
     if (!only.empty() && only != keys[i]) continue;
-    Rate vd = DiskRate(path.disk(), loads[i], seconds);
+    // Floor and virtual drive in turn, so that both see the machine as it
+    // is in that round: its speed drifts by more than the ratio's margin.
+    for (int r = 0; r < rounds; ++r) {
+      if (r > 0) direct[i].push_back(DirectRate(loads[i], seconds));
+      vd[i].push_back(DiskRate(path.disk(), loads[i], seconds));
+    }
+    size_t m = MedianRound(direct[i], vd[i]);
+    const Rate& d = direct[i][m];
+    const CpuUse& d_cpu = direct[i][0].cpu;
+    const Rate& v = vd[i][m];
+    std::printf("%s, %d in flight, %d rounds (floor/virtual drive per round:", names[i], kInFlight,
+                rounds);
+    for (int r = 0; r < rounds; ++r)
+      std::printf(" %.0f/%.0f", direct[i][r].per_second, vd[i][r].per_second);
+    std::printf("), the median round (the floor's CPU from the first):\n");
     std::printf(
-        "%s, %d in flight:\n"
         "  members' work on the SSDs %8.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
         "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
         "  floor/vd: rate %.2f, CPU %.2f, CPU less the SSDs %.2f\n",
-        names[i], kInFlight, direct[i].per_second, direct[i].cpu.all_us,
-        direct[i].cpu.without_ssds_us, vd.per_second, vd.cpu.all_us, vd.cpu.without_ssds_us,
-        direct[i].per_second / vd.per_second, vd.cpu.all_us / direct[i].cpu.all_us,
-        vd.cpu.without_ssds_us / direct[i].cpu.without_ssds_us);
-    double other = vd.cpu.all_us;
+        d.per_second, d_cpu.all_us, d_cpu.without_ssds_us, v.per_second, v.cpu.all_us,
+        v.cpu.without_ssds_us, d.per_second / v.per_second, v.cpu.all_us / d_cpu.all_us,
+        v.cpu.without_ssds_us / d_cpu.without_ssds_us);
+    double other = v.cpu.all_us;
     std::printf("  virtual drive's CPU by thread (us each):");
     for (int r = 0; r < kRoles; ++r) {
-      std::printf(" %s %.2f,", kRoleNames[r], vd.cpu.role_us[r]);
-      other -= vd.cpu.role_us[r];
+      std::printf(" %s %.2f,", kRoleNames[r], v.cpu.role_us[r]);
+      other -= v.cpu.role_us[r];
     }
     std::printf(" other %.2f\n", other);
     std::fflush(stdout);
