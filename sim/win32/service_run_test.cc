@@ -53,7 +53,8 @@ class ServiceRunTest : public TempMachineTest {
     ASSERT_NE(svc_, nullptr);
   }
   void TearDown() override {
-    RememberProcess();
+    SERVICE_STATUS_PROCESS running{};
+    QueryStatus(&running);  // the process to wait for
     SERVICE_STATUS status;
     ControlService(svc_, SERVICE_CONTROL_STOP, &status);
     WaitServiceStopped("TolvaSimTest", std::chrono::seconds(30));
@@ -65,26 +66,22 @@ class ServiceRunTest : public TempMachineTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TempMachineTest::TearDown();
   }
-  // Keeps the process id of the service while it runs.
-  void RememberProcess() {
-    SERVICE_STATUS_PROCESS s{};
+  // The service's status; keeps its process id while it has one.
+  bool QueryStatus(SERVICE_STATUS_PROCESS* s) {
     DWORD needed = 0;
-    if (QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof(s),
-                             &needed) &&
-        s.dwProcessId != 0)
-      pid_ = s.dwProcessId;
+    bool ok = QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(s), sizeof(*s),
+                                   &needed);
+    if (ok && s->dwProcessId != 0) pid_ = s->dwProcessId;
+    return ok;
   }
   DWORD WaitForState(DWORD state) {
     SERVICE_STATUS_PROCESS s{};
-    DWORD needed = 0;
     for (int i = 0; i < 3000; ++i) {
-      EXPECT_TRUE(QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof(s),
-                                       &needed));
+      EXPECT_TRUE(QueryStatus(&s));
       if (s.dwCurrentState == state) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(s.dwCurrentState, state);
-    if (s.dwProcessId != 0) pid_ = s.dwProcessId;
     return s.dwProcessId;
   }
 
