@@ -90,7 +90,10 @@ GPUDevice::GPUDevice(KernelChannel channel, int ordinal, Bar1Hooks hooks)
     : ordinal_(ordinal),
       channel_(std::move(channel)),
       hooks_(std::move(hooks)),
-      events_(device::kMaxCcEvents) {}
+      events_(device::kMaxCcEvents) {
+  // The DMA space maps every preallocated buffer as the engine starts.
+  mapped_.reserve(8192);
+}
 
 std::shared_ptr<GPUDevice> GPUDevice::Create(KernelChannel channel, int ordinal, Bar1Hooks hooks) {
   cudaError_t e = cudaSetDevice(ordinal);

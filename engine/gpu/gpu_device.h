@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/platform/kernel_requests.h"
@@ -109,8 +109,9 @@ class GPUDevice {
   KernelChannel channel_;
   Bar1Hooks hooks_;
   std::mutex map_mu_;
-  std::map<uint64_t, Mapping> mapped_;
-  std::map<uint64_t, Mapping> unmap_queue_;
+  // By physical address; the engine maps thousands of buffers at start.
+  std::unordered_map<uint64_t, Mapping> mapped_;
+  std::unordered_map<uint64_t, Mapping> unmap_queue_;
   std::string uuid_;
   int sm_count_ = 0;
   int compute_major_ = 0;

@@ -6,6 +6,8 @@
 #ifndef TOLVA_SIM_CUDA_DEVICE_MEMORY_H_
 #define TOLVA_SIM_CUDA_DEVICE_MEMORY_H_
 
+#include <absl/container/btree_map.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +65,7 @@ class DeviceMemory {
   std::map<uint64_t, Range> ranges_;  // by device address
   // The registered host ranges, which never overlap, by their first host
   // byte: each one's entry in `ranges_` (map entries stay where they are).
-  std::map<const uint8_t*, const Range*> by_host_;
+  absl::btree_map<const uint8_t*, const Range*> by_host_;
   std::atomic<uint64_t> removals_{0};
 };
 

@@ -222,13 +222,6 @@ bool AddressSpace::IsUserRange(const void* va, uint64_t len) const {
   return !IsKernelRange(va, len);
 }
 
-const AddressSpace::View* AddressSpace::UserView(const void* base) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
-  if (it == views_.end() || it->second.kind != Kind::kUser) return nullptr;
-  return &it->second;
-}
-
 size_t AddressSpace::CountViews(Kind kind) const {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = 0;

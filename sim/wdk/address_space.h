@@ -8,6 +8,8 @@
 #ifndef TOLVA_SIM_WDK_ADDRESS_SPACE_H_
 #define TOLVA_SIM_WDK_ADDRESS_SPACE_H_
 
+#include <absl/container/btree_map.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,8 +77,6 @@ class AddressSpace {
   // A user range: not null, not wrapping, below the probe limit and clear of
   // every kernel range.
   bool IsUserRange(const void* va, uint64_t len) const;
-  // The user view that starts at `base`, or null.
-  const View* UserView(const void* base) const;
 
   size_t CountViews(Kind kind) const;
   size_t CountUserViews(const void* owner) const;
@@ -90,8 +90,10 @@ class AddressSpace {
   void* MapInMirror(const Run& run, const void* owner);
 
   mutable std::mutex mu_;
-  std::map<uintptr_t, View> views_;
-  std::map<uintptr_t, PoolBlock> pool_;
+  // B-trees: the engine makes thousands of views and blocks as it starts,
+  // and each node of a binary tree that a look-up passes is a cache miss.
+  absl::btree_map<uintptr_t, View> views_;
+  absl::btree_map<uintptr_t, PoolBlock> pool_;
 };
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <absl/container/btree_map.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +37,8 @@ constexpr size_t kLargePoolBlock = size_t{2} << 20;
 
 struct PoolState {
   std::mutex mu;
-  std::map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
-  std::map<const MDL*, std::vector<uint64_t>> host_locks;           // locked user pages
+  absl::btree_map<const void*, std::pair<uint64_t, uint64_t>> contiguous;  // va -> phys, bytes
+  std::map<const MDL*, std::vector<uint64_t>> host_locks;                  // locked user pages
 };
 PoolState& Pool() {
   static PoolState* p = new PoolState();

@@ -84,8 +84,8 @@ void CopyTouchedPages(const uint8_t* at, int fd, uint64_t off, uint64_t len) {
 }
 
 // The entries of `ranges` (offset -> length) that overlap [off, off + len).
-std::vector<std::pair<uint64_t, uint64_t>> Overlapping(const std::map<uint64_t, uint64_t>& ranges,
-                                                       uint64_t off, uint64_t len) {
+std::vector<std::pair<uint64_t, uint64_t>> Overlapping(
+    const absl::btree_map<uint64_t, uint64_t>& ranges, uint64_t off, uint64_t len) {
   std::vector<std::pair<uint64_t, uint64_t>> found;
   auto it = ranges.upper_bound(off);
   if (it != ranges.begin() && std::prev(it)->first + std::prev(it)->second > off) --it;

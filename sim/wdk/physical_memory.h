@@ -24,6 +24,8 @@
 #ifndef TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 #define TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 
+#include <absl/container/btree_map.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -128,9 +130,11 @@ class PhysicalMemory {
     uint8_t* view = nullptr;
     uint8_t* mirror = nullptr;  // made by Mirror
     FreeRuns free;
-    std::map<uint64_t, uint64_t> allocated;  // offset -> length
+    // B-trees: a node holds thousands of allocations once the kernel library
+    // has loaded, and look-ups walk them for every buffer mapped.
+    absl::btree_map<uint64_t, uint64_t> allocated;  // offset -> length
     // Allocations whose kernel view is private memory: offset -> length.
-    std::map<uint64_t, uint64_t> kernel_only;
+    absl::btree_map<uint64_t, uint64_t> kernel_only;
   };
   struct HostRange {
     uint8_t* host;
