@@ -7,8 +7,6 @@
 
 #include "engine/api/cc_operations.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,11 +68,8 @@ class CCApiTest : public testing::Test {
 
   // The forwarding passes of the kernel library, until the test ends.
   void ForwardDoorbells() {
-    auto image = sim::Kernel::Instance().DriverDirectory() / "tolvadriver_dll.sys";
-    void* handle = dlopen(image.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto pass =
-        handle ? reinterpret_cast<void (*)(uint8_t)>(dlsym(handle, "DblFw_DoForward")) : nullptr;
-    if (handle) dlclose(handle);
+    auto pass = reinterpret_cast<void (*)(uint8_t)>(
+        sim::Kernel::Instance().ImageExport("tolvadriver_dll", "DblFw_DoForward"));
     if (pass == nullptr) {
       ADD_FAILURE() << "no doorbell forwarding in the kernel library";
       return;

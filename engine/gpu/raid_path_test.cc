@@ -929,6 +929,19 @@ TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
   }
   StartGpuThread();
   Publish(1, {0, 1});
+  // The kernels write the tails again as they start, and a forwarding pass
+  // takes them before the first command: a pass that came only after the tail
+  // wrapped would find it unchanged (a window the forwarding thread closes
+  // within microseconds when the machine is not overloaded).
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((tail(0) != 511 || tail(1) != 511) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(tail(0), 511u);
+  ASSERT_EQ(tail(1), 511u);
+  auto pass = reinterpret_cast<void (*)(uint8_t)>(
+      sim::Kernel::Instance().ImageExport("tolvadriver_dll", "DblFw_DoForward"));
+  ASSERT_NE(pass, nullptr);
+  pass(0);
   std::vector<uint8_t> data(2 * kBlock);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
   auto start = std::chrono::steady_clock::now();

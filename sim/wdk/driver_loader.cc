@@ -335,6 +335,13 @@ std::vector<std::string> Kernel::LoadedImages() const {
   return names;
 }
 
+void* Kernel::ImageExport(std::string_view service, const char* symbol) const {
+  Impl& k = const_cast<Kernel*>(this)->impl();
+  std::lock_guard<std::recursive_mutex> lock(k.mu);
+  const Image* image = k.Find(service);
+  return image ? dlsym(image->handle, symbol) : nullptr;
+}
+
 std::vector<ControlRecord> Kernel::ControlRequests() const {
   return RecordedControls();
 }

@@ -79,6 +79,9 @@ class Kernel {
   // first) and drops the devices' objects from the device-object table.
   void Shutdown();
   std::vector<std::string> LoadedImages() const;
+  // An export of the loaded image of `service` ("tolvadriver_dll"), or null
+  // when no such image is loaded (tests call a library's entry points).
+  void* ImageExport(std::string_view service, const char* symbol) const;
   void SetDriverDirectory(const std::filesystem::path& dir);
   std::filesystem::path DriverDirectory() const;
 
