@@ -3,7 +3,10 @@
 // simulated SSDs with null backing stores (the disk's queues, the RAID
 // kernels on the simulated GPU, the members' queues and controllers),
 // against the raw work of the same load issued straight to four simulated
-// SSDs of the same model, 32 requests in flight. Prints both rates, the
+// SSDs of the same model, 32 requests in flight. Both loads are polled: one
+// thread keeps the floor's requests in flight and polls its drives'
+// completion queues, and four threads keep the virtual drive's and poll its
+// disk (polled I/O, no thread sleeps on a request). Prints both rates, the
 // processor time each request takes (the whole process, and the process less
 // the simulated SSDs' controller threads, which poll and spin as no real
 // drive costs its host), and their ratios; then the virtual drive's processor
@@ -468,20 +471,30 @@ class VirtualDrivePath {
   std::shared_ptr<sim::DeviceObject> disk_;
 };
 
-// One request on the disk, as ReadFile or WriteFile issues it.
-bool DiskIo(sim::DeviceObject& disk, bool write, uint64_t offset, std::vector<uint8_t>& data) {
-  uint32_t error = 1;
+// Threads that issue the virtual drive's load, each keeping its share of the
+// requests in flight and polling the disk for their ends, as the floor's
+// thread polls its drives' completion queues: requests that each woke a
+// sleeping thread would add a hand-off between processors that the floor
+// does not have. Four of them have room for the copy into the disk's pages
+// that each write costs its issuer.
+constexpr int kIssuers = 4;
+static_assert(kInFlight % kIssuers == 0);
+
+// One request on the disk, as ReadFile or WriteFile issues it, for polled
+// completion; `error` gets its Windows error.
+sim::DeviceRequestPtr DiskRequest(bool write, uint64_t offset, std::vector<uint8_t>& data,
+                                  uint32_t* error) {
   auto request = std::make_shared<sim::DeviceRequest>(
       write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead,
       write ? std::span<const uint8_t>(data) : std::span<const uint8_t>(),
       write ? std::span<uint8_t>() : std::span<uint8_t>(data), offset,
-      [&](uint32_t e, uint64_t, std::span<const uint8_t>) { error = e; });
-  disk.Dispatch(request);
-  return request->completed() && error == 0;
+      [error](uint32_t e, uint64_t, std::span<const uint8_t>) { *error = e; });
+  request->AskPolledCompletion();
+  return request;
 }
 
-// kInFlight threads, each with one request outstanding at a time.
 Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
+  constexpr int kPerIssuer = kInFlight / kIssuers;
   std::atomic<uint64_t> done{0}, next_write{0}, host_nanos{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -490,16 +503,37 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
   auto start = Clock::now();
   std::vector<std::thread> threads;
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
-  for (int t = 0; t < kInFlight; ++t) {
+  for (int t = 0; t < kIssuers; ++t) {
     threads.emplace_back([&, t] {
       pthread_setname_np(pthread_self(), "vd-host");
       std::mt19937_64 rng(t + 1);
-      std::vector<uint8_t> data(load.bytes, static_cast<uint8_t>(t));
-      while (!failed && Clock::now() < end) {
+      std::vector<std::vector<uint8_t>> data(kPerIssuer,
+                                             std::vector<uint8_t>(load.bytes, uint8_t(t)));
+      sim::DeviceRequestPtr requests[kPerIssuer];
+      uint32_t errors[kPerIssuer] = {};
+      auto issue = [&](int slot) {
         uint64_t offset =
             load.write ? (next_write++ * load.bytes) % span : rng() % span / kBlock * kBlock;
-        if (!DiskIo(disk, load.write, offset, data)) failed = true;
-        ++done;
+        requests[slot] = DiskRequest(load.write, offset, data[slot], &errors[slot]);
+        disk.Dispatch(requests[slot]);
+      };
+      for (int slot = 0; slot < kPerIssuer; ++slot) issue(slot);
+      for (int outstanding = kPerIssuer; outstanding > 0;) {
+        disk.Poll();
+        bool ended = false;
+        for (int slot = 0; slot < kPerIssuer; ++slot) {
+          if (!requests[slot] || !requests[slot]->completed()) continue;
+          ended = true;
+          requests[slot].reset();
+          --outstanding;
+          if (errors[slot] != 0) failed = true;
+          ++done;
+          if (!failed && Clock::now() < end) {
+            issue(slot);
+            ++outstanding;
+          }
+        }
+        if (!ended) std::this_thread::yield();
       }
       timespec used;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);

@@ -79,6 +79,14 @@ class DeviceRequest {
   void RequestCancel() { cancel_requested_ = true; }
   bool cancel_requested() const { return cancel_requested_; }
 
+  // Polled I/O: the issuer calls DeviceObject::Poll from the issuing thread
+  // until the request completes, as a driver polls a completion queue
+  // instead of taking an interrupt. A device may then leave the request
+  // pending and complete it from a later Poll of that thread, without waking
+  // anyone; devices that do not poll complete it as any other.
+  void AskPolledCompletion() { polled_ = true; }
+  bool polled() const { return polled_; }
+
  private:
   const Kind kind_;
   const uint32_t control_code_;
@@ -91,6 +99,7 @@ class DeviceRequest {
   std::atomic<bool> pending_{false};
   std::atomic<bool> completed_{false};
   std::atomic<bool> cancel_requested_{false};
+  bool polled_ = false;
 };
 
 using DeviceRequestPtr = std::shared_ptr<DeviceRequest>;
@@ -103,6 +112,9 @@ class DeviceObject {
   // A handle opened on this object was closed.
   virtual void Close() {}
   virtual void Dispatch(const DeviceRequestPtr& request) = 0;
+  // Completes the calling thread's polled requests that the device has
+  // finished (DeviceRequest::AskPolledCompletion).
+  virtual void Poll() {}
 };
 
 // The process-wide table of device objects and factories.

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "sim/machine/device_object.h"
 #include "sim/machine/machine.h"
@@ -136,7 +138,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   uint32_t Read(uint64_t offset, std::span<uint8_t> data) override {
     if (uint32_t e = Check(offset, data.size())) return e;
-    std::shared_lock<std::shared_mutex> lock(rmw_mu_);
+    SharedHold hold(*this);
     return ForEachChunk(
         offset, data.size(),
         [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
@@ -157,11 +159,13 @@ class VirtualDisk : public VirtualDiskIo,
     // A partial block is read, changed and written back with no other I/O
     // of this disk in between.
     std::unique_lock<std::shared_mutex> whole(rmw_mu_, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(rmw_mu_, std::defer_lock);
-    if (partial)
+    std::optional<SharedHold> shared;
+    if (partial) {
       whole.lock();
-    else
-      shared.lock();
+      if (!DrainPolled()) return ERROR_SEM_TIMEOUT;
+    } else {
+      shared.emplace(*this);
+    }
     return ForEachChunk(
         offset, data.size(),
         [&](uint64_t block, uint32_t count, uint64_t skip, uint64_t at, uint64_t bytes) {
@@ -196,10 +200,17 @@ class VirtualDisk : public VirtualDiskIo,
     if (gone_) return r->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
     switch (r->kind()) {
       case sim::DeviceRequest::Kind::kRead: {
+        if (r->polled() && StartPolled(r, nvme::kIoRead, r->output().data(), r->output().size()))
+          return;
         uint32_t e = Read(r->offset(), r->output());
         return r->Complete(e, e ? 0 : r->output().size());
       }
       case sim::DeviceRequest::Kind::kWrite: {
+        // (a write only reads the buffer it is given)
+        if (r->polled() && !(attributes_.load() & DISK_ATTRIBUTE_READ_ONLY) &&
+            StartPolled(r, nvme::kIoWrite, const_cast<uint8_t*>(r->input().data()),
+                        r->input().size()))
+          return;
         uint32_t e = Write(r->offset(), r->input());
         return r->Complete(e, e ? 0 : r->input().size());
       }
@@ -210,7 +221,71 @@ class VirtualDisk : public VirtualDiskIo,
     }
   }
 
+  void Poll() override { PollCommands(id_.drive_group); }
+
  private:
+  // The shared hold of the read-modify-write lock that whole-block I/O
+  // takes. A partial write that holds the lock waits for the polled requests
+  // in flight, which end only when their issuers poll: an issuer that waits
+  // here polls meanwhile.
+  class SharedHold {
+   public:
+    explicit SharedHold(VirtualDisk& disk) : disk_(disk) {
+      if (disk_.rmw_mu_.try_lock_shared()) return;
+      if (disk_.polled_in_flight_.load() == 0) {
+        disk_.rmw_mu_.lock_shared();
+        return;
+      }
+      while (!disk_.rmw_mu_.try_lock_shared()) {
+        disk_.Poll();
+        std::this_thread::yield();
+      }
+    }
+    ~SharedHold() { disk_.rmw_mu_.unlock_shared(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+
+   private:
+    VirtualDisk& disk_;
+  };
+
+  // With the lock held whole: until no polled request is in flight (this
+  // thread's own among them), at most the command time-out.
+  bool DrainPolled() {
+    auto deadline = std::chrono::steady_clock::now() + timeout_();
+    while (polled_in_flight_.load() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      Poll();
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // A read or write of whole blocks that one command carries, left pending
+  // until a Poll of the issuing thread finds it done; false when it goes the
+  // waiting way instead (any other shape, or the queue cannot take it now).
+  bool StartPolled(const sim::DeviceRequestPtr& r, uint8_t opcode, uint8_t* data, uint64_t bytes) {
+    const uint64_t offset = r->offset();
+    if (bytes == 0 || offset % kVdBlockBytes || bytes % kVdBlockBytes ||
+        bytes / kVdBlockBytes > id_.max_blocks || Check(offset, bytes))
+      return false;
+    SharedHold hold(*this);
+    ++polled_in_flight_;
+    auto ended = [self = shared_from_this(), r, bytes](const CommandResult& c) {
+      uint32_t e = c.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(c.status);
+      --self->polled_in_flight_;
+      r->Complete(e, e ? 0 : bytes);
+    };
+    if (!StartPolledTransfer(id_.drive_group, id_.vd + 1, opcode, offset / kVdBlockBytes,
+                             static_cast<uint32_t>(bytes / kVdBlockBytes), data, timeout_(),
+                             std::move(ended))) {
+      --polled_in_flight_;
+      return false;
+    }
+    r->MarkPending();
+    return true;
+  }
+
   uint32_t Check(uint64_t offset, uint64_t length) const {
     if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
     if (offset > SizeBytes() || length > SizeBytes() - offset) return ERROR_INVALID_PARAMETER;
@@ -274,7 +349,7 @@ class VirtualDisk : public VirtualDiskIo,
       }
     }
     if (gone_) return ERROR_DEVICE_NOT_CONNECTED;
-    std::shared_lock<std::shared_mutex> lock(rmw_mu_);
+    SharedHold hold(*this);
     for (size_t at = 0; at < ranges.size(); at += kMaxRangesPerCommand) {
       auto count =
           static_cast<uint32_t>(std::min<size_t>(kMaxRangesPerCommand, ranges.size() - at));
@@ -460,6 +535,7 @@ class VirtualDisk : public VirtualDiskIo,
   std::atomic<uint64_t> attributes_{0};  // DISK_ATTRIBUTE_* bits
   std::atomic<bool> gone_{false};
   std::shared_mutex rmw_mu_;
+  std::atomic<uint32_t> polled_in_flight_{0};
 };
 
 std::mutex g_mu;

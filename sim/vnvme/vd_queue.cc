@@ -36,6 +36,8 @@ struct Slot {
   uint16_t status = 0;
   SubmissionEntry entry{};
   std::function<void()> release;
+  CommandDone done;  // a polled command's
+  Clock::time_point deadline;
 };
 
 struct Queue {
@@ -53,6 +55,9 @@ struct Queue {
   uint16_t phase = kPhase;
   std::vector<Slot> slots;
   std::vector<uint16_t> free_ids;
+  std::vector<uint16_t> polled;  // ids of polled commands not yet reported
+  // Ends of polled commands whose controller went away, for the next poll.
+  std::vector<std::pair<CommandDone, CommandResult>> orphaned;
   KeptPages kept;  // none while closed: the pool they belong to may go
 
   // The rings and doorbells of virtual queue `id` of `group`; false while
@@ -128,6 +133,21 @@ struct Queue {
 };
 
 Queue g_queues[kMaxVirtualControllers][kVirtualQueueCount];
+
+// The controller goes away or starts afresh under the queue's polled
+// commands: their buffers go back now, while the pool they came from still
+// exists, and their submitter learns of the abort at its next poll.
+void OrphanPolled(Queue& q) {
+  for (uint16_t cid : q.polled) {
+    Slot& s = q.slots[cid];
+    if (s.state != Slot::State::kWaiting) continue;
+    if (s.release) s.release();
+    q.orphaned.emplace_back(std::move(s.done),
+                            CommandResult{false, true, sim::nvme::kAbortedSqDeletion});
+    q.Free(cid);
+  }
+  q.polled.clear();
+}
 
 // Whether the kernels can see namespace `nsid`: a command waits for its
 // namespace after a group reset, until the drive is resumed. Ids outside
@@ -259,6 +279,73 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
   }
 }
 
+bool SubmitPolledCommand(uint32_t drive_group, SubmissionEntry entry,
+                         std::chrono::milliseconds timeout, std::function<void()> release,
+                         CommandDone done) {
+  if (drive_group >= kMaxVirtualControllers) return false;
+  uint32_t id = QueueOfThisThread();
+  Queue& q = g_queues[drive_group][id - 1];
+  std::lock_guard<std::mutex> lock(q.mu);
+  if (!q.Attach(drive_group, id) || q.closed || q.paused || q.free_ids.empty() ||
+      !Published(drive_group, entry.nsid))
+    return false;
+  uint16_t cid = q.free_ids.back();
+  q.free_ids.pop_back();
+  Slot& slot = q.slots[cid];
+  slot.state = Slot::State::kWaiting;
+  slot.entry = entry;
+  slot.release = std::move(release);
+  slot.done = std::move(done);
+  slot.deadline = Clock::now() + timeout;
+  q.polled.push_back(cid);
+  q.Submit(cid);
+  return true;
+}
+
+void PollCommands(uint32_t drive_group) {
+  if (drive_group >= kMaxVirtualControllers) return;
+  Queue& q = g_queues[drive_group][QueueOfThisThread() - 1];
+  std::vector<std::pair<CommandDone, CommandResult>> ended;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (q.polled.empty() && q.orphaned.empty()) return;
+    ended.swap(q.orphaned);
+    if (!q.paused) {
+      for (uint16_t cid : q.polled) {
+        Slot& s = q.slots[cid];
+        if (s.lost && Published(drive_group, s.entry.nsid)) {
+          s.lost = false;
+          q.Submit(cid);
+        }
+      }
+      q.Reap();
+    }
+    const Clock::time_point now = Clock::now();
+    size_t waiting = 0;
+    for (uint16_t cid : q.polled) {
+      Slot& s = q.slots[cid];
+      if (s.state == Slot::State::kDone) {
+        ended.emplace_back(std::move(s.done), CommandResult{false, false, s.status});
+        q.Free(cid);
+      } else if (now >= s.deadline && s.lost) {
+        // Never submitted to the rings as they are now: nothing reaches it.
+        ended.emplace_back(std::move(s.done), CommandResult{true, false, 0});
+        q.Free(cid);
+      } else if (now >= s.deadline) {
+        // As a waiter's time-out: the buffers stay the device's until the
+        // completion comes (or the ring is reset).
+        s.state = Slot::State::kAbandoned;
+        ended.emplace_back(std::move(s.done), CommandResult{true, true, 0});
+        s.done = nullptr;
+      } else {
+        q.polled[waiting++] = cid;
+      }
+    }
+    q.polled.resize(waiting);
+  }
+  for (auto& [done, result] : ended) done(result);
+}
+
 void ResetGroupQueues(uint32_t drive_group) {
   if (drive_group >= kMaxVirtualControllers) return;
   for (Queue& q : g_queues[drive_group]) {
@@ -284,6 +371,7 @@ void CloseAllQueues() {
     for (Queue& q : group) {
       std::lock_guard<std::mutex> lock(q.mu);
       q.closed = true;
+      OrphanPolled(q);
       q.kept.Drop();
       for (uint16_t cid = 0; cid < q.slots.size(); ++cid) {
         Slot& s = q.slots[cid];
@@ -301,6 +389,7 @@ void OpenAllQueues() {
   for (auto& group : g_queues) {
     for (Queue& q : group) {
       std::lock_guard<std::mutex> lock(q.mu);
+      OrphanPolled(q);
       q.closed = false;
       q.paused = false;
       q.attached = false;

@@ -62,6 +62,22 @@ struct CommandResult {
 CommandResult ExecuteCommand(uint32_t drive_group, sim::nvme::SubmissionEntry entry,
                              std::chrono::milliseconds timeout, std::function<void()> release);
 
+// A command whose submitter polls for its end instead of sleeping on it:
+// `done` runs on the submitting thread, from one of its later PollCommands,
+// with what ExecuteCommand would have returned. With `abandoned` set the
+// buffers are the queue's, which runs `release` once the device is done with
+// them (or has already, when the controller went away). False, with nothing
+// submitted and neither run, when the queue cannot take the command at once
+// (no free id, the group reset, its namespace not published): the caller
+// then waits as ExecuteCommand does.
+using CommandDone = std::function<void(const CommandResult&)>;
+bool SubmitPolledCommand(uint32_t drive_group, sim::nvme::SubmissionEntry entry,
+                         std::chrono::milliseconds timeout, std::function<void()> release,
+                         CommandDone done);
+// Runs `done` of each polled command of the calling thread's queue of
+// `drive_group` that has completed, timed out or lost its controller.
+void PollCommands(uint32_t drive_group);
+
 // Pages for a command on the calling thread's virtual queue of `drive_group`,
 // and back once the device is done with them. The queue keeps what its
 // commands give back (vd_pool_pages.h) and takes the rest from the pool;

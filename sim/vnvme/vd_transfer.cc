@@ -26,25 +26,10 @@ void CopyBlocks(uint8_t* data, const PoolPage* pages, uint32_t count, bool to_pa
   }
 }
 
-}  // namespace
-
-TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
-                              uint32_t count, uint8_t* data, std::chrono::milliseconds timeout) {
-  TransferResult result;
-  if (count == 0 || count > kMaxBlocksPerCommand) {
-    result.command.status = sim::nvme::kInvalidField;
-    return result;
-  }
-  const uint32_t page_count = count + (count > 2 ? 1 : 0);
-  // Shared with the queue's release, which owns them if the command is
-  // abandoned.
-  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
-  if (!TakeCommandPages(drive_group, page_count, pages->data())) {
-    result.no_memory = true;
-    return result;
-  }
-  const PoolPage* page = pages->data();
-  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, page, count, true);
+// The read or write of `count` blocks from `lba` through `pages` (a PRP list
+// page after the data pages when more than two).
+sim::nvme::SubmissionEntry EntryFor(uint32_t nsid, uint8_t opcode, uint64_t lba, uint32_t count,
+                                    const PoolPage* page) {
   sim::nvme::SubmissionEntry e{};
   e.opcode = opcode;
   e.nsid = nsid;
@@ -58,6 +43,33 @@ TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcod
   e.cdw10 = static_cast<uint32_t>(lba);
   e.cdw11 = static_cast<uint32_t>(lba >> 32);
   e.cdw12 = count - 1;
+  return e;
+}
+
+uint32_t PageCount(uint32_t count) {
+  return count + (count > 2 ? 1 : 0);
+}
+
+}  // namespace
+
+TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
+                              uint32_t count, uint8_t* data, std::chrono::milliseconds timeout) {
+  TransferResult result;
+  if (count == 0 || count > kMaxBlocksPerCommand) {
+    result.command.status = sim::nvme::kInvalidField;
+    return result;
+  }
+  const uint32_t page_count = PageCount(count);
+  // Shared with the queue's release, which owns them if the command is
+  // abandoned.
+  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
+  if (!TakeCommandPages(drive_group, page_count, pages->data())) {
+    result.no_memory = true;
+    return result;
+  }
+  const PoolPage* page = pages->data();
+  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, page, count, true);
+  sim::nvme::SubmissionEntry e = EntryFor(nsid, opcode, lba, count, page);
   // A late completion may still come, into pages the pool must not hand out
   // before it: these go back to the pool, not to a queue's stock.
   auto release = [pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
@@ -67,6 +79,32 @@ TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcod
     CopyBlocks(data, page, count, false);
   GiveCommandPages(drive_group, page_count, page);
   return result;
+}
+
+bool StartPolledTransfer(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
+                         uint32_t count, uint8_t* data, std::chrono::milliseconds timeout,
+                         std::function<void(const CommandResult&)> done) {
+  if (count == 0 || count > kMaxBlocksPerCommand) return false;
+  const uint32_t page_count = PageCount(count);
+  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
+  if (!TakeCommandPages(drive_group, page_count, pages->data())) return false;
+  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, pages->data(), count, true);
+  sim::nvme::SubmissionEntry e = EntryFor(nsid, opcode, lba, count, pages->data());
+  auto release = [pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
+  auto ended = [drive_group, opcode, count, data, pages,
+                done = std::move(done)](const CommandResult& r) {
+    // An abandoned command's pages are the queue's to give back.
+    if (!r.abandoned) {
+      if (!r.timed_out && r.status == 0 && opcode == sim::nvme::kIoRead)
+        CopyBlocks(data, pages->data(), count, false);
+      GiveCommandPages(drive_group, static_cast<uint32_t>(pages->size()), pages->data());
+    }
+    done(r);
+  };
+  if (SubmitPolledCommand(drive_group, e, timeout, std::move(release), std::move(ended)))
+    return true;
+  GiveCommandPages(drive_group, page_count, pages->data());
+  return false;
 }
 
 TransferResult DeallocateBlocks(uint32_t drive_group, uint32_t nsid, const BlockRange* ranges,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "sim/vnvme/vd_queue.h"
 
@@ -25,6 +26,15 @@ struct TransferResult {
 // `data` holds count * 4096 bytes; `count` is 1 to kMaxBlocksPerCommand.
 TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
                               uint32_t count, uint8_t* data, std::chrono::milliseconds timeout);
+
+// The same transfer as a polled command (SubmitPolledCommand): the data of a
+// write is in the pages when this returns, and `done` runs from a later
+// PollCommands of the calling thread, after a read's data is in `data`.
+// False, with nothing sent and `done` not run, when the pool has no pages
+// for it or the queue cannot take it at once.
+bool StartPolledTransfer(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba,
+                         uint32_t count, uint8_t* data, std::chrono::milliseconds timeout,
+                         std::function<void(const CommandResult&)> done);
 
 // Most ranges one dataset management command carries (one page of them).
 constexpr uint32_t kMaxRangesPerCommand = 256;

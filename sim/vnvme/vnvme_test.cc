@@ -8,7 +8,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/machine/device_object.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_defs.h"
 #include "sim/tools/simctl/verb.h"
@@ -398,6 +401,38 @@ class VirtualDisk : public ::testing::Test {
     return done == data.size() ? 0 : 0xFFFFFFFF;
   }
 
+  // The disk's device object, as the win32 layer reaches it.
+  static std::shared_ptr<sim::DeviceObject> DiskObject() {
+    char id[96];
+    std::snprintf(id, sizeof(id), "SCSI\\DISK&VEN_TOLVA&PROD_VIRTUAL_DRIVE\\7&%04x&0&%04x", kGroup,
+                  kVd);
+    auto device = machine_->machine().FindDevice(id);
+    return device ? sim::DeviceObjects::Instance().ForDevice(*device, nullptr) : nullptr;
+  }
+  // A read into or write of `data` at `offset` that asks for polled
+  // completion; `error` gets its Windows error.
+  static sim::DeviceRequestPtr Polled(bool write, uint64_t offset, Bytes& data, uint32_t* error) {
+    auto r = std::make_shared<sim::DeviceRequest>(
+        write ? sim::DeviceRequest::Kind::kWrite : sim::DeviceRequest::Kind::kRead,
+        write ? std::span<const uint8_t>(data) : std::span<const uint8_t>(),
+        write ? std::span<uint8_t>() : std::span<uint8_t>(data), offset,
+        [error](uint32_t e, uint64_t, std::span<const uint8_t>) { *error = e; });
+    r->AskPolledCompletion();
+    return r;
+  }
+  // Polls `disk` until every request has completed; false after 5 s.
+  static bool PollUntilDone(sim::DeviceObject& disk,
+                            const std::vector<sim::DeviceRequestPtr>& requests) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      disk.Poll();
+      if (std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->completed(); }))
+        return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+
   static inline sim::TestMachine* machine_ = nullptr;
   static inline HANDLE controller_ = INVALID_HANDLE_VALUE;
   static inline KernelStandIn* kernels_ = nullptr;
@@ -479,6 +514,137 @@ TEST_F(VirtualDisk, ConcurrentPartialWritesToSharedBlocksLoseNothing) {
     ASSERT_EQ(whole[i], want) << "byte " << i;
   }
   CloseHandle(disk);
+}
+
+TEST_F(VirtualDisk, PolledRequestsEndAtTheIssuersPollsAndLandAsWaitedOnesDo) {
+  HANDLE handle = OpenDisk(disk_number_);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  Bytes zero(kBlocks * kBlock, 0);
+  ASSERT_EQ(Io(handle, true, 0, zero), 0u);
+  auto disk = DiskObject();
+  ASSERT_NE(disk, nullptr);
+  // Whole blocks that one command carries stay pending until a poll; any
+  // other shape is served the waiting way, inside the dispatch.
+  struct Case {
+    uint64_t offset, length;
+    bool pending;
+  } const cases[] = {
+      {0, kBlock, true},
+      {2 * kBlock, 8 * kBlock, true},
+      {12 * kBlock, 3 * kBlock, true},
+      {20 * kBlock + 512, kBlock, false},
+      {30 * kBlock, 12 * kBlock, false},
+  };
+  Bytes model = zero;
+  std::mt19937 random(11);
+  std::vector<Bytes> data;
+  for (const Case& c : cases) {
+    data.emplace_back(c.length);
+    for (uint8_t& b : data.back()) b = static_cast<uint8_t>(random());
+    std::memcpy(model.data() + c.offset, data.back().data(), c.length);
+  }
+  std::vector<uint32_t> errors(std::size(cases), 0xFFFFFFFF);
+  std::vector<sim::DeviceRequestPtr> writes, reads;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    writes.push_back(Polled(true, cases[i].offset, data[i], &errors[i]));
+    disk->Dispatch(writes.back());
+    EXPECT_EQ(writes.back()->completed(), !cases[i].pending) << "case " << i;
+  }
+  ASSERT_TRUE(PollUntilDone(*disk, writes));
+  for (uint32_t e : errors) EXPECT_EQ(e, 0u);
+  std::vector<Bytes> back;
+  for (const Case& c : cases) back.emplace_back(c.length);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    reads.push_back(Polled(false, cases[i].offset, back[i], &errors[i]));
+    disk->Dispatch(reads.back());
+  }
+  ASSERT_TRUE(PollUntilDone(*disk, reads));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(errors[i], 0u);
+    EXPECT_EQ(back[i], data[i]) << "case " << i;
+  }
+  Bytes store = kernels_->store();
+  EXPECT_TRUE(std::equal(model.begin(), model.end(), store.begin() + kBlockOffset * kBlock));
+  CloseHandle(handle);
+}
+
+TEST_F(VirtualDisk, APartialWriteWaitsForThePolledWritesOfItsOwnThread) {
+  HANDLE handle = OpenDisk(disk_number_);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  auto disk = DiskObject();
+  ASSERT_NE(disk, nullptr);
+  Bytes whole(kBlock, 0xA1);
+  uint32_t error = 0xFFFFFFFF;
+  auto write = Polled(true, 3 * kBlock, whole, &error);
+  disk->Dispatch(write);
+  ASSERT_FALSE(write->completed());
+  // Not polled by its issuer, the write would hold the partial write's
+  // read-modify-write back for good; the partial write polls for it, so
+  // its read of the block sees the whole write's data.
+  Bytes part(100, 0x5B);
+  ASSERT_EQ(Io(handle, true, 3 * kBlock + 1000, part), 0u);
+  EXPECT_TRUE(write->completed());
+  EXPECT_EQ(error, 0u);
+  Bytes want = whole;
+  std::memcpy(want.data() + 1000, part.data(), part.size());
+  Bytes back(kBlock);
+  ASSERT_EQ(Io(handle, false, 3 * kBlock, back), 0u);
+  EXPECT_EQ(back, want);
+  CloseHandle(handle);
+}
+
+TEST_F(VirtualDisk, APolledRequestTimesOutAtAPollAndOneInFlightAtAGroupResetRunsAgain) {
+  HANDLE handle = OpenDisk(disk_number_);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  auto disk = DiskObject();
+  ASSERT_NE(disk, nullptr);
+  Bytes pattern(kBlock, 0x77);
+  ASSERT_EQ(Io(handle, true, 6 * kBlock, pattern), 0u);
+
+  SetTimeout(200);
+  kernels_->SetMode(KernelStandIn::Mode::kHold);
+  Bytes lost(kBlock);
+  uint32_t error = 0;
+  auto late = Polled(false, 6 * kBlock, lost, &error);
+  disk->Dispatch(late);
+  ASSERT_TRUE(PollUntilDone(*disk, {late}));
+  EXPECT_EQ(error, static_cast<uint32_t>(ERROR_SEM_TIMEOUT));
+  // The late completion scribbles over the timed-out command's pages only.
+  kernels_->SetMode(KernelStandIn::Mode::kServe);
+  kernels_->ReleaseHeld(0xEE);
+  disk->Poll();
+  SetTimeout(30000);
+
+  kernels_->SetMode(KernelStandIn::Mode::kHold);
+  Bytes back(kBlock);
+  error = 0xFFFFFFFF;
+  auto read = Polled(false, 6 * kBlock, back, &error);
+  disk->Dispatch(read);
+  for (int i = 0; i < 2000 && kernels_->held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(kernels_->held(), 1u);
+  Bytes group(4);
+  Put(group, 0, kGroup);
+  ASSERT_EQ(Request(vnvme::kDgReset, group), 0u);
+  kernels_->ClearQueues();
+  kernels_->SetMode(KernelStandIn::Mode::kServe);
+  Bytes resume(140, 0);
+  Put(resume, 0, kGroup);
+  ASSERT_EQ(Request(vnvme::kDgResume, resume), 0u);
+  // Until the drive is resumed its namespace is unknown to the kernels.
+  for (int i = 0; i < 50; ++i) {
+    disk->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(read->completed());
+  Bytes vd = Key(kVd);
+  vd.resize(8);
+  Put(vd, 4, uint32_t{1});
+  ASSERT_EQ(Request(vnvme::kVdResume, vd), 0u);
+  ASSERT_TRUE(PollUntilDone(*disk, {read}));
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(back, pattern);
+  CloseHandle(handle);
 }
 
 TEST_F(VirtualDisk, SizeAndIdentityComeFromTheDrivesRecord) {
