@@ -29,7 +29,8 @@
 // the virtual drive adds on top (queues, hand-offs, copies, the rows it must
 // read back for writes that cover a row only in part) is outside it.
 //
-//   vd_path_bench [seconds per run, default 1] [reads|writes, default both] [rounds, default 3]
+//   vd_path_bench [seconds per run, default 1] [reads|writes|both, default both]
+//                 [rounds, default 3]
 
 #include <algorithm>
 #include <atomic>
@@ -561,6 +562,11 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   std::string only = argc > 2 ? argv[2] : "";
+  if (only == "both") only.clear();
+  if (!only.empty() && only != "reads" && only != "writes") {
+    std::fprintf(stderr, "usage: %s [seconds] [reads|writes|both] [rounds]\n", argv[0]);
+    return 2;
+  }
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (rounds <= 0) rounds = 3;
   bench::PollingIdle polling_idle;
