@@ -480,6 +480,7 @@ class VirtualDrivePath {
 // that each write costs its issuer.
 constexpr int kIssuers = 4;
 static_assert(kInFlight % kIssuers == 0);
+constexpr auto kIssuerSpin = std::chrono::microseconds(20);
 
 // One request on the disk, as ReadFile or WriteFile issues it, for polled
 // completion; `error` gets its Windows error.
@@ -519,8 +520,15 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
         disk.Dispatch(requests[slot]);
       };
       for (int slot = 0; slot < kPerIssuer; ++slot) issue(slot);
+      auto last_end = Clock::now();
       for (int outstanding = kPerIssuer; outstanding > 0;) {
-        disk.Poll();
+        // Polled while requests end within the spin, asleep on the next
+        // completion once none has for that long: an issuer that kept
+        // polling would hold a processor the drive's own threads need.
+        if (Clock::now() - last_end < kIssuerSpin)
+          disk.Poll();
+        else
+          disk.Poll(std::chrono::microseconds(1000));
         bool ended = false;
         for (int slot = 0; slot < kPerIssuer; ++slot) {
           if (!requests[slot] || !requests[slot]->completed()) continue;
@@ -534,7 +542,10 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
             ++outstanding;
           }
         }
-        if (!ended) std::this_thread::yield();
+        if (ended)
+          last_end = Clock::now();
+        else
+          std::this_thread::yield();
       }
       timespec used;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);

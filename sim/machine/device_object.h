@@ -16,6 +16,7 @@
 #define TOLVA_SIM_MACHINE_DEVICE_OBJECT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,8 +114,10 @@ class DeviceObject {
   virtual void Close() {}
   virtual void Dispatch(const DeviceRequestPtr& request) = 0;
   // Completes the calling thread's polled requests that the device has
-  // finished (DeviceRequest::AskPolledCompletion).
-  virtual void Poll() {}
+  // finished (DeviceRequest::AskPolledCompletion). With `wait`, a device
+  // may sleep up to that long for one when none has finished, so that an
+  // issuer with nothing else to do leaves its processor to others.
+  virtual void Poll(std::chrono::microseconds wait = {}) {}
 };
 
 // The process-wide table of device objects and factories.

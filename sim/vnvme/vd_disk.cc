@@ -221,7 +221,7 @@ class VirtualDisk : public VirtualDiskIo,
     }
   }
 
-  void Poll() override { PollCommands(id_.drive_group); }
+  void Poll(std::chrono::microseconds wait) override { PollCommands(id_.drive_group, wait); }
 
  private:
   // The shared hold of the read-modify-write lock that whole-block I/O
@@ -237,7 +237,7 @@ class VirtualDisk : public VirtualDiskIo,
         return;
       }
       while (!disk_.rmw_mu_.try_lock_shared()) {
-        disk_.Poll();
+        disk_.Poll({});
         std::this_thread::yield();
       }
     }
@@ -255,7 +255,7 @@ class VirtualDisk : public VirtualDiskIo,
     auto deadline = std::chrono::steady_clock::now() + timeout_();
     while (polled_in_flight_.load() != 0) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      Poll();
+      Poll({});
       std::this_thread::yield();
     }
     return true;

@@ -302,46 +302,64 @@ bool SubmitPolledCommand(uint32_t drive_group, SubmissionEntry entry,
   return true;
 }
 
-void PollCommands(uint32_t drive_group) {
-  if (drive_group >= kMaxVirtualControllers) return;
-  Queue& q = g_queues[drive_group][QueueOfThisThread() - 1];
-  std::vector<std::pair<CommandDone, CommandResult>> ended;
-  {
-    std::lock_guard<std::mutex> lock(q.mu);
-    if (q.polled.empty() && q.orphaned.empty()) return;
-    ended.swap(q.orphaned);
-    if (!q.paused) {
-      for (uint16_t cid : q.polled) {
-        Slot& s = q.slots[cid];
-        if (s.lost && Published(drive_group, s.entry.nsid)) {
-          s.lost = false;
-          q.Submit(cid);
-        }
-      }
-      q.Reap();
-    }
-    const Clock::time_point now = Clock::now();
-    size_t waiting = 0;
+namespace {
+
+using Ended = std::vector<std::pair<CommandDone, CommandResult>>;
+
+// Moves to `ended` what the queue's polled commands came to: completed,
+// timed out, or orphaned by their controller. The queue's lock is held.
+void CollectPolled(Queue& q, uint32_t drive_group, Ended* ended) {
+  for (auto& e : q.orphaned) ended->push_back(std::move(e));
+  q.orphaned.clear();
+  if (q.polled.empty()) return;
+  if (!q.paused) {
     for (uint16_t cid : q.polled) {
       Slot& s = q.slots[cid];
-      if (s.state == Slot::State::kDone) {
-        ended.emplace_back(std::move(s.done), CommandResult{false, false, s.status});
-        q.Free(cid);
-      } else if (now >= s.deadline && s.lost) {
-        // Never submitted to the rings as they are now: nothing reaches it.
-        ended.emplace_back(std::move(s.done), CommandResult{true, false, 0});
-        q.Free(cid);
-      } else if (now >= s.deadline) {
-        // As a waiter's time-out: the buffers stay the device's until the
-        // completion comes (or the ring is reset).
-        s.state = Slot::State::kAbandoned;
-        ended.emplace_back(std::move(s.done), CommandResult{true, true, 0});
-        s.done = nullptr;
-      } else {
-        q.polled[waiting++] = cid;
+      if (s.lost && Published(drive_group, s.entry.nsid)) {
+        s.lost = false;
+        q.Submit(cid);
       }
     }
-    q.polled.resize(waiting);
+    q.Reap();
+  }
+  const Clock::time_point now = Clock::now();
+  size_t waiting = 0;
+  for (uint16_t cid : q.polled) {
+    Slot& s = q.slots[cid];
+    if (s.state == Slot::State::kDone) {
+      ended->emplace_back(std::move(s.done), CommandResult{false, false, s.status});
+      q.Free(cid);
+    } else if (now >= s.deadline && s.lost) {
+      // Never submitted to the rings as they are now: nothing reaches it.
+      ended->emplace_back(std::move(s.done), CommandResult{true, false, 0});
+      q.Free(cid);
+    } else if (now >= s.deadline) {
+      // As a waiter's time-out: the buffers stay the device's until the
+      // completion comes (or the ring is reset).
+      s.state = Slot::State::kAbandoned;
+      ended->emplace_back(std::move(s.done), CommandResult{true, true, 0});
+      s.done = nullptr;
+    } else {
+      q.polled[waiting++] = cid;
+    }
+  }
+  q.polled.resize(waiting);
+}
+
+}  // namespace
+
+void PollCommands(uint32_t drive_group, std::chrono::microseconds wait) {
+  if (drive_group >= kMaxVirtualControllers) return;
+  Queue& q = g_queues[drive_group][QueueOfThisThread() - 1];
+  Ended ended;
+  {
+    std::unique_lock<std::mutex> lock(q.mu);
+    if (q.polled.empty() && q.orphaned.empty()) return;
+    CollectPolled(q, drive_group, &ended);
+    if (ended.empty() && wait.count() > 0 && !q.polled.empty()) {
+      Pause(q, lock, Clock::now() + wait);
+      CollectPolled(q, drive_group, &ended);
+    }
   }
   for (auto& [done, result] : ended) done(result);
 }

@@ -75,8 +75,10 @@ bool SubmitPolledCommand(uint32_t drive_group, sim::nvme::SubmissionEntry entry,
                          std::chrono::milliseconds timeout, std::function<void()> release,
                          CommandDone done);
 // Runs `done` of each polled command of the calling thread's queue of
-// `drive_group` that has completed, timed out or lost its controller.
-void PollCommands(uint32_t drive_group);
+// `drive_group` that has completed, timed out or lost its controller. With
+// `wait`, when none has, first sleeps up to that long for the queue's next
+// completion.
+void PollCommands(uint32_t drive_group, std::chrono::microseconds wait = {});
 
 // Pages for a command on the calling thread's virtual queue of `drive_group`,
 // and back once the device is done with them. The queue keeps what its

@@ -420,12 +420,14 @@ class VirtualDisk : public ::testing::Test {
     r->AskPolledCompletion();
     return r;
   }
-  // Polls `disk` until every request has completed; false after 5 s.
+  // Polls `disk` (each poll may sleep `wait` for a completion) until every
+  // request has completed; false after 5 s.
   static bool PollUntilDone(sim::DeviceObject& disk,
-                            const std::vector<sim::DeviceRequestPtr>& requests) {
+                            const std::vector<sim::DeviceRequestPtr>& requests,
+                            std::chrono::microseconds wait = {}) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-      disk.Poll();
+      disk.Poll(wait);
       if (std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->completed(); }))
         return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -558,7 +560,8 @@ TEST_F(VirtualDisk, PolledRequestsEndAtTheIssuersPollsAndLandAsWaitedOnesDo) {
     reads.push_back(Polled(false, cases[i].offset, back[i], &errors[i]));
     disk->Dispatch(reads.back());
   }
-  ASSERT_TRUE(PollUntilDone(*disk, reads));
+  // An issuer that sleeps in its polls is woken by the completions.
+  ASSERT_TRUE(PollUntilDone(*disk, reads, std::chrono::microseconds(100000)));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(errors[i], 0u);
     EXPECT_EQ(back[i], data[i]) << "case " << i;
