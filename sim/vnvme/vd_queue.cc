@@ -79,6 +79,18 @@ struct Queue {
     return true;
   }
 
+  // A free command id, its slot holding `entry` and waiting for the device;
+  // the caller has made sure one is free.
+  uint16_t Claim(const SubmissionEntry& entry, std::function<void()> release) {
+    uint16_t cid = free_ids.back();
+    free_ids.pop_back();
+    Slot& slot = slots[cid];
+    slot.state = Slot::State::kWaiting;
+    slot.entry = entry;
+    slot.release = std::move(release);
+    return cid;
+  }
+
   void Submit(uint16_t cid) {
     SubmissionEntry entry = slots[cid].entry;
     entry.cid = cid;
@@ -239,12 +251,8 @@ CommandResult ExecuteCommand(uint32_t drive_group, SubmissionEntry entry,
     if (Clock::now() >= deadline) return {true, false, 0};
     Pause(q, lock, deadline);
   }
-  uint16_t cid = q.free_ids.back();
-  q.free_ids.pop_back();
+  uint16_t cid = q.Claim(entry, std::move(release));
   Slot& slot = q.slots[cid];
-  slot.state = Slot::State::kWaiting;
-  slot.entry = entry;
-  slot.release = std::move(release);
   q.Submit(cid);
 
   for (;;) {
@@ -289,12 +297,8 @@ bool SubmitPolledCommand(uint32_t drive_group, SubmissionEntry entry,
   if (!q.Attach(drive_group, id) || q.closed || q.paused || q.free_ids.empty() ||
       !Published(drive_group, entry.nsid))
     return false;
-  uint16_t cid = q.free_ids.back();
-  q.free_ids.pop_back();
+  uint16_t cid = q.Claim(entry, std::move(release));
   Slot& slot = q.slots[cid];
-  slot.state = Slot::State::kWaiting;
-  slot.entry = entry;
-  slot.release = std::move(release);
   slot.done = std::move(done);
   slot.deadline = Clock::now() + timeout;
   q.polled.push_back(cid);

@@ -401,6 +401,32 @@ class VirtualDisk : public ::testing::Test {
     return done == data.size() ? 0 : 0xFFFFFFFF;
   }
 
+  // Waits up to 2 s for the kernels to hold a command back.
+  static bool WaitUntilHeld() {
+    for (int i = 0; i < 2000 && kernels_->held() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return kernels_->held() == 1;
+  }
+  // What the engine does to a group it activates anew: the group reset,
+  // its queues cleared and the kernels serving, the group resumed (its
+  // drive not yet).
+  static void ResetAndResumeGroup() {
+    Bytes group(4);
+    Put(group, 0, kGroup);
+    ASSERT_EQ(Request(vnvme::kDgReset, group), 0u);
+    kernels_->ClearQueues();
+    kernels_->SetMode(KernelStandIn::Mode::kServe);
+    Bytes resume(140, 0);
+    Put(resume, 0, kGroup);
+    ASSERT_EQ(Request(vnvme::kDgResume, resume), 0u);
+  }
+  static void ResumeDrive() {
+    Bytes vd = Key(kVd);
+    vd.resize(8);
+    Put(vd, 4, uint32_t{1});
+    ASSERT_EQ(Request(vnvme::kVdResume, vd), 0u);
+  }
+
   // The disk's device object, as the win32 layer reaches it.
   static std::shared_ptr<sim::DeviceObject> DiskObject() {
     char id[96];
@@ -623,27 +649,15 @@ TEST_F(VirtualDisk, APolledRequestTimesOutAtAPollAndOneInFlightAtAGroupResetRuns
   error = 0xFFFFFFFF;
   auto read = Polled(false, 6 * kBlock, back, &error);
   disk->Dispatch(read);
-  for (int i = 0; i < 2000 && kernels_->held() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(kernels_->held(), 1u);
-  Bytes group(4);
-  Put(group, 0, kGroup);
-  ASSERT_EQ(Request(vnvme::kDgReset, group), 0u);
-  kernels_->ClearQueues();
-  kernels_->SetMode(KernelStandIn::Mode::kServe);
-  Bytes resume(140, 0);
-  Put(resume, 0, kGroup);
-  ASSERT_EQ(Request(vnvme::kDgResume, resume), 0u);
+  ASSERT_TRUE(WaitUntilHeld());
+  ResetAndResumeGroup();
   // Until the drive is resumed its namespace is unknown to the kernels.
   for (int i = 0; i < 50; ++i) {
     disk->Poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(read->completed());
-  Bytes vd = Key(kVd);
-  vd.resize(8);
-  Put(vd, 4, uint32_t{1});
-  ASSERT_EQ(Request(vnvme::kVdResume, vd), 0u);
+  ResumeDrive();
   ASSERT_TRUE(PollUntilDone(*disk, {read}));
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(back, pattern);
@@ -768,25 +782,13 @@ TEST_F(VirtualDisk, CommandsInFlightAtAGroupResetRunAgainOnceTheDriveIsResumed) 
   Bytes back(kBlock);
   std::atomic<uint32_t> result{0xFFFFFFFF};
   std::thread reader([&] { result = Io(disk, false, 5 * kBlock, back); });
-  for (int i = 0; i < 2000 && kernels_->held() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(kernels_->held(), 1u);
+  ASSERT_TRUE(WaitUntilHeld());
 
-  Bytes group(4);
-  Put(group, 0, kGroup);
-  ASSERT_EQ(Request(vnvme::kDgReset, group), 0u);
-  kernels_->ClearQueues();
-  kernels_->SetMode(KernelStandIn::Mode::kServe);
-  Bytes resume(140, 0);
-  Put(resume, 0, kGroup);
-  ASSERT_EQ(Request(vnvme::kDgResume, resume), 0u);
+  ResetAndResumeGroup();
   // Until the drive is resumed its namespace is unknown to the kernels.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(result.load(), 0xFFFFFFFFu);
-  Bytes vd = Key(kVd);
-  vd.resize(8);
-  Put(vd, 4, uint32_t{1});
-  ASSERT_EQ(Request(vnvme::kVdResume, vd), 0u);
+  ResumeDrive();
   reader.join();
   EXPECT_EQ(result.load(), 0u);
   EXPECT_EQ(back, pattern);
