@@ -39,7 +39,9 @@ inline uint64_t Mul2(uint64_t w) {
   return GfMul2Word(w);
 }
 
-constexpr int kChunkLanes = 2;
+// Four lanes of every strip in flight at a time: rows larger than the cache
+// come from memory, and two lanes left the loads waiting on one another.
+constexpr int kChunkLanes = 4;
 constexpr size_t kChunkBytes = kChunkLanes * sizeof(Lane);
 
 template <typename W>
