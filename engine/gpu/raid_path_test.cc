@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -907,7 +908,7 @@ TEST_F(RaidPath, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
 // The members' doorbell forwarding is set up anew while the kernels are
 // stopped, as when the engine starts again, and starts from zeros: a member
 // queue whose tail then first comes back to 0 still has that command carried
-// out, at once.
+// out, however late the forwarding's first pass comes.
 TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
   model_.queues = 2;   // one serving block, on member queue 2
   Publish(1, {0, 1});  // block b on member b % 2
@@ -927,25 +928,34 @@ TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
     ioctl_dblfw_clear(channel_, d.pd_qp_id);
     WriteDriveQueues(d);
   }
+  // No forwarding pass runs from here until the first command has moved the
+  // tails on: the kernels write the tails again as they start, into pages
+  // the forwarding has not looked at yet.
+  struct PassesBack {
+    ~PassesBack() { sim::kernel::ClearCallFaults(); }
+  } passes_back;
+  sim::kernel::FailCalls("DblFw_DoForward", 0, -1);
   StartGpuThread();
   Publish(1, {0, 1});
-  // The kernels write the tails again as they start, and a forwarding pass
-  // takes them before the first command: a pass that came only after the tail
-  // wrapped would find it unchanged (a window the forwarding thread closes
-  // within microseconds when the machine is not overloaded).
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((tail(0) != 511 || tail(1) != 511) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(tail(0), 511u);
-  ASSERT_EQ(tail(1), 511u);
-  auto pass = reinterpret_cast<void (*)(uint8_t)>(
-      sim::Kernel::Instance().ImageExport("tolvadriver_dll", "DblFw_DoForward"));
-  ASSERT_NE(pass, nullptr);
-  pass(0);
+  auto settled = [&](uint32_t want) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((tail(0) != want || tail(1) != want) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return tail(0) == want && tail(1) == want;
+  };
+  ASSERT_TRUE(settled(511));
   std::vector<uint8_t> data(2 * kBlock);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::atomic<uint16_t> status{0xFFFF};
+  std::thread writer([&] { status = Write(0, data); });
+  // The write at slot 511 takes a flush at slot 0 with it, so that the tail
+  // the forwarding finds is 1, not the 0 it starts from.
+  bool moved = settled(1);
+  sim::kernel::ClearCallFaults();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Write(0, data), 0);
+  writer.join();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(status.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ExpectLayout(data);
 }

@@ -9,6 +9,7 @@
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/machine/doorbell_writes.h"
+#include "sim/wdk/kernel.h"
 
 namespace vnvme {
 namespace {
@@ -47,7 +48,8 @@ class Forwarding {
       while (!stop_.load(std::memory_order_acquire)) {
         // Read before the pass: a write announced during it brings another.
         uint32_t seen = sim::DoorbellWriteCount();
-        DblFw_DoForward(0);
+        // A test holds the passes back as a busy machine delays them.
+        if (!sim::kernel::ShouldFail("DblFw_DoForward")) DblFw_DoForward(0);
         AwaitWrite(seen);
       }
     });

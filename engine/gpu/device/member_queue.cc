@@ -19,8 +19,8 @@ constexpr uint32_t kDriveCqBytes = 8192;
 struct QueueState {
   uint16_t sq_tail;
   uint16_t cq_head;
-  uint8_t flipped;  // the ring wrapped an odd number of times: new entries carry phase 0
-  uint8_t reserved;
+  uint8_t flipped;       // the ring wrapped an odd number of times: new entries carry phase 0
+  uint8_t unsynced;      // the tail was written again at a start and has not come back to 0 since
   uint16_t outstanding;  // sent and not yet completed
 };
 static_assert(sizeof(QueueState) == 8, "member_queue_state holds 8 bytes per queue");
@@ -111,6 +111,13 @@ void Deliver(int qid, int kernel_id, uint16_t cid, uint16_t status) {
 enum class Sent { kYes, kNoRoom, kNever };
 
 // Writes the command at the tail; its command id is the slot.
+//
+// The first time the tail comes back to 0 after it was written again at a
+// start, a flush follows at slot 0, so that the doorbell moves on to 1: a
+// drive's doorbell forwarding set up anew starts from a page of zeros and
+// passes on only values that change, so a tail of 0 that came before its
+// first pass would never reach the drive. The flush's command id (the ring's
+// depth) is no slot's, and its completion finds no round.
 Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
   if (!QueueUsable(io.kernel_id, qid)) return Sent::kNever;
   QueueRecord q = Record(io.kernel_id, qid);
@@ -118,8 +125,9 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
   if (!q.valid || depth == 0) return Sent::kNever;
   QueueState* s = State(io.kernel_id, qid);
   if (s->sq_tail >= depth) return Sent::kNever;
+  const bool flush_after = s->unsynced && s->sq_tail + 1u == depth;
   // One entry stays free, so the rings never fill up.
-  if (s->outstanding + 1u >= depth) return Sent::kNoRoom;
+  if (s->outstanding + (flush_after ? 2u : 1u) >= depth) return Sent::kNoRoom;
   Sqe e{};
   e.opcode = io.opcode;
   e.cid = s->sq_tail;
@@ -139,6 +147,16 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
   *cid = s->sq_tail;
   s->sq_tail = static_cast<uint16_t>((s->sq_tail + 1) % depth);
   ++s->outstanding;
+  if (flush_after) {
+    Sqe flush{};
+    flush.opcode = kOpFlush;
+    flush.cid = static_cast<uint16_t>(depth);
+    flush.nsid = io.nsid;
+    std::memcpy(&(*ring)[0], &flush, sizeof(flush));
+    s->sq_tail = 1;
+    ++s->outstanding;
+    s->unsynced = 0;
+  }
   return Sent::kYes;
 }
 
@@ -299,9 +317,11 @@ void PrepareMemberQueue(int kernel_id, int qid) {
   QueueState* s = State(kernel_id, qid);
   if (fresh) *s = QueueState{};
   // Doorbell forwarding set up anew starts from a page of zeros and passes
-  // on only values that change: a tail that first comes back to 0 would
-  // never reach the drive. Written again, each value that is not 0 goes to
-  // the drive, which holds it already.
+  // on only values that change. Written again, each value that is not 0
+  // goes to the drive, which holds it already; a tail that then comes back
+  // to 0 takes a flush with it (Submit). A head of 0 that is not passed on
+  // only delays the drive's view of its free entries until the next head.
+  s->unsynced = s->sq_tail != 0;
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
       .store(s->sq_tail, std::memory_order_release);
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
