@@ -472,6 +472,7 @@ TEST_F(VirtualDisk, WritesOfAnyAlignmentLandOnTheDrivesGroupBlocks) {
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
   Bytes model(kBlocks * kBlock, 0);
   Bytes zero(model.size(), 0);
+  const size_t earlier = kernels_->seen().size();  // other tests' commands
   ASSERT_EQ(Io(disk, true, 0, zero), 0u);
   std::mt19937 random(7);
   struct Case {
@@ -504,10 +505,11 @@ TEST_F(VirtualDisk, WritesOfAnyAlignmentLandOnTheDrivesGroupBlocks) {
   EXPECT_TRUE(std::equal(model.begin(), model.end(), store.begin() + kBlockOffset * kBlock));
   EXPECT_TRUE(std::all_of(store.begin(), store.begin() + kBlockOffset * kBlock,
                           [](uint8_t b) { return b == 0; }));
-  for (const KernelStandIn::Seen& s : kernels_->seen()) {
-    EXPECT_EQ(s.nsid, kVd + 1);
-    EXPECT_LE(s.blocks, kTransferLimit);
-    EXPECT_LE(s.lba + s.blocks, kBlocks);
+  std::vector<KernelStandIn::Seen> seen = kernels_->seen();
+  for (auto s = seen.begin() + earlier; s != seen.end(); ++s) {
+    EXPECT_EQ(s->nsid, kVd + 1);
+    EXPECT_LE(s->blocks, kTransferLimit);
+    EXPECT_LE(s->lba + s->blocks, kBlocks);
   }
   EXPECT_TRUE(FlushFileBuffers(disk));
   EXPECT_EQ(kernels_->seen().back().opcode, nvme::kIoFlush);
