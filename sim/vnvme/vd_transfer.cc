@@ -26,11 +26,24 @@ void CopyBlocks(uint8_t* data, const PoolPage* pages, uint32_t count, bool to_pa
   }
 }
 
-// The read or write of `count` blocks from `lba` through `pages` (a PRP list
-// page after the data pages when more than two).
-sim::nvme::SubmissionEntry EntryFor(uint32_t nsid, uint8_t opcode, uint64_t lba, uint32_t count,
-                                    const PoolPage* page) {
-  sim::nvme::SubmissionEntry e{};
+// One read or write: its pages, one per block and a PRP list page after
+// them when more than two (shared with the queue's release, which owns them
+// if the command is abandoned), and its command.
+struct PagedCommand {
+  std::shared_ptr<std::vector<PoolPage>> pages;
+  sim::nvme::SubmissionEntry entry{};
+};
+
+// Takes the pages of the calling thread's queue, fills them with a write's
+// data and builds the command; false when the pool has too few.
+bool Prepare(uint32_t drive_group, uint32_t nsid, uint8_t opcode, uint64_t lba, uint32_t count,
+             uint8_t* data, PagedCommand* c) {
+  c->pages = std::make_shared<std::vector<PoolPage>>(count + (count > 2 ? 1 : 0));
+  const PoolPage* page = c->pages->data();
+  if (!TakeCommandPages(drive_group, static_cast<uint32_t>(c->pages->size()), c->pages->data()))
+    return false;
+  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, page, count, true);
+  sim::nvme::SubmissionEntry& e = c->entry;
   e.opcode = opcode;
   e.nsid = nsid;
   e.prp1 = page[0].physical;
@@ -43,11 +56,24 @@ sim::nvme::SubmissionEntry EntryFor(uint32_t nsid, uint8_t opcode, uint64_t lba,
   e.cdw10 = static_cast<uint32_t>(lba);
   e.cdw11 = static_cast<uint32_t>(lba >> 32);
   e.cdw12 = count - 1;
-  return e;
+  return true;
 }
 
-uint32_t PageCount(uint32_t count) {
-  return count + (count > 2 ? 1 : 0);
+// A late completion may still come, into pages the pool must not hand out
+// before it: an abandoned command's go back to the pool, not to a queue's
+// stock.
+std::function<void()> ReleaseToPool(const PagedCommand& c) {
+  return [pages = c.pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
+}
+
+// The command has ended: a read's data comes out of the pages, which go back
+// to the calling thread's queue (an abandoned command's are the queue's).
+void Finish(uint32_t drive_group, uint8_t opcode, uint32_t count, uint8_t* data,
+            const PagedCommand& c, const CommandResult& r) {
+  if (r.abandoned) return;
+  if (!r.timed_out && r.status == 0 && opcode == sim::nvme::kIoRead)
+    CopyBlocks(data, c.pages->data(), count, false);
+  GiveCommandPages(drive_group, static_cast<uint32_t>(c.pages->size()), c.pages->data());
 }
 
 }  // namespace
@@ -59,25 +85,13 @@ TransferResult TransferBlocks(uint32_t drive_group, uint32_t nsid, uint8_t opcod
     result.command.status = sim::nvme::kInvalidField;
     return result;
   }
-  const uint32_t page_count = PageCount(count);
-  // Shared with the queue's release, which owns them if the command is
-  // abandoned.
-  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
-  if (!TakeCommandPages(drive_group, page_count, pages->data())) {
+  PagedCommand c;
+  if (!Prepare(drive_group, nsid, opcode, lba, count, data, &c)) {
     result.no_memory = true;
     return result;
   }
-  const PoolPage* page = pages->data();
-  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, page, count, true);
-  sim::nvme::SubmissionEntry e = EntryFor(nsid, opcode, lba, count, page);
-  // A late completion may still come, into pages the pool must not hand out
-  // before it: these go back to the pool, not to a queue's stock.
-  auto release = [pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
-  result.command = ExecuteCommand(drive_group, e, timeout, std::move(release));
-  if (result.command.abandoned) return result;  // the queue frees the pages later
-  if (!result.command.timed_out && result.command.status == 0 && opcode == sim::nvme::kIoRead)
-    CopyBlocks(data, page, count, false);
-  GiveCommandPages(drive_group, page_count, page);
+  result.command = ExecuteCommand(drive_group, c.entry, timeout, ReleaseToPool(c));
+  Finish(drive_group, opcode, count, data, c, result.command);
   return result;
 }
 
@@ -85,25 +99,16 @@ bool StartPolledTransfer(uint32_t drive_group, uint32_t nsid, uint8_t opcode, ui
                          uint32_t count, uint8_t* data, std::chrono::milliseconds timeout,
                          std::function<void(const CommandResult&)> done) {
   if (count == 0 || count > kMaxBlocksPerCommand) return false;
-  const uint32_t page_count = PageCount(count);
-  auto pages = std::make_shared<std::vector<PoolPage>>(page_count);
-  if (!TakeCommandPages(drive_group, page_count, pages->data())) return false;
-  if (opcode == sim::nvme::kIoWrite) CopyBlocks(data, pages->data(), count, true);
-  sim::nvme::SubmissionEntry e = EntryFor(nsid, opcode, lba, count, pages->data());
-  auto release = [pages] { GiveToPool(static_cast<uint32_t>(pages->size()), pages->data()); };
-  auto ended = [drive_group, opcode, count, data, pages,
+  PagedCommand c;
+  if (!Prepare(drive_group, nsid, opcode, lba, count, data, &c)) return false;
+  auto ended = [drive_group, opcode, count, data, c,
                 done = std::move(done)](const CommandResult& r) {
-    // An abandoned command's pages are the queue's to give back.
-    if (!r.abandoned) {
-      if (!r.timed_out && r.status == 0 && opcode == sim::nvme::kIoRead)
-        CopyBlocks(data, pages->data(), count, false);
-      GiveCommandPages(drive_group, static_cast<uint32_t>(pages->size()), pages->data());
-    }
+    Finish(drive_group, opcode, count, data, c, r);
     done(r);
   };
-  if (SubmitPolledCommand(drive_group, e, timeout, std::move(release), std::move(ended)))
+  if (SubmitPolledCommand(drive_group, c.entry, timeout, ReleaseToPool(c), std::move(ended)))
     return true;
-  GiveCommandPages(drive_group, page_count, pages->data());
+  GiveCommandPages(drive_group, static_cast<uint32_t>(c.pages->size()), c.pages->data());
   return false;
 }
 
