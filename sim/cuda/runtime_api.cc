@@ -3,9 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cuda/cuda_runtime_api.h"
 #include "sim/cuda/sim_gpu.h"
@@ -57,6 +60,32 @@ void MakeResident(uint8_t* at, size_t count) {
   if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
+// A copy engine moves a large block faster than one processor stores it, and
+// most of a copy into fresh device memory is the host taking its pages: a
+// large copy between ranges apart is split among a few threads, each making
+// its part resident and copying it.
+void CopyIntoDevice(uint8_t* d, const uint8_t* s, size_t count) {
+  constexpr size_t kSplitCopy = size_t{1} << 20;
+  constexpr size_t kPiece = size_t{1} << 12;
+  auto dst = reinterpret_cast<uintptr_t>(d), src = reinterpret_cast<uintptr_t>(s);
+  bool apart = dst + count <= src || src + count <= dst;
+  unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  if (count < kSplitCopy || !apart || threads == 1) {
+    MakeResident(d, count);
+    std::memmove(d, s, count);
+    return;
+  }
+  size_t part = (count / threads + kPiece - 1) / kPiece * kPiece;
+  auto copy = [d, s](size_t at, size_t n) {
+    MakeResident(d + at, n);
+    std::memcpy(d + at, s + at, n);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t at = part; at < count; at += part)
+    helpers.emplace_back(copy, at, std::min(part, count - at));
+  copy(0, std::min(part, count));
+}
+
 cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (count == 0) return cudaSuccess;
   bool dst_device, src_device;
@@ -83,8 +112,11 @@ cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) 
   uint8_t* d = Side(dst, count, dst_device);
   uint8_t* s = Side(src, count, src_device);
   if (!d || !s) return cudaErrorInvalidValue;
-  if (dst_device) MakeResident(d, count);
-  std::memmove(d, s, count);
+  if (dst_device) {
+    CopyIntoDevice(d, s, count);
+  } else {
+    std::memmove(d, s, count);
+  }
   return cudaSuccess;
 }
 

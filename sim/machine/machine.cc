@@ -1,6 +1,7 @@
 #include "sim/machine/machine.h"
 
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,14 @@ std::mutex& CurrentMutex() {
 std::vector<std::unique_ptr<Machine>>& Machines() {
   static auto* machines = new std::vector<std::unique_ptr<Machine>>();
   return *machines;
+}
+
+// The current machine, read without the lock by the platform calls that ask
+// for it on every request. Machines are never dropped, so the pointer stays
+// valid; it changes only with the list, under the lock.
+std::atomic<Machine*>& CurrentPointer() {
+  static std::atomic<Machine*> current{nullptr};
+  return current;
 }
 
 // What the host's layers stop when the process leaves a machine.
@@ -107,6 +116,7 @@ std::filesystem::path Machine::DefaultFolder() {
 }
 
 Machine& Machine::Current() {
+  if (Machine* current = CurrentPointer().load(std::memory_order_acquire)) return *current;
   std::lock_guard<std::mutex> guard(CurrentMutex());
   auto& machines = Machines();
   if (machines.empty()) {
@@ -120,6 +130,7 @@ Machine& Machine::Current() {
       std::fprintf(stderr, "tolva-sim: cannot open the simulated machine: %s\n", e.what());
       std::_Exit(kUnusableMachineExitCode);
     }
+    CurrentPointer().store(machines.back().get(), std::memory_order_release);
   }
   return *machines.back();
 }
@@ -154,6 +165,7 @@ Machine& Machine::UseFolder(const std::filesystem::path& folder) {
     std::lock_guard<std::mutex> guard(CurrentMutex());
     Machines().push_back(std::move(machine));
     current = Machines().back().get();
+    CurrentPointer().store(current, std::memory_order_release);
   }
   // Device events compare against what was seen of this machine from now on.
   DeviceEvents::Instance().PollMachine();
@@ -344,9 +356,22 @@ void Machine::ClearFaults() {
 }
 
 bool Machine::HoldsFaults() {
+  // Asked by every request of a driver and of a device handle. The answer
+  // changes only with the document, so it is kept with the write count it was
+  // read at: (count + 1) << 1 | answer, 0 while nothing is known.
+  std::optional<uint64_t> before = StateWriteCount();
+  if (before && (*before & 1) == 0) {
+    uint64_t known = faults_known_.load(std::memory_order_acquire);
+    if (known >> 1 == *before + 1) return known & 1;
+  }
   auto state = State();
   auto it = state->find("faults");
-  return it != state->end() && !it->empty();
+  bool holds = it != state->end() && !it->empty();
+  // Kept only when no write began or ended while the document was read.
+  std::optional<uint64_t> after = StateWriteCount();
+  if (before && after && *before == *after && (*before & 1) == 0)
+    faults_known_.store((*before + 1) << 1 | uint64_t{holds}, std::memory_order_release);
+  return holds;
 }
 
 std::optional<Fault> Machine::TakeFault(std::string_view api,

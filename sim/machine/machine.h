@@ -18,6 +18,7 @@
 #ifndef TOLVA_SIM_MACHINE_MACHINE_H_
 #define TOLVA_SIM_MACHINE_MACHINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -154,6 +155,7 @@ class Machine {
   std::mutex tree_mu_;
   std::shared_ptr<const nlohmann::json> tree_state_;  // the document tree_ was read from
   std::shared_ptr<const std::vector<Device>> tree_;
+  std::atomic<uint64_t> faults_known_{0};  // see HoldsFaults
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // configuration access of the simulated kernel.
 
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -73,7 +74,8 @@ WorkQueue& Work() {
 
 struct ProcessState {
   std::mutex mu;
-  EPROCESS* current = nullptr;
+  // Read without the lock: every user mapping asks for it.
+  std::atomic<EPROCESS*> current{nullptr};
   std::vector<std::unique_ptr<EPROCESS>> ended;  // drivers may still compare against them
   std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
 };
@@ -173,8 +175,7 @@ NTSTATUS IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT physical_device, 
 }
 
 PEPROCESS PsGetCurrentProcess() {
-  std::lock_guard<std::mutex> lock(sim::Processes().mu);
-  return sim::Processes().current;
+  return sim::Processes().current.load(std::memory_order_acquire);
 }
 
 HANDLE PsGetCurrentProcessId() {
