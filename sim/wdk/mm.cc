@@ -30,9 +30,11 @@ constexpr uint64_t kMaxMdlChunks = 32;
 // Blocks from this size on (an MDL's frame array for a large allocation is
 // megabytes) are mappings of their own, which read as zero without being
 // cleared, made resident at once as non-paged pool is: one call instead of a
-// page fault per page. They stay on small pages: a huge page comes from memory
-// the host may have taken back, and its first touch then costs far more than
-// the faults it spares.
+// page fault per page. They ask for huge pages, as the kernel's own large
+// contiguous blocks do: while the host has some at hand (as when an engine
+// starts again soon after the last one ended) a block costs a fraction of
+// its small pages; after a long idle the host may have taken that memory
+// back, and the first start then pays a little more than on small pages.
 constexpr size_t kLargePoolBlock = size_t{2} << 20;
 
 struct PoolState {
@@ -51,6 +53,7 @@ void* MapLargeBlock(size_t size, size_t* mapped) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
   madvise(p, bytes, MADV_POPULATE_WRITE);  // a host without it faults the pages in later
   *mapped = bytes;
   return p;
