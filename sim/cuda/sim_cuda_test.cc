@@ -121,9 +121,10 @@ TEST_F(SimCuda, HostPointersAreNotDeviceAddresses) {
 }
 
 // A large copy that starts and ends inside pages changes exactly its bytes,
-// in a device allocation and in a registered host range alike.
+// in a device allocation and in a registered host range alike (a copy this
+// large is split among threads, in parts that are not all of one size).
 TEST_F(SimCuda, LargeCopiesChangeOnlyTheirBytes) {
-  constexpr size_t kBytes = size_t{1} << 20, kAt = 100, kCount = kBytes - 5000;
+  constexpr size_t kBytes = (size_t{3} << 20) + 3 * 4096, kAt = 100, kCount = kBytes - 5000;
   std::vector<uint8_t> source(kCount);
   for (size_t i = 0; i < kCount; ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
   std::vector<uint8_t> registered(kBytes, 0xAB);

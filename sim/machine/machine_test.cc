@@ -109,6 +109,21 @@ TEST(Machine, FaultsMatchByApiTargetAndCodeAndRunOut) {
   EXPECT_FALSE(m.TakeFault("DeviceIoControl", {"\\\\?\\dev#1"}, 0x4D038));
 }
 
+// Whether any fault is armed is kept between requests; a fault armed by
+// another opener (another process of the machine) shows at the next asking,
+// and so does its clearing.
+TEST(Machine, AFaultArmedElsewhereShowsAtTheNextAsking) {
+  TestMachine t;
+  Machine& m = t.machine();
+  Machine other(t.folder());
+  EXPECT_FALSE(m.HoldsFaults());
+  EXPECT_FALSE(m.HoldsFaults());
+  other.AddFault({"ReadFile", "", std::nullopt, 23, false, 1});
+  EXPECT_TRUE(m.HoldsFaults());
+  other.ClearFaults();
+  EXPECT_FALSE(m.HoldsFaults());
+}
+
 TEST(Machine, FaultWithSkipLetsTheFirstMatchesPass) {
   TestMachine t;
   Machine& m = t.machine();
