@@ -1,8 +1,8 @@
 #include "sim/machine/machine.h"
 
 #include <unistd.h>
-#include <atomic>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
