@@ -82,17 +82,15 @@ void CopyIntoDevice(uint8_t* d, const uint8_t* s, size_t count) {
     std::memcpy(d + at, s + at, n);
   };
   std::vector<std::jthread> helpers;
-  size_t inline_from = count;  // what no helper could be started for
   for (size_t at = part; at < count; at += part) {
     try {
       helpers.emplace_back(copy, at, std::min(part, count - at));
     } catch (const std::system_error&) {
-      inline_from = at;
+      copy(at, count - at);  // no helper for the rest: this thread copies it
       break;
     }
   }
   copy(0, std::min(part, count));
-  if (inline_from < count) copy(inline_from, count - inline_from);
 }
 
 cudaError_t Copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
