@@ -37,10 +37,19 @@ constexpr auto kPatience = 60s;
 
 using loopback::FreePort;
 
+// True once a listener takes the connection. The port lies among the ephemeral ones, so a
+// connect while nothing listens can pick the port itself and reach its own socket (a TCP
+// self-connection): that one does not count.
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback::Address(port);
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      local.sin_port == address.sin_port) {
+    connected = false;
+  }
   ::close(fd);
   return connected;
 }

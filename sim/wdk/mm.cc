@@ -96,8 +96,8 @@ uint64_t PfnCount(PMDL mdl) {
 // mapping to find out: it looks the run up anyway, and a second look-up here
 // would double the cost of each of the thousands of buffers the engine maps
 // at start.
-std::vector<Run> RunsOf(PMDL mdl) {
-  std::vector<Run> runs;
+AddressSpace::Runs RunsOf(PMDL mdl) {
+  AddressSpace::Runs runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   uint64_t n = PfnCount(mdl);
   for (uint64_t i = 0; i < n;) {
@@ -168,22 +168,25 @@ PVOID MmAllocateContiguousNodeMemory(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADD
                                      PHYSICAL_ADDRESS, ULONG, ULONG preferred_node) {
   if (size == 0 || sim::kernel::ShouldFail("MmAllocateContiguousNodeMemory")) return nullptr;
   PhysicalMemory& pm = PhysicalMemory::Instance();
-  std::vector<int> order;
-  int wanted = static_cast<int>(preferred_node & ~static_cast<ULONG>(MM_ANY_NODE_OK));
-  if (pm.HasNode(wanted)) order.push_back(wanted);
-  if ((preferred_node & MM_ANY_NODE_OK) || order.empty()) {
-    for (int id : pm.NodeIds()) {
-      if (id != wanted) order.push_back(id);
-    }
-  }
   uint64_t bytes = (size + sim::kPage - 1) / sim::kPage * sim::kPage;
-  for (int node : order) {
-    if (auto phys = pm.AllocateForKernel(node, bytes)) {
-      void* va = pm.Translate(*phys, bytes);
-      std::lock_guard<std::mutex> lock(sim::Pool().mu);
-      sim::Pool().contiguous[va] = {*phys, bytes};
-      return va;
-    }
+  auto allocate = [&pm, bytes](int node) -> void* {
+    std::optional<uint64_t> phys = pm.AllocateForKernel(node, bytes);
+    if (!phys) return nullptr;
+    void* va = pm.Translate(*phys, bytes);
+    std::lock_guard<std::mutex> lock(sim::Pool().mu);
+    sim::Pool().contiguous[va] = {*phys, bytes};
+    return va;
+  };
+  // The wanted node first; the others only when it has no room and the
+  // caller takes any node, or when there is no such node.
+  int wanted = static_cast<int>(preferred_node & ~static_cast<ULONG>(MM_ANY_NODE_OK));
+  if (pm.HasNode(wanted)) {
+    if (void* va = allocate(wanted)) return va;
+    if (!(preferred_node & MM_ANY_NODE_OK)) return nullptr;
+  }
+  for (int id : pm.NodeIds()) {
+    if (id == wanted) continue;
+    if (void* va = allocate(id)) return va;
   }
   return nullptr;
 }
@@ -368,10 +371,11 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY
       // A locked buffer of the process itself is reachable where it is.
       base = mdl->StartVa;
     } else {
-      std::vector<sim::Run> runs = sim::RunsOf(mdl);
+      AddressSpace::Runs runs = sim::RunsOf(mdl);
       if (!runs.empty()) {
-        base = as.Map(runs, user ? AddressSpace::Kind::kUser : AddressSpace::Kind::kSystem,
-                      user ? static_cast<const void*>(PsGetCurrentProcess()) : mdl);
+        base =
+            as.Map(std::move(runs), user ? AddressSpace::Kind::kUser : AddressSpace::Kind::kSystem,
+                   user ? static_cast<const void*>(PsGetCurrentProcess()) : mdl);
       }
     }
   }
@@ -420,7 +424,7 @@ void MmFreeMappingAddress(PVOID base, ULONG tag) {
 
 PVOID MmMapLockedPagesWithReservedMapping(PVOID mapping_address, ULONG tag, PMDL mdl,
                                           MEMORY_CACHING_TYPE) {
-  std::vector<sim::Run> runs = sim::RunsOf(mdl);
+  AddressSpace::Runs runs = sim::RunsOf(mdl);
   if (runs.empty() || !AddressSpace::Instance().MapReserved(mapping_address, tag, runs))
     return nullptr;
   return static_cast<uint8_t*>(mapping_address) + mdl->ByteOffset;

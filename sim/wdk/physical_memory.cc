@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -83,10 +85,11 @@ void CopyTouchedPages(const uint8_t* at, int fd, uint64_t off, uint64_t len) {
   }
 }
 
-// The entries of `ranges` (offset -> length) that overlap [off, off + len).
-std::vector<std::pair<uint64_t, uint64_t>> Overlapping(
-    const absl::btree_map<uint64_t, uint64_t>& ranges, uint64_t off, uint64_t len) {
-  std::vector<std::pair<uint64_t, uint64_t>> found;
+// The entries of `ranges` (offset -> length) that overlap [off, off + len):
+// mostly none or one, so that asking costs no allocation.
+using Ranges = absl::InlinedVector<std::pair<uint64_t, uint64_t>, 2>;
+Ranges Overlapping(const absl::btree_map<uint64_t, uint64_t>& ranges, uint64_t off, uint64_t len) {
+  Ranges found;
   auto it = ranges.upper_bound(off);
   if (it != ranges.begin() && std::prev(it)->first + std::prev(it)->second > off) --it;
   for (; it != ranges.end() && it->first < off + len; ++it) found.push_back(*it);
@@ -453,8 +456,7 @@ bool PhysicalMemory::ZeroDirect(void* host, uint64_t len) {
     uint64_t off = static_cast<uint64_t>(p - n.view);
     // The range in pieces: each one in kernel-only memory or outside it.
     for (uint64_t at = off; at < off + len;) {
-      std::vector<std::pair<uint64_t, uint64_t>> next =
-          Overlapping(n.kernel_only, at, off + len - at);
+      Ranges next = Overlapping(n.kernel_only, at, off + len - at);
       if (next.empty()) {
         ZeroPiece(n, at, off + len - at, false);
         break;
