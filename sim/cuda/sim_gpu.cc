@@ -406,7 +406,14 @@ struct ViewCache {
     return static_cast<int>((granule ^ granule >> 8 ^ granule >> 16) % kSets);
   }
 };
-thread_local ViewCache view_cache;
+// A thread's caches live on the heap from its first use of device memory: as
+// thread-local objects their tens of kilobytes would be set up in every
+// thread the process starts, device code or not.
+ViewCache& ThreadViewCache() {
+  thread_local std::unique_ptr<ViewCache> cache;
+  if (!cache) cache = std::make_unique<ViewCache>();
+  return *cache;
+}
 
 // The variables a thread of device code named last, keyed by where the name
 // (a literal) lies: a name is found again by its pointer alone, one look in
@@ -435,7 +442,11 @@ struct SymbolCache {
       if (slots[i].name == name || slots[i].name == nullptr) return slots[i];
   }
 };
-thread_local SymbolCache symbol_cache;
+SymbolCache& ThreadSymbolCache() {
+  thread_local std::unique_ptr<SymbolCache> cache;
+  if (!cache) cache = std::make_unique<SymbolCache>();
+  return *cache;
+}
 
 bool Holds(const DeviceMemory::Range& r, uint64_t device_address, size_t length) {
   return device_address >= r.device && device_address - r.device <= r.length &&
@@ -447,7 +458,7 @@ bool Holds(const DeviceMemory::Range& r, uint64_t device_address, size_t length)
 void* DeviceView(uint64_t device_address, size_t length) {
   SimGpu& gpu = SimGpu::Instance();
   if (gpu.aborting()) throw DeviceFault{};
-  ViewCache& c = view_cache;
+  ViewCache& c = ThreadViewCache();
   uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;
@@ -488,7 +499,7 @@ namespace {
 // table is full.
 const SymbolCache::Slot* SymbolSlot(const char* name) {
   SimGpu& gpu = SimGpu::Instance();
-  SymbolCache& c = symbol_cache;
+  SymbolCache& c = ThreadSymbolCache();
   uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;
