@@ -406,14 +406,6 @@ struct ViewCache {
     return static_cast<int>((granule ^ granule >> 8 ^ granule >> 16) % kSets);
   }
 };
-// A thread's caches live on the heap from its first use of device memory: as
-// thread-local objects their tens of kilobytes would be set up in every
-// thread the process starts, device code or not.
-ViewCache& ThreadViewCache() {
-  thread_local std::unique_ptr<ViewCache> cache;
-  if (!cache) cache = std::make_unique<ViewCache>();
-  return *cache;
-}
 
 // The variables a thread of device code named last, keyed by where the name
 // (a literal) lies: a name is found again by its pointer alone, one look in
@@ -442,9 +434,13 @@ struct SymbolCache {
       if (slots[i].name == name || slots[i].name == nullptr) return slots[i];
   }
 };
-SymbolCache& ThreadSymbolCache() {
-  thread_local std::unique_ptr<SymbolCache> cache;
-  if (!cache) cache = std::make_unique<SymbolCache>();
+// A thread's caches live on the heap from its first use of device memory: as
+// thread-local objects their tens of kilobytes would be set up in every
+// thread the process starts, device code or not.
+template <typename Cache>
+Cache& ThreadCache() {
+  thread_local std::unique_ptr<Cache> cache;
+  if (!cache) cache = std::make_unique<Cache>();
   return *cache;
 }
 
@@ -458,7 +454,7 @@ bool Holds(const DeviceMemory::Range& r, uint64_t device_address, size_t length)
 void* DeviceView(uint64_t device_address, size_t length) {
   SimGpu& gpu = SimGpu::Instance();
   if (gpu.aborting()) throw DeviceFault{};
-  ViewCache& c = ThreadViewCache();
+  ViewCache& c = ThreadCache<ViewCache>();
   uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;
@@ -499,7 +495,7 @@ namespace {
 // table is full.
 const SymbolCache::Slot* SymbolSlot(const char* name) {
   SimGpu& gpu = SimGpu::Instance();
-  SymbolCache& c = ThreadSymbolCache();
+  SymbolCache& c = ThreadCache<SymbolCache>();
   uint64_t removals = gpu.memory().removals();
   if (c.removals != removals) {
     c.removals = removals;

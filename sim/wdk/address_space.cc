@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-uint64_t TotalBytes(const AddressSpace::Runs& runs) {
+uint64_t TotalBytes(const std::vector<AddressSpace::Run>& runs) {
   uint64_t total = 0;
   for (const auto& r : runs) total += r.bytes;
   return total;
@@ -20,7 +20,7 @@ AddressSpace& AddressSpace::Instance() {
   return *space;
 }
 
-bool AddressSpace::MapRunsAt(uint8_t* at, const Runs& runs) {
+bool AddressSpace::MapRunsAt(uint8_t* at, const std::vector<Run>& runs) {
   PhysicalMemory& pm = PhysicalMemory::Instance();
   uint64_t done = 0;
   for (const Run& r : runs) {
@@ -35,7 +35,7 @@ bool AddressSpace::MapRunsAt(uint8_t* at, const Runs& runs) {
 // host mapping for each would cost more than all else it does with them. A
 // view whose place another view already covers (the same buffer mapped twice)
 // gets a mapping of its own, since views are told apart by their addresses.
-void* AddressSpace::MapInMirror(Runs& runs, const void* owner) {
+void* AddressSpace::MapInMirror(std::vector<Run>& runs, const void* owner) {
   const Run run = runs.front();
   uint8_t* base = PhysicalMemory::Instance().Mirror(run.phys, run.bytes);
   if (!base) return nullptr;
@@ -53,7 +53,7 @@ void* AddressSpace::MapInMirror(Runs& runs, const void* owner) {
   return base;
 }
 
-void* AddressSpace::Map(Runs runs, Kind kind, const void* owner) {
+void* AddressSpace::Map(std::vector<Run> runs, Kind kind, const void* owner) {
   uint64_t bytes = TotalBytes(runs);
   if (bytes == 0) return nullptr;
   if (kind == Kind::kUser && runs.size() == 1) {
@@ -110,7 +110,7 @@ bool AddressSpace::FreeReservation(void* base, uint32_t tag) {
   return true;
 }
 
-bool AddressSpace::MapReserved(void* base, uint32_t tag, const Runs& runs) {
+bool AddressSpace::MapReserved(void* base, uint32_t tag, const std::vector<Run>& runs) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = views_.find(reinterpret_cast<uintptr_t>(base));
   if (it == views_.end() || it->second.kind != Kind::kReserved || it->second.tag != tag ||

@@ -30,12 +30,11 @@ class AddressSpace {
     uint64_t phys;
     uint64_t bytes;
   };
-  using Runs = std::vector<Run>;
   enum class Kind { kSystem, kUser, kReserved };
   struct View {
     Kind kind;
     uint64_t bytes;
-    Runs runs;                    // empty for an unmapped reservation
+    std::vector<Run> runs;        // empty for an unmapped reservation
     uint32_t tag = 0;             // reservations
     const void* owner = nullptr;  // user views: the process; system views: the MDL
     bool reserved_in_use = false;
@@ -46,14 +45,14 @@ class AddressSpace {
 
   // Maps `runs` at a fresh range, which keeps them; null when a page has no
   // backing.
-  void* Map(Runs runs, Kind kind, const void* owner);
+  void* Map(std::vector<Run> runs, Kind kind, const void* owner);
   // Removes a view made by Map; false when `base` starts none of that kind.
   bool Unmap(void* base, Kind kind);
 
   void* Reserve(uint64_t bytes, uint32_t tag);
   bool FreeReservation(void* base, uint32_t tag);
   // Maps runs into the start of a reservation; false when it does not fit.
-  bool MapReserved(void* base, uint32_t tag, const Runs& runs);
+  bool MapReserved(void* base, uint32_t tag, const std::vector<Run>& runs);
   bool UnmapReserved(void* base, uint32_t tag);
 
   // Pool allocations, so that their addresses count as system space, with
@@ -88,8 +87,8 @@ class AddressSpace {
  private:
   AddressSpace() = default;
   const View* Find(uintptr_t va, uintptr_t* base) const;
-  bool MapRunsAt(uint8_t* at, const Runs& runs);
-  void* MapInMirror(Runs& runs, const void* owner);
+  bool MapRunsAt(uint8_t* at, const std::vector<Run>& runs);
+  void* MapInMirror(std::vector<Run>& runs, const void* owner);
 
   mutable std::mutex mu_;
   // B-trees: the engine makes thousands of views and blocks as it starts,

@@ -96,8 +96,8 @@ uint64_t PfnCount(PMDL mdl) {
 // mapping to find out: it looks the run up anyway, and a second look-up here
 // would double the cost of each of the thousands of buffers the engine maps
 // at start.
-AddressSpace::Runs RunsOf(PMDL mdl) {
-  AddressSpace::Runs runs;
+std::vector<Run> RunsOf(PMDL mdl) {
+  std::vector<Run> runs;
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   uint64_t n = PfnCount(mdl);
   for (uint64_t i = 0; i < n;) {
@@ -371,7 +371,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY
       // A locked buffer of the process itself is reachable where it is.
       base = mdl->StartVa;
     } else {
-      AddressSpace::Runs runs = sim::RunsOf(mdl);
+      std::vector<sim::Run> runs = sim::RunsOf(mdl);
       if (!runs.empty()) {
         base =
             as.Map(std::move(runs), user ? AddressSpace::Kind::kUser : AddressSpace::Kind::kSystem,
@@ -424,7 +424,7 @@ void MmFreeMappingAddress(PVOID base, ULONG tag) {
 
 PVOID MmMapLockedPagesWithReservedMapping(PVOID mapping_address, ULONG tag, PMDL mdl,
                                           MEMORY_CACHING_TYPE) {
-  AddressSpace::Runs runs = sim::RunsOf(mdl);
+  std::vector<sim::Run> runs = sim::RunsOf(mdl);
   if (runs.empty() || !AddressSpace::Instance().MapReserved(mapping_address, tag, runs))
     return nullptr;
   return static_cast<uint8_t*>(mapping_address) + mdl->ByteOffset;
