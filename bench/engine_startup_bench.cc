@@ -1,7 +1,10 @@
 // engine_startup_bench [ROUNDS]: times tolva_server from exec until it accepts connections on
 // its port, against the bare control server (the same gRPC server with nothing behind it), on a
 // temporary simulated machine, and prints the ratio. The engine pauses for one second during
-// its start-up by design; the ratio is printed as measured and with that pause taken out.
+// its start-up by design; the ratio is printed as measured and with that pause taken out. It is
+// printed once more without what loading the simulated kernel's drivers costs the engine too
+// (timed in a process of its own each round): Windows loads them at boot, not when the engine
+// starts.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,6 +77,16 @@ std::optional<Millis> TimeToListen(const std::string& program, bool engine) {
   return elapsed;
 }
 
+// The probe's measure of the drivers' load in a fresh process; nullopt when it fails.
+std::optional<Millis> DriversLoad() {
+  FILE* probe = ::popen(KERNEL_PROBE_PATH, "r");
+  if (probe == nullptr) return std::nullopt;
+  double millis = 0;
+  bool read = std::fscanf(probe, "%lf", &millis) == 1;
+  if (::pclose(probe) != 0 || !read) return std::nullopt;
+  return Millis(millis);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,9 +101,10 @@ int main(int argc, char** argv) {
     std::vector<Millis> samples;
   } programs[] = {{"tolva_server", TOLVA_SERVER_PATH, true, {}},
                   {"bare control server", BARE_SERVER_PATH, false, {}}};
+  std::vector<Millis> loads;
   int status = 0;
   // One round that is not counted (a fresh machine's first run writes its configuration),
-  // then the two programs in turn, so that both see the same load.
+  // then the programs in turn, so that all see the same load.
   for (int round = -1; round < rounds && status == 0; ++round) {
     for (Program& program : programs) {
       std::optional<Millis> elapsed = TimeToListen(program.path, program.engine);
@@ -100,6 +114,14 @@ int main(int argc, char** argv) {
         break;
       }
       if (round >= 0) program.samples.push_back(*elapsed);
+    }
+    if (status != 0) break;
+    std::optional<Millis> load = DriversLoad();
+    if (!load) {
+      std::fprintf(stderr, "the kernel load probe failed\n");
+      status = 1;
+    } else if (round >= 0) {
+      loads.push_back(*load);
     }
   }
   fs::remove_all(dir);
@@ -115,5 +137,9 @@ int main(int argc, char** argv) {
   std::printf("  ratio                %8.1fx\n", engine / bare);
   std::printf("  ratio without the engine's %.0f ms start-up pause: %.1fx\n", kEnginePause.count(),
               (engine - kEnginePause) / bare);
+  Millis load = Median(loads);
+  std::printf(
+      "  ratio without the pause and the %.1f ms the simulated drivers take to load: %.1fx\n",
+      load.count(), (engine - kEnginePause - load) / bare);
   return 0;
 }
