@@ -3,10 +3,10 @@
 // simulated SSDs with null backing stores (the disk's queues, the RAID
 // kernels on the simulated GPU, the members' queues and controllers),
 // against the raw work of the same load issued straight to four simulated
-// SSDs of the same model, 32 requests in flight. Both loads are polled: one
-// thread keeps the floor's requests in flight and polls its drives'
-// completion queues, and four threads keep the virtual drive's and poll its
-// disk (polled I/O, no thread sleeps on a request). Prints both rates, the
+// SSDs of the same model, 32 requests in flight. Both loads are polled and
+// issued by four threads each: the floor's keep their requests in flight and
+// poll their queues on the drives, the virtual drive's keep theirs and poll
+// its disk (polled I/O, no thread sleeps on a request). Prints both rates, the
 // processor time each request takes (the whole process, and the process less
 // the simulated SSDs' controller threads, which poll and spin as no real
 // drive costs its host), and their ratios; then the virtual drive's processor
@@ -188,8 +188,27 @@ MemberWork WorkOf(const Load& load, uint64_t offset) {
   return {0, kMembers, static_cast<uint32_t>(r1 - r0), r0};
 }
 
-// One simulated SSD per member, as the virtual drive has, each with one queue
-// that a single thread keeps 32 requests' worth of member commands on.
+// Both loads are issued by four threads, each keeping its share of the
+// requests in flight: four have room for the copy into the disk's pages that
+// each virtual-drive write costs its issuer, and the floor's parity of a
+// write is more than one thread can generate at the members' rate.
+constexpr int kIssuers = 4;
+static_assert(kInFlight % kIssuers == 0);
+constexpr int kPerIssuer = kInFlight / kIssuers;
+
+// One issuer of the floor: a queue of its own on every member's SSD, and for
+// each of its request slots a buffer and a PRP list per member command, big
+// enough for the most rows a write covers.
+struct FloorIssuer {
+  std::vector<sim::TestHost::Queue> queues;
+  std::vector<uint64_t> buffers, lists;
+  int pending[kPerIssuer] = {};
+  int outstanding[kMembers] = {};
+  std::vector<std::vector<int>> slot_of;  // member, command id -> slot
+};
+
+// One simulated SSD per member, as the virtual drive has; each issuer keeps
+// its requests' member commands on its own queues and polls them.
 Rate DirectRate(const Load& load, double seconds) {
   sim::FlatDma dma(uint64_t{512} << 20);
   sim::NvmeSsdConfig config;  // no backing file: the null store
@@ -197,88 +216,101 @@ Rate DirectRate(const Load& load, double seconds) {
   config.lba_shift = 12;
   std::vector<std::unique_ptr<sim::NvmeSsd>> ssds;
   std::vector<std::unique_ptr<sim::TestHost>> hosts;
-  std::vector<sim::TestHost::Queue> queues;
   for (int m = 0; m < kMembers; ++m) {
     ssds.push_back(std::make_unique<sim::NvmeSsd>(config, dma));
     hosts.push_back(std::make_unique<sim::TestHost>(*ssds.back(), dma));
     if (!hosts.back()->Enable()) Fail("an SSD did not come up");
-    auto q = hosts.back()->CreateQueuePair(1, 1024);
-    if (!q) Fail("no I/O queue on an SSD");
-    queues.push_back(*q);
   }
-  // Per request slot: a buffer and a PRP list per member command, big
-  // enough for the most rows a write covers.
   const uint32_t max_blocks = load.write
                                   ? static_cast<uint32_t>(load.bytes / kBlock / kRowDataBlocks + 2)
                                   : static_cast<uint32_t>(load.bytes / kBlock);
   const int per_slot = load.write ? kMembers : 1;
-  std::vector<uint64_t> buffers, lists;
-  for (int i = 0; i < kInFlight * per_slot; ++i) {
-    buffers.push_back(dma.Allocate(max_blocks * kBlock));
-    lists.push_back(dma.Allocate(kBlock));
-    auto* list = reinterpret_cast<uint64_t*>(dma.Host(lists.back()));
-    for (uint32_t p = 1; p < max_blocks; ++p) list[p - 1] = buffers.back() + p * kBlock;
+  std::vector<FloorIssuer> issuers(kIssuers);
+  for (int t = 0; t < kIssuers; ++t) {
+    FloorIssuer& issuer = issuers[t];
+    for (int m = 0; m < kMembers; ++m) {
+      auto q = hosts[m]->CreateQueuePair(static_cast<uint16_t>(1 + t), 1024);
+      if (!q) Fail("no I/O queue on an SSD");
+      issuer.queues.push_back(*q);
+    }
+    for (int i = 0; i < kPerIssuer * per_slot; ++i) {
+      issuer.buffers.push_back(dma.Allocate(max_blocks * kBlock));
+      issuer.lists.push_back(dma.Allocate(kBlock));
+      auto* list = reinterpret_cast<uint64_t*>(dma.Host(issuer.lists.back()));
+      for (uint32_t p = 1; p < max_blocks; ++p) list[p - 1] = issuer.buffers.back() + p * kBlock;
+    }
+    issuer.slot_of.assign(kMembers, std::vector<int>(65536, 0));
   }
-  std::vector<int> pending(kInFlight, 0), outstanding(kMembers, 0);
-  std::vector<std::vector<int>> slot_of(kMembers, std::vector<int>(65536, 0));
-  std::mt19937_64 rng(1);
   const uint64_t span = kDiskBlocks * kBlock - load.bytes;
-  uint64_t next_write = 0, done = 0;
-  auto issue = [&](int slot) {
-    uint64_t offset =
-        load.write ? (next_write++ * load.bytes) % span : rng() % span / kBlock * kBlock;
-    MemberWork w = WorkOf(load, offset);
-    if (load.write) {
-      // The parity of the rows, from the data members' blocks.
-      const uint8_t* data[kMembers - 1];
-      for (int m = 0; m < kMembers - 1; ++m) data[m] = dma.Host(buffers[slot * per_slot + m]);
-      tolva::device::XorParity(
-          data, kMembers - 1, dma.Host(buffers[slot * per_slot + kMembers - 1]), w.blocks * kBlock);
+  std::atomic<uint64_t> next_write{0}, done{0};
+  auto run = [&](int t, Clock::time_point end) {
+    FloorIssuer& issuer = issuers[t];
+    std::mt19937_64 rng(t + 1);
+    auto issue = [&](int slot) {
+      uint64_t offset =
+          load.write ? (next_write++ * load.bytes) % span : rng() % span / kBlock * kBlock;
+      MemberWork w = WorkOf(load, offset);
+      if (load.write) {
+        // The parity of the rows, from the data members' blocks.
+        const uint8_t* data[kMembers - 1];
+        for (int m = 0; m < kMembers - 1; ++m)
+          data[m] = dma.Host(issuer.buffers[slot * per_slot + m]);
+        tolva::device::XorParity(data, kMembers - 1,
+                                 dma.Host(issuer.buffers[slot * per_slot + kMembers - 1]),
+                                 w.blocks * kBlock);
+      }
+      for (int k = 0; k < w.commands; ++k) {
+        int b = slot * per_slot + k, m = w.first_member + k;
+        sim::nvme::SubmissionEntry c{};
+        c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
+        c.nsid = 1;
+        c.prp1 = issuer.buffers[b];
+        c.prp2 = w.blocks == 2 ? issuer.buffers[b] + kBlock : w.blocks > 2 ? issuer.lists[b] : 0;
+        c.cdw10 = static_cast<uint32_t>(w.lba);
+        c.cdw12 = w.blocks - 1;
+        issuer.slot_of[m][hosts[m]->Push(issuer.queues[m], c)] = slot;
+        hosts[m]->Ring(issuer.queues[m]);
+        ++issuer.outstanding[m];
+      }
+      issuer.pending[slot] = w.commands;
+    };
+    for (int i = 0; i < kPerIssuer; ++i) issue(i);
+    bool ending = false;
+    uint64_t mine = 0;
+    for (int m = 0, idle = 0; !ending; m = (m + 1) % kMembers) {
+      auto c = hosts[m]->Reap(issuer.queues[m], std::chrono::milliseconds(0));
+      if (!c) {
+        if (++idle % kMembers == 0) std::this_thread::yield();
+        if (idle % 4096 == 0 && Clock::now() > end + std::chrono::seconds(5))
+          Fail("a command on an SSD did not complete");
+        continue;
+      }
+      idle = 0;
+      --issuer.outstanding[m];
+      if ((c->status >> 1) != 0) Fail("a command on an SSD failed");
+      int slot = issuer.slot_of[m][c->cid];
+      if (--issuer.pending[slot] > 0) continue;
+      ++mine;
+      if ((mine & 15) == 0 && Clock::now() >= end) ending = true;
+      if (!ending) issue(slot);
     }
-    for (int k = 0; k < w.commands; ++k) {
-      int b = slot * per_slot + k, m = w.first_member + k;
-      sim::nvme::SubmissionEntry c{};
-      c.opcode = load.write ? sim::nvme::kIoWrite : sim::nvme::kIoRead;
-      c.nsid = 1;
-      c.prp1 = buffers[b];
-      c.prp2 = w.blocks == 2 ? buffers[b] + kBlock : w.blocks > 2 ? lists[b] : 0;
-      c.cdw10 = static_cast<uint32_t>(w.lba);
-      c.cdw12 = w.blocks - 1;
-      slot_of[m][hosts[m]->Push(queues[m], c)] = slot;
-      hosts[m]->Ring(queues[m]);
-      ++outstanding[m];
-    }
-    pending[slot] = w.commands;
+    done += mine;
   };
-  for (int i = 0; i < kInFlight; ++i) issue(i);
   CpuMeter cpu;
   cpu.Start();
   auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(seconds);
-  bool ending = false;
-  for (int m = 0, idle = 0; !ending; m = (m + 1) % kMembers) {
-    auto c = hosts[m]->Reap(queues[m], std::chrono::milliseconds(0));
-    if (!c) {
-      if (++idle % kMembers == 0) std::this_thread::yield();
-      if (idle % 4096 == 0 && Clock::now() > end + std::chrono::seconds(5))
-        Fail("a command on an SSD did not complete");
-      continue;
-    }
-    idle = 0;
-    --outstanding[m];
-    if ((c->status >> 1) != 0) Fail("a command on an SSD failed");
-    int slot = slot_of[m][c->cid];
-    if (--pending[slot] > 0) continue;
-    ++done;
-    if ((done & 63) == 0 && Clock::now() >= end) ending = true;
-    if (!ending) issue(slot);
-  }
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kIssuers; ++t) threads.emplace_back(run, t, end);
+  for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   Rate rate{done / elapsed, cpu.PerRequest(done)};
   // The commands still out complete before their buffers go.
-  for (int m = 0; m < kMembers; ++m)
-    for (; outstanding[m] > 0; --outstanding[m])
-      if (!hosts[m]->Reap(queues[m])) Fail("a command on an SSD did not complete");
+  for (FloorIssuer& issuer : issuers)
+    for (int m = 0; m < kMembers; ++m)
+      for (; issuer.outstanding[m] > 0; --issuer.outstanding[m])
+        if (!hosts[m]->Reap(issuer.queues[m])) Fail("a command on an SSD did not complete");
   return rate;
 }
 
@@ -474,12 +506,9 @@ class VirtualDrivePath {
 
 // Threads that issue the virtual drive's load, each keeping its share of the
 // requests in flight and polling the disk for their ends, as the floor's
-// thread polls its drives' completion queues: requests that each woke a
+// issuers poll their drives' completion queues: requests that each woke a
 // sleeping thread would add a hand-off between processors that the floor
-// does not have. Four of them have room for the copy into the disk's pages
-// that each write costs its issuer.
-constexpr int kIssuers = 4;
-static_assert(kInFlight % kIssuers == 0);
+// does not have.
 constexpr auto kIssuerSpin = std::chrono::microseconds(20);
 
 // One request on the disk, as ReadFile or WriteFile issues it, for polled
@@ -496,7 +525,6 @@ sim::DeviceRequestPtr DiskRequest(bool write, uint64_t offset, std::vector<uint8
 }
 
 Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
-  constexpr int kPerIssuer = kInFlight / kIssuers;
   std::atomic<uint64_t> done{0}, next_write{0}, host_nanos{0};
   std::atomic<bool> failed{false};
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
