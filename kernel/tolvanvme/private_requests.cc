@@ -414,6 +414,13 @@ uint8_t io_control_dispatch(Srbext* ctx) {
 
 namespace {
 
+NTSTATUS RefuseControl(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
 NTSTATUS FailPassThrough(PIRP irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
@@ -461,15 +468,15 @@ NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {
     return saved_device_control(device, irp);
   }
   // Private requests come only from the virtual NVMe controller driver.
-  if (irp->RequestorMode != KernelMode || !GetVirtNvmeDevObj()) {
-    irp->IoStatus.Status = STATUS_ACCESS_DENIED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_ACCESS_DENIED;
-  }
+  if (irp->RequestorMode != KernelMode || !GetVirtNvmeDevObj())
+    return RefuseControl(irp, STATUS_ACCESS_DENIED);
   uint32_t code = U32(buffer + 16);
-  if ((code == NVMEMINI_INTERNAL_IO || code == NVMEMINI_INTERNAL_CMD) &&
-      in >= kIoControlHeader + sizeof(InternalIoRequest)) {
+  if (code == NVMEMINI_INTERNAL_IO || code == NVMEMINI_INTERNAL_CMD) {
+    // A request that ends early would leave its sender's own bytes in the
+    // field the miniport takes its buffer's MDL from, once its answer makes
+    // the buffer long enough to reach the miniport as a whole request.
+    if (in < kIoControlHeader + sizeof(InternalIoRequest))
+      return RefuseControl(irp, STATUS_INVALID_PARAMETER);
     // The buffer is the requester's: locked here, in its context at
     // PASSIVE_LEVEL; its MDL travels in the request's first 8 bytes, which
     // only this routine writes.

@@ -217,6 +217,56 @@ TEST_F(TwoDrives, InternalIoFromUserModeOrWithBadBuffersIsRefused) {
   EXPECT_NE(Private(0, NVMEMINI_QUERY_PD_INFO, &id, 4, &out), STATUS_SUCCESS);  // payload too short
 }
 
+// The locked buffer travels in the first 8 bytes of the request, which only
+// the device-control routine writes; a request whose input ends before its
+// 40 bytes, in a buffer made longer by its answer, must not carry the
+// sender's own 8 bytes to the miniport as a buffer description.
+TEST_F(TwoDrives, InternalIoWithAShortInputCarriesNoSenderBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    size_t payload_in;
+  };
+  const Case cases[] = {
+      {"io, length's low half sent", NVMEMINI_INTERNAL_IO, 36},
+      {"io, one byte short", NVMEMINI_INTERNAL_IO, 39},
+      {"io, only the carried field", NVMEMINI_INTERNAL_IO, 8},
+      {"command, length's low half sent", NVMEMINI_INTERNAL_CMD, 36},
+  };
+  const uint32_t mdl_tag = sim::PoolTag("Mdl ");
+  std::vector<uint8_t> data(4096, 0x6B);
+  int file = DriveIndexOf(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PMDL forged = MapUserVaToSystemVa(data.data(), 4096);
+    ASSERT_NE(forged, nullptr);
+    InternalIoRequest r{};
+    r.op = 1;
+    r.buffer = reinterpret_cast<uint64_t>(data.data());
+    r.length = 4096;
+    uint64_t carried = reinterpret_cast<uint64_t>(forged);
+    memcpy(&r, &carried, 8);
+    std::vector<uint8_t> buffer(sizeof(SRB_IO_CONTROL) + sizeof(r), 0);
+    SRB_IO_CONTROL h{};
+    h.HeaderLength = sizeof(h);
+    memcpy(h.Signature, "NvmeMini", 8);
+    h.Timeout = 30;
+    h.ControlCode = c.code;
+    h.Length = sizeof(r);
+    memcpy(buffer.data(), &h, sizeof(h));
+    memcpy(buffer.data() + sizeof(h), &r, sizeof(r));
+    size_t mdls = sim::kernel::LivePoolAllocations(mdl_tag);
+    long status = sim::storport::MiniportControl(drives_[0], buffer,
+                                                 sizeof(SRB_IO_CONTROL) + c.payload_in, true);
+    EXPECT_NE(status, STATUS_SUCCESS);
+    bool taken = sim::kernel::LivePoolAllocations(mdl_tag) < mdls;
+    EXPECT_FALSE(taken) << "the miniport released the sender's MDL";
+    if (!taken) UnMapUserVaMdl(forged);
+    std::vector<uint8_t> stored = BackingBytes(file, 0, 4096);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 0x6B), 0);
+  }
+}
+
 TEST_F(TwoDrives, RestartAndDisableRequestsMoveTheStates) {
   TolvaNvmeHbaExt* a = Adapter(0);
   uint32_t id = 4;

@@ -382,11 +382,16 @@ bool StopAndStart(std::string_view instance_id) {
 }
 
 long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, bool kernel_mode) {
+  return MiniportControl(instance_id, buffer, buffer.size(), kernel_mode);
+}
+
+long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, size_t input_size,
+                     bool kernel_mode) {
   Adapter* a = FindStarted(instance_id);
   if (!a) return STATUS_NO_SUCH_DEVICE;
   size_t bytes = buffer.size();
   ULONG_PTR information = 0;
-  return SendControl(a->fdo, IOCTL_SCSI_MINIPORT, buffer, bytes, bytes,
+  return SendControl(a->fdo, IOCTL_SCSI_MINIPORT, buffer, std::min(input_size, bytes), bytes,
                      kernel_mode ? KernelMode : UserMode, &information);
 }
 

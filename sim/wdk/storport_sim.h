@@ -71,6 +71,10 @@ bool StopAndStart(std::string_view instance_id);
 // calling thread; `buffer` holds SRB_IO_CONTROL and payload in, the answer
 // out. The completion status, or STATUS_NO_SUCH_DEVICE without the adapter.
 long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, bool kernel_mode);
+// The same with only the first `input_size` bytes of `buffer` as the input;
+// the whole buffer is the output (a request whose answer is longer).
+long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, size_t input_size,
+                     bool kernel_mode);
 // Asks the miniport to restart the adapter (adapter control).
 bool RestartAdapter(std::string_view instance_id);
 
