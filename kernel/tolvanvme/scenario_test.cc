@@ -217,6 +217,41 @@ TEST_F(TwoDrives, InternalIoFromUserModeOrWithBadBuffersIsRefused) {
   EXPECT_NE(Private(0, NVMEMINI_QUERY_PD_INFO, &id, 4, &out), STATUS_SUCCESS);  // payload too short
 }
 
+// A read or write either lands where it is asked to, whole, or not at all:
+// an offset inside a block, a range past the namespace's end or one whose
+// end wraps around must not move the data or write some of its pieces.
+TEST_F(TwoDrives, InternalIoOutsideTheNamespaceOrOffBlockIsRefusedWhole) {
+  const uint64_t end = uint64_t{1} << 30;  // the namespace, in bytes
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t watch;  // an in-range place a stray piece would land
+  };
+  const Case cases[] = {
+      {"offset inside a block", 100, 4096, 0},
+      {"offset inside a block, pieces", 1000, 0x40000, 0},
+      {"past the end, pieces", end - 0x20000, 0x40000, end - 0x20000},
+      {"offset at the end", end, 4096, end - 4096},
+      {"end wraps around", ~uint64_t{0} - 0x1FFFF, 0x40000, 0},
+  };
+  int file = DriveIndexOf(0);
+  uint8_t fill = 0xC0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(c.length, ++fill);  // no case can pass on another's bytes
+    std::vector<uint8_t> before = BackingBytes(file, c.watch, 0x20000);
+    EXPECT_NE(InternalIo(0, 1, data.data(), c.offset, c.length), STATUS_SUCCESS);
+    EXPECT_EQ(BackingBytes(file, c.watch, 0x20000), before);
+    EXPECT_NE(InternalIo(0, 0, data.data(), c.offset, c.length), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+  // The last block is still in reach.
+  std::vector<uint8_t> last(512, 0x3C);
+  ASSERT_EQ(InternalIo(0, 1, last.data(), end - 512, 512), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(file, end - 512, 512), last);
+}
+
 // The locked buffer travels in the first 8 bytes of the request, which only
 // the device-control routine writes; a request whose input ends before its
 // 40 bytes, in a buffer made longer by its answer, must not carry the

@@ -127,6 +127,16 @@ void PassThroughSingle(Srbext* master, bool write, uint64_t lba, uint32_t blocks
   if (status) complete_request(master, status);
 }
 
+// The pieces start at the offset's block and each goes where the one before
+// ended: an offset inside a block would move the data, and a range that
+// passes the end (or wraps around) would have its first pieces written or
+// its later ones land at the start before the drive refuses the rest.
+bool InNamespace(const TolvaNvmeHbaExt* a, uint64_t offset, uint64_t length) {
+  uint64_t blocks = namespace_blocks(a), first = offset / a->block_size;
+  uint64_t count = length / a->block_size + (length % a->block_size != 0);
+  return offset % a->block_size == 0 && first <= blocks && count <= blocks - first;
+}
+
 }  // namespace
 
 void pass_through_io(TolvaNvmeHbaExt* a, uint8_t* record) {
@@ -198,6 +208,7 @@ uint8_t internal_io(Srbext* master, const InternalIoRequest& r) {
   TolvaNvmeHbaExt* a = master->adapter;
   if (!AdapterReady(a) || a->block_size == 0) return SRB_STATUS_ERROR;
   if (r.length == 0 || r.length > kMaxInternalIoBytes) return SRB_STATUS_ERROR;
+  if (!InNamespace(a, r.offset, r.length)) return SRB_STATUS_INVALID_PARAMETER;
   auto* mdl = static_cast<PMDL>(master->user_mdl);
   if (!mdl || MmGetMdlByteCount(mdl) < r.length) return SRB_STATUS_ERROR;
   auto* buffer = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, HighPagePriority));
