@@ -768,5 +768,36 @@ TEST_F(PassThrough, BadRecordsAndStatesAreRefused) {
   EXPECT_EQ(Send(1, true, 0, 1).status, STATUS_DEVICE_REMOVED);
 }
 
+// As with internal I/O: a record whose offset lies inside a block or whose
+// pages reach past the namespace's end is refused before any piece runs.
+TEST_F(PassThrough, RecordsOffBlockOrPastTheEndWriteNothing) {
+  const uint64_t end = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t pages;
+    uint64_t watch;
+  } cases[] = {
+      {"offset inside a block", 100, 1, 0},
+      {"offset inside a block, pieces", 1000, kPages, 0},
+      {"past the end, pieces", end - 64 * kPage, kPages, end - 64 * kPage},
+      {"end wraps around", ~uint64_t{0} - 63 * kPage, kPages, 0},
+  };
+  uint8_t fill = 0x90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(data_, ++fill, kPages * kPage);
+    std::vector<uint8_t> before = BackingBytes(DriveIndexOf(0), c.watch, 64 * kPage);
+    Result r = Send(0, true, c.offset, c.pages);
+    EXPECT_NE(r.status, STATUS_SUCCESS);
+    EXPECT_NE(r.status_byte, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(BackingBytes(DriveIndexOf(0), c.watch, 64 * kPage), before);
+  }
+  // The last page is still in reach.
+  memset(data_, 0x5E, kPage);
+  EXPECT_EQ(Send(0, true, end - kPage, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), end - kPage, kPage), std::vector<uint8_t>(kPage, 0x5E));
+}
+
 }  // namespace
 }  // namespace tolvanvme

@@ -159,6 +159,10 @@ void pass_through_io(TolvaNvmeHbaExt* a, uint8_t* record) {
     complete_request(master, SRB_STATUS_ERROR);
     return;
   }
+  if (!InNamespace(a, Field<uint64_t>(record, kPtOffset), total * block)) {
+    complete_request(master, SRB_STATUS_INVALID_PARAMETER);
+    return;
+  }
   // The page list is unaligned in the record; each command gets its own copy.
   auto pages_of = [&](uint64_t first_block, uint32_t blocks, uint64_t* out) {
     uint64_t first = first_block * block / kPage,
