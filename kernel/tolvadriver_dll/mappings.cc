@@ -271,13 +271,13 @@ TOLVA_API NTSTATUS tolva_map_address(MapAddressRequest* request) {
 }
 
 TOLVA_API NTSTATUS tolva_unmap_address(MapAddressRequest* request) {
-  SharedRange m;
-  if (!request || !MatchRequest(*request, &m)) {
+  if (!request) {
     Log("Invalid mapping address\n");
     return STATUS_INVALID_ADDRESS;
   }
   // Only a live mapping of this process, named as it was made, is removed;
-  // a second or a wrong unmap is refused.
+  // a second or a wrong unmap is refused. The table alone decides: a view of
+  // a drive that has gone since is still given back, not left until exit.
   LiveMapping found{};
   {
     LiveLock lock;
@@ -292,10 +292,15 @@ TOLVA_API NTSTATUS tolva_unmap_address(MapAddressRequest* request) {
     }
   }
   if (!found.process) {
-    Log("Invalid unmap request: pa %llx va %llx len %llu\n",
-        static_cast<unsigned long long>(request->address),
-        static_cast<unsigned long long>(request->user_address),
-        static_cast<unsigned long long>(request->length));
+    SharedRange m;
+    if (!MatchRequest(*request, &m)) {
+      Log("Invalid mapping address\n");
+    } else {
+      Log("Invalid unmap request: pa %llx va %llx len %llu\n",
+          static_cast<unsigned long long>(request->address),
+          static_cast<unsigned long long>(request->user_address),
+          static_cast<unsigned long long>(request->length));
+    }
     return STATUS_INVALID_ADDRESS;
   }
   Unmap(found);

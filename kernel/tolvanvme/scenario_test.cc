@@ -418,6 +418,20 @@ TEST_F(TwoDrives, RegisterFileMapsIntoTheProcessAndItsDoorbellsReachTheControlle
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
 }
 
+// A process that holds a view of a drive's registers when the drive goes
+// can still give the view back, as it took it; only it, and only once.
+TEST_F(TwoDrives, ARegisterViewOfAGoneDriveCanStillBeUnmappedOnce) {
+  MapAddressRequest held{Adapter(1)->bar_pa, 0, sim::kBar0Bytes};
+  ASSERT_EQ(tolva_map_address(&held), STATUS_SUCCESS);
+  ASSERT_TRUE(sim::storport::SurpriseRemove(drives_[1]));
+  MapAddressRequest wrong = held;
+  wrong.user_address += kPage;
+  EXPECT_EQ(tolva_unmap_address(&wrong), STATUS_INVALID_ADDRESS);
+  EXPECT_EQ(tolva_unmap_address(&held), STATUS_SUCCESS);
+  EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
+  EXPECT_EQ(tolva_unmap_address(&held), STATUS_INVALID_ADDRESS);
+}
+
 TEST_F(TwoDrives, StartAfterAPnpStopRegistersAgainUnderAValidId) {
   std::mutex mu;
   std::vector<uint32_t> types;
