@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "mgr/api/common/httpserver/http_context.h"
 #include "mgr/api/utils/bearer.h"
 #include "mgr/api/web/common/parse_resource.h"
 #include "mgr/api/web/common/respond/envelope.h"
@@ -66,7 +67,8 @@ std::string RedactTokenQuery(std::string_view uri) {
     std::string_view pair = query.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    if (pair == "token" || pair.starts_with("token=")) {
+    // The name as the server reads it: "%74oken" is the token too.
+    if (httpserver::PercentDecode(pair.substr(0, pair.find('=')), true) == "token") {
       out += "token=REDACTED";
     } else {
       out += pair;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "mgr/api/web/common/auth_middleware.h"
 #include "mgr/api/web/common/parse_resource.h"
@@ -96,6 +97,15 @@ TEST(RequestHelpersTest, QueryIntegersBodiesAndRedaction) {
             "/api/v1/socket?token=REDACTED&x=1");
   EXPECT_EQ(RedactTokenQuery("/api/v1/socket?x=1&token"), "/api/v1/socket?x=1&token=REDACTED");
   EXPECT_EQ(RedactTokenQuery("/api/v1/status"), "/api/v1/status");
+  // The server reads the parameter's name percent-decoded: every spelling it reads as "token"
+  // is redacted, and only those.
+  const std::pair<std::string, std::string> spellings[] = {
+      {"/api/v1/socket?%74oken=eyJabc.def.ghi", "/api/v1/socket?token=REDACTED"},
+      {"/api/v1/socket?x=1&t%6Fk%65n=eyJabc.def.ghi", "/api/v1/socket?x=1&token=REDACTED"},
+      {"/api/v1/socket?%74%6F%6B%65%6E", "/api/v1/socket?token=REDACTED"},
+      {"/api/v1/socket?tokens=1&Token=2", "/api/v1/socket?tokens=1&Token=2"},
+  };
+  for (const auto& [uri, logged] : spellings) EXPECT_EQ(RedactTokenQuery(uri), logged) << uri;
 
   struct OriginCase {
     std::string origin, host;
