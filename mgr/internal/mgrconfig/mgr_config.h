@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "mgr/internal/common/errors.h"
@@ -55,6 +56,10 @@ class MGRConfig {
   common::Result<std::string> GetHostToken();
   common::Result<bool> GetHostTokenBind();
   Error SetHostTokenBind();
+  // The first-time set-up reads the bind flag, sets the admin password and then sets the flag.
+  // Both APIs of the service offer it: each holds this mutex across the three steps, so that
+  // of set-ups racing one binds and the others hear "already bound".
+  std::mutex& SetupMutex() { return setupMu_; }
 
  private:
   // Runs `body` under the lock on a freshly loaded message; the lock is released on every way
@@ -77,6 +82,7 @@ class MGRConfig {
   FileLock lock_;
   tolvamgr::TolvaMgrKVDB data_;
   std::function<uint64_t()> now_ms_;
+  std::mutex setupMu_;
 };
 
 }  // namespace tolvamgr::mgrconfig

@@ -1,6 +1,7 @@
 #include "mgr/api/external/common/common_handler.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "mgr/api/external/common/answers.h"
 #include "mgr/api/web/common/validators/validators.h"
@@ -56,6 +57,8 @@ void CommonHandler::GetVersion(httpserver::HttpContext& ctx) {
 }
 
 void CommonHandler::SetupAuthentication(httpserver::HttpContext& ctx) {
+  // One set-up at a time, the web API's included: of set-ups racing, one binds.
+  std::lock_guard<std::mutex> lock(hostTokenStore_.SetupMutex());
   // The bind flag comes first: once set up, the body is not even looked at.
   auto [bound, readErr] = hostTokenStore_.GetHostTokenBind();
   if (readErr) return ReturnInternalError(ctx, readErr.Message());

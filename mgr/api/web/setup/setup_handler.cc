@@ -62,7 +62,7 @@ void Handler::BindHostUser(HttpContext& c) {
     return respond::Error(c, 201, "bad request");
   }
 
-  std::lock_guard<std::mutex> lock(bindMu_);
+  std::lock_guard<std::mutex> lock(hostTokenStore_.SetupMutex());
   auto [bound, bindErr] = hostTokenStore_.GetHostTokenBind();
   if (bindErr) return respond::Error(c, 200, bindErr.Message());
   if (bound) return respond::Error(c, 402, "already bound");

@@ -28,6 +28,8 @@ class HostTokenStore {
   virtual ::tolvamgr::common::Result<std::string> GetHostToken() = 0;
   virtual ::tolvamgr::common::Result<bool> GetHostTokenBind() = 0;
   virtual ::tolvamgr::common::Error SetHostTokenBind() = 0;
+  // Held by every first-time set-up of the service, the external API's included.
+  virtual std::mutex& SetupMutex() = 0;
 };
 
 // The manager configuration as the host-token store.
@@ -37,6 +39,7 @@ class MGRConfigHostTokens : public HostTokenStore {
   ::tolvamgr::common::Result<std::string> GetHostToken() override { return conf_.GetHostToken(); }
   ::tolvamgr::common::Result<bool> GetHostTokenBind() override { return conf_.GetHostTokenBind(); }
   ::tolvamgr::common::Error SetHostTokenBind() override { return conf_.SetHostTokenBind(); }
+  std::mutex& SetupMutex() override { return conf_.SetupMutex(); }
 
  private:
   mgrconfig::MGRConfig& conf_;
@@ -60,8 +63,8 @@ class Handler {
           HostTokenStore& hostTokenStore, auth::Clock& clock = auth::SystemClock());
 
   void VerifyHostToken(HttpContext& c);
-  // Held under one lock from the bound check to the recording of the binding, so of two
-  // binds sent at once exactly one sets the admin password and gets the tokens.
+  // Held under the store's set-up lock from the bound check to the recording of the binding,
+  // so of two binds sent at once, on either API, exactly one sets the admin password.
   void BindHostUser(HttpContext& c);
 
  private:
@@ -70,7 +73,6 @@ class Handler {
   auth::SessionAuth& sessAuth_;
   HostTokenStore& hostTokenStore_;
   auth::Clock& clock_;
-  std::mutex bindMu_;
 };
 
 }  // namespace tolvamgr::api::web::setup

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "mgr/api/common/auth/admin_auth.h"
 #include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/external/common/common_handler.h"
 #include "mgr/api/web/common/accounts_fixture.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/common/passwords.h"
@@ -150,6 +152,42 @@ TEST_F(SetupHandlerTest, OfConcurrentBindsExactlyOneSucceeds) {
   ASSERT_NE(won, -1);
   EXPECT_FALSE(users_->ValidUser("admin", "Passw0rd" + std::to_string(won)).err)
       << "the winner's password is the one kept";
+}
+
+// The external API offers the same first-time set-up: a bind there and one here, sent at once,
+// must not both set the admin password and both answer success.
+TEST_F(SetupHandlerTest, OfBindsRacingOnBothApisExactlyOneSucceeds) {
+  SetHostToken();
+  auth::AdminAuth admin([this] { return conf_->GetUUID(); }, "secret", clock_);
+  external::extcommon::CommonHandler external(admin, *users_, nullptr, *conf_, clock_);
+  constexpr int kBinds = 6;
+  std::vector<bool> succeeded(kBinds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBinds; ++i) {
+    threads.emplace_back([&, i] {
+      Json body = {{"host_token", kHostToken}, {"password", "Passw0rd" + std::to_string(i)}};
+      HttpContext c = Post(body);
+      if (i % 2 == 0) {
+        handler_->BindHostUser(c);
+        succeeded[i] = Json::parse(c.Res().body())["code"] == 0;
+      } else {
+        external.SetupAuthentication(c);
+        succeeded[i] = c.Res().body() == R"({"code":0,"data":{}})";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int won = -1;
+  for (int i = 0; i < kBinds; ++i) {
+    if (!succeeded[i]) continue;
+    EXPECT_EQ(won, -1) << "binds " << won << " and " << i << " both succeeded";
+    won = i;
+  }
+  ASSERT_NE(won, -1);
+  for (int i = 0; i < kBinds; ++i) {
+    EXPECT_EQ(users_->ValidUser("admin", "Passw0rd" + std::to_string(i)).err.ok(), i == won)
+        << "password " << i << ", the winner " << won;
+  }
 }
 
 }  // namespace
