@@ -194,5 +194,52 @@ TEST_F(HotPlugTest, APulledMemberIsMissingAndTheGlobalSpareTakesItsPlace) {
   EXPECT_EQ(s.config->message().dg_map().at(0).physical_drives_map().at(0), spare_->guid());
 }
 
+// A spare the administrator has marked bad or offline is no drive to rebuild
+// onto: the pulled member keeps its place, the group stays degraded and the
+// spare stays in the pool until it is marked good (or online) again.
+class OutOfServiceSpareTest : public HotPlugTest {
+ protected:
+  void ExpectSpareLeftOut(int32_t marker, int32_t spare_state) {
+    ASSERT_NO_FATAL_FAILURE(BuildMirrorWithSpare());
+    {
+      std::lock_guard lock(peer_->mutex());
+      ASSERT_GE(spare_->set_marker(marker), 0);
+    }
+    ASSERT_EQ(DriveState(spare_), spare_state);
+
+    CapturedLog log;
+    ASSERT_TRUE(sim::storport::SurpriseRemove(ssds_[0].first));
+    sim::DeviceEvents::Instance().Drain();
+    for (int i = 0; i < 300 && DriveState(members_[0]) != tvapi::PDS_MISSING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(DriveState(members_[0]), tvapi::PDS_MISSING) << log.Text();
+    for (int pass = 0; pass < 3; ++pass) {
+      peer_->set_cycles(1 + pass);
+      peer_->Pass();
+    }
+    EXPECT_EQ(log.Text().find("DG0: replace failed PD"), std::string::npos) << log.Text();
+    EXPECT_EQ(GroupState(), tvapi::DGS_DEGRADED);
+    std::lock_guard lock(peer_->mutex());
+    auto& s = peer_->state();
+    const auto& now = s.drive_groups.at(0)->members();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_TRUE(now[0] == members_[0] && now[1] == members_[1]);
+    EXPECT_EQ(spare_->dg_id(), -1);
+    EXPECT_EQ(spare_->state(), spare_state);
+    std::set<int32_t> served;
+    EXPECT_EQ(s.hotspares.get_hotspare_dgs(spare_->guid(), &served), 0);
+    EXPECT_EQ(served, std::set<int32_t>{kGlobalSpares});
+    EXPECT_EQ(s.config->message().dg_map().at(0).physical_drives_map().at(0), members_[0]->guid());
+  }
+};
+
+TEST_F(OutOfServiceSpareTest, ASpareMarkedBadStaysOutOfTheGroup) {
+  ExpectSpareLeftOut(tvapi::PDM_BAD, tvapi::PDS_UNCONFIGURED_BAD);
+}
+
+TEST_F(OutOfServiceSpareTest, ASpareMarkedOfflineStaysOutOfTheGroup) {
+  ExpectSpareLeftOut(tvapi::PDM_OFFLINE, tvapi::PDS_OFFLINE);
+}
+
 }  // namespace
 }  // namespace tolva

@@ -250,6 +250,14 @@ bool TolvaService::AutoReplaceFailedDrive() {
     std::set<std::string> candidates;  // ascending byte order: smallest first
     if (s.hotspares.get_hotspare_candidates(dg_id, group->required_pd_sectors(), &candidates) < 0)
       continue;
+    // The pool does not look at a spare's state: one marked bad or offline,
+    // or pulled, would take the member's place as a failed drive, and the
+    // group would lose the member it could have had back.
+    std::erase_if(candidates, [&s](const std::string& guid) {
+      auto spare = s.physical_drives.find(guid);
+      return spare != s.physical_drives.end() &&
+             spare->second->state() != tvapi::PDS_UNCONFIGURED_GOOD;
+    });
     // replace_pd changes the member list: walk a copy.
     const std::vector<TolvaDriveGroup::Drive> members = group->members();
     for (const auto& member : members) {
