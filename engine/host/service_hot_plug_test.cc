@@ -196,7 +196,8 @@ TEST_F(HotPlugTest, APulledMemberIsMissingAndTheGlobalSpareTakesItsPlace) {
 
 // A spare the administrator has marked bad or offline is no drive to rebuild
 // onto: the pulled member keeps its place, the group stays degraded and the
-// spare stays in the pool until it is marked good (or online) again.
+// spare stays in the pool and takes the place once it is marked good (or
+// online) again.
 class OutOfServiceSpareTest : public HotPlugTest {
  protected:
   void ExpectSpareLeftOut(int32_t marker, int32_t spare_state) {
@@ -231,14 +232,31 @@ class OutOfServiceSpareTest : public HotPlugTest {
     EXPECT_EQ(served, std::set<int32_t>{kGlobalSpares});
     EXPECT_EQ(s.config->message().dg_map().at(0).physical_drives_map().at(0), members_[0]->guid());
   }
+
+  // Marked back into service, the spare takes the place at the next sweep.
+  void ExpectSpareTakesThePlaceOnceBack(int32_t back_in_service) {
+    {
+      std::lock_guard lock(peer_->mutex());
+      ASSERT_GE(spare_->set_marker(back_in_service), 0);
+      ASSERT_EQ(spare_->state(), tvapi::PDS_UNCONFIGURED_GOOD);
+    }
+    peer_->set_cycles(4);
+    peer_->Pass();
+    std::lock_guard lock(peer_->mutex());
+    auto& s = peer_->state();
+    EXPECT_EQ(s.drive_groups.at(0)->members().at(0), spare_);
+    EXPECT_EQ(spare_->dg_id(), 0);
+  }
 };
 
 TEST_F(OutOfServiceSpareTest, ASpareMarkedBadStaysOutOfTheGroup) {
-  ExpectSpareLeftOut(tvapi::PDM_BAD, tvapi::PDS_UNCONFIGURED_BAD);
+  ASSERT_NO_FATAL_FAILURE(ExpectSpareLeftOut(tvapi::PDM_BAD, tvapi::PDS_UNCONFIGURED_BAD));
+  ExpectSpareTakesThePlaceOnceBack(tvapi::PDM_GOOD);
 }
 
 TEST_F(OutOfServiceSpareTest, ASpareMarkedOfflineStaysOutOfTheGroup) {
-  ExpectSpareLeftOut(tvapi::PDM_OFFLINE, tvapi::PDS_OFFLINE);
+  ASSERT_NO_FATAL_FAILURE(ExpectSpareLeftOut(tvapi::PDM_OFFLINE, tvapi::PDS_OFFLINE));
+  ExpectSpareTakesThePlaceOnceBack(tvapi::PDM_ONLINE);
 }
 
 }  // namespace
