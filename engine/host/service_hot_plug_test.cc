@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,12 +201,18 @@ TEST_F(HotPlugTest, APulledMemberIsMissingAndTheGlobalSpareTakesItsPlace) {
 // online) again.
 class OutOfServiceSpareTest : public HotPlugTest {
  protected:
-  void ExpectSpareLeftOut(int32_t marker, int32_t spare_state) {
+  void MarkSpare(int32_t marker) {
+    std::lock_guard lock(peer_->mutex());
+    ASSERT_GE(spare_->set_marker(marker), 0);
+  }
+
+  // Pulls the member in slot 0 once `take_out` has put the spare out of
+  // service in `spare_state`.
+  void ExpectSpareLeftOut(const std::function<void()>& take_out, int32_t spare_state) {
     ASSERT_NO_FATAL_FAILURE(BuildMirrorWithSpare());
-    {
-      std::lock_guard lock(peer_->mutex());
-      ASSERT_GE(spare_->set_marker(marker), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_out());
+    for (int i = 0; i < 300 && DriveState(spare_) != spare_state; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(DriveState(spare_), spare_state);
 
     CapturedLog log;
@@ -238,8 +245,8 @@ class OutOfServiceSpareTest : public HotPlugTest {
     {
       std::lock_guard lock(peer_->mutex());
       ASSERT_GE(spare_->set_marker(back_in_service), 0);
-      ASSERT_EQ(spare_->state(), tvapi::PDS_UNCONFIGURED_GOOD);
     }
+    ASSERT_EQ(DriveState(spare_), tvapi::PDS_UNCONFIGURED_GOOD);
     peer_->set_cycles(4);
     peer_->Pass();
     std::lock_guard lock(peer_->mutex());
@@ -250,13 +257,24 @@ class OutOfServiceSpareTest : public HotPlugTest {
 };
 
 TEST_F(OutOfServiceSpareTest, ASpareMarkedBadStaysOutOfTheGroup) {
-  ASSERT_NO_FATAL_FAILURE(ExpectSpareLeftOut(tvapi::PDM_BAD, tvapi::PDS_UNCONFIGURED_BAD));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSpareLeftOut([&] { MarkSpare(tvapi::PDM_BAD); }, tvapi::PDS_UNCONFIGURED_BAD));
   ExpectSpareTakesThePlaceOnceBack(tvapi::PDM_GOOD);
 }
 
 TEST_F(OutOfServiceSpareTest, ASpareMarkedOfflineStaysOutOfTheGroup) {
-  ASSERT_NO_FATAL_FAILURE(ExpectSpareLeftOut(tvapi::PDM_OFFLINE, tvapi::PDS_OFFLINE));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectSpareLeftOut([&] { MarkSpare(tvapi::PDM_OFFLINE); }, tvapi::PDS_OFFLINE));
   ExpectSpareTakesThePlaceOnceBack(tvapi::PDM_ONLINE);
+}
+
+TEST_F(OutOfServiceSpareTest, APulledSpareStaysOutOfTheGroup) {
+  ExpectSpareLeftOut(
+      [&] {
+        ASSERT_TRUE(sim::storport::SurpriseRemove(ssds_[2].first));
+        sim::DeviceEvents::Instance().Drain();
+      },
+      tvapi::PDS_MISSING);
 }
 
 }  // namespace
