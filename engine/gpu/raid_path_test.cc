@@ -960,6 +960,33 @@ TEST_F(RaidPath, AMemberQueueWrappingAfterTheForwardingIsSetUpAnewGoesOn) {
   ExpectLayout(data);
 }
 
+// The only group goes out of service, so that no kernel runs until it is
+// back, and comes back as the host brings a group into service: its
+// doorbells and rings cleared. Its queues start afresh where the host's do,
+// and what was written before reads back.
+TEST_F(RaidPath, AGroupBackAfterNoGroupWasActiveServesItsQueuesAfresh) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(Layout{4, 4}.Data() * 20, 400, &image);
+  ASSERT_GT(queues_[1].sq_tail, 0u);
+
+  const int launches = sim::cuda::LaunchCount("f80");
+  page_[ipc::kStagingRecords + ipc::kRecordMemberCount] = 0;
+  thread_->Kick(false);
+  EXPECT_EQ(sim::cuda::LaunchCount("f80"), launches);  // nothing to launch for
+
+  std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
+  for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
+  queues_.clear();
+  Publish(4, {0, 1, 2, 3});
+  ExpectReadsBack(image);
+  std::vector<uint8_t> more(8 * kBlock, 0x5A);
+  ASSERT_EQ(Write(0, more), 0);
+  std::copy(more.begin(), more.end(), image.begin());
+  ExpectReadsBack(image);
+  ExpectLayout(image);
+}
+
 // Data that starts inside a page cannot be handed to the members page by
 // page: it goes through the slots, both ways, and lands as aligned data does.
 TEST_F(RaidPath, DataInsideAPageReadsAndWritesAsAlignedData) {

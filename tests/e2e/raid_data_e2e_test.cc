@@ -2,7 +2,8 @@
 // drive, written and read with simctl: every RAID mode keeps what was
 // written and lays it out on the members as its geometry says (the test
 // computes the layout and the parity itself); a group with members pulled
-// keeps serving and a global hot spare takes a pulled member's place; a stop
+// keeps serving and a global hot spare takes a pulled member's place; a group
+// that went offline serves its disk again once its members are back; a stop
 // with writes in flight leaves the mirrors equal.
 
 #include <cstring>
@@ -161,6 +162,30 @@ class RaidDataTest : public RaidEngineTest {
     return Layout{mode, members, group_blocks, vd_first};
   }
 
+  bool HasEvent(uint64_t code, const std::string& key, const std::string& value) {
+    for (const auto& e : Events(code)) {
+      auto it = e.event_keys().find(key);
+      if (it != e.event_keys().end() && it->second == value) return true;
+    }
+    return false;
+  }
+  tvapi::PhysicalDriveState DriveState(int pd_id) {
+    for (const auto& drive : Drives())
+      if (drive.pd_id() == pd_id) return drive.state();
+    return tvapi::PDS_UNKNOWN;
+  }
+  // The worker's last report of the drive's rebuild has it at the end.
+  bool RebuiltToTheEnd(int pd_id) {
+    const std::string log = Log(), what = "PD" + std::to_string(pd_id) + ": rebuild ";
+    size_t at = log.rfind(what);
+    if (at == std::string::npos) return false;
+    std::istringstream report(log.substr(at + what.size(), 64));
+    uint64_t current = 0, end = 1;
+    char slash = 0;
+    report >> current >> slash >> end;
+    return slash == '/' && current == end;
+  }
+
   uint32_t disk_ = 0;
   Bytes pattern_;
 };
@@ -209,29 +234,6 @@ struct PullCase {
 
 class PulledMembers : public RaidDataTest, public testing::WithParamInterface<PullCase> {
  protected:
-  bool HasEvent(uint64_t code, const std::string& key, const std::string& value) {
-    for (const auto& e : Events(code)) {
-      auto it = e.event_keys().find(key);
-      if (it != e.event_keys().end() && it->second == value) return true;
-    }
-    return false;
-  }
-  tvapi::PhysicalDriveState DriveState(int pd_id) {
-    for (const auto& drive : Drives())
-      if (drive.pd_id() == pd_id) return drive.state();
-    return tvapi::PDS_UNKNOWN;
-  }
-  // The worker's last report of the drive's rebuild has it at the end.
-  bool RebuiltToTheEnd(int pd_id) {
-    const std::string log = Log(), what = "PD" + std::to_string(pd_id) + ": rebuild ";
-    size_t at = log.rfind(what);
-    if (at == std::string::npos) return false;
-    std::istringstream report(log.substr(at + what.size(), 64));
-    uint64_t current = 0, end = 1;
-    char slash = 0;
-    report >> current >> slash >> end;
-    return slash == '/' && current == end;
-  }
   std::set<std::string> SeenNqns() {
     tvapi::NVMeDriveListReply reply;
     Call(&Public::NVMeDriveList, tvapi::NVMeDriveListRequest(), &reply);
@@ -316,6 +318,55 @@ INSTANTIATE_TEST_SUITE_P(Pulls, PulledMembers,
                          [](const testing::TestParamInfo<PullCase>& info) {
                            return tvapi::DriveGroupMode_Name(info.param.mode);
                          });
+
+// Two members of a RAID5 group pulled take the group offline and its disk
+// away; put back, the group comes back, rebuilds the member it lost first,
+// and its disk serves what was written before, while the rebuild runs and
+// after it.
+TEST_F(RaidDataTest, AGroupBackFromOfflineServesItsDiskAgain) {
+  UseMachine(4);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(CreateDrives(4));
+  ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID5, 4, &disk_));
+  std::mt19937_64 random(0x0ff11e);
+  ASSERT_NO_FATAL_FAILURE(WriteRandomly(random, 8));
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+  const std::vector<Ssd> ssds = Ssds();
+  auto has_disk = [&] { return VirtualDrive().dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0) == 0; };
+
+  for (int pd : {2, 3}) {
+    ASSERT_EQ(Simctl({"nvme", "pull", ssds[pd].name}), 0) << ReadText(Out() / "simctl.err");
+    ASSERT_TRUE(Eventually([&] { return HasEvent(10010, "pd_id", std::to_string(pd)); }))
+        << "PD" << pd << "\n"
+        << Log();
+  }
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OFFLINE && !has_disk(); }))
+      << Log();
+
+  const size_t arrivals = Count(Log(), "TolvaService::handle_disk_added exit");
+  for (int pd : {3, 2}) {
+    ASSERT_EQ(Simctl({"nvme", "plug", ssds[pd].name}), 0) << ReadText(Out() / "simctl.err");
+    ASSERT_TRUE(Eventually([&] { return HasEvent(10009, "pd_id", std::to_string(pd)); }))
+        << "PD" << pd << "\n"
+        << Log();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return has_disk() && Count(Log(), "TolvaService::handle_disk_added exit") > arrivals;
+  })) << Log();
+  disk_ = static_cast<uint32_t>(std::stoul(VirtualDrive().dev_path().substr(17)));
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+  ASSERT_NO_FATAL_FAILURE(WriteRandomly(random, 4));
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+
+  ASSERT_TRUE(Eventually([&] { return RebuiltToTheEnd(2); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_OPTIMAL; })) << Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern(random));
+  const Layout layout = LayoutOf(tvapi::DGM_RAID5, 4);
+  StopEngine();
+  std::vector<fs::path> members;
+  for (const Ssd& ssd : ssds) members.push_back(ssd.backing);
+  ExpectLayout(layout, members);
+}
 
 // Writes in flight when the engine is stopped: the stop completes, and each
 // mirror pair holds the same bytes, whichever writes got through.
