@@ -637,12 +637,26 @@ void F79Entry(void** args) {
   shape->primary_blocks = *static_cast<int*>(args[1]);
 }
 
+// Whether the host has cleared the queue's rings since the kernels last
+// posted into them: no completion lies in the first entry, which is the first
+// one posted after a clearing (a posted entry names its queue, never 0).
+bool CompletionsCleared(const VirtualQueue& v) {
+  static constexpr Cqe kCleared{};
+  return v.valid &&
+         std::memcmp(&(*At<Cqe[vctrl::kQueueDepth]>(v.cq))[0], &kCleared, sizeof(Cqe)) == 0;
+}
+
 // Per launch: groups that became active start their virtual queues afresh
 // (the host cleared them); in groups that stay active, commands taken but
 // not completed when the last launch ended are taken again (they are still
 // in the rings, and every command may run twice); member queues made anew
 // start afresh, every member queue's doorbells hold its tail and head again,
 // no row is locked and no round of member commands is in flight.
+// A group can also become active again without ever having been seen
+// inactive: while no group is active, the host launches nothing, and this
+// kernel does not run. Its queues then come with cleared rings, which is
+// what sets them afresh; a queue of an active group that never completed a
+// command comes so too, and starting it afresh changes nothing.
 void F80Entry(void**) {
   if (sim::cuda::BlockIdx().x != 0) return;
   const uint8_t* page = IpcPage();
@@ -651,9 +665,10 @@ void F80Entry(void**) {
   for (int dg = 0; dg < ipc::kDriveGroups; ++dg) {
     GroupView group;
     bool active = ReadGroup(page, dg, &group);
+    const uint8_t* records = VirtualRecords(dg);
     for (uint32_t q = 1; active && q <= vctrl::kQueues; ++q) {
       VirtualQueueState* s = QueueState(dg, q);
-      if (!(*seen)[dg]) {
+      if (!(*seen)[dg] || CompletionsCleared(VirtualRecord(records, q))) {
         *s = VirtualQueueState{};
       } else {
         s->claimed = s->posted;
