@@ -320,9 +320,10 @@ INSTANTIATE_TEST_SUITE_P(Pulls, PulledMembers,
                          });
 
 // Two members of a RAID5 group pulled take the group offline and its disk
-// away; put back, the group comes back, rebuilds the member it lost first,
-// and its disk serves what was written before, while the rebuild runs and
-// after it.
+// away, and with it the only group the kernels ran for; put back, the group
+// comes back and rebuilds the member it lost first, and its disk serves what
+// was written before and takes new writes, as soon as it is shown again and
+// once the group is optimal.
 TEST_F(RaidDataTest, AGroupBackFromOfflineServesItsDiskAgain) {
   UseMachine(4);
   ASSERT_NO_FATAL_FAILURE(StartEngine());
