@@ -247,30 +247,29 @@ TEST_F(DriveGroupE2eTest, RefusedKernelCreateLeavesNothingAndTheFifthGroupIsRefu
   StopEngine();
 }
 
-// Known fault, not fixed yet: a group deleted while the GPU rebuilds it
-// leaves its members' queues so that the next group's first background pass
-// on a drive that was read by the rebuild times out, and the drive is failed.
-// The same steps without a rebuild in progress initialise the new group.
-TEST_F(DriveGroupE2eTest, DISABLED_AGroupDeletedDuringARebuildLeavesItsDrivesFitForTheNext) {
+// Known fault, not fixed yet: a group deleted while the GPU initialises (or
+// rebuilds) it leaves its members' queues so that the next group's first
+// background pass on them times out and fails the drive; a restart of the
+// engine clears it. The same steps with the pass finished work.
+TEST_F(DriveGroupE2eTest,
+       DISABLED_AGroupDeletedDuringItsInitialisationLeavesItsDrivesFitForTheNext) {
   StartEngine();
   CreateDrives();
-  tvapi::DriveGroupCreateReply created;
-  grpc::Status status = CreateGroup({0, 1, 2}, tvapi::DGM_RAID5, &created);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
-    tvapi::PhysicalDriveEditRequest request;
-    request.set_pd_id(pd_id);
-    request.set_attr(attr);
-    request.set_val(val);
-    tvapi::PhysicalDriveEditReply reply;
-    return Call(&Public::PhysicalDriveEdit, request, &reply);
+  tvapi::DriveGroupCreateRequest create;
+  create.add_pd_ids(0);
+  create.add_pd_ids(1);
+  create.set_mode(tvapi::DGM_RAID1);
+  create.set_init_type(tvapi::DGIT_FOREGROUND);
+  auto group = [&] {
+    tvapi::DriveGroupDescribeRequest request;
+    tvapi::DriveGroupDescribeReply reply;
+    EXPECT_TRUE(Call(&Public::DriveGroupDescribe, request, &reply).ok());
+    return reply.drive_group();
   };
-  ASSERT_TRUE(edit(3, "hotspare", "0").ok());
-  ASSERT_TRUE(edit(1, "marker", "offline").ok());
-  ASSERT_TRUE(Eventually([&] {
-    std::vector<tvapi::PhysicalDriveInfo> drives = Drives();
-    return drives.size() == 4 && drives[3].state() == tvapi::PDS_REBUILD;
-  }));
+  tvapi::DriveGroupCreateReply created;
+  grpc::Status status = Call(&Public::DriveGroupCreate, create, &created);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(Eventually([&] { return group().sync_cur_pos() > 0; }));
 
   tvapi::DriveGroupDeleteRequest remove;
   remove.add_dg_ids(0);
@@ -278,20 +277,8 @@ TEST_F(DriveGroupE2eTest, DISABLED_AGroupDeletedDuringARebuildLeavesItsDrivesFit
   ASSERT_TRUE(Call(&Public::DriveGroupDelete, remove, &removed).ok());
   ASSERT_EQ(removed.failed_dgs_size(), 0);
 
-  tvapi::DriveGroupCreateRequest again;
-  again.add_pd_ids(0);
-  again.add_pd_ids(3);
-  again.set_mode(tvapi::DGM_RAID1);
-  again.set_init_type(tvapi::DGIT_FOREGROUND);
-  status = Call(&Public::DriveGroupCreate, again, &created);
+  status = Call(&Public::DriveGroupCreate, create, &created);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  auto group = [&] {
-    tvapi::DriveGroupDescribeRequest request;
-    request.set_dg_id(created.dg_id());
-    tvapi::DriveGroupDescribeReply reply;
-    EXPECT_TRUE(Call(&Public::DriveGroupDescribe, request, &reply).ok());
-    return reply.drive_group();
-  };
   // The initialisation moves on; the drives stay in service.
   EXPECT_TRUE(Eventually([&] {
     tvapi::DriveGroupInfo info = group();
