@@ -144,6 +144,16 @@ class HotPlugTest : public testing::Test {
     return drive->state();
   }
 
+  // Pulls the member in slot 0 and waits until the service has it missing;
+  // `log` is what a failure shows.
+  void PullFirstMember(const CapturedLog& log) {
+    ASSERT_TRUE(sim::storport::SurpriseRemove(ssds_[0].first));
+    sim::DeviceEvents::Instance().Drain();
+    for (int i = 0; i < 300 && DriveState(members_[0]) != tvapi::PDS_MISSING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(DriveState(members_[0]), tvapi::PDS_MISSING) << log.Text();
+  }
+
   TestServiceMachine machine_;
   ManualClock clock_;
   std::shared_ptr<TolvaService> service_;
@@ -161,11 +171,7 @@ TEST_F(HotPlugTest, APulledMemberIsMissingAndTheGlobalSpareTakesItsPlace) {
   ASSERT_EQ(DriveState(members_[0]), tvapi::PDS_ONLINE);
 
   CapturedLog log;
-  ASSERT_TRUE(sim::storport::SurpriseRemove(ssds_[0].first));
-  sim::DeviceEvents::Instance().Drain();
-  for (int i = 0; i < 300 && DriveState(members_[0]) != tvapi::PDS_MISSING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(DriveState(members_[0]), tvapi::PDS_MISSING) << log.Text();
+  ASSERT_NO_FATAL_FAILURE(PullFirstMember(log));
   EXPECT_EQ(GroupState(), tvapi::DGS_DEGRADED);
   EXPECT_NE(log.Text().find("tolva event 1 nqn " + ssds_[0].second), std::string::npos);
   std::vector<EventRecord> events;
@@ -216,11 +222,7 @@ class OutOfServiceSpareTest : public HotPlugTest {
     ASSERT_EQ(DriveState(spare_), spare_state);
 
     CapturedLog log;
-    ASSERT_TRUE(sim::storport::SurpriseRemove(ssds_[0].first));
-    sim::DeviceEvents::Instance().Drain();
-    for (int i = 0; i < 300 && DriveState(members_[0]) != tvapi::PDS_MISSING; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(DriveState(members_[0]), tvapi::PDS_MISSING) << log.Text();
+    ASSERT_NO_FATAL_FAILURE(PullFirstMember(log));
     for (int pass = 0; pass < 3; ++pass) {
       peer_->set_cycles(1 + pass);
       peer_->Pass();
