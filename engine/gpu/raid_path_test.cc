@@ -987,6 +987,43 @@ TEST_F(RaidPath, AGroupBackAfterNoGroupWasActiveServesItsQueuesAfresh) {
   ExpectLayout(image);
 }
 
+// The only group is deleted after its members' queues were used, and the
+// next group on the same drives comes as the host brings drives into a new
+// group: each disabled and reset through the kernel channel, its forwarding
+// set up anew and its rings cleared. The reset makes the drive's queues anew,
+// at position 0, as the cleared rings tell the kernels; the new group then
+// reads what the old one wrote, and writes more.
+TEST_F(RaidPath, AGroupMadeAgainOnDrivesTheLastOneUsedServesItsQueuesAfresh) {
+  Publish(4, {0, 1, 2, 3});
+  std::vector<uint8_t> image;
+  WritePattern(Layout{4, 4}.Data() * 20, 400, &image);
+
+  page_[ipc::kStagingRecords + ipc::kRecordMemberCount] = 0;
+  thread_->Kick(false);
+  for (int m : {0, 1, 2, 3}) {
+    const PciNvmeRecord& d = drives_[m];
+    const uint32_t id = static_cast<uint32_t>(d.pd_qp_id);
+    ioctl_dblfw_clear(channel_, id);
+    ASSERT_EQ(ioctl_pci_nvme_ctrler_disable(channel_, id), 0);
+    ASSERT_EQ(ioctl_pci_nvme_reset(channel_, 0, id), 0);
+    WriteDriveQueues(d);
+    for (int q = 2; q <= d.gpu_queue_count + 1; ++q) {
+      std::memset(reinterpret_cast<void*>(dma_->get_pd_sq(d.pd_qp_id, q, false).host), 0, 32768);
+      std::memset(reinterpret_cast<void*>(dma_->get_pd_cq(d.pd_qp_id, q, false).host), 0, 8192);
+    }
+  }
+  std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
+  for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
+  queues_.clear();
+  Publish(4, {0, 1, 2, 3});
+  ExpectReadsBack(image);
+  std::vector<uint8_t> more(8 * kBlock, 0x3C);
+  ASSERT_EQ(Write(0, more), 0);
+  std::copy(more.begin(), more.end(), image.begin());
+  ExpectReadsBack(image);
+  ExpectLayout(image);
+}
+
 // Data that starts inside a page cannot be handed to the members page by
 // page: it goes through the slots, both ways, and lands as aligned data does.
 TEST_F(RaidPath, DataInsideAPageReadsAndWritesAsAlignedData) {

@@ -21,6 +21,8 @@ constexpr uint32_t kInternalCmd = 0xE1232010;  // op 2: flush
 constexpr uint32_t kInternalIo = 0xE1232038;   // op 0 read, 1 write
 constexpr uint32_t kRequestBytes = 40;
 constexpr uint32_t kTimeoutSeconds = 30;
+constexpr uint32_t kRestartAdapter = 0xE1232004;
+constexpr uint32_t kDisableController = 0xE123202C;
 constexpr uint32_t kSecuritySend = 0xE1232020;
 constexpr uint32_t kSecurityReceive = 0xE1232024;
 // The engine's record: 12 header bytes, a send's data, 4 zero bytes. The
@@ -121,6 +123,31 @@ NTSTATUS ForwardInternalIo(const Call& c) {
   memcpy(buffer + sizeof(header), c.payload.data(), kRequestBytes);
   NTSTATUS status =
       SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo), buffer, sizeof(buffer));
+  tolva_release_pci_nvme(&drive);
+  return status;
+}
+
+// The drive's miniport restarts its adapter (bound to `drive_group`) or
+// disables its controller. A restart makes every queue of the drive anew,
+// empty and at position 0, which is what the engine counts on when it clears
+// the drive's rings and its kernels start those queues afresh. A drive
+// without a miniport (a block or fake drive) has nothing to restart.
+NTSTATUS ForwardDriveControl(uint32_t kernel_id, bool restart, uint32_t drive_group) {
+  PciNvmeRecord drive{};
+  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0) {
+    return STATUS_SUCCESS;
+  }
+  if (!drive.adapter_fdo) {
+    tolva_release_pci_nvme(&drive);
+    return STATUS_SUCCESS;
+  }
+  const uint32_t payload = restart ? 4 : 0;
+  uint8_t buffer[sizeof(SRB_IO_CONTROL) + 4] = {};
+  SRB_IO_CONTROL header = NvmeMiniHeader(restart ? kRestartAdapter : kDisableController, payload);
+  memcpy(buffer, &header, sizeof(header));
+  memcpy(buffer + sizeof(header), &drive_group, 4);
+  NTSTATUS status = SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo), buffer,
+                                   static_cast<ULONG>(sizeof(header) + payload));
   tolva_release_pci_nvme(&drive);
   return status;
 }

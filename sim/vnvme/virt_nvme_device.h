@@ -47,6 +47,9 @@ NTSTATUS ForwardInternalIo(const Call& call);
 // A security send or receive (the engine's 16-byte record, a send's data
 // inside it) for a registered NVMe drive; a receive answers the output room.
 NTSTATUS ForwardSecurity(Call& call, bool send);
+// A drive reset (`restart`, the adapter bound to `drive_group`) or a
+// controller disable for a registered NVMe drive; other drives succeed.
+NTSTATUS ForwardDriveControl(uint32_t kernel_id, bool restart, uint32_t drive_group);
 
 }  // namespace vnvme
 

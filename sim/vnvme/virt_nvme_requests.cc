@@ -279,10 +279,14 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
     case kBlkDestroy:
       return ReleaseId(s, c, &DeviceState::blk_ids);
     case kPciNvmeReset:
+      if (NTSTATUS st = DriveAndGroup(s, c); !NT_SUCCESS(st)) return st;
+      return ForwardDriveControl(U32(c, 4), true, U32(c, 0));
     case kBlkReset:
       return DriveAndGroup(s, c);
-    case kPciNvmeDealloc:
     case kPciNvmeCtrlerDisable:
+      if (NTSTATUS st = DriveId(s, c); !NT_SUCCESS(st)) return st;
+      return ForwardDriveControl(U32(c, 0), false, 0);
+    case kPciNvmeDealloc:
       return DriveId(s, c);
     case kDgCreate:
       return DriveGroupRecord(s, c, kDgRecordSize, true);

@@ -247,12 +247,11 @@ TEST_F(DriveGroupE2eTest, RefusedKernelCreateLeavesNothingAndTheFifthGroupIsRefu
   StopEngine();
 }
 
-// Known fault, not fixed yet: a group deleted while the GPU initialises (or
-// rebuilds) it leaves its members' queues so that the next group's first
-// background pass on them times out and fails the drive; a restart of the
-// engine clears it. The same steps with the pass finished work.
-TEST_F(DriveGroupE2eTest,
-       DISABLED_AGroupDeletedDuringItsInitialisationLeavesItsDrivesFitForTheNext) {
+// A group deleted while the GPU initialises it has used its members' queues;
+// the next group on the same drives has those queues made anew (the drives
+// reset, their rings cleared) and its kernels start them afresh, so its own
+// initialisation runs on them and no drive fails.
+TEST_F(DriveGroupE2eTest, AGroupDeletedDuringItsInitialisationLeavesItsDrivesFitForTheNext) {
   StartEngine();
   CreateDrives();
   tvapi::DriveGroupCreateRequest create;
