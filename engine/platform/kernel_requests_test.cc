@@ -237,10 +237,12 @@ TEST_F(KernelRequests, EveryWrapperSendsItsPayloadAndFollowsTheResultConvention)
        "Failed to alloc ID, error = 1117"},
       {"ioctl_pci_nvme_dealloc", [&] { return ioctl_pci_nvme_dealloc(ch, drive); }, IOCTL_PCI_NVME_DEALLOC,
        [&] { return U32s({static_cast<uint32_t>(drive)}); }, 0, 0, {}, "IOCTL_PCI_NVME_DEALLOC with error 1117"},
-      {"ioctl_pci_nvme_reset", [&] { return ioctl_pci_nvme_reset(ch, 1, drive); }, IOCTL_PCI_NVME_RESET,
-       [&] { return U32s({1, static_cast<uint32_t>(drive)}); }, 0, 0, {}, "IOCTL_PCI_NVME_RESET with error 1117"},
-      {"ioctl_pci_nvme_ctrler_disable", [&] { return ioctl_pci_nvme_ctrler_disable(ch, drive); },
-       IOCTL_PCI_NVME_CTRLER_DISABLE, [&] { return U32s({static_cast<uint32_t>(drive)}); }, 0, 0, {},
+      // A reset or disable goes on to the drive's miniport. The drive registered here is a
+      // stand-in without one, so these name the id just handed out, which has no drive record.
+      {"ioctl_pci_nvme_reset", [&] { return ioctl_pci_nvme_reset(ch, 1, fake); }, IOCTL_PCI_NVME_RESET,
+       [&] { return U32s({1, static_cast<uint32_t>(fake)}); }, 0, 0, {}, "IOCTL_PCI_NVME_RESET with error 1117"},
+      {"ioctl_pci_nvme_ctrler_disable", [&] { return ioctl_pci_nvme_ctrler_disable(ch, fake); },
+       IOCTL_PCI_NVME_CTRLER_DISABLE, [&] { return U32s({static_cast<uint32_t>(fake)}); }, 0, 0, {},
        "IOCTL_PCI_NVME_CTRLER_DISABLE with error 1117"},
       // A 300-character NQN is cut to its first 223 bytes, the registered drive's NQN.
       {"ioctl_forcekmem_set", [&] { return ioctl_forcekmem_set(ch, kLongNqn); }, IOCTL_FORCEKMEM_SET,
