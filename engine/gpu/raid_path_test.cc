@@ -467,6 +467,23 @@ class RaidPath : public ::testing::Test {
     }
   }
 
+  // Brings the RAID5 group back on members 0 to 3 with its virtual queues
+  // cleared, as the host sets them up for a group that becomes active, and
+  // checks that it reads `image` back, takes a write of `fill` over the first
+  // eight blocks and lays both out on the members.
+  void ExpectGroupServesAgain(std::vector<uint8_t>& image, uint8_t fill) {
+    std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
+    for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
+    queues_.clear();
+    Publish(4, {0, 1, 2, 3});
+    ExpectReadsBack(image);
+    std::vector<uint8_t> more(8 * kBlock, fill);
+    ASSERT_EQ(Write(0, more), 0);
+    std::copy(more.begin(), more.end(), image.begin());
+    ExpectReadsBack(image);
+    ExpectLayout(image);
+  }
+
   struct QueueTrack {
     uint32_t sq_tail = 0, cq_head = 0;
     uint16_t phase = 1;
@@ -975,16 +992,7 @@ TEST_F(RaidPath, AGroupBackAfterNoGroupWasActiveServesItsQueuesAfresh) {
   thread_->Kick(false);
   EXPECT_EQ(sim::cuda::LaunchCount("f80"), launches);  // nothing to launch for
 
-  std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
-  for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
-  queues_.clear();
-  Publish(4, {0, 1, 2, 3});
-  ExpectReadsBack(image);
-  std::vector<uint8_t> more(8 * kBlock, 0x5A);
-  ASSERT_EQ(Write(0, more), 0);
-  std::copy(more.begin(), more.end(), image.begin());
-  ExpectReadsBack(image);
-  ExpectLayout(image);
+  ExpectGroupServesAgain(image, 0x5A);
 }
 
 // The only group is deleted after its members' queues were used, and the
@@ -1012,16 +1020,7 @@ TEST_F(RaidPath, AGroupMadeAgainOnDrivesTheLastOneUsedServesItsQueuesAfresh) {
       std::memset(reinterpret_cast<void*>(dma_->get_pd_cq(d.pd_qp_id, q, false).host), 0, 8192);
     }
   }
-  std::memset(reinterpret_cast<void*>(dma_->get_vctrl_doorbell(0).host), 0, 4096);
-  for (int q = 1; q <= 128; ++q) WriteVirtualQueue(0, q);
-  queues_.clear();
-  Publish(4, {0, 1, 2, 3});
-  ExpectReadsBack(image);
-  std::vector<uint8_t> more(8 * kBlock, 0x3C);
-  ASSERT_EQ(Write(0, more), 0);
-  std::copy(more.begin(), more.end(), image.begin());
-  ExpectReadsBack(image);
-  ExpectLayout(image);
+  ExpectGroupServesAgain(image, 0x3C);
 }
 
 // Data that starts inside a page cannot be handed to the members page by
