@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
@@ -43,6 +44,20 @@ NTSTATUS SendToMiniport(PDEVICE_OBJECT adapter, uint8_t* buffer, ULONG bytes) {
   IoCallDriver(adapter, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return status.Status;
+}
+
+// Sends one request to the miniport of the registered drive `kernel_id`;
+// nullopt when the id names no drive with a miniport behind it (a block or
+// fake drive, or no drive).
+std::optional<NTSTATUS> SendToDrive(uint32_t kernel_id, uint8_t* buffer, ULONG bytes) {
+  PciNvmeRecord drive{};
+  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0 ||
+      !drive.adapter_fdo)
+    return std::nullopt;
+  NTSTATUS status =
+      SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo), buffer, bytes);
+  tolva_release_pci_nvme(&drive);
+  return status;
 }
 
 SRB_IO_CONTROL NvmeMiniHeader(uint32_t code, uint32_t length) {
@@ -83,10 +98,6 @@ NTSTATUS ForwardSecurity(Call& c, bool send) {
     return STATUS_INVALID_PARAMETER;
   const uint32_t data_bytes = send ? length : c.out_size;
   if (data_bytes > kMostSecurityBytes) return STATUS_INVALID_PARAMETER;
-  PciNvmeRecord drive{};
-  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0 ||
-      !drive.adapter_fdo)
-    return STATUS_NO_SUCH_DEVICE;
   const uint32_t request_bytes = kSecurityHeaderBytes + data_bytes;
   std::vector<uint8_t> buffer(sizeof(SRB_IO_CONTROL) + request_bytes, 0);
   SRB_IO_CONTROL header = NvmeMiniHeader(send ? kSecuritySend : kSecurityReceive, request_bytes);
@@ -95,9 +106,10 @@ NTSTATUS ForwardSecurity(Call& c, bool send) {
   memcpy(request, c.payload.data(), 8);  // drive id, protocol, ComID
   memcpy(request + 8, &data_bytes, 4);
   if (send) memcpy(request + kSecurityHeaderBytes, c.payload.data() + kSecurityHeaderBytes, length);
-  NTSTATUS status = SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo),
-                                   buffer.data(), static_cast<ULONG>(buffer.size()));
-  tolva_release_pci_nvme(&drive);
+  std::optional<NTSTATUS> sent =
+      SendToDrive(kernel_id, buffer.data(), static_cast<ULONG>(buffer.size()));
+  if (!sent) return STATUS_NO_SUCH_DEVICE;
+  NTSTATUS status = *sent;
   LogSecurity(send, kernel_id, c, status);
   if (!NT_SUCCESS(status) || send) return status;
   memcpy(c.out, request + kSecurityHeaderBytes, data_bytes);
@@ -110,21 +122,14 @@ NTSTATUS ForwardInternalIo(const Call& c) {
   memcpy(&kernel_id, c.payload.data() + 4, 4);
   memcpy(&type, c.payload.data() + 8, 4);
   if (type > 2) return STATUS_INVALID_PARAMETER;
-  PciNvmeRecord drive{};
-  // A block drive or an id without a device has no miniport behind it.
-  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0 ||
-      !drive.adapter_fdo)
-    return STATUS_NO_SUCH_DEVICE;
   uint8_t buffer[sizeof(SRB_IO_CONTROL) + kRequestBytes] = {};
   SRB_IO_CONTROL header = NvmeMiniHeader(type == 2 ? kInternalCmd : kInternalIo, kRequestBytes);
   memcpy(buffer, &header, sizeof(header));
   // The header's buffer, offset and length pass as they came: the buffer is
   // the requester's address, which the miniport locks itself.
   memcpy(buffer + sizeof(header), c.payload.data(), kRequestBytes);
-  NTSTATUS status =
-      SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo), buffer, sizeof(buffer));
-  tolva_release_pci_nvme(&drive);
-  return status;
+  // A block drive or an id without a device has no miniport behind it.
+  return SendToDrive(kernel_id, buffer, sizeof(buffer)).value_or(STATUS_NO_SUCH_DEVICE);
 }
 
 // The drive's miniport restarts its adapter (bound to `drive_group`) or
@@ -133,23 +138,13 @@ NTSTATUS ForwardInternalIo(const Call& c) {
 // the drive's rings and its kernels start those queues afresh. A drive
 // without a miniport (a block or fake drive) has nothing to restart.
 NTSTATUS ForwardDriveControl(uint32_t kernel_id, bool restart, uint32_t drive_group) {
-  PciNvmeRecord drive{};
-  if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0) {
-    return STATUS_SUCCESS;
-  }
-  if (!drive.adapter_fdo) {
-    tolva_release_pci_nvme(&drive);
-    return STATUS_SUCCESS;
-  }
   const uint32_t payload = restart ? 4 : 0;
   uint8_t buffer[sizeof(SRB_IO_CONTROL) + 4] = {};
   SRB_IO_CONTROL header = NvmeMiniHeader(restart ? kRestartAdapter : kDisableController, payload);
   memcpy(buffer, &header, sizeof(header));
   memcpy(buffer + sizeof(header), &drive_group, 4);
-  NTSTATUS status = SendToMiniport(reinterpret_cast<PDEVICE_OBJECT>(drive.adapter_fdo), buffer,
-                                   static_cast<ULONG>(sizeof(header) + payload));
-  tolva_release_pci_nvme(&drive);
-  return status;
+  return SendToDrive(kernel_id, buffer, static_cast<ULONG>(sizeof(header) + payload))
+      .value_or(STATUS_SUCCESS);
 }
 
 }  // namespace vnvme
