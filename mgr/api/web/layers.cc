@@ -87,7 +87,7 @@ Handler Recovery() {
       std::ostringstream stack;
       stack << boost::stacktrace::stacktrace();
       log::Errorf("[Web API Server] API Internal Error: %s\n %s", std::string(e.what()),
-                  stack.str());
+                  log::Verbatim{stack.str()});
       if (!c.Written()) {
         c.Respond(500, "", "");
         c.Res().erase(httpserver::http::field::content_type);

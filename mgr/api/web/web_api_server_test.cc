@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "mgr/api/common/auth/jws.h"
 #include "mgr/api/web/testing/web_server_fixture.h"
 #include "mgr/internal/common/version.h"
 
@@ -206,6 +207,39 @@ TEST_F(WebAPIServerTest, APanickingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_NE(log.find("| 500 |"), std::string::npos);
   EXPECT_NE(log.find("| GET | /api/v1/time?x=1 |"), std::string::npos);
   EXPECT_NE(log.find("[Web API Server] API Internal Error: handler fault"), std::string::npos);
+}
+
+// A value from a request is logged on its own line whatever it carries; only the service's own
+// multi-line entry, a crash stack, keeps its line breaks.
+TEST_F(WebAPIServerTest, RequestValuesCannotForgeALogLine) {
+  const std::string forged = "x\r\n[INFO ] forged";
+  WebServerOptions options;
+  options.extraHandlers["GetTime"] = [forged](httpserver::HttpContext&) {
+    throw std::runtime_error(forged);
+  };
+  BindHostToken();
+  Start(std::move(options));
+  std::string admin = AccessOf("ada", "adapass12");
+  std::string token = auth::Base64UrlEncode(Json{{"alg", forged}}.dump()) + "." +
+                      auth::Base64UrlEncode("{}") + ".c2ln";
+  EXPECT_EQ(Client().Do("PUT", "/api/v1/token", Json{{"refresh_token", token}}.dump()).status, 200);
+  Json list = {{"sorting", {{"key", forged}, {"ascending", true}}}};
+  EXPECT_EQ(Client().Do("POST", "/api/v1/users", list.dump(), Bearer(admin)).status, 200);
+  EXPECT_EQ(Client().Get("/api/v1/time").status, 500);
+  Stop();
+  std::string log = LogText();
+  EXPECT_EQ(log.find("\n[INFO ] forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("unexpected signing method: x\\r\\n[INFO ] forged"), std::string::npos);
+  EXPECT_NE(log.find("failed to sort data: x\\r\\n[INFO ] forged is not a valid key"),
+            std::string::npos);
+  size_t crash = log.find("API Internal Error: x\\r\\n[INFO ] forged\n ");
+  ASSERT_NE(crash, std::string::npos);
+  size_t stack_lines = 0;
+  for (size_t at = log.find('\n', crash); at != std::string::npos && stack_lines < 3;
+       at = log.find('\n', at + 1)) {
+    if (log.compare(at + 1, 1, "[") != 0) ++stack_lines;
+  }
+  EXPECT_GE(stack_lines, 3u) << "the crash stack lost its lines";
 }
 
 TEST_F(WebAPIServerTest, AStopTakesItsSecondAndARestartEndsTheSessions) {
