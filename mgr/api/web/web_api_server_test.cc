@@ -147,6 +147,35 @@ TEST_F(WebAPIServerTest, TokenRoleAndItemChecksBeforeTheHandlers) {
   }
 }
 
+// Every guarded route admits a role exactly when the role holds the permission the route
+// declares, whatever its ids look like: an id that is not a number borrows no shorter route's
+// right.
+TEST_F(WebAPIServerTest, EveryRouteAdmitsARoleByItsDeclaredPermission) {
+  BindHostToken();
+  Start();
+  const std::pair<::tolvamgr::common::UserRole, std::string> callers[] = {
+      {::tolvamgr::common::UR_GUEST, AccessOf("gus", "guspass12")},
+      {::tolvamgr::common::UR_ADMIN, AccessOf("ada", "adapass12")}};
+  const std::string denied = Envelope(202, "access denied");
+  int checked = 0;
+  for (const auto& [role, token] : callers) {
+    for (const RouteSpec& route : WebRoutes()) {
+      if (!NeedsLogin(route.group)) continue;
+      bool allowed =
+          rbac_.CheckPermission(role, route.permission.resource, route.permission.action);
+      for (std::string_view id : {"abc", "1234"}) {
+        std::string path = SamplePath(route, id, id);
+        HttpAnswer answer = Client().Do(std::string(route.method), path, "{}", Bearer(token));
+        EXPECT_EQ(answer.body == denied, !allowed)
+            << ::tolvamgr::common::String(role) << " " << route.method << " " << path << ": "
+            << answer.body;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 400);
+}
+
 // Every route of the setup, account, history, settings, host and chart pages reaches its
 // handler: none answers with the placeholder of a route without one.
 TEST_F(WebAPIServerTest, EveryPageRouteReachesItsHandler) {

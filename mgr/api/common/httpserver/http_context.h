@@ -52,6 +52,9 @@ class HttpContext {
   bool HasQuery(const std::string& name) const;
   // The value of a ":name" segment of the matched route, or "".
   std::string Param(const std::string& name) const;
+  // The path pattern of the matched route as it was registered ("/api/v1/raid/pds/:uuid"),
+  // or "" when no route matched.
+  const std::string& Route() const { return route_; }
   const std::string& ClientIP() const { return client_ip_; }
   const std::string& Body() const { return request_.body(); }
   // Replaces the request's body for the handlers that follow.
@@ -82,7 +85,8 @@ class HttpContext {
   // Used by the server once the chain has ended.
   Request TakeRequest() { return std::move(request_); }
   // Used by the router.
-  void Start(const HandlerChain* chain, std::map<std::string, std::string> params);
+  void Start(const HandlerChain* chain, std::map<std::string, std::string> params,
+             std::string route = {});
 
  private:
   Request request_;
@@ -90,6 +94,7 @@ class HttpContext {
   std::string path_;
   std::multimap<std::string, std::string> query_;
   std::map<std::string, std::string> params_;
+  std::string route_;
   std::string client_ip_;
   services::Context ctx_;
   const HandlerChain* chain_ = nullptr;
