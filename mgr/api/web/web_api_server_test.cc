@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "mgr/api/common/auth/jws.h"
@@ -82,6 +83,22 @@ TEST_F(WebAPIServerTest, TheUiFilesAndTheFallback) {
   std::string log = LogText();
   EXPECT_NE(log.find("| GET | /dashboard/overview |"), std::string::npos);
   EXPECT_EQ(log.find("/app.js"), std::string::npos) << "a UI file is served before the log";
+}
+
+// A link in the web folder is followed only as far as the folder goes: a file it reaches
+// outside is answered as a missing one, so the UI's entry page comes back.
+TEST_F(WebAPIServerTest, ALinkOutOfTheWebFolderIsAMissingFile) {
+  namespace fs = std::filesystem;
+  fs::create_symlink(Console() / "ssl" / "server.key", Console() / "web" / "key.js");
+  fs::create_directory_symlink(Console() / "ssl", Console() / "web" / "assets");
+  fs::create_directory_symlink(Console() / "web", Console() / "web" / "self");
+  Start();
+  for (const char* target : {"/key.js", "/assets/server.key", "/assets/", "/self/key.js"}) {
+    HttpAnswer answer = Client().Get(target);
+    EXPECT_EQ(answer.status, 200) << target;
+    EXPECT_EQ(answer.body, kIndex) << target;
+  }
+  EXPECT_EQ(Client().Get("/app.js").body, kApp);
 }
 
 TEST_F(WebAPIServerTest, LayersInFrontOfTheRoutes) {
