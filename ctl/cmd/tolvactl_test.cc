@@ -105,6 +105,35 @@ TEST_F(TolvactlTest, OwnIntegerFlagErrorIsCutAtItsColon) {
   EXPECT_TRUE(document["Result"].is_null());
 }
 
+TEST_F(TolvactlTest, BytesThatAreNotUtf8StillGiveTheCommandsOwnJsonAnswer) {
+  const std::string bad = "\xff";
+  const std::string shown = "\xef\xbf\xbd";  // the replacement character
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the JSON error message
+  } cases[] = {
+      {{"list", "pd", "--format", "json", "-n", bad},
+       3,
+       "invalid argument \"" + shown + "\" for \"-n, --numa-node\" flag"},
+      {{"describe", "config", "--format", "json", bad}, 5, "Unknown config: " + shown},
+      {{"list", "pd", "--format", "json", "--" + bad}, 3, "unknown flag: --" + shown},
+      {{"create", "pd", "--format", "json", "nqn." + bad},
+       3,
+       "Invalid argument: nqn." + shown + " is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Run(c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    nlohmann::ordered_json document;
+    ASSERT_NO_THROW(document = nlohmann::ordered_json::parse(run.out)) << run.out;
+    EXPECT_THAT(document["ErrorMessage"].get<std::string>(), StartsWith(c.message));
+    EXPECT_TRUE(document["Result"].is_null());
+  }
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+}
+
 TEST_F(TolvactlTest, EngineThatEchoesTheSeedIsNotRunning) {
   engine_->set_echo_ping(true);
   ToolRun run = Run({"list", "pd"});

@@ -35,6 +35,7 @@ struct PhysicalDriveOptions {
 Status ValidatePhysicalDrive(Command& command, const Words& args, PhysicalDriveOptions* options) {
   std::string message = MinArgs(args, 1);
   if (message.empty()) message = CheckValidPrefix(kDevicePrefixes, args);
+  if (message.empty()) message = CheckUtf8Words(args);
   if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   std::string size = command.TextFlag("size");
   if (!size.empty()) {
