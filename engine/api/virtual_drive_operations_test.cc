@@ -576,6 +576,60 @@ TEST_F(VirtualDriveApiTest, EditRefusesWhatThisPlatformCannotPair) {
   EXPECT_EQ(Epoch(), epoch);
 }
 
+TEST_F(VirtualDriveApiTest, EditNamesWhyTheCacheCouldNotBeOpened) {
+  AddGroup(0, tvapi::DGM_RAID5, 4);
+  AddGroup(1, tvapi::DGM_RAID1, 2, 300000);
+  CreateOk(0, 12288);
+  CreateOk(1, 1ull << 30);
+  const std::string large = Describe(1, 0).dev_path();
+  const struct {
+    uint32_t windows_error;
+    std::string reason;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, "Permission denied"},
+      {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+      {ERROR_NOT_READY, "Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    sim::Machine::Current().AddFault(
+        {"CreateFileW", large, std::nullopt, c.windows_error, false, 1});
+    grpc::Status status = Edit(0, 0, "stripecache", large);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.windows_error;
+    EXPECT_EQ(status.error_message(), "Failed to open " + large + ": " + c.reason);
+  }
+}
+
+TEST_F(VirtualDriveApiTest, EditRefusalsAreLoggedAtTheirLevels) {
+  TolvaDriveGroup& group = AddGroup(0, tvapi::DGM_RAID5, 4);
+  CreateOk(0, 12288);
+  CreateOk(0, 12288);
+  {
+    // VD0 uses VD1 as its cache, as a restart finds it.
+    std::lock_guard lock(views_.gate().mutex());
+    group.find_vd(0)->set_cache_child(group.find_vd(1));
+    group.find_vd(1)->set_cache_parent(group.find_vd(0));
+  }
+  const std::string own = Describe(0, 0).dev_path();
+  const struct {
+    int32_t dg, vd;
+    std::string attr, value;
+    spdlog::level::level_enum level;
+    std::string line;
+  } cases[] = {
+      {4, 0, "stripecache", "none", spdlog::level::warn, "EditVD: DG4 not found"},
+      {0, 7, "stripecache", "none", spdlog::level::warn, "EditVD: DG0/VD7 not found"},
+      {0, 0, "cache", "none", spdlog::level::err, "Edit VD: Unknown VD attribute cache"},
+      {0, 0, "stripecache", own, spdlog::level::err,
+       "EditVD: DG0/VD0 has configured stripe-cache already"},
+      {0, 1, "stripecache", "none", spdlog::level::err, "EditVD: No stripe cache configured"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    EXPECT_FALSE(Edit(c.dg, c.vd, c.attr, c.value).ok()) << c.line;
+    EXPECT_EQ(log.At(c.level), std::vector<std::string>{c.line});
+  }
+}
+
 TEST_F(VirtualDriveApiTest, ListingFiltersGroupsAndDrivesAlike) {
   AddGroup(0, tvapi::DGM_RAID5, 4);
   AddGroup(1, tvapi::DGM_RAID1, 2);
