@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
+#include <fmt/format.h>
 
 #include "engine/gpu/device/skeleton_requests.h"
 #include "engine/gpu/device_tables.h"
@@ -280,6 +282,37 @@ TEST_F(GpuScenario, DeviceMemoryMappingsRegisterTheDoorbellPageAndUnmapByTheDriv
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
   nvme_drive_test::UnregisterDrive(id, false);
   sim::PhysicalMemory::Instance().Free(bar, 8192);
+}
+
+TEST_F(GpuScenario, QueuedRangesAreUnmappedInAscendingOrder) {
+  gpu_ = GPUDevice::Create(channel_, 0);
+  ASSERT_TRUE(gpu_);
+  // Drive registers are ranges the driver maps; four drives give four of them.
+  std::vector<int> ids(4, -1);
+  std::vector<uint64_t> ranges;
+  for (int& id : ids) {
+    uint64_t bar = RegisterDriveWithRegisters(&id);
+    ASSERT_NE(bar, 0u);
+    ASSERT_NE(gpu_->map_physical(bar, 8192, false).physical, 0u);
+    ranges.push_back(bar);
+  }
+  // Queued in an order of their own: descending, then the second and third swapped.
+  std::vector<uint64_t> queued = ranges;
+  std::sort(queued.rbegin(), queued.rend());
+  std::swap(queued[1], queued[2]);
+  for (uint64_t phys : queued) gpu_->unmap_physical(phys, 8192);
+  CapturedLog log;
+  gpu_->flush_unmap_queue();
+  std::vector<std::string> expected, unmapped;
+  std::sort(ranges.begin(), ranges.end());
+  for (uint64_t phys : ranges)
+    expected.push_back(fmt::format("GPUDevice: {:#x}~8192 unmapped", phys));
+  for (const std::string& line : log.At(spdlog::level::debug))
+    if (line.ends_with(" unmapped")) unmapped.push_back(line);
+  EXPECT_EQ(unmapped, expected);
+  EXPECT_EQ(gpu_->mapped_ranges(), 0u);
+  for (int id : ids) nvme_drive_test::UnregisterDrive(id, false);
+  for (uint64_t phys : ranges) sim::PhysicalMemory::Instance().Free(phys, 8192);
 }
 
 TEST_F(GpuScenario, AKickLaunchesBothGridsWithTheirShapesAndReturnsAfterTheLaunch) {
