@@ -74,6 +74,27 @@ TEST_F(TolvactlTest, UnknownFirstWordIsRefusedWithStatus3) {
   EXPECT_FALSE(fs::exists(C("Program Files/Quorvex/logs/tolvactl.log")));
 }
 
+TEST_F(TolvactlTest, UnknownObjectWordIsRefusedWithStatus3) {
+  const struct {
+    std::vector<std::string> args;
+    std::string word, usage;
+  } cases[] = {
+      {{"delete", "foo", "1"}, "foo", "Usage:\n  tolvactl delete [command]\n"},
+      {{"list", "PD"}, "PD", "Usage:\n  tolvactl list [command]\n"},
+      {{"create", "--format", "json", "pds", "nqn.a"},
+       "pds",
+       "Usage:\n  tolvactl create [command]\n"},
+      {{"start", "cc1"}, "cc1", "Usage:\n  tolvactl start [command]\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.word;
+    EXPECT_EQ(run.out, "Unknown command " + c.word + "\n");
+    EXPECT_THAT(run.err, HasSubstr(c.usage));
+  }
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+}
+
 TEST_F(TolvactlTest, AliasesRunTheSameObject) {
   for (const auto& verb : {"list", "ls", "l"}) {
     ToolRun run = Run({verb, "pd"});
