@@ -298,7 +298,13 @@ TEST_F(TolvactlTest, CreateDriveGroup) {
                          {{"create", "dg", "RAID1", "0", "1", "-b", "-z"},
                           "Invalid init flag: -b -z -f are mutually exclusive"},
                          {{"create", "dg", "RAID1", "0", "32"},
-                          "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"}}) {
+                          "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
+                         {{"create", "dg", "RAID1", "1", "1"},
+                          "Specified PD ID incorrect: PD1 is given more than once"},
+                         {{"create", "dg", "raid5", "0-3", "2"},
+                          "Specified PD ID incorrect: PD2 is given more than once"},
+                         {{"create", "dg", "RAID6", "4,5,6,4"},
+                          "Specified PD ID incorrect: PD4 is given more than once"}}) {
     run = Run(c.args);
     EXPECT_EQ(run.status, 3) << c.message;
     EXPECT_THAT(run.err, StartsWith("Create drive group failed: " + c.message + "\n"));
