@@ -231,7 +231,9 @@ TEST_F(TolvactlTest, VersionWithoutEngineRunsTheExecutableWithoutAShell) {
   fs::remove(program);
   run = RunTool(machine_, {"version", "--daemon-port", "1"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, StartsWith("Tolvactl version failed: "));
+  EXPECT_EQ(run.err,
+            "Tolvactl version failed: start C:\\Program Files\\Quorvex\\bin\\tolva_server.exe: "
+            "the file does not exist (error 2)\n");
   EXPECT_EQ(run.out, "");
 }
 
