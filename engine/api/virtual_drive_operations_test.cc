@@ -381,6 +381,52 @@ TEST_F(VirtualDriveApiTest, ExtendedCreateCleansOnlyItsOwnDisk) {
   EXPECT_FALSE(PeekPendingDiskActions(1, 0).clean);
 }
 
+TEST_F(VirtualDriveApiTest, AnyArrivalKeepsTheDisksOfReadOnlyGroupsReadOnly) {
+  // DG0 read-only, DG1 in rescue, DG2 as usual; every drive waits for its first arrival.
+  TolvaDriveGroup& readonly = AddGroup(0, tvapi::DGM_RAID5, 4);
+  TolvaDriveGroup& rescue = AddGroup(1, tvapi::DGM_RAID1, 2);
+  AddGroup(2, tvapi::DGM_RAID0, 2);
+  CreateOk(0, 12288);
+  CreateOk(0, 12288);
+  CreateOk(1, 4096);
+  CreateOk(2, 8192);
+  {
+    std::lock_guard lock(views_.gate().mutex());
+    readonly.add_flags(tvapi::DGF_READONLY);
+    rescue.add_flags(tvapi::DGF_RESCUE);
+  }
+  auto nqn = [&](int32_t dg, int32_t vd) {
+    return config().message().dg_map().at(dg).virtual_drives_map().at(vd).nqn();
+  };
+  auto link = [&](int32_t dg, int32_t vd) {
+    for (const sim::Device& d : sim::Machine::Current().Devices()) {
+      if (d.properties.value("Nqn", "") == nqn(dg, vd)) return d.interfaces.at(0).symbolic_link;
+    }
+    return std::string();
+  };
+  using Steps = std::vector<std::string>;
+  const struct {
+    int32_t arrived_dg;
+    Steps dg0, dg1, dg2;  // the steps of DG0's drives, DG1/VD0 and DG2/VD0 so far
+  } arrivals[] = {
+      {2, {"read-only"}, {"read-only"}, {"write-cache on"}},
+      {0, {"read-only", "read-only"}, {"read-only", "read-only"}, {"write-cache on"}},
+  };
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.arrived_dg);
+    service_->handle_disk_added(link(a.arrived_dg, 0));
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(0, 0))), a.dg0);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(0, 1))), a.dg0);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(1, 0))), a.dg1);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(2, 0))), a.dg2);
+  }
+  // The read-only groups' first-arrival actions are still to come.
+  std::lock_guard lock(views_.gate().mutex());
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
+  EXPECT_TRUE(PeekPendingDiskActions(1, 0).write_back);
+  EXPECT_FALSE(PeekPendingDiskActions(2, 0).write_back);
+}
+
 TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
   AddGroup(0, tvapi::DGM_RAID1, 2);
   machine_.machine().AddFault({vnvme::kFaultApi, "", IOCTL_VD_CREATE, 31, false, 1});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <cuda/cuda_runtime_api.h>
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
 #include <fmt/format.h>
@@ -69,15 +70,18 @@ class FakeModel : public GpuThreadModel {
   std::vector<int32_t> activated;
 };
 
-void SetGpu(const std::string& compute_capability) {
+// `overrides` replace fields of the simulated GPU's description.
+void SetGpu(const std::string& compute_capability, const nlohmann::json& overrides = {}) {
   sim::Machine::Current().Update([&](nlohmann::json& s) {
-    s["gpus"] = nlohmann::json::array({{{"index", 0},
-                                        {"name", "Simulated GPU"},
-                                        {"uuid", "GPU-7e570000-0000-4000-8000-000000000000"},
-                                        {"pci", "0000:41:00.0"},
-                                        {"sm_count", 24},
-                                        {"compute_capability", compute_capability},
-                                        {"driver_version", 12040}}});
+    nlohmann::json gpu = {{"index", 0},
+                          {"name", "Simulated GPU"},
+                          {"uuid", "GPU-7e570000-0000-4000-8000-000000000000"},
+                          {"pci", "0000:41:00.0"},
+                          {"sm_count", 24},
+                          {"compute_capability", compute_capability},
+                          {"driver_version", 12040}};
+    if (overrides.is_object()) gpu.update(overrides);
+    s["gpus"] = nlohmann::json::array({gpu});
     return true;
   });
   sim::cuda::Reset();
@@ -230,6 +234,52 @@ TEST_F(GpuScenario, AFailedCreationStepReleasesThePrimaryContext) {
     EXPECT_TRUE(Logged(log, r.line)) << r.api << "\n" << log.Text();
     EXPECT_EQ(sim::cuda::Live().primary_context_retains, 0) << r.api;
   }
+}
+
+TEST_F(GpuScenario, CreationLimitsAtTheirBoundaries) {
+  const struct {
+    nlohmann::json gpu;
+    const char* refused_setter;  // a CUDA call that fails should creation make it
+    bool created;
+    const char* line;  // logged, or (with '!' first) not logged
+  } rows[] = {
+      {{{"driver_version", 11039}}, nullptr, true, "info Driver have page release bug: 11039"},
+      {{{"driver_version", 11040}}, nullptr, true, "!Driver have page release bug"},
+      {{{"driver_version", 11040}}, nullptr, true, "warning Failed to setup bar1 support"},
+      {{{"driver_version", 11039}}, nullptr, true, "!Failed to setup bar1 support"},
+      {{{"stack_size", 4096}}, "cudaDeviceSetLimit", true, "!Unable to set Stack Size"},
+      {{{"stack_size", 4095}}, "cudaDeviceSetLimit", false, "error Unable to set Stack Size"},
+      {{{"shared_memory_per_block", 49152}, {"shared_memory_per_block_optin", 49152}},
+       nullptr,
+       true,
+       "info MaxSharedMemoryPerBlock=49152, MaxSharedMemoryPerBlockOptin=49152"},
+      {{{"shared_memory_per_block", 49151}}, nullptr, false, "error Not enough shared memory"},
+      {{{"shared_memory_per_block_optin", 49151}},
+       nullptr,
+       false,
+       "error Not enough shared memory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.gpu.dump() + " " + r.line);
+    SetGpu("8.6", r.gpu);
+    if (r.refused_setter) sim::cuda::InjectFault(r.refused_setter, 1, 1);
+    CapturedLog log;
+    gpu_ = GPUDevice::Create(channel_, 0);
+    EXPECT_EQ(gpu_ != nullptr, r.created) << log.Text();
+    if (r.line[0] == '!') {
+      EXPECT_FALSE(Logged(log, r.line + 1)) << log.Text();
+    } else {
+      EXPECT_TRUE(Logged(log, r.line)) << log.Text();
+    }
+    gpu_.reset();
+  }
+  // A smaller limit is raised to 4096.
+  SetGpu("8.6", {{"stack_size", 1024}});
+  gpu_ = GPUDevice::Create(channel_, 0);
+  ASSERT_TRUE(gpu_);
+  size_t stack = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(stack, 4096u);
 }
 
 // Registers a drive whose registers (8 KiB) lie in simulated physical memory.
