@@ -29,13 +29,16 @@
 #include "engine/host/event_db.h"
 #include "engine/host/pending_disk_actions.h"
 #include "engine/host/service_gate.h"
+#include "engine/host/service_gpu_model.h"
 #include "engine/host/test_service.h"
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
 #include "engine/platform/service_request_test_util.h"
+#include "engine/raid/block_drives.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/drive_group_geometry.h"
+#include "engine/raid/metadata_region.h"
 #include "engine/raid/platform_virtual_drive_os.h"
 #include "engine/raid/test_fake_drives.h"
 #include "proto/control_server.h"
@@ -53,6 +56,33 @@ class NoReporter : public DriveReporter {
  public:
   void record_event(uint64_t, const std::map<std::string, std::string>&) override {}
   void mark_pd_changed() override {}
+};
+
+// A member with its write cache on whose cache flushes and doorbell clearing go into one
+// list, in the order they happen.
+class RecordingDrive : public FakeDrive {
+ public:
+  RecordingDrive(const DriveContext& context, const tvapi::PhysicalDriveConfig& config,
+                 std::mutex* mu, std::vector<std::string>* steps)
+      : FakeDrive(context, config), mu_(mu), steps_(steps) {}
+  using FakeDrive::internal_io;
+  int get_vwc(bool* enabled) override {
+    *enabled = true;
+    return 0;
+  }
+  int internal_io(InternalIoRequest* request) override {
+    if (request->type == kInternalFlush) Record("flush");
+    return 0;
+  }
+  void clear_doorbell() override { Record("clear"); }
+
+ private:
+  void Record(const std::string& what) {
+    std::lock_guard lock(*mu_);
+    steps_->push_back(what + " PD" + std::to_string(pd_id()));
+  }
+  std::mutex* mu_;
+  std::vector<std::string>* steps_;
 };
 
 class VirtualDriveApiTest : public testing::Test {
@@ -425,6 +455,36 @@ TEST_F(VirtualDriveApiTest, AnyArrivalKeepsTheDisksOfReadOnlyGroupsReadOnly) {
   EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
   EXPECT_TRUE(PeekPendingDiskActions(1, 0).write_back);
   EXPECT_FALSE(PeekPendingDiskActions(2, 0).write_back);
+}
+
+TEST_F(VirtualDriveApiTest, AfterTheKernelsExitCachesAreFlushedBeforeDoorbellsAreCleared) {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::vector<TolvaDriveGroup::Drive> members;
+  for (int32_t id : {0, 1, 2}) {
+    tvapi::PhysicalDriveConfig config;
+    config.set_pd_id(id);
+    config.set_pd_type(tvapi::PDT_FAKE);
+    config.set_guid("tolva.fake:" + std::to_string(id));
+    config.set_dg_id(-1);
+    config.set_rebuild_pos(kNoRebuild);
+    members.push_back(std::make_shared<RecordingDrive>(drive_context_, config, &mu, &steps));
+    members.back()->join_dg(0, false);
+  }
+  {
+    std::lock_guard lock(views_.gate().mutex());
+    auto group = TolvaDriveGroup::create(group_context_, 0, tvapi::DGM_RAID5, 3000, members, 0, 100,
+                                         kNoSyncPosition, 0, tvapi::RBS_HIGH);
+    ASSERT_TRUE(group);
+    views_.group_map()[0] = group;
+    // PD2 stopped serving: its doorbells are cleared once the kernels are out.
+    views_.clear_doorbell_after_stop(members[2]);
+    ServiceGpuModel(*service_).AfterKernelsExit();
+    views_.group_map().erase(0);
+  }
+  ASSERT_EQ(steps.size(), 4u);
+  std::sort(steps.begin(), steps.begin() + 3);  // the flushes run side by side
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush PD0", "flush PD1", "flush PD2", "clear PD2"}));
 }
 
 TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
