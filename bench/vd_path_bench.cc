@@ -598,9 +598,9 @@ size_t MedianRound(const std::vector<Rate>& direct, const std::vector<Rate>& vd)
   return order[order.size() / 2];
 }
 
-// The rounds of one load under one condition, and the figures of the median
-// one; `floor_cpu` is the floor's processor time from before the virtual
-// drive existed.
+// Prints the rounds of one load under one condition and the figures of the
+// median one, and returns its ratios; `d_cpu` is the floor's processor time
+// under that condition from before the virtual drive existed.
 struct Outcome {
   double rate_ratio = 0, cpu_ratio = 0;
 };

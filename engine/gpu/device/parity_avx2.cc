@@ -5,12 +5,12 @@
 // nibbles up in 16-entry tables of the constant's products, a byte shuffle
 // each, instead of doubling eight times.
 
-#include <immintrin.h>
-
 #include "engine/gpu/device/gf256.h"
 #include "engine/gpu/device/parity_kernels.h"
 
 #ifdef TOLVA_PARITY_X86_BUILDS
+
+#include <immintrin.h>
 
 #pragma GCC push_options
 #pragma GCC target("avx2")

@@ -38,6 +38,9 @@ const char* ParityBuildName(ParityBuild build) {
 
 bool ProcessorRunsParityBuild(ParityBuild build) {
 #ifdef TOLVA_PARITY_X86_BUILDS
+  // Parity may be asked for before the constructors that fill in the
+  // processor's features have run.
+  __builtin_cpu_init();
   if (build == ParityBuild::kAvx2) return __builtin_cpu_supports("avx2");
   if (build == ParityBuild::kAvx512) return __builtin_cpu_supports("x86-64-v4");
 #endif
