@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/api/drive_group_operations.h"
+#include "engine/api/echoed_text.h"
 #include "engine/host/config_store.h"
 #include "engine/host/drive_config_updates.h"
 #include "engine/raid/drive_environment.h"
@@ -51,7 +52,7 @@ class GroupEdit {
     if (attr == "locating") return Locating();
     if (attr == "rescue_mode") return RescueMode();
     if (attr == "marker") return Marker();
-    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + attr);
+    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + EchoedText(attr));
   }
 
  private:
@@ -65,7 +66,8 @@ class GroupEdit {
     } else if (value == "high") {
       speed = tvapi::RBS_HIGH;
     } else {
-      return Warned(StatusCode::kInvalidArgument, "DriveGroupEdit: invalid speed value: " + value);
+      return Warned(StatusCode::kInvalidArgument,
+                    "DriveGroupEdit: invalid speed value: " + EchoedText(value));
     }
     if (group_->rebuild_speed() == speed) {
       return Warned(StatusCode::kFailedPrecondition,
@@ -82,7 +84,7 @@ class GroupEdit {
     const std::string& val = request_.val();
     const bool start = val == "start";
     if (!start && val != "stop")
-      return Status(StatusCode::kInvalidArgument, "Unknown value: " + val);
+      return Status(StatusCode::kInvalidArgument, "Unknown value: " + EchoedText(val));
     spdlog::info("DG{}: {} locating", group_->dg_id(), start ? "Start" : "Stop");
     const std::shared_ptr<DriveLeds> leds = service_.drive_leds();
     for (const DriveGroupService::Drive& member : group_->members()) {

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/echoed_text.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/drive_config_updates.h"
@@ -80,7 +81,8 @@ class DriveEdit {
     if (request_.attr() == "marker") return Marker();
     if (request_.attr() == "hotspare") return Hotspare();
     if (request_.attr() == "locating") return Locating();
-    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + request_.attr());
+    return Status(StatusCode::kInvalidArgument,
+                  "Unknown attribute: " + EchoedText(request_.attr()));
   }
 
  private:
@@ -155,7 +157,7 @@ class DriveEdit {
       drive_->clear_flags(tvapi::PDF_LOCATING);
       if (leds) leds->set_led_by_pd_state(drive_->led_descriptor());
     } else {
-      return Status(StatusCode::kInvalidArgument, "Unknown value: " + val);
+      return Status(StatusCode::kInvalidArgument, "Unknown value: " + EchoedText(val));
     }
     service_.config().UpdatePhysicalDrive(DriveUpdateOf(*drive_));
     SaveAndNotify();
