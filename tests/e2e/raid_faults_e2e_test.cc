@@ -1,12 +1,13 @@
 // Groups under faults on a real engine process: a kill -9 while a parity
-// group rebuilds a member. The data the writer was told is written reads
-// back from the virtual drive's disk, and the group comes back without an
-// administrator.
+// group rebuilds a member, and a burst of write errors on every member at
+// once. In each the data the writer was told is written reads back from the
+// virtual drive's disk, and the group comes back without an administrator.
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sim/nvme_ssd/nvme_defs.h"
 #include "tests/e2e/raid_engine.h"
 #include "tolvaapi_private.pb.h"
 
@@ -81,6 +82,56 @@ class RaidFaultsTest : public RaidEngineTest {
   uint32_t disk_ = 0;
   Bytes pattern_;
 };
+
+// Write errors on every member of a mirror at once, as when the disk under
+// the SSDs' images fills: one member is given up, the last stays in the
+// group. The writes of the burst fail to their writer; what was written
+// before reads back through the fault and after it, and after a restart,
+// with the group serving and no marker edited.
+TEST_F(RaidFaultsTest, AWriteBurstOnEveryMemberLeavesTheMirrorServing) {
+  UseMachine(2);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
+  ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID1, 2, &disk_));
+  ASSERT_NO_FATAL_FAILURE(WritePattern(0xb0257));
+
+  // Every member's next writes fail; armed in one change of machine.json.
+  machine_->machine().Update([&](nlohmann::json& state) {
+    for (const Ssd& ssd : Ssds()) {
+      sim::Fault fault;
+      fault.api = "NvmeIoCommand";
+      fault.target = ssd.nqn;
+      fault.control_code = sim::nvme::kIoWrite;
+      fault.error = sim::nvme::kInternalError;
+      fault.count = 3;
+      state["faults"].push_back(fault);
+    }
+    return true;
+  });
+  const Bytes burst(1 << 20, 0xE5);
+  int failed_writes = 0;
+  for (int i = 0; i < 8; ++i)
+    if (DiskWrite(disk_, kSpan, burst) != 0) ++failed_writes;
+  EXPECT_GT(failed_writes, 0) << "the faults never applied";
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern());
+  // The burst is over: writes land again.
+  ASSERT_EQ(DiskWrite(disk_, kSpan, burst), 0) << ReadText(Out() / "simctl.err");
+  EXPECT_EQ(DiskRead(disk_, kSpan, burst.size()), burst);
+
+  tvapi::DriveGroupInfo group = Group();
+  EXPECT_EQ(group.state(), tvapi::DGS_DEGRADED) << Log();
+  int online = 0;
+  for (const auto& drive : Drives()) online += drive.state() == tvapi::PDS_ONLINE;
+  EXPECT_EQ(online, 1);
+
+  StopEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  EXPECT_EQ(Group().state(), tvapi::DGS_DEGRADED) << Log();
+  ASSERT_NO_FATAL_FAILURE(WaitForDisk());
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern());
+  EXPECT_EQ(DiskRead(disk_, kSpan, burst.size()), burst);
+  StopEngine();
+}
 
 struct ModeCase {
   tvapi::DriveGroupMode mode;
