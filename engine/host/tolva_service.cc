@@ -260,6 +260,10 @@ void TolvaService::Stop() {
 
   // The GPU thread stops the kernels and ends; it never takes the mutex.
   EndGpuThread();
+  // A member the kernels gave up since the worker's last sweep holds data
+  // that missed writes: saved as online it would serve them stale after the
+  // next start.
+  HandleGpuReportedFailures();
 
   for (auto& [dg_id, group] : s.drive_groups) {
     for (auto& [vd_id, vd] : group->virtual_drives()) group->stop_vd(vd_id);

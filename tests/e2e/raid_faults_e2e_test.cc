@@ -117,16 +117,13 @@ TEST_F(RaidFaultsTest, AWriteBurstOnEveryMemberLeavesTheMirrorServing) {
   // The burst is over: writes land again.
   ASSERT_EQ(DiskWrite(disk_, kSpan, burst), 0) << ReadText(Out() / "simctl.err");
   EXPECT_EQ(DiskRead(disk_, kSpan, burst.size()), burst);
-
-  tvapi::DriveGroupInfo group = Group();
-  EXPECT_EQ(group.state(), tvapi::DGS_DEGRADED) << Log();
-  int online = 0;
-  for (const auto& drive : Drives()) online += drive.state() == tvapi::PDS_ONLINE;
-  EXPECT_EQ(online, 1);
-
+  // Stopped at once, whether or not the worker has seen the member given up.
   StopEngine();
   ASSERT_NO_FATAL_FAILURE(StartEngine());
   EXPECT_EQ(Group().state(), tvapi::DGS_DEGRADED) << Log();
+  int online = 0;
+  for (const auto& drive : Drives()) online += drive.state() == tvapi::PDS_ONLINE;
+  EXPECT_EQ(online, 1);
   ASSERT_NO_FATAL_FAILURE(WaitForDisk());
   ASSERT_NO_FATAL_FAILURE(ExpectPattern());
   EXPECT_EQ(DiskRead(disk_, kSpan, burst.size()), burst);
