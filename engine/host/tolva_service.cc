@@ -307,6 +307,21 @@ int TolvaService::SaveConfig() {
   return result;
 }
 
+int TolvaService::SaveConfigOrRestore(const ConfigSnapshot& before) {
+  const ConfigDriveTable targets = CopyTargetsOf(state_->physical_drives);
+  bool file_written = false;
+  int result = state_->config->Save(&targets, &file_written);
+  if (!file_written) {
+    spdlog::error("Config not saved ({}); the change is taken back", result);
+    state_->config->Restore(before);
+    result = result < 0 ? result : -5;
+  } else {
+    result = 0;
+  }
+  PublishIdentity();
+  return result;
+}
+
 void TolvaService::PublishIdentity() {
   if (!state_->config) return;
   EngineIdentity identity{state_->config->message().uuid_low(),
