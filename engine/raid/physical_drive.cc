@@ -200,6 +200,12 @@ bool TolvaPhysicalDrive::mark_stale_unless_active() {
   return false;
 }
 
+int TolvaPhysicalDrive::restore_flags(uint32_t flags, uint64_t rebuild_pos) {
+  flags_ = flags;
+  rebuild_pos_ = rebuild_pos;
+  return update_state(0);
+}
+
 int TolvaPhysicalDrive::add_flags(uint32_t bits) {
   uint32_t before = flags_;
   flags_ |= bits;

@@ -101,6 +101,9 @@ class TolvaPhysicalDrive : public MetadataDrive {
   void update_rebuild_progress(uint64_t position);
   bool mark_stale_unless_active();
   // Flag changes from outside (hot-spare pool, locate), then update_state(0).
+  // Puts the flags and the rebuild position back as they were before a
+  // change that could not be saved; the state follows them.
+  int restore_flags(uint32_t flags, uint64_t rebuild_pos);
   int add_flags(uint32_t bits);
   int clear_flags(uint32_t bits);
   // Takes the drive offline through PDF_DISABLED; the rebuild position is
