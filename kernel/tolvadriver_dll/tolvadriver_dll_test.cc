@@ -383,6 +383,48 @@ TEST_F(Library, RegistryMatchesWholeNqnsOnly) {
   sim::DeletePdo(empty_fdo);
 }
 
+// The slot is registered and unregistered again and again, alternately for
+// two device objects, while queries by NQN and by id copy it and release the
+// copies. Every copy must name the device object its reference was taken on,
+// so that the releases leave each device with exactly its own reference.
+TEST_F(Library, QueriesRacingUnregistrationKeepReferencesExact) {
+  PDEVICE_OBJECT fdos[2] = {sim::CreatePdo("TEST\\QRACE0"), sim::CreatePdo("TEST\\QRACE1")};
+  int32_t id = tolva_alloc_pd_qp_id();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_copies{0};
+  auto check = [&](const PciNvmeRecord& out) {
+    PDEVICE_OBJECT d = reinterpret_cast<PDEVICE_OBJECT>(out.adapter_fdo);
+    if ((d != fdos[0] && d != fdos[1]) || out.pd_qp_id != id) ++bad_copies;
+    tolva_release_pci_nvme(&out);
+  };
+  std::thread by_nqn([&] {
+    while (!stop) {
+      PciNvmeRecord out{};
+      if (tolva_query_pci_nvme("nqn.qrace", &out) == 0) check(out);
+    }
+  });
+  std::thread by_id([&] {
+    while (!stop) {
+      PciNvmeRecord out{};
+      if (tolva_query_pci_nvme_by_id(id, &out) == 0) check(out);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int cycle = 0; cycle < 200'000 && std::chrono::steady_clock::now() < deadline; ++cycle) {
+    PciNvmeRecord r = Drive(id, "nqn.qrace", fdos[cycle % 2]);
+    tolva_register_pci_nvme(&r, 0);
+    tolva_unregister_pci_nvme(id, 0);
+  }
+  stop = true;
+  by_nqn.join();
+  by_id.join();
+  EXPECT_EQ(bad_copies.load(), 0);
+  EXPECT_EQ(fdos[0]->ReferenceCount, 1);
+  EXPECT_EQ(fdos[1]->ReferenceCount, 1);
+  tolva_free_pd_qp_id(id);
+  for (PDEVICE_OBJECT fdo : fdos) sim::DeletePdo(fdo);
+}
+
 TEST_F(Library, DriveEventsReachDeviceEventSubscribers) {
   std::mutex mu;
   std::vector<sim::DeviceEvent> events;
