@@ -697,6 +697,23 @@ TEST_F(Library, AddressListsAndPageMappings) {
   EXPECT_EQ(list[0], 0x1001u);
   FreePhyAddrList(list);
   EXPECT_EQ(BuildPhyAddrListFromDmaPool(&list, 2, 4095, pages), STATUS_INVALID_PARAMETER);
+  // The marker must leave the page address alone, also when marker + 1 wraps
+  // in 32 bits.
+  struct MarkerCase {
+    uint32_t marker;
+    NTSTATUS want;
+    uint64_t first;
+  } markers[] = {{4094, STATUS_SUCCESS, 0x1FFF},
+                 {0xFFFFFFFE, STATUS_INVALID_PARAMETER, 0},
+                 {0xFFFFFFFF, STATUS_INVALID_PARAMETER, 0}};
+  for (const MarkerCase& c : markers) {
+    list = nullptr;
+    ASSERT_EQ(BuildPhyAddrListFromDmaPool(&list, 2, c.marker, pages), c.want) << c.marker;
+    if (c.want != STATUS_SUCCESS) continue;
+    EXPECT_EQ(list[0], c.first) << c.marker;
+    EXPECT_EQ(list[1], c.first + 0x1000) << c.marker;
+    FreePhyAddrList(list);
+  }
   EXPECT_EQ(GetPhyAddrByVa(reinterpret_cast<uint8_t*>(page) + 0x10), phys + 0x10);
 
   PVOID va = nullptr;
