@@ -363,9 +363,11 @@ TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
   for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) DblFw_RemovePd(id);
   CheckForwardingGuards();
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
+  // A poll call in progress still reads the context: it goes only once the
+  // last such call has returned.
+  ExWaitForRundownProtectionRelease(&g_virt.rundown);
   g_virt.context = nullptr;
   g_virt.physical_device = nullptr;
-  ExWaitForRundownProtectionRelease(&g_virt.rundown);
   return STATUS_SUCCESS;
 }
 

@@ -473,6 +473,52 @@ TEST_F(Library, DriveEventsReachDeviceEventSubscribers) {
   sim::DeletePdo(fdo);
 }
 
+// What the poll routines of the registration tests saw.
+std::atomic<uint64_t> g_polls{0};
+std::atomic<uint64_t> g_null_context_polls{0};
+
+void CountingPoll(PVOID context, uint32_t, uint16_t) {
+  ++g_polls;
+  if (!context) ++g_null_context_polls;
+}
+
+// Four threads relay completions while the virtual controller registers and
+// unregisters in a loop: every call of the poll routine sees the registered
+// context, and every unregistration's wait ends.
+TEST_F(Library, PollCallsRacingRegistrationSeeTheContextAndEnd) {
+  PDEVICE_OBJECT pdo = sim::CreatePdo("ROOT\\SCSIADAPTER\\POLL");
+  PDEVICE_OBJECT virt = sim::CreatePdo("TEST\\VIRTPOLL");
+  g_polls = 0;
+  g_null_context_polls = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([&, t] {
+      while (!stop) NotifyVirtNvmePollDg(t, static_cast<uint16_t>(t + 1));
+    });
+  }
+  int cycles = 0;
+  bool refused = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (; cycles < 200'000 && std::chrono::steady_clock::now() < deadline && !refused; ++cycles) {
+    if (RegisterVirtNvme(virt, pdo, virt, CountingPoll) != STATUS_SUCCESS) {
+      refused = true;
+      break;
+    }
+    // Unregister while the relays are calling.
+    uint64_t seen = g_polls;
+    for (int spin = 0; spin < 1000 && g_polls == seen; ++spin) std::this_thread::yield();
+    refused = UnregisterVirtNvme(virt) != STATUS_SUCCESS;
+  }
+  stop = true;
+  for (std::thread& t : notifiers) t.join();
+  EXPECT_FALSE(refused) << "cycle " << cycles;
+  EXPECT_GT(g_polls.load(), 0u);
+  EXPECT_EQ(g_null_context_polls.load(), 0u) << "of " << g_polls.load() << " calls";
+  sim::DeletePdo(pdo);
+  sim::DeletePdo(virt);
+}
+
 TEST_F(Library, DoorbellForwardingRules) {
   PDEVICE_OBJECT fdo = sim::CreatePdo("TEST\\DBL");
   std::vector<uint32_t> regs(4096);
