@@ -156,7 +156,11 @@ void InitRegistry() {
     KeInitializeSpinLock(&g_registry[i].slot_lock);
   }
   RtlZeroMemory(&g_virt, sizeof(g_virt));
+  // Run down from the start, as after an unregistration: until a registration
+  // makes it usable no poll call can hold it, so the re-initialisation there
+  // never discards a holder's count.
   ExInitializeRundownProtection(&g_virt.rundown);
+  ExWaitForRundownProtectionRelease(&g_virt.rundown);
 }
 
 bool FindDriveRange(uint64_t address, uint64_t length, uint64_t* kaddr) {
@@ -362,12 +366,14 @@ TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
   }
   for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) DblFw_RemovePd(id);
   CheckForwardingGuards();
-  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
   // A poll call in progress still reads the context: it goes only once the
-  // last such call has returned.
+  // last such call has returned. The poll routine goes last, since a
+  // registration is refused while it is set: one that got in during the wait
+  // would re-initialise the rundown under the calls being waited for.
   ExWaitForRundownProtectionRelease(&g_virt.rundown);
   g_virt.context = nullptr;
   g_virt.physical_device = nullptr;
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
   return STATUS_SUCCESS;
 }
 

@@ -476,10 +476,17 @@ TEST_F(Library, DriveEventsReachDeviceEventSubscribers) {
 // What the poll routines of the registration tests saw.
 std::atomic<uint64_t> g_polls{0};
 std::atomic<uint64_t> g_null_context_polls{0};
+std::atomic<bool> g_hold_poll{false};
+std::atomic<bool> g_poll_held{false};
 
 void CountingPoll(PVOID context, uint32_t, uint16_t) {
   ++g_polls;
   if (!context) ++g_null_context_polls;
+}
+
+void HoldingPoll(PVOID, uint32_t, uint16_t) {
+  g_poll_held = true;
+  while (g_hold_poll) std::this_thread::yield();
 }
 
 // Four threads relay completions while the virtual controller registers and
@@ -515,6 +522,42 @@ TEST_F(Library, PollCallsRacingRegistrationSeeTheContextAndEnd) {
   EXPECT_FALSE(refused) << "cycle " << cycles;
   EXPECT_GT(g_polls.load(), 0u);
   EXPECT_EQ(g_null_context_polls.load(), 0u) << "of " << g_polls.load() << " calls";
+  sim::DeletePdo(pdo);
+  sim::DeletePdo(virt);
+}
+
+// A registration attempted while an unregistration waits for a poll call in
+// progress is refused, and the unregistration ends once that call returns.
+TEST_F(Library, RegistrationWaitsForTheUnregistrationInProgress) {
+  PDEVICE_OBJECT pdo = sim::CreatePdo("ROOT\\SCSIADAPTER\\HOLD");
+  PDEVICE_OBJECT virt = sim::CreatePdo("TEST\\VIRTHOLD");
+  ASSERT_EQ(RegisterVirtNvme(virt, pdo, virt, HoldingPoll), STATUS_SUCCESS);
+  g_hold_poll = true;
+  g_poll_held = false;
+  std::thread notifier([] { NotifyVirtNvmePollDg(0, 1); });
+  while (!g_poll_held) std::this_thread::yield();
+  std::atomic<bool> unregistered{false};
+  std::thread unregister([&] {
+    EXPECT_EQ(UnregisterVirtNvme(virt), STATUS_SUCCESS);
+    unregistered = true;
+  });
+  while (GetVirtNvmeDevObj() != nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait
+  EXPECT_EQ(RegisterVirtNvme(virt, pdo, virt, CountingPoll), STATUS_ALREADY_REGISTERED);
+  EXPECT_FALSE(unregistered.load());
+  g_hold_poll = false;
+  notifier.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!unregistered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(unregistered.load()) << "the unregistration never ended";
+  unregister.join();
+  // The library is usable again.
+  ASSERT_EQ(RegisterVirtNvme(virt, pdo, virt, CountingPoll), STATUS_SUCCESS);
+  g_polls = 0;
+  NotifyVirtNvmePollDg(0, 1);
+  EXPECT_EQ(g_polls.load(), 1u);
+  EXPECT_EQ(UnregisterVirtNvme(virt), STATUS_SUCCESS);
   sim::DeletePdo(pdo);
   sim::DeletePdo(virt);
 }
