@@ -11,6 +11,7 @@
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/registration.h"
 #include "kernel/tolvanvme/split_transfers.h"
@@ -98,11 +99,8 @@ uint8_t Disable(Srbext* ctx) {
 }
 
 uint8_t Flush(Srbext* ctx) {
-  TolvaNvmeHbaExt* a = ctx->adapter;
-  if (!ControllerReady(a)) return SRB_STATUS_ABORTED;
-  if (!a->internal_queue) return SRB_STATUS_NO_DEVICE;
-  BuildFlush(&ctx->sqe, a->nsid);
-  return submit(a->internal_queue, ctx);
+  BuildFlush(&ctx->sqe, ctx->adapter->nsid);
+  return submit_internal(ctx);
 }
 
 uint8_t AdminOnRequest(Srbext* ctx) {
@@ -111,8 +109,7 @@ uint8_t AdminOnRequest(Srbext* ctx) {
       ReadReg64(a, kRegAcq) == 0) {
     return SRB_STATUS_ABORTED;
   }
-  if (!a->aq) return SRB_STATUS_NO_DEVICE;
-  return submit(a->aq, ctx);
+  return submit_admin(ctx);
 }
 
 uint8_t Security(Srbext* ctx, bool send) {

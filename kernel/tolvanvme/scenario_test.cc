@@ -813,5 +813,83 @@ TEST_F(PassThrough, RecordsOffBlockOrPastTheEndWriteNothing) {
   EXPECT_EQ(BackingBytes(DriveIndexOf(0), end - kPage, kPage), std::vector<uint8_t>(kPage, 0x5E));
 }
 
+// Pass-through requests keep arriving while the adapter restarts again and
+// again, by adapter control and by the private request: every request ends,
+// in success or failure, none lands in a queue that a restart swept or freed,
+// and the adapter serves requests afterwards.
+TEST_F(PassThrough, RestartsRacingPassThroughEndEveryRequest) {
+  struct Pending {
+    std::vector<uint8_t> record;
+    KEVENT done;
+    IO_STATUS_BLOCK status;
+  };
+  constexpr uint32_t kPieces = 100;  // four pieces of 32 pages at most
+  PDEVICE_OBJECT fdo = Adapter(0)->adapter_fdo;
+  std::atomic<bool> stop{false};
+  std::atomic<int> hung{0}, ended{0};
+  auto sender = [&](int t) {
+    for (uint32_t n = 0; !stop && hung == 0; ++n) {
+      auto* p = new Pending{std::vector<uint8_t>(kPtPages + 8 * uint64_t{kPieces}, 0), {}, {}};
+      uint64_t offset = uint64_t(t + 1) << 24;
+      p->record[kPtWrite] = n % 2;
+      memcpy(p->record.data() + kPtOffset, &offset, 8);
+      memcpy(p->record.data() + kPtPageCount, &kPieces, 4);
+      memcpy(p->record.data() + kPtPages, pages_.data(), 8 * kPieces);
+      KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+      PIRP irp = IoBuildDeviceIoControlRequest(kPassThroughCode, fdo, p->record.data(),
+                                               static_cast<ULONG>(p->record.size()), nullptr, 0,
+                                               TRUE, &p->done, &p->status);
+      ASSERT_NE(irp, nullptr);
+      irp->Tail.Overlay.DriverContext[0] = GetVirtNvmeDevObj();
+      memcpy(p->record.data() + kPtIrp, &irp, sizeof(irp));
+      IoCallDriver(fdo, irp);
+      LONGLONG timeout = -10'000'000LL * 10;  // 10 s
+      if (KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, &timeout) !=
+          STATUS_SUCCESS) {
+        ++hung;  // the request still owns `p`
+        return;
+      }
+      delete p;
+      ++ended;
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) senders.emplace_back(sender, t);
+  TolvaNvmeHbaExt* a = Adapter(0);
+  auto settled = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (a->adapter_state == ADAPTER_READY && a->ctrl_state == CTRL_READY && !a->busy &&
+          !a->restart_work_item) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int restarts = 0;
+  for (; restarts < 40 && std::chrono::steady_clock::now() < deadline && hung == 0; ++restarts) {
+    int before = ended;
+    if (restarts % 2 == 0) {
+      ASSERT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    } else {
+      uint32_t id = 0;
+      Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
+    }
+    ASSERT_TRUE(settled()) << "restart " << restarts;
+    // Let some requests run between the restarts.
+    while (ended < before + 2 && hung == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(hung.load(), 0) << "after " << restarts << " restarts";
+  EXPECT_GT(ended.load(), 0);
+  memset(data_, 0x3C, kPage);
+  EXPECT_EQ(Send(0, true, 0, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, kPage), std::vector<uint8_t>(kPage, 0x3C));
+}
+
 }  // namespace
 }  // namespace tolvanvme

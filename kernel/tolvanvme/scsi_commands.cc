@@ -5,7 +5,7 @@
 
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
-#include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/request_path.h"
 
@@ -20,13 +20,6 @@ uint64_t Be(const uint8_t* p, int n) {
 
 void PutBe(uint8_t* p, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-uint8_t SubmitInternal(Srbext* ctx) {
-  TolvaNvmeHbaExt* a = ctx->adapter;
-  if (!ControllerReady(a)) return SRB_STATUS_ABORTED;
-  if (!a->internal_queue) return SRB_STATUS_NO_DEVICE;
-  return submit(a->internal_queue, ctx);
 }
 
 uint8_t ReadWrite(Srbext* ctx, bool write) {
@@ -70,7 +63,7 @@ uint8_t ReadWrite(Srbext* ctx, bool write) {
                             static_cast<uint8_t*>(MmGetMdlVirtualAddress(static_cast<PMDL>(mdl))));
   if (!prp_from_mdl(ctx, static_cast<PMDL>(mdl), offset, bytes))
     return SRB_STATUS_INSUFFICIENT_RESOURCES;
-  return SubmitInternal(ctx);
+  return submit_internal(ctx);
 }
 
 uint8_t Inquiry(Srbext* ctx) {
@@ -262,7 +255,7 @@ uint8_t scsi_command(Srbext* ctx) {
     case 0x35:
     case 0x91:
       BuildFlush(&ctx->sqe, ctx->adapter->nsid);
-      return SubmitInternal(ctx);
+      return submit_internal(ctx);
     default:
       return SRB_STATUS_INVALID_REQUEST;
   }
