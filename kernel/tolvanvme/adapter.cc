@@ -112,11 +112,15 @@ bool QueueRestart(TolvaNvmeHbaExt* a) {
            STOR_STATUS_INSUFFICIENT_RESOURCES);
     return false;
   }
-  a->restart_work_item = item;
+  // One restart at a time: the one running ends the resetting state.
+  if (InterlockedCompareExchangePointer(&a->restart_work_item, item, nullptr) != nullptr) {
+    StorPortFreeWorkItem(a, item);
+    return true;
+  }
   ULONG st = StorPortQueueWorkItem(a, restart_worker, item, nullptr);
   if (st != STOR_STATUS_SUCCESS) {
     Report("[RestartAdapter] StorPortQueueWorkItem() failed. status=%X\n", st);
-    a->restart_work_item = nullptr;
+    InterlockedExchangePointer(&a->restart_work_item, nullptr);
     StorPortFreeWorkItem(a, item);
     return false;
   }
@@ -296,9 +300,10 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(PVOID device_extension, SCSI_ADAPTER
       SetAdapterState(a, ADAPTER_RESTARTING);
       // No new command may start on the controller that is about to be reset.
       SetCtrlState(a, CTRL_RESETTING);
-      if (StorPortIssueDpc(a, &a->restart_dpc, nullptr, nullptr)) return ScsiAdapterControlSuccess;
-      SetCtrlState(a, CTRL_READY);
-      return ScsiAdapterControlUnsuccessful;
+      // A DPC not issued is one already queued, whose restart ends the state.
+      return StorPortIssueDpc(a, &a->restart_dpc, nullptr, nullptr)
+                 ? ScsiAdapterControlSuccess
+                 : ScsiAdapterControlUnsuccessful;
     default:
       return ScsiAdapterControlUnsuccessful;
   }
@@ -332,8 +337,10 @@ void restart_worker(PVOID device_extension, PVOID request, PVOID work_item) {
   bool ok = RunRestart(a);
   if (!Removing(a) && AdapterStateOf(a) != ADAPTER_REMOVED) open_queues(a);
   SetCtrlState(a, CTRL_READY);
-  PVOID item = InterlockedExchangePointer(&a->restart_work_item, nullptr);
-  if (item) StorPortFreeWorkItem(a, item);
+  // The worker frees the item it was queued with; the stored one is cleared
+  // only when it is that item.
+  InterlockedCompareExchangePointer(&a->restart_work_item, nullptr, work_item);
+  if (work_item) StorPortFreeWorkItem(a, work_item);
   // The requests held by the pause and the requester's next one must find
   // the adapter open, so the request is answered last, once all of it is.
   InterlockedCompareExchange(&a->busy, 0, 1);

@@ -77,9 +77,15 @@ uint8_t Restart(Srbext* ctx) {
   poll_step(a);
   PVOID item = nullptr;
   if (StorPortInitializeWorkItem(a, &item) == STOR_STATUS_SUCCESS && item) {
-    a->restart_work_item = item;
+    // A restart that began since the check above keeps its own item.
+    if (InterlockedCompareExchangePointer(&a->restart_work_item, item, nullptr) != nullptr) {
+      StorPortFreeWorkItem(a, item);
+      StorPortResume(a);
+      ReleaseBusy(a);
+      return SRB_STATUS_ABORTED;
+    }
     if (StorPortQueueWorkItem(a, restart_worker, item, ctx) == STOR_STATUS_SUCCESS) return 0;
-    a->restart_work_item = nullptr;
+    InterlockedExchangePointer(&a->restart_work_item, nullptr);
     StorPortFreeWorkItem(a, item);
   }
   SetCtrlState(a, CTRL_READY);

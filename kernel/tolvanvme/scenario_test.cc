@@ -332,6 +332,35 @@ TEST_F(TwoDrives, RestartAndDisableRequestsMoveTheStates) {
   EXPECT_EQ(std::string(r.nqn, strnlen(r.nqn, kNqnLength)), Nqn(DriveIndexOf(0)));
 }
 
+// Restarts asked for while one runs: one restart at a time, each work item
+// freed by the worker it was queued with, and the adapter serves again.
+TEST_F(TwoDrives, OverlappingRestartsRunOneAtATime) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  int64_t items = sim::storport::LiveWorkItems();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    // The second comes once the first one's worker is queued.
+    for (int spin = 0; spin < 1'000'000 && !a->restart_work_item; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    uint32_t id = 1;
+    Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((a->adapter_state != ADAPTER_READY || a->ctrl_state != CTRL_READY ||
+            a->restart_work_item) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sim::storport::Drain();
+    EXPECT_EQ(a->adapter_state, ADAPTER_READY);
+    EXPECT_EQ(a->restart_work_item, nullptr);
+    EXPECT_EQ(sim::storport::LiveWorkItems(), items);
+  }
+  std::vector<uint8_t> data(4096, 0x2D);
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
+}
+
 TEST_F(TwoDrives, SurpriseRemovalReachesUserModeAsDriveRemoved) {
   std::mutex mu;
   std::vector<sim::DeviceEvent> events;

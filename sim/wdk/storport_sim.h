@@ -55,6 +55,8 @@ void SetDeviceOpener(DeviceOpener opener);
 void AdvanceClock(std::chrono::microseconds by);
 // Waits until no DPC, work item or held request of the port is pending.
 void Drain();
+// Work items initialised and not yet freed, over all adapters.
+int64_t LiveWorkItems();
 
 // The miniport's device extension of the started adapter for `instance_id`
 // (tests), or null.
