@@ -7,6 +7,7 @@
 #include "kernel/tolvanvme/adapter.h"
 #include "kernel/tolvanvme/admin.h"
 #include "kernel/tolvanvme/controller.h"
+#include "kernel/tolvanvme/locked_buffers.h"
 #include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
@@ -481,7 +482,7 @@ NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {
     if (in < kIoControlHeader + sizeof(InternalIoRequest))
       return RefuseControl(irp, STATUS_INVALID_PARAMETER);
     // The buffer is the requester's: locked here, in its context at
-    // PASSIVE_LEVEL; its MDL travels in the request's first 8 bytes, which
+    // PASSIVE_LEVEL; its ticket travels in the request's first 8 bytes, which
     // only this routine writes.
     InternalIoRequest r;
     memcpy(&r, buffer + kIoControlHeader, sizeof(r));
@@ -491,8 +492,19 @@ NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {
         KeGetCurrentIrql() == PASSIVE_LEVEL) {
       mdl = MapUserVaToSystemVa(reinterpret_cast<PVOID>(r.buffer), static_cast<uint32_t>(r.length));
     }
-    uint64_t carried = reinterpret_cast<uint64_t>(mdl);
-    memcpy(buffer + kIoControlHeader, &carried, 8);
+    uint64_t ticket = mdl ? hold_locked_buffer(mdl) : 0;
+    if (mdl && !ticket) {
+      UnMapUserVaMdl(mdl);
+      return RefuseControl(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    memcpy(buffer + kIoControlHeader, &ticket, 8);
+    NTSTATUS status = saved_device_control(device, irp);
+    // A request answered at once may have been refused by Storport before the
+    // miniport took its buffer: then the buffer is still held, and unlocked.
+    if (ticket && status != STATUS_PENDING) {
+      if (PMDL left = take_locked_buffer(ticket)) UnMapUserVaMdl(left);
+    }
+    return status;
   }
   return saved_device_control(device, irp);
 }

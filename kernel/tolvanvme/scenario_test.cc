@@ -302,6 +302,23 @@ TEST_F(TwoDrives, InternalIoWithAShortInputCarriesNoSenderBuffer) {
   }
 }
 
+// Internal I/O that Storport refuses before the miniport sees it (the
+// adapter is PnP-stopped) leaves the requester's buffer unlocked.
+TEST_F(TwoDrives, InternalIoRefusedByStorportLeavesNoBufferLocked) {
+  const uint32_t mdl_tag = sim::PoolTag("Mdl ");
+  std::vector<uint8_t> data(4096, 0x4E);
+  ASSERT_TRUE(sim::storport::Stop(drives_[0]));
+  size_t mdls = sim::kernel::LivePoolAllocations(mdl_tag);
+  for (uint32_t op : {0u, 1u}) {
+    EXPECT_EQ(InternalIo(0, op, data.data(), 0, data.size()), STATUS_DEVICE_DOES_NOT_EXIST) << op;
+    EXPECT_EQ(sim::kernel::LivePoolAllocations(mdl_tag), mdls) << op;
+  }
+  ASSERT_TRUE(sim::storport::Start(drives_[0]));
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(sim::kernel::LivePoolAllocations(mdl_tag), mdls);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, data.size()), data);
+}
+
 TEST_F(TwoDrives, RestartAndDisableRequestsMoveTheStates) {
   TolvaNvmeHbaExt* a = Adapter(0);
   uint32_t id = 4;

@@ -68,6 +68,10 @@ NvmeSsd* AdapterSsd(std::string_view instance_id);
 // stop followed by a new start. False when no such adapter is started.
 bool SurpriseRemove(std::string_view instance_id);
 bool StopAndStart(std::string_view instance_id);
+// The stop and the start separately: a stopped adapter keeps its device
+// object, whose requests Storport refuses until the start.
+bool Stop(std::string_view instance_id);
+bool Start(std::string_view instance_id);
 // Sends IOCTL_SCSI_MINIPORT to the adapter's device object from kernel mode
 // (as the product's virtual NVMe controller driver does) or user mode, in the
 // calling thread; `buffer` holds SRB_IO_CONTROL and payload in, the answer
