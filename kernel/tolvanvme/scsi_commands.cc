@@ -22,31 +22,51 @@ void PutBe(uint8_t* p, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-uint8_t ReadWrite(Srbext* ctx, bool write) {
-  TolvaNvmeHbaExt* a = ctx->adapter;
+// The size of a read, write or verify CDB, from its operation code's group.
+uint32_t CdbSize(uint8_t opcode) {
+  switch (opcode >> 5) {
+    case 0:
+      return 6;
+    case 1:
+    case 2:
+      return 10;
+    case 4:
+      return 16;
+    default:
+      return 12;
+  }
+}
+
+// Decoded by the operation code; a CDB shorter than that command's is refused.
+bool BlockRange(Srbext* ctx, uint64_t* lba, uint64_t* count) {
   const uint8_t* cdb = ctx->cdb;
-  uint64_t lba = 0, count = 0;
-  switch (ctx->cdb_length >= 16   ? 16
-          : ctx->cdb_length >= 12 ? 12
-          : ctx->cdb_length >= 10 ? 10
-                                  : 6) {
+  uint32_t size = CdbSize(cdb[0]);
+  if (ctx->cdb_length < size) return false;
+  switch (size) {
     case 6:
-      lba = (cdb[1] & 0x1F) << 16 | cdb[2] << 8 | cdb[3];
-      count = cdb[4] ? cdb[4] : 256;
+      *lba = (cdb[1] & 0x1F) << 16 | cdb[2] << 8 | cdb[3];
+      *count = cdb[4] ? cdb[4] : 256;
       break;
     case 10:
-      lba = Be(cdb + 2, 4);
-      count = Be(cdb + 7, 2);
+      *lba = Be(cdb + 2, 4);
+      *count = Be(cdb + 7, 2);
       break;
     case 12:
-      lba = Be(cdb + 2, 4);
-      count = Be(cdb + 6, 4);
+      *lba = Be(cdb + 2, 4);
+      *count = Be(cdb + 6, 4);
       break;
     default:
-      lba = Be(cdb + 2, 8);
-      count = Be(cdb + 10, 4);
+      *lba = Be(cdb + 2, 8);
+      *count = Be(cdb + 10, 4);
       break;
   }
+  return true;
+}
+
+uint8_t ReadWrite(Srbext* ctx, bool write) {
+  TolvaNvmeHbaExt* a = ctx->adapter;
+  uint64_t lba = 0, count = 0;
+  if (!BlockRange(ctx, &lba, &count)) return SRB_STATUS_INVALID_REQUEST;
   // A transfer of no blocks is done at once: the controller would read its
   // 0 as 65536 blocks.
   if (count == 0) return SRB_STATUS_SUCCESS;
@@ -195,18 +215,8 @@ uint8_t ModeSense(Srbext* ctx, bool ten) {
 }
 
 uint8_t Verify(Srbext* ctx) {
-  const uint8_t* cdb = ctx->cdb;
-  uint64_t lba, count;
-  if (ctx->cdb_length >= 16) {
-    lba = Be(cdb + 2, 8);
-    count = Be(cdb + 10, 4);
-  } else if (ctx->cdb_length >= 12) {
-    lba = Be(cdb + 2, 4);
-    count = Be(cdb + 6, 4);
-  } else {
-    lba = Be(cdb + 2, 4);
-    count = Be(cdb + 7, 2);
-  }
+  uint64_t lba = 0, count = 0;
+  if (!BlockRange(ctx, &lba, &count)) return SRB_STATUS_INVALID_REQUEST;
   return lba + count > ctx->adapter->test_capacity_blocks ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
 }
 

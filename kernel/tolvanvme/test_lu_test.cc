@@ -17,6 +17,11 @@
 
 namespace {
 
+// SRB statuses (this file sees the Windows headers, not Storport's).
+constexpr uint8_t kSrbSuccess = 0x01;
+constexpr uint8_t kSrbError = 0x04;
+constexpr uint8_t kSrbInvalidRequest = 0x06;
+
 constexpr char kParameters[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tolvanvme\\Parameters\\Device";
 
@@ -119,6 +124,61 @@ TEST_P(TestMode, OnlyTestModeGivesWindowsADiskWhoseIoReachesTheSsd) {
   ASSERT_TRUE(sim::storport::SurpriseRemove(controller_));
   EXPECT_FALSE(DiskPresent());
   EXPECT_EQ(OpenDisk(), INVALID_HANDLE_VALUE);
+}
+
+// Reads, writes and verifies are decoded by their operation code whatever CDB
+// length they come with; a CDB too short for its command is refused.
+TEST_P(TestMode, BlockCommandsAreDecodedByOperationCode) {
+  if (!GetParam()) GTEST_SKIP() << "test mode only";
+  std::vector<char> medium(4096);
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 13 + 5);
+  {
+    std::fstream f(Backing(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x40 * 512);
+    f.write(medium.data(), static_cast<std::streamsize>(medium.size()));
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint8_t status;
+    bool reads_medium;
+  } cases[] = {
+      {"read (10) in a 16-byte cdb",
+       {0x28, 0, 0, 0, 0, 0x40, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       true},
+      {"read (10) in a 10-byte cdb", {0x28, 0, 0, 0, 0, 0x40, 0, 0, 8, 0}, kSrbSuccess, true},
+      {"read (12) in a 16-byte cdb",
+       {0xA8, 0, 0, 0, 0, 0x40, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       true},
+      {"read (6) in a 10-byte cdb", {0x08, 0, 0, 0x40, 8, 0, 0, 0, 0, 0}, kSrbSuccess, true},
+      {"read (10) in a 6-byte cdb", {0x28, 0, 0, 0, 0, 0x40}, kSrbInvalidRequest, false},
+      {"read (16) in a 12-byte cdb",
+       {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0},
+       kSrbInvalidRequest,
+       false},
+      {"verify (10) past the end in a 16-byte cdb",
+       {0x2F, 0, 0, 3, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
+       kSrbError,
+       false},
+      {"verify (10) of the last block in a 16-byte cdb",
+       {0x2F, 0, 0, 3, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       false},
+      {"verify (16) in a 10-byte cdb",
+       {0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       kSrbInvalidRequest,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(4096, 0);
+    sim::storport::ScsiResult r = sim::storport::ScsiCommand(controller_, c.cdb, data);
+    EXPECT_EQ(r.srb_status & 0x3F, c.status);
+    if (!c.reads_medium) continue;
+    EXPECT_EQ(std::vector<char>(data.begin(), data.end()), medium);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, TestMode, ::testing::Bool(),

@@ -84,6 +84,19 @@ long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer,
 // Asks the miniport to restart the adapter (adapter control).
 bool RestartAdapter(std::string_view instance_id);
 
+// One SCSI command to the started adapter's logical unit 0:0:0, as the disk
+// class driver sends it: an extended SRB whose CDB holds `cdb` (at most 16
+// bytes; its length is the CDB length), with `data` as the transfer buffer,
+// in and out.
+struct ScsiResult {
+  uint8_t srb_status;
+  uint32_t transferred;        // the data transfer length the miniport left
+  std::vector<uint8_t> sense;  // when the miniport gave sense data
+  uint8_t scsi_status;
+};
+ScsiResult ScsiCommand(std::string_view instance_id, const std::vector<uint8_t>& cdb,
+                       std::vector<uint8_t>& data);
+
 }  // namespace sim::storport
 
 #endif  // TOLVA_SIM_WDK_STORPORT_SIM_H_
