@@ -819,6 +819,75 @@ TEST_F(Library, AddressListsAndPageMappings) {
   EXPECT_EQ(sim::kernel::LiveReservations(), 0u);
 }
 
+// A PRP list page maps at the start of its page whatever PRP2's offset, with
+// the offset kept in the record; the list of a system range gives each page's
+// physical address. Bad arguments and a missing mapping range are refused.
+TEST_F(Library, PrpPageMappingAndPageListsOfASystemRange) {
+  auto* page = reinterpret_cast<uint64_t*>(tolva_pci_get_cq_vaddr(1, 1));
+  uint64_t phys = tolva_pci_get_cq_paddr(1, 1);
+  for (int i = 0; i < 512; ++i) page[i] = 0xC0DE0000ull + i;
+  struct MapCase {
+    const char* name;
+    bool address, record;
+    const char* fail;  // a kernel service that fails once, or null
+    NTSTATUS want;
+  } maps[] = {
+      {"mapped", true, true, nullptr, STATUS_SUCCESS},
+      {"no address out", false, true, nullptr, STATUS_INVALID_PARAMETER_1},
+      {"no record out", true, false, nullptr, STATUS_INVALID_PARAMETER_2},
+      {"no mapping range", true, true, "MmAllocateMappingAddress", STATUS_INSUFFICIENT_RESOURCES},
+      {"no record", true, true, "ExAllocatePool", STATUS_INSUFFICIENT_RESOURCES},
+  };
+  for (const MapCase& c : maps) {
+    SCOPED_TRACE(c.name);
+    size_t reservations = sim::kernel::LiveReservations();
+    PVOID va = nullptr;
+    PMDL record = nullptr;
+    if (c.fail) sim::kernel::FailCalls(c.fail, 0);
+    NTSTATUS status =
+        MapPrp2ToVA(c.address ? &va : nullptr, c.record ? &record : nullptr, phys + 0x208);
+    sim::kernel::ClearCallFaults();
+    EXPECT_EQ(status, c.want);
+    if (status != STATUS_SUCCESS) {
+      EXPECT_EQ(sim::kernel::LiveReservations(), reservations);
+      continue;
+    }
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(va) % 4096, 0u);
+    EXPECT_EQ(static_cast<uint64_t*>(va)[0x208 / 8], 0xC0DE0000ull + 0x41);
+    EXPECT_EQ(record->ByteOffset, 0x208u);
+    FreeMappedMdl(nullptr, record);
+    EXPECT_EQ(sim::kernel::LiveReservations(), reservations);
+  }
+
+  auto* range = reinterpret_cast<uint8_t*>(tolva_pci_get_sq_vaddr(1, 1));
+  struct ListCase {
+    const char* name;
+    bool out;
+    PVOID address;
+    uint32_t count;
+    NTSTATUS want;
+  } lists[] = {
+      {"eight pages", true, range, 8, STATUS_SUCCESS},
+      {"one page", true, range + 4096, 1, STATUS_SUCCESS},
+      {"no out pointer", false, range, 1, STATUS_INVALID_PARAMETER_1},
+      {"no address", true, nullptr, 1, STATUS_INVALID_PARAMETER_2},
+      {"no pages", true, range, 0, STATUS_INVALID_PARAMETER_3},
+      {"more pages than 32 bits of bytes", true, range, 0x100000, STATUS_INVALID_PARAMETER_3},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.name);
+    uint64_t* list = reinterpret_cast<uint64_t*>(1);
+    EXPECT_EQ(BuildPhyAddrListByVa(c.out ? &list : nullptr, c.address, c.count), c.want);
+    if (c.want != STATUS_SUCCESS) continue;
+    ASSERT_NE(list, nullptr);
+    // The queue buffer is one physically contiguous block.
+    uint64_t first = tolva_pci_get_sq_paddr(1, 1) + (static_cast<uint8_t*>(c.address) - range);
+    for (uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(list[i], first + uint64_t{i} * 4096) << i;
+    FreePhyAddrList(list);
+  }
+}
+
 // Load failures release everything; a later load starts afresh.
 TEST(LibraryLoad, FailedLoadReleasesEverything) {
   auto machine = TwoNodeMachine();
