@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
 #include "kernel/tolvanvme/queue_users.h"
@@ -11,6 +12,9 @@
 
 namespace tolvanvme {
 namespace {
+
+constexpr uint32_t kVpdBytes = 240;  // the largest page, 0x83, is 237 bytes
+constexpr ULONG kVpdTag = Tag("vpd1");
 
 uint64_t Be(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -93,7 +97,10 @@ uint8_t Inquiry(Srbext* ctx) {
   bool evpd = cdb[1] & 1;
   uint8_t page = cdb[2];
   if (!evpd) {
-    if (page != 0) return SRB_STATUS_INVALID_REQUEST;
+    if (page != 0) {
+      Report("SCSIOP_INQUIRY: EVPD bit not set, PageCode not 0. Error.\n");
+      return SRB_STATUS_INVALID_REQUEST;
+    }
     uint8_t data[36] = {0x00, 0x00, 0x06, 0x02, 31, 0, 0, 0x42};
     memcpy(data + 8, "Tolva", 5);
     memcpy(data + 16, "TolvaNvme", 9);
@@ -104,7 +111,11 @@ uint8_t Inquiry(Srbext* ctx) {
     StorPortSetDeviceQueueDepth(a, 0, 0, 0, 256);
     return SRB_STATUS_SUCCESS;
   }
-  uint8_t vpd[240] = {};
+  PVOID pool = nullptr;
+  if (StorPortAllocatePool(a, kVpdBytes, kVpdTag, &pool) != STOR_STATUS_SUCCESS || !pool)
+    return SRB_STATUS_INSUFFICIENT_RESOURCES;
+  auto* vpd = static_cast<uint8_t*>(pool);
+  memset(vpd, 0, kVpdBytes);
   uint32_t size = 0;
   switch (page) {
     case 0x00: {
@@ -149,10 +160,11 @@ uint8_t Inquiry(Srbext* ctx) {
       size = 64;
       break;
     default:
-      return SRB_STATUS_INVALID_REQUEST;
+      break;
   }
-  memcpy(out, vpd, ctx->data_length < size ? ctx->data_length : size);
-  return SRB_STATUS_SUCCESS;
+  if (size) memcpy(out, vpd, ctx->data_length < size ? ctx->data_length : size);
+  StorPortFreePool(a, pool);
+  return size ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
 }
 
 uint8_t ReadCapacity(Srbext* ctx, bool sixteen) {
@@ -236,6 +248,7 @@ uint8_t scsi_command(Srbext* ctx) {
       if (n > ctx->data_length) n = ctx->data_length;
       memset(out, 0, ctx->data_length);
       if (n) out[0] = descriptor ? 0x72 : 0x70;
+      SetDataTransferLength(ctx->srb, n);
       return SRB_STATUS_SUCCESS;
     }
     case 0x12:
