@@ -17,6 +17,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "kernel/tolvanvme/hba_ext.h"
 #include "kernel/tolvanvme/private_requests.h"
+#include "kernel/tolvanvme/queue_pair.h"
 #include "sim/machine/device_events.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -376,6 +377,38 @@ TEST_F(TwoDrives, OverlappingRestartsRunOneAtATime) {
   std::vector<uint8_t> data(4096, 0x2D);
   EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
   EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
+}
+
+// A bus reset leaves the controller as it was: internal I/O running across
+// it completes, the controller is ready again afterwards, and the reset is
+// reported with its path id.
+TEST_F(TwoDrives, BusResetLetsCommandsInFlightEnd) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  std::vector<uint8_t> data(256 << 10, 0x5A);
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    while (!stop) {
+      InternalIo(0, 1, data.data(), 1 << 20, data.size());
+      ++done;
+    }
+  });
+  for (uint32_t path = 0; path < 20; ++path) {
+    sim::kernel::ClearDebugLines();
+    EXPECT_TRUE(sim::storport::ResetBus(drives_[0], path));
+    EXPECT_EQ(a->ctrl_state, CTRL_READY);
+    std::string line = "[TOLVA Error]TolvaNvme ResetBus: PathId: " + std::to_string(path) + "\n";
+    EXPECT_NE(sim::kernel::DebugText().find(line), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(done.load(), 0);
+  // A command refused while the controller was resetting fails whole; none
+  // is left unanswered, and the drive serves afterwards.
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 1 << 20, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 1 << 20, data.size()), data);
+  EXPECT_EQ(a->internal_queue->outstanding, 0);
 }
 
 TEST_F(TwoDrives, SurpriseRemovalReachesUserModeAsDriveRemoved) {

@@ -182,6 +182,22 @@ TEST_P(TestMode, BlockCommandsAreDecodedByOperationCode) {
   }
 }
 
+// SCSI status and sense data by the SRB status: GOOD for success; for an
+// error, CHECK CONDITION with fixed sense (ILLEGAL REQUEST, ASC 0x20, the
+// additional length filling the 18-byte buffer) and the autosense bit.
+void ExpectScsiStatusAndSense(const sim::storport::ScsiResult& r) {
+  if ((r.srb_status & 0x3F) == kSrbSuccess) {
+    EXPECT_EQ(r.scsi_status, 0);
+    EXPECT_TRUE(r.sense.empty());
+  }
+  if ((r.srb_status & 0x3F) != kSrbError) return;
+  EXPECT_EQ(r.scsi_status, 2);
+  EXPECT_NE(r.srb_status & 0x80, 0);
+  const std::vector<uint8_t> want = {0x70, 0, 0x05, 0,    0, 0, 0, 11, 0,
+                                     0,    0, 0,    0x20, 0, 0, 0, 0,  0};
+  EXPECT_EQ(r.sense, want);
+}
+
 // The replies of the test disk's information commands, each into a buffer
 // that starts dirty: only what the reply says is written and reported, and
 // outside test mode every command is refused.
@@ -334,6 +350,7 @@ TEST_P(TestMode, InformationRepliesHaveTheirFormatsAndLengths) {
     }
     EXPECT_EQ(r.srb_status & 0x3F, c.status);
     EXPECT_EQ(r.transferred, c.transferred);
+    ExpectScsiStatusAndSense(r);
     ASSERT_GE(data.size(), c.leading.size());
     EXPECT_EQ(Bytes(data.begin(), data.begin() + c.leading.size()), c.leading);
     if (c.status == kSrbSuccess && c.transferred < c.room && c.cdb[0] != 0x12) {

@@ -410,6 +410,11 @@ long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer,
                      kernel_mode ? KernelMode : UserMode, &information);
 }
 
+bool ResetBus(std::string_view instance_id, uint32_t path_id) {
+  Adapter* a = FindStarted(instance_id);
+  return a && a->init.HwResetBus && a->init.HwResetBus(a->extension, path_id);
+}
+
 bool RestartAdapter(std::string_view instance_id) {
   Adapter* a = FindStarted(instance_id);
   return a && a->init.HwAdapterControl(a->extension, ScsiRestartAdapter, nullptr) ==

@@ -83,6 +83,9 @@ long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer,
                      bool kernel_mode);
 // Asks the miniport to restart the adapter (adapter control).
 bool RestartAdapter(std::string_view instance_id);
+// A bus reset of path `path_id`, as Storport asks for one; the miniport's
+// answer.
+bool ResetBus(std::string_view instance_id, uint32_t path_id);
 
 // One SCSI command to the started adapter's logical unit 0:0:0, as the disk
 // class driver sends it: an extended SRB whose CDB holds `cdb` (at most 16
