@@ -499,6 +499,62 @@ TEST_F(TwoDrives, RegisterFileMapsIntoTheProcessAndItsDoorbellsReachTheControlle
 
 // A process that holds a view of a drive's registers when the drive goes
 // can still give the view back, as it took it; only it, and only once.
+// The virtual controller's queue (queue 1) completes through the miniport's
+// relay: nothing is relayed while the drive is bound to no drive group; once
+// bound, the entries are relayed, at most 8 per interrupt, the miniport's
+// position follows the ring, and the entries stay for their consumer, which
+// moves the head doorbell itself.
+TEST_F(TwoDrives, VirtualQueueCompletionsAreRelayedOnlyOnceBound) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  ASSERT_NE(a->virtual_queue, nullptr);
+  ASSERT_EQ(a->bound_dg, -1);
+  auto id = static_cast<uint32_t>(a->pd_qp_id);
+  auto* sq = reinterpret_cast<uint32_t*>(tolva_pci_get_sq_vaddr(id, 1));
+  auto* cq = reinterpret_cast<volatile uint32_t*>(tolva_pci_get_cq_vaddr(id, 1));
+  auto* doorbells = reinterpret_cast<volatile uint32_t*>(a->db_page);
+  uint32_t tail = 0;
+  auto flushes = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++tail) {
+      uint32_t* e = sq + 16 * tail;
+      memset(e, 0, 64);
+      e[0] = kIoFlush | (0x100 + tail) << 16;
+      e[1] = a->nsid;
+    }
+    doorbells[2] = tail;  // queue 1's submission tail
+  };
+  auto completed = [&](uint32_t entry) { return (cq[4 * entry + 3] & 0x10000) != 0; };
+  auto wait_for = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return done();
+  };
+
+  flushes(1);
+  ASSERT_TRUE(wait_for([&] { return completed(0); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a->virtual_queue->cq_head, 0u) << "relayed while unbound";
+
+  uint32_t group = 2;
+  ASSERT_EQ(Private(0, NVMEMINI_SET_BOUND_ID, &group, 4), STATUS_SUCCESS);
+  // Twelve completions under one interrupt: the first eight entries (the
+  // one from before the binding among them) are relayed, the rest with the
+  // next interrupt.
+  flushes(12);
+  ASSERT_TRUE(wait_for([&] { return completed(12); }));
+  EXPECT_TRUE(wait_for([&] { return a->virtual_queue->cq_head == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a->virtual_queue->cq_head, 8u);
+  flushes(1);
+  EXPECT_TRUE(wait_for([&] { return a->virtual_queue->cq_head == 14; }))
+      << "relayed up to " << a->virtual_queue->cq_head;
+  for (uint32_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(cq[4 * i + 3] & 0xFFFF, 0x100 + i) << i;  // left in the ring
+    EXPECT_EQ(cq[4 * i + 3] >> 17, 0u) << i;
+  }
+  doorbells[3] = 14;  // the consumer gives the entries back
+}
+
 TEST_F(TwoDrives, ARegisterViewOfAGoneDriveCanStillBeUnmappedOnce) {
   MapAddressRequest held{Adapter(1)->bar_pa, 0, sim::kBar0Bytes};
   ASSERT_EQ(tolva_map_address(&held), STATUS_SUCCESS);
