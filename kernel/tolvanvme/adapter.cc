@@ -335,7 +335,7 @@ void restart_worker(PVOID device_extension, PVOID request, PVOID work_item) {
   // are there.
   close_queues(a);
   bool ok = RunRestart(a);
-  if (!Removing(a) && AdapterStateOf(a) != ADAPTER_REMOVED) open_queues(a);
+  open_queues(a);
   SetCtrlState(a, CTRL_READY);
   // The worker frees the item it was queued with; the stored one is cleared
   // only when it is that item.

@@ -6,16 +6,18 @@
 namespace tolvanvme {
 namespace {
 
-// `queue_users`: bit 0 marks the queues closed, each user inside adds 2.
-constexpr LONG kClosed = 1;
-constexpr LONG kUser = 2;
+// `queue_users`: the low byte counts the closers (a restart, a disable, the
+// time-out watch and the teardown may overlap, and each opens only what it
+// closed), each user inside adds kUser.
+constexpr LONG kClosers = 0xFF;
+constexpr LONG kUser = 0x100;
 
 }  // namespace
 
 bool enter_queues(TolvaNvmeHbaExt* a) {
   LONG v = __atomic_load_n(&a->queue_users, __ATOMIC_SEQ_CST);
   do {
-    if (v & kClosed) return false;
+    if (v & kClosers) return false;
   } while (!__atomic_compare_exchange_n(&a->queue_users, &v, v + kUser, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST));
   return true;
@@ -26,13 +28,13 @@ void leave_queues(TolvaNvmeHbaExt* a) {
 }
 
 void close_queues(TolvaNvmeHbaExt* a) {
-  __atomic_fetch_or(&a->queue_users, kClosed, __ATOMIC_SEQ_CST);
+  __atomic_fetch_add(&a->queue_users, 1, __ATOMIC_SEQ_CST);
   // Users only submit, which never waits, so the wait is short.
-  while (__atomic_load_n(&a->queue_users, __ATOMIC_SEQ_CST) != kClosed) StorPortStallExecution(10);
+  while (__atomic_load_n(&a->queue_users, __ATOMIC_SEQ_CST) >= kUser) StorPortStallExecution(10);
 }
 
 void open_queues(TolvaNvmeHbaExt* a) {
-  __atomic_fetch_and(&a->queue_users, ~kClosed, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(&a->queue_users, 1, __ATOMIC_SEQ_CST);
 }
 
 uint8_t submit_internal(Srbext* ctx) {

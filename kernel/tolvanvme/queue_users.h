@@ -15,7 +15,8 @@ namespace tolvanvme {
 // False when the queues are closed.
 bool enter_queues(TolvaNvmeHbaExt* a);
 void leave_queues(TolvaNvmeHbaExt* a);
-// Refuses new users, then waits until the last one inside has left.
+// Refuses new users, then waits until the last one inside has left. Closes
+// may overlap; the queues open again when each closer has opened.
 void close_queues(TolvaNvmeHbaExt* a);
 void open_queues(TolvaNvmeHbaExt* a);
 

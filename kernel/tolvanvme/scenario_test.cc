@@ -949,7 +949,8 @@ TEST_F(PassThrough, RecordsOffBlockOrPastTheEndWriteNothing) {
 }
 
 // Pass-through requests keep arriving while the adapter restarts again and
-// again, by adapter control and by the private request: every request ends,
+// again, by adapter control, by the private request and after a private
+// disable: every request ends,
 // in success or failure, none lands in a queue that a restart swept or freed,
 // and the adapter serves requests afterwards.
 TEST_F(PassThrough, RestartsRacingPassThroughEndEveryRequest) {
@@ -1006,10 +1007,15 @@ TEST_F(PassThrough, RestartsRacingPassThroughEndEveryRequest) {
   int restarts = 0;
   for (; restarts < 40 && std::chrono::steady_clock::now() < deadline && hung == 0; ++restarts) {
     int before = ended;
-    if (restarts % 2 == 0) {
+    uint32_t id = 0;
+    if (restarts % 3 == 0) {
       ASSERT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    } else if (restarts % 3 == 1) {
+      Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
     } else {
-      uint32_t id = 0;
+      // A disable sweeps the queues too; the restart after it brings the
+      // controller back.
+      Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0);
       Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
     }
     ASSERT_TRUE(settled()) << "restart " << restarts;
