@@ -555,6 +555,40 @@ TEST_F(TwoDrives, VirtualQueueCompletionsAreRelayedOnlyOnceBound) {
   doorbells[3] = 14;  // the consumer gives the entries back
 }
 
+// The engine's flush of a drive that a reset bound to a drive group goes on
+// the drive's first queue and ends through the miniport's relay; a drive not
+// bound is flushed by its miniport on the internal queue.
+TEST_F(TwoDrives, FlushesOfABoundDriveEndThroughTheRelay) {
+  TolvaNvmeHbaExt* bound = Adapter(0);
+  TolvaNvmeHbaExt* unbound = Adapter(1);
+  auto request = [&](uint32_t code, std::vector<uint32_t> fields, size_t bytes) {
+    std::vector<uint8_t> payload(bytes, 0);
+    memcpy(payload.data(), fields.data(), fields.size() * 4);
+    std::vector<uint8_t> answer;
+    return VirtRequest(code, payload, &answer, 0);
+  };
+  auto flush = [&](TolvaNvmeHbaExt* a) {
+    return request(vnvme::kPciInternalIo, {0, static_cast<uint32_t>(a->pd_qp_id), 2},
+                   kInternalIoHeaderSize);
+  };
+  ASSERT_EQ(request(vnvme::kPciNvmeReset, {1, static_cast<uint32_t>(bound->pd_qp_id)}, 8), 0u);
+  ASSERT_EQ(bound->bound_dg, 1);
+  LONG internal = bound->internal_queue->cid_counter;
+  uint64_t completed = sim::storport::AdapterSsd(drives_[0])->completed_commands();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(flush(bound), 0u) << i;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bound->virtual_queue->cq_head != 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(bound->virtual_queue->cq_head, 20u);
+  EXPECT_EQ(sim::storport::AdapterSsd(drives_[0])->completed_commands(), completed + 20);
+  EXPECT_EQ(bound->internal_queue->cid_counter, internal);
+
+  LONG other = unbound->internal_queue->cid_counter;
+  EXPECT_EQ(flush(unbound), 0u);
+  EXPECT_EQ(unbound->internal_queue->cid_counter, other + 1);
+  EXPECT_EQ(unbound->virtual_queue->cq_head, 0u);
+}
+
 TEST_F(TwoDrives, ARegisterViewOfAGoneDriveCanStillBeUnmappedOnce) {
   MapAddressRequest held{Adapter(1)->bar_pa, 0, sim::kBar0Bytes};
   ASSERT_EQ(tolva_map_address(&held), STATUS_SUCCESS);
