@@ -993,18 +993,18 @@ TEST_F(PassThrough, RestartsRacingPassThroughEndEveryRequest) {
     KEVENT done;
     IO_STATUS_BLOCK status;
   };
-  constexpr uint32_t kPieces = 100;  // four pieces of 32 pages at most
+  constexpr uint32_t kRecordPages = 100;  // four pieces of at most 32 pages
   PDEVICE_OBJECT fdo = Adapter(0)->adapter_fdo;
   std::atomic<bool> stop{false};
   std::atomic<int> hung{0}, ended{0};
   auto sender = [&](int t) {
     for (uint32_t n = 0; !stop && hung == 0; ++n) {
-      auto* p = new Pending{std::vector<uint8_t>(kPtPages + 8 * uint64_t{kPieces}, 0), {}, {}};
+      auto* p = new Pending{std::vector<uint8_t>(kPtPages + 8 * uint64_t{kRecordPages}, 0), {}, {}};
       uint64_t offset = uint64_t(t + 1) << 24;
       p->record[kPtWrite] = n % 2;
       memcpy(p->record.data() + kPtOffset, &offset, 8);
-      memcpy(p->record.data() + kPtPageCount, &kPieces, 4);
-      memcpy(p->record.data() + kPtPages, pages_.data(), 8 * kPieces);
+      memcpy(p->record.data() + kPtPageCount, &kRecordPages, 4);
+      memcpy(p->record.data() + kPtPages, pages_.data(), 8 * kRecordPages);
       KeInitializeEvent(&p->done, NotificationEvent, FALSE);
       PIRP irp = IoBuildDeviceIoControlRequest(kPassThroughCode, fdo, p->record.data(),
                                                static_cast<ULONG>(p->record.size()), nullptr, 0,
