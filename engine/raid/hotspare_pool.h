@@ -34,7 +34,7 @@ class HotsparePool {
                     const std::set<int32_t>& groups);
   // The drive stops being a spare of every group; unknown guids do nothing.
   void remove_pd(const std::string& guid);
-  // The group is forgotten; spares that served only it stop being spares.
+  // Drops the group; a dedicated spare left with no group is a spare no more.
   void remove_dg(int32_t dg_id);
   // 0 with the groups of a spare, -2 when the guid is no spare.
   int get_hotspare_dgs(const std::string& guid, std::set<int32_t>* groups) const;
