@@ -3,9 +3,9 @@
 // `mu_` and writes a change back at once, so it holds no state of its own but the lock and
 // the reserved account's settings.
 //
-// The reserved account "root" (id 0, role root) is never stored: it can be looked up and its
-// password checked, but it holds no permission and can be neither edited nor deleted. Its
-// password is a bcrypt hash configured at install; without one no password matches it.
+// The reserved account "root" (id 0, role root) lives in no file. Lookups find it and its
+// password can be verified, yet it has no permission, and edits and deletes refuse it. The
+// install configures its password's bcrypt hash; with none configured, no password matches.
 #ifndef TOLVA_MGR_INTERNAL_USER_USER_MANAGER_H_
 #define TOLVA_MGR_INTERNAL_USER_USER_MANAGER_H_
 

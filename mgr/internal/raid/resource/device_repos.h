@@ -31,7 +31,7 @@ class NVMeDriveRepo {
   explicit NVMeDriveRepo(std::shared_ptr<quorvex::TolvaAPIClient> client)
       : client(std::move(client)) {}
 
-  // By NQN; a later device with the same NQN replaces an earlier one.
+  // Keyed by NQN; of two devices sharing one, the later wins.
   Result<std::map<std::string, entity::NVMeDriveEntity>> Map(const Context& ctx) const;
   Result<std::vector<entity::NVMeDriveEntity>> List(const Context& ctx) const;
   // List, stably sorted by `less`.
