@@ -1,8 +1,8 @@
-// Keeps the kind stores in step with the engine. The engine's change stream and the use
-// cases' refresh requests do nothing but add resource types to one pending set; a single fetch
-// loop drains it into pulls of the snapshot and the service status, refreshes the stores in
-// one fixed order and announces each kind whose store changed. A waiter registered with a
-// request hears how every pull went.
+// Keeps the kind stores in step with the engine. Both the change stream from the engine and
+// refresh requests from use cases just put resource types into one pending set. A single
+// fetch loop drains the set into pulls of the snapshot and the service status, refreshes the
+// stores in one fixed order and announces each kind whose store changed. A waiter registered
+// with a request hears how every pull went.
 //
 // Lock order: mu_, then a waiter's lock. mu_ covers set operations and handing off the token
 // only; pulls, store updates and reports to waiters (success or failure) run without it.
@@ -76,7 +76,7 @@ class ResourcesOrchestrator : public services::ServiceBase {
   // The same with a waiter that fails when `timeout` has passed.
   common::Result<std::shared_ptr<ResultWaiter>> NotifyAndWaitRefreshWithTimeout(
       std::chrono::steady_clock::duration timeout, const ResourceTypes& types);
-  // One snapshot pull under the caller's token, with no waiters.
+  // Pulls the snapshot once, under the caller's token; no waiter hears of it.
   common::Error TryRefreshResource(const services::Context& ctx);
 
   void SetMaxTimeout(std::chrono::steady_clock::duration d) { maxTimeout_ = d; }

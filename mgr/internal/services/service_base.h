@@ -1,4 +1,4 @@
-// Each long-running part of the management service is a service: a run function of its own
+// In the management service, whatever runs for long is a service: a run function of its own
 // plus a guard loop over its sub-services, which runs them as long as the service permits and
 // cancels every one when it stops permitting. Services nest into a guard tree, and a parent's
 // Run does not return before all of its sub-services' have.

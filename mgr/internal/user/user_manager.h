@@ -1,7 +1,7 @@
-// The manager's local accounts, kept in the configuration file's users map. UserManager is
-// the only component that reads and changes them: every operation re-reads the file under
-// `mu_` and writes a change back at once, so it holds no state of its own but the lock and
-// the reserved account's settings.
+// The manager's local accounts, kept in the configuration file's users map. No component but
+// UserManager reads or changes them. Each operation reads the file again under `mu_` and
+// writes any change straight back, so besides the lock it keeps only the reserved account's
+// settings.
 //
 // The reserved account "root" (id 0, role root) lives in no file. Lookups find it and its
 // password can be verified, yet it has no permission, and edits and deletes refuse it. The
@@ -31,7 +31,7 @@ using common::Result;
 
 inline constexpr char kRootAccount[] = "root";
 
-// A user's mail-alert preferences (not the SMTP settings of the same name).
+// What mail alerts a user wants; the SMTP settings share the name, not the meaning.
 struct NotificationConf {
   std::vector<common::EventCategory> Categories;
   // The lowest severity that is mailed.

@@ -69,8 +69,8 @@ class BlockDeviceRepo {
   BlockDeviceRepo(NVMeDriveRepo nd_repo, SCSIDriveRepo sd_repo)
       : ndRepo(std::move(nd_repo)), sdRepo(std::move(sd_repo)) {}
 
-  // By uuid (NQN or WWID), NVMe devices first, so a SCSI device with the same uuid wins.
-  // Either repository failing fails the whole map.
+  // Keyed by uuid (NQN or WWID). NVMe devices go in before SCSI ones, so on a shared uuid the
+  // SCSI device wins. If either repository fails, so does the map.
   Result<std::map<std::string, common::BlockDevice>> Map(const Context& ctx) const;
   Result<std::vector<common::BlockDevice>> List(const Context& ctx) const;
   // By device path; of two devices on one path one remains.

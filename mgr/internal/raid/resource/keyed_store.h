@@ -33,7 +33,7 @@ class KeyedStore {
       : notifier_(&notifier), type_(type), parse_(std::move(parse)) {}
 
   // Whether the store's content changed; announcing it is the caller's (the orchestrator's).
-  // A later record with the same uuid replaces an earlier one.
+  // Of two records sharing a uuid, the later wins.
   bool Update(const std::vector<R>& records) {
     std::lock_guard<std::mutex> lock(mu_);
     std::unordered_map<uint64_t, Ref> newData;
