@@ -1,6 +1,6 @@
-// TolvaUninst: takes the product's drivers, devices and driver-store
-// packages off a machine after stopping the engine service, or, in upgrade
-// mode, parks the NVMe controllers on the placeholder driver first.
+// TolvaUninst: stops the engine service, then removes the product's drivers,
+// devices and driver-store packages from the machine; in upgrade mode it first
+// parks the NVMe controllers on the placeholder driver.
 
 #ifndef TOLVA_SETUP_UNINSTALL_H_
 #define TOLVA_SETUP_UNINSTALL_H_
