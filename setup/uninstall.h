@@ -1,6 +1,6 @@
-// TolvaUninst: stops the engine service, then removes the product's drivers,
-// devices and driver-store packages from the machine; in upgrade mode it first
-// parks the NVMe controllers on the placeholder driver.
+// TolvaUninst: stops the engine service, then clears the machine of the
+// product's drivers, devices and driver-store packages; in upgrade mode it
+// first parks the NVMe controllers on the placeholder driver.
 
 #ifndef TOLVA_SETUP_UNINSTALL_H_
 #define TOLVA_SETUP_UNINSTALL_H_
