@@ -22,8 +22,8 @@ class TaskGroup {
   // Starts `task` on a thread of its own.
   void Run(std::function<int()> task);
   // Joins the tasks' threads in the order they started and empties the
-  // group. The result is 0 unless a task failed; then it is the latest-started
-  // failing task's result.
+  // group. Returns the non-zero result of the last-started task that had one,
+  // or 0.
   int WaitAll();
 
  private:

@@ -1,8 +1,8 @@
 // The engine's central object, one per server run and owned through shared
 // pointers (the public and private facades hold weak ones). It owns the
-// runtime drives, drive groups and virtual drives, and holds the handles of
-// the GPU device, the DMA space, the configuration, the event database and
-// the consistency-check manager; `Init` restores the configuration and `Stop`
+// runtime drives, drive groups and virtual drives, and holds handles to the
+// configuration, the event database, the consistency-check manager, the GPU
+// device and the DMA space; `Init` restores the configuration and `Stop`
 // tears it down.
 //
 // Its state (service_state.h) is private. The control operations

@@ -1,9 +1,9 @@
 // One physical drive at run time: identity, kernel id (its registration with
 // the virtual NVMe controller driver), usable size, queue geometry, flags and
 // the state they yield, and the operations drive groups, the worker, hot-plug
-// handling and the control operations call on it. Each state change reaches
-// the GPU IPC page, the resource-change stream, the slot LEDs and the event
-// database at once.
+// handling and the control operations call on it. Each state change is passed
+// on immediately: GPU IPC page, slot LEDs, event database, resource-change
+// stream.
 //
 // Shared by the drive table, the groups' member lists, the hot-spare pool and
 // the GPU thread's pending lists. It has no lock; callers hold the service
