@@ -1,6 +1,7 @@
-// The mail service. Every 30 seconds it gathers the events nobody was mailed yet, mails each
-// user who asked for alerts once with those of them the user selected, and flags what went
-// out as sent. It hangs off the service tree's root, so it runs with or without the engine.
+// The mail service. Every 30 seconds it gathers the events not sent yet, sends each user who
+// asked for alerts a single mail with the ones that fit that user's choices, and flags those
+// that went out as sent. It hangs off the service tree's root, so it runs with or without the
+// engine.
 //
 // Built at start-up over the configuration store, the database's events and the accounts:
 //   NotificationService(std::make_shared<StoreSettings<mgrconfig::MGRConfig>>(mgrConfig),
