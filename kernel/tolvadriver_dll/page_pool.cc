@@ -6,8 +6,8 @@
 //
 // The cursors say where a taker or giver starts. Concurrent callers do not
 // finish in the order of their cursors, so a taker passes over empty slots
-// and a giver over full ones (at most as many as the capacity; the ring has
-// twice that many slots): no giver stores over a page, and no taker waits on
+// and a giver over full ones (never more slots than the capacity, in a ring
+// twice that size): no giver stores over a page, and no taker waits on
 // one slot for a page that went to another.
 
 #include "kernel/tolvadriver_dll/page_pool.h"
