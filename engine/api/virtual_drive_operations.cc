@@ -1,5 +1,6 @@
 #include "engine/api/virtual_drive_operations.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -268,12 +269,12 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
                   name + " not in active state: " + dg_state_to_string(state));
   }
   if (vd.cache_child() != nullptr) {
-    return Warn(kPrefix, StatusCode::kFailedPrecondition,
-                name + " has configured stripe-cache already");
+    return Refuse(kPrefix, StatusCode::kFailedPrecondition,
+                  name + " has configured stripe-cache already");
   }
   if (vd.exported()) {
-    return Warn(kPrefix, StatusCode::kFailedPrecondition,
-                name + " can not configure stripe-cache that is already exported.");
+    return Refuse(kPrefix, StatusCode::kFailedPrecondition,
+                  name + " can not configure stripe-cache that is already exported.");
   }
 
   // The last matching drive group's virtual drive becomes the candidate.
@@ -311,8 +312,9 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
   uint64_t size = 0;
   int rc = get_device_size(value, &size);
   if (rc < 0) {
+    const int error = errno;
     return Refuse(kPrefix, StatusCode::kFailedPrecondition,
-                  "Failed to open " + value + ": " + std::strerror(-rc));
+                  "Failed to open " + value + ": " + std::strerror(error));
   }
   if (size < kMinStripeCacheBytes) {
     return Refuse(kPrefix, StatusCode::kFailedPrecondition,

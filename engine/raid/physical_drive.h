@@ -156,6 +156,10 @@ class TolvaPhysicalDrive : public MetadataDrive {
   int nvme_set_vwc(uint64_t caps, bool enable);
 
  protected:
+  // update_state after a flag change from outside, and the slot's pattern
+  // when only the spare assignment changed; `before` is the old flags.
+  int flags_changed(uint32_t before);
+
   // Copies a text field from a drive (up to its first NUL) into a text that
   // is valid UTF-8.
   static std::string drive_text(const uint8_t* bytes, size_t length);
