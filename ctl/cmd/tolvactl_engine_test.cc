@@ -320,5 +320,27 @@ TEST_F(TolvactlEngineTest, ControllersNoConfiguredDriveNamesAreHandedBackAtStart
   EXPECT_EQ(nlohmann::json::parse(run.out)["Result"].size(), 3u);
 }
 
+// A new machine carries the catalogue its installation leaves, so the engine's events read
+// as text; without the file the command says which file it could not open and why.
+TEST_F(TolvactlEngineTest, EventsReadThroughTheInstalledCatalogue) {
+  StartEngine();
+  ToolRun run = Tool({"create", "pd", Nqns()[0], "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Tool({"list", "event"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Physical Drive 0 has been successfully created."));
+
+  fs::path catalogue = Install() / "l10n" / "en-us.json";
+  ASSERT_TRUE(fs::remove(catalogue));
+  run = Tool({"list", "event"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Get Event List failed: cannot open the event catalogue "
+                                  "C:/Program Files/Quorvex/l10n/en-us.json: the file does not "
+                                  "exist (error 2)\n"));
+  fs::remove(catalogue.parent_path());
+  run = Tool({"list", "event"});
+  EXPECT_THAT(run.err, HasSubstr("en-us.json: its folder does not exist (error 3)"));
+}
+
 }  // namespace
 }  // namespace tolvactl
