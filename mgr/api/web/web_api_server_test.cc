@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/api/web/testing/web_server_fixture.h"
@@ -177,20 +179,21 @@ TEST_F(WebAPIServerTest, EveryRouteReachesItsHandler) {
   BindHostToken();
   Start(std::move(options));
   std::string admin = AccessOf("ada", "adapass12");
-  size_t checked = 0;
-  for (const RouteSpec& route : WebRoutes()) {
-    // The websocket route answers only an upgrade; the log-out would end the session.
-    if (route.handler == "socketHandler" || route.handler == "Logout") continue;
+  // The log-out ends the session, so it goes last.
+  std::vector<RouteSpec> routes = WebRoutes();
+  std::stable_partition(routes.begin(), routes.end(),
+                        [](const RouteSpec& route) { return route.handler != "Logout"; });
+  for (const RouteSpec& route : routes) {
     std::string path = SamplePath(route, "1234", "1234");
     HttpAnswer answer = Client().Do(std::string(route.method), path, "{}", Bearer(admin));
+    EXPECT_EQ(answer.body.find("is not available"), std::string::npos)
+        << route.method << " " << path << ": " << answer.body;
+    // The websocket route answers only an upgrade request.
+    if (route.handler == "socketHandler") continue;
     // The process list is of another platform: its handler raises and the recovery answers.
     EXPECT_EQ(answer.status, route.handler == "GetProcs" ? 500 : 200)
         << route.method << " " << path << ": " << answer.body;
-    EXPECT_EQ(answer.body.find("is not available"), std::string::npos)
-        << route.method << " " << path << ": " << answer.body;
-    ++checked;
   }
-  EXPECT_EQ(checked, WebRoutes().size() - 2);
 }
 
 TEST_F(WebAPIServerTest, VersionShowsADashForWhatCannotBeRead) {
