@@ -262,6 +262,8 @@ void startupService() {
       .tasks = taskManager,
       .ccSchedule = ccService,
       .nowSeconds = {},
+      .ccRecords = std::make_shared<
+          api::web::raid::CcRecordsOver<consistencycheck::ConsistencyCheckService>>(ccService),
   });
   root->Register(api::web::NewServer(
       api::web::WebServerDeps{
