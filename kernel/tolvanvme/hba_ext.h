@@ -1,6 +1,6 @@
 // The adapter context: Storport's per-adapter device extension, with the
-// adapter's and the controller's states. States shared between paths change
-// only by interlocked exchange or compare-and-swap.
+// adapter's and the controller's states. A state several paths share is only
+// ever changed with an interlocked exchange or a compare-and-swap.
 
 #ifndef TOLVA_KERNEL_TOLVANVME_HBA_EXT_H_
 #define TOLVA_KERNEL_TOLVANVME_HBA_EXT_H_
@@ -113,6 +113,7 @@ struct TolvaNvmeHbaExt {
   volatile LONG ctrl_state;
   volatile LONG busy;
   volatile LONG timed_out;
+  volatile LONG queue_users;  // the request paths inside the queues (queue_users.h)
   uint8_t registered;
 
   // Drive.
