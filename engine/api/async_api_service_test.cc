@@ -123,14 +123,20 @@ TEST_F(AsyncApiServiceTest, ClientCancelEndsOnlyItsStream) {
 // queued are dropped with it, and other streams go on.
 TEST_F(AsyncApiServiceTest, AClientThatFallsBehindIsDropped) {
   ASSERT_EQ(async->Initialize(), 0);
+  // A small receive window that does not grow: once it is full the server's writes stop
+  // completing, however fast the transport is.
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  auto stuck_stub = tvapi::TolvaAsyncAPI::NewStub(
+      grpc::CreateCustomChannel(server.address, grpc::InsecureChannelCredentials(), small_window));
   grpc::ClientContext stuck_context;
   // Without the bound the stream would never end: the deadline ends the test then.
   stuck_context.set_deadline(std::chrono::system_clock::now() + 30s);
   tvapi::Void request;
-  auto stuck = stub->ListenResourceChange(&stuck_context, request);
+  auto stuck = stuck_stub->ListenResourceChange(&stuck_context, request);
   ReadOne(*stuck, {tvapi::TOLVA_PD});
-  // Far more messages than the transport's window holds, so the writes stop completing; the
-  // line each delivery logs is left out.
+  // Far more messages than the window holds; the line each delivery logs is left out.
   constexpr int kPushed = 100000;
   spdlog::level::level_enum level = spdlog::get_level();
   spdlog::set_level(spdlog::level::warn);
