@@ -1,9 +1,11 @@
 // RAID5 XOR and RAID6 P+Q generation of full stripe rows on one core, against
 // ISA-L's xor_gen / pq_gen when the build found libisal, else against a plain
 // memcpy of the same data bytes. Prints data throughput and the ratio
-// (ours / reference; 1.0 is as fast as the reference).
+// (ours / reference; 1.0 is as fast as the reference), after the build of
+// the parity loops that ran: the one the processor selects, or the one
+// named on the command line.
 //
-//   parity_bench [seconds per case and side, default 1]
+//   parity_bench [seconds per case and side, default 1] [plain|avx2|avx512]
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/gpu/device/parity.h"
+#include "engine/gpu/device/parity_build.h"
 
 #ifdef TOLVA_HAVE_ISAL
 #include <isa-l/raid.h>
@@ -24,6 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tolva::device::ParityBuild;
 using tolva::device::PqParity;
 using tolva::device::XorParity;
 
@@ -104,11 +108,54 @@ bool SameParity(Rows& rows, bool pq) {
 }
 #endif
 
+// The builds by the names the command line gives them.
+bool BuildNamed(const char* name, ParityBuild* build) {
+  struct Named {
+    const char* name;
+    ParityBuild build;
+  };
+  for (const Named& n : {Named{"plain", ParityBuild::kPlain}, Named{"avx2", ParityBuild::kAvx2},
+                         Named{"avx512", ParityBuild::kAvx512}}) {
+    if (std::strcmp(name, n.name) == 0) {
+      *build = n.build;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts the named build in use (none: the processor's selection) and says
+// which runs and what else the processor could run.
+bool ChooseBuild(const char* name) {
+  using tolva::device::ParityBuildName;
+  const ParityBuild selected = tolva::device::SelectedParityBuild();
+  ParityBuild build = selected;
+  if (name != nullptr && !BuildNamed(name, &build)) {
+    std::fprintf(stderr, "unknown parity build %s (plain, avx2 or avx512)\n", name);
+    return false;
+  }
+  if (!tolva::device::UseParityBuild(build)) {
+    std::printf("parity build %s: this processor cannot run it, so it cannot be measured here\n",
+                ParityBuildName(build));
+    return false;
+  }
+  std::printf("parity build: %s (%s); the processor runs:", ParityBuildName(build),
+              build == selected ? "the processor's selection" : "forced");
+  for (ParityBuild b : tolva::device::kParityBuilds)
+    if (tolva::device::ProcessorRunsParityBuild(b)) std::printf(" %s", ParityBuildName(b));
+  std::printf("; not:");
+  for (ParityBuild b : tolva::device::kParityBuilds)
+    if (!tolva::device::ProcessorRunsParityBuild(b)) std::printf(" %s", ParityBuildName(b));
+  std::printf("\n");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
+  if (!ChooseBuild(argc > 2 ? argv[2] : nullptr)) return 2;
 #ifdef TOLVA_HAVE_ISAL
   const char* reference = "ISA-L";
 #else

@@ -12,7 +12,9 @@
 // drive costs its host), and their ratios; then the virtual drive's processor
 // time split by the role of the thread that spent it (the requesting threads,
 // the simulated GPU's blocks, the doorbell forwarding, the SSD controllers and
-// the rest).
+// the rest). Each load runs quiet and again beside a competing load of busy
+// processes on half the processors, and the last lines give the rate and
+// processor-time ratios of both.
 //
 // Both runs hold the processors in their polling idle states (when the
 // process may): every request of the virtual drive crosses several threads,
@@ -54,6 +56,7 @@
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
 
+#include "bench/competing_load.h"
 #include "bench/idle_states.h"
 #include "engine/gpu/device/parity.h"
 #include "engine/gpu/device_tables.h"
@@ -595,6 +598,41 @@ size_t MedianRound(const std::vector<Rate>& direct, const std::vector<Rate>& vd)
   return order[order.size() / 2];
 }
 
+// Prints the rounds of one load under one condition and the figures of the
+// median one, and returns its ratios; `d_cpu` is the floor's processor time
+// under that condition from before the virtual drive existed.
+struct Outcome {
+  double rate_ratio = 0, cpu_ratio = 0;
+};
+
+Outcome Report(const char* name, const char* condition, const std::vector<Rate>& direct,
+               const std::vector<Rate>& vd, const CpuUse& d_cpu) {
+  size_t m = MedianRound(direct, vd);
+  const Rate& d = direct[m];
+  const Rate& v = vd[m];
+  std::printf("%s, %d in flight, %s, %zu rounds (floor/virtual drive per round:", name, kInFlight,
+              condition, vd.size());
+  for (size_t r = 0; r < vd.size(); ++r)
+    std::printf(" %.0f/%.0f", direct[r].per_second, vd[r].per_second);
+  std::printf("), the median round (the floor's CPU from before the virtual drive):\n");
+  std::printf(
+      "  members' work on the SSDs %8.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
+      "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
+      "  floor/vd: rate %.2f, CPU %.2f, CPU less the SSDs %.2f\n",
+      d.per_second, d_cpu.all_us, d_cpu.without_ssds_us, v.per_second, v.cpu.all_us,
+      v.cpu.without_ssds_us, d.per_second / v.per_second, v.cpu.all_us / d_cpu.all_us,
+      v.cpu.without_ssds_us / d_cpu.without_ssds_us);
+  double other = v.cpu.all_us;
+  std::printf("  virtual drive's CPU by thread (us each):");
+  for (int r = 0; r < kRoles; ++r) {
+    std::printf(" %s %.2f,", kRoleNames[r], v.cpu.role_us[r]);
+    other -= v.cpu.role_us[r];
+  }
+  std::printf(" other %.2f\n", other);
+  std::fflush(stdout);
+  return {d.per_second / v.per_second, v.cpu.all_us / d_cpu.all_us};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -608,6 +646,9 @@ int main(int argc, char** argv) {
   }
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (rounds <= 0) rounds = 3;
+  // Made first, before any thread or memory of the paths.
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  bench::CompetingLoad competing(std::max(1, processors / 2));
   bench::PollingIdle polling_idle;
   std::printf("processors' idle states: %s\n",
               polling_idle.held() ? "held at polling for the run"
@@ -615,46 +656,45 @@ int main(int argc, char** argv) {
   const Load loads[] = {{false, kReadBytes}, {true, kWriteBytes}};
   const char* names[] = {"4 KiB random reads", "128 KiB sequential writes"};
   const char* keys[] = {"reads", "writes"};
+  // Each load runs quiet and with the competing load on half the
+  // processors.
+  constexpr int kConditions = 2;
+  const std::string competing_name = "with a competing load on " +
+                                     std::to_string(competing.processes()) + " of " +
+                                     std::to_string(processors) + " processors";
+  const char* conditions[kConditions] = {"quiet", competing_name.c_str()};
   // The first floor of each load is measured before the virtual drive
   // exists: its processor time is the floor's own (later rounds count the
   // drive's idle threads in the process's time too), and its rate shows
   // whether those threads slow the later rounds' floors.
-  std::vector<Rate> direct[2], vd[2];
-  for (int i = 0; i < 2; ++i)
-    if (only.empty() || only == keys[i]) direct[i].push_back(DirectRate(loads[i], seconds));
-  VirtualDrivePath path;
+  std::vector<Rate> direct[2][kConditions], vd[2][kConditions];
   for (int i = 0; i < 2; ++i) {
     if (!only.empty() && only != keys[i]) continue;
-    // Floor and virtual drive in turn, so that both see the machine as it
-    // is in that round: its speed drifts by more than the ratio's margin.
-    for (int r = 0; r < rounds; ++r) {
-      if (r > 0) direct[i].push_back(DirectRate(loads[i], seconds));
-      vd[i].push_back(DiskRate(path.disk(), loads[i], seconds));
+    for (int c = 0; c < kConditions; ++c) {
+      bench::CompetingLoadOn on(&competing, c == 1);
+      direct[i][c].push_back(DirectRate(loads[i], seconds));
     }
-    size_t m = MedianRound(direct[i], vd[i]);
-    const Rate& d = direct[i][m];
-    const CpuUse& d_cpu = direct[i][0].cpu;
-    const Rate& v = vd[i][m];
-    std::printf("%s, %d in flight, %d rounds (floor/virtual drive per round:", names[i], kInFlight,
-                rounds);
-    for (int r = 0; r < rounds; ++r)
-      std::printf(" %.0f/%.0f", direct[i][r].per_second, vd[i][r].per_second);
-    std::printf("), the median round (the floor's CPU from the first):\n");
-    std::printf(
-        "  members' work on the SSDs %8.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
-        "  RAID5 virtual drive      %9.0f/s %7.2f us CPU each, %7.2f us less the SSDs\n"
-        "  floor/vd: rate %.2f, CPU %.2f, CPU less the SSDs %.2f\n",
-        d.per_second, d_cpu.all_us, d_cpu.without_ssds_us, v.per_second, v.cpu.all_us,
-        v.cpu.without_ssds_us, d.per_second / v.per_second, v.cpu.all_us / d_cpu.all_us,
-        v.cpu.without_ssds_us / d_cpu.without_ssds_us);
-    double other = v.cpu.all_us;
-    std::printf("  virtual drive's CPU by thread (us each):");
-    for (int r = 0; r < kRoles; ++r) {
-      std::printf(" %s %.2f,", kRoleNames[r], v.cpu.role_us[r]);
-      other -= v.cpu.role_us[r];
+  }
+  VirtualDrivePath path;
+  Outcome outcomes[2][kConditions];
+  for (int i = 0; i < 2; ++i) {
+    if (!only.empty() && only != keys[i]) continue;
+    for (int c = 0; c < kConditions; ++c) {
+      bench::CompetingLoadOn on(&competing, c == 1);
+      // Floor and virtual drive in turn, so that both see the machine as it
+      // is in that round: its speed drifts by more than the ratio's margin.
+      for (int r = 0; r < rounds; ++r) {
+        if (r > 0) direct[i][c].push_back(DirectRate(loads[i], seconds));
+        vd[i][c].push_back(DiskRate(path.disk(), loads[i], seconds));
+      }
+      outcomes[i][c] = Report(names[i], conditions[c], direct[i][c], vd[i][c], direct[i][c][0].cpu);
     }
-    std::printf(" other %.2f\n", other);
-    std::fflush(stdout);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!only.empty() && only != keys[i]) continue;
+    std::printf("%s floor/vd: quiet rate %.2f, CPU %.2f; %s rate %.2f, CPU %.2f\n", names[i],
+                outcomes[i][0].rate_ratio, outcomes[i][0].cpu_ratio, conditions[1],
+                outcomes[i][1].rate_ratio, outcomes[i][1].cpu_ratio);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "ctl/cmd/fake_engine.h"
 
+#include <thread>
+
 #include <google/protobuf/text_format.h>
 
 namespace tolvactl {
@@ -33,6 +35,11 @@ void FakeEngine::FailWhen(const std::string& method, const std::string& request_
   conditional_[method].push_back({request_part, Script{"", code, message}});
 }
 
+void FakeEngine::Delay(const std::string& method, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delays_[method] = delay;
+}
+
 std::vector<std::string> FakeEngine::Requests(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = requests_.find(method);
@@ -46,6 +53,13 @@ std::vector<std::string> FakeEngine::Calls() const {
 
 grpc::Status FakeEngine::Serve(const std::string& method, const google::protobuf::Message& request,
                                google::protobuf::Message* reply) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = delays_.find(method);
+    if (found != delays_.end()) delay = found->second;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(method);
   std::string text;

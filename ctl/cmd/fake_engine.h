@@ -3,6 +3,7 @@
 #ifndef TOLVA_CTL_CMD_FAKE_ENGINE_H_
 #define TOLVA_CTL_CMD_FAKE_ENGINE_H_
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
   // others are answered by the method's script.
   void FailWhen(const std::string& method, const std::string& request_part, grpc::StatusCode code,
                 const std::string& message);
+
+  // Each call of `method` is answered only after `delay`, as a slow engine call would be.
+  void Delay(const std::string& method, std::chrono::milliseconds delay);
 
   // The requests of one method, in text format, oldest first.
   std::vector<std::string> Requests(const std::string& method) const;
@@ -128,6 +132,7 @@ class FakeEngine final : public tvapi::TolvaAPIPublic::Service,
   std::map<std::string, Script> scripts_;
   std::map<std::string, std::vector<std::pair<std::string, Script>>> conditional_;
   std::map<std::string, std::vector<std::string>> requests_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<std::string> calls_;
   bool echo_ping_ = false;
   int port_ = 0;

@@ -11,7 +11,7 @@
 namespace tolvactl {
 
 // The exit status after an unrecognised first word: that of wrong arguments.
-inline constexpr int kUnknownCommandStatus = 3;
+inline constexpr int kUnknownCommandStatus = static_cast<int>(kUnknownCommandCode);
 
 // The build setting that raises the log file's threshold to debug when it is "debug".
 inline constexpr char kBuildMode[] = "release";

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,27 @@ TEST_F(TolvactlTest, UnknownFirstWordIsRefusedWithStatus3) {
   EXPECT_FALSE(fs::exists(C("Program Files/Quorvex/logs/tolvactl.log")));
 }
 
+TEST_F(TolvactlTest, UnknownObjectWordIsRefusedWithStatus3) {
+  const struct {
+    std::vector<std::string> args;
+    std::string word, usage;
+  } cases[] = {
+      {{"delete", "foo", "1"}, "foo", "Usage:\n  tolvactl delete [command]\n"},
+      {{"list", "PD"}, "PD", "Usage:\n  tolvactl list [command]\n"},
+      {{"create", "--format", "json", "pds", "nqn.a"},
+       "pds",
+       "Usage:\n  tolvactl create [command]\n"},
+      {{"start", "cc1"}, "cc1", "Usage:\n  tolvactl start [command]\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 3) << c.word;
+    EXPECT_EQ(run.out, "Unknown command " + c.word + "\n");
+    EXPECT_THAT(run.err, HasSubstr(c.usage));
+  }
+  EXPECT_THAT(WorkCalls(), IsEmpty());
+}
+
 TEST_F(TolvactlTest, AliasesRunTheSameObject) {
   for (const auto& verb : {"list", "ls", "l"}) {
     ToolRun run = Run({verb, "pd"});
@@ -103,6 +126,35 @@ TEST_F(TolvactlTest, OwnIntegerFlagErrorIsCutAtItsColon) {
   auto document = nlohmann::ordered_json::parse(run.out);
   EXPECT_EQ(document["ErrorCode"], 2);
   EXPECT_TRUE(document["Result"].is_null());
+}
+
+TEST_F(TolvactlTest, BytesThatAreNotUtf8StillGiveTheCommandsOwnJsonAnswer) {
+  const std::string bad = "\xff";
+  const std::string shown = "\xef\xbf\xbd";  // the replacement character
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the JSON error message
+  } cases[] = {
+      {{"list", "pd", "--format", "json", "-n", bad},
+       3,
+       "invalid argument \"" + shown + "\" for \"-n, --numa-node\" flag"},
+      {{"describe", "config", "--format", "json", bad}, 5, "Unknown config: " + shown},
+      {{"list", "pd", "--format", "json", "--" + bad}, 3, "unknown flag: --" + shown},
+      {{"create", "pd", "--format", "json", "nqn." + bad},
+       3,
+       "Invalid argument: nqn." + shown + " is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Run(c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    nlohmann::ordered_json document;
+    ASSERT_NO_THROW(document = nlohmann::ordered_json::parse(run.out)) << run.out;
+    EXPECT_THAT(document["ErrorMessage"].get<std::string>(), StartsWith(c.message));
+    EXPECT_TRUE(document["Result"].is_null());
+  }
+  EXPECT_THAT(WorkCalls(), IsEmpty());
 }
 
 TEST_F(TolvactlTest, EngineThatEchoesTheSeedIsNotRunning) {
@@ -181,7 +233,9 @@ TEST_F(TolvactlTest, VersionWithoutEngineRunsTheExecutableWithoutAShell) {
   fs::remove(program);
   run = RunTool(machine_, {"version", "--daemon-port", "1"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, StartsWith("Tolvactl version failed: "));
+  EXPECT_EQ(run.err,
+            "Tolvactl version failed: start C:\\Program Files\\Quorvex\\bin\\tolva_server.exe: "
+            "the file does not exist (error 2)\n");
   EXPECT_EQ(run.out, "");
 }
 
@@ -248,11 +302,152 @@ TEST_F(TolvactlTest, CreateDriveGroup) {
                          {{"create", "dg", "RAID1", "0", "1", "-b", "-z"},
                           "Invalid init flag: -b -z -f are mutually exclusive"},
                          {{"create", "dg", "RAID1", "0", "32"},
-                          "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"}}) {
+                          "Specified PD ID incorrect: Out of range: Min=0, Max=31, Input=32"},
+                         {{"create", "dg", "RAID1", "1", "1"},
+                          "Specified PD ID incorrect: PD1 is given more than once"},
+                         {{"create", "dg", "raid5", "0-3", "2"},
+                          "Specified PD ID incorrect: PD2 is given more than once"},
+                         {{"create", "dg", "RAID6", "4,5,6,4"},
+                          "Specified PD ID incorrect: PD4 is given more than once"}}) {
     run = Run(c.args);
     EXPECT_EQ(run.status, 3) << c.message;
     EXPECT_THAT(run.err, StartsWith("Create drive group failed: " + c.message + "\n"));
   }
+  EXPECT_EQ(engine_->Requests("DriveGroupCreate").size(), 1u) << "refusals ask the engine nothing";
+}
+
+TEST_F(TolvactlTest, SlowCreateCallsPrintADotASecondUntilTheyReturn) {
+  // Each call takes a second and a half: one dot while it waits, none after it returned.
+  engine_->Delay("PhysicalDriveCreate", std::chrono::milliseconds(1500));
+  engine_->Delay("DriveGroupCreate", std::chrono::milliseconds(1500));
+  engine_->Answer("PhysicalDriveCreate", "pds { pd_id: 0 guid: 'nqn.a' reqname: 'nqn.a' }");
+  engine_->FailWhen("DriveGroupCreate", "pd_ids: 7", grpc::StatusCode::FAILED_PRECONDITION,
+                    "PD7 is in use");
+  const struct {
+    std::vector<std::string> args;
+    std::string dots, after;  // standard output: the dots, then what follows them
+  } cases[] = {
+      {{"create", "pd", "nqn.a"}, ".", ""},
+      {{"create", "pd", "nqn.a", "-q"}, "", ""},
+      {{"create", "dg", "raid1", "0", "1", "--format", "json"}, ".", "{"},
+      {{"create", "dg", "raid1", "0", "1", "--quiet", "--format", "json"}, "", "{"},
+      {{"create", "dg", "raid1", "0", "7"}, ".", ""},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Run(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    size_t dots = run.out.find_first_not_of('.');
+    std::string leading = run.out.substr(0, dots);
+    std::string rest = dots == std::string::npos ? "" : run.out.substr(dots);
+    EXPECT_EQ(leading, c.dots);
+    EXPECT_EQ(rest.substr(0, c.after.size()), c.after);
+    EXPECT_EQ(rest.find('.'), std::string::npos) << run.out;
+  }
+}
+
+// Imported MD drive groups, read from the MD configuration under a fixture root.
+class TolvactlMdTest : public TolvactlTest {
+ protected:
+  void SetUp() override {
+    TolvactlTest::SetUp();
+    root_ = machine_ / "host";
+    fs::create_directories(root_ / "etc/tolva");
+    fs::create_directories(root_ / "var/lock");
+    tvapi::MDConfig config;
+    tvapi::MDDriveGroup& dg = (*config.mutable_dg_map())[4];
+    dg.set_id(4);
+    dg.set_mode("raid1");
+    dg.set_capacity(2048);
+    (*dg.mutable_pds())[0] = "nqn.md0";
+    (*dg.mutable_pds())[1] = "nqn.md1";
+    tvapi::MDVirtualDrive& vd = (*dg.mutable_vds())[0];
+    vd.set_id(0);
+    vd.set_md_uuid("u1");
+    vd.set_dg_id(4);
+    vd.set_capacity(1024);
+    for (int32_t id : {0, 1}) {
+      tvapi::MDPhysicalDrive& pd = (*config.mutable_pd_map())[id];
+      pd.set_id(id);
+      pd.set_guid(" nqn.md" + std::to_string(id) + " ");
+      pd.set_dg_id(4);
+      pd.set_model("MD SSD   ");
+      pd.set_slot_id("7");
+      pd.set_capacity(1000);
+    }
+    std::string bytes;
+    config.SerializeToString(&bytes);
+    std::ofstream(root_ / "etc/tolva/tolva_md.conf", std::ios::binary) << bytes;
+  }
+  ToolRun RunMd(std::vector<std::string> args) {
+    args.push_back("--daemon-port");
+    args.push_back(std::to_string(engine_->port()));
+    return RunTool(machine_, args, {"TOLVA_MD_ROOT=" + root_.string()});
+  }
+  tvapi::MDConfig Stored() {
+    tvapi::MDConfig config;
+    EXPECT_TRUE(config.ParseFromString(ReadWhole(root_ / "etc/tolva/tolva_md.conf")));
+    return config;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(TolvactlMdTest, ListAndDescribeShowTheImportedGroupItsDrivesAndVolumes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string pointer;  // in the JSON result
+    nlohmann::ordered_json value;
+  } cases[] = {
+      {{"list", "dg", "--dg-id", "4"}, "/0/DgId", 4},
+      {{"list", "dg", "--dg-id", "4"}, "/0/Mode", "raid1"},
+      {{"list", "dg", "--dg-id", "4"}, "/0/VdNum", 1},
+      {{"list", "dg", "--dg-id", "4"}, "/0/Capacity", 2048},
+      {{"list", "pd", "--dg-id", "4"}, "/1/Guid", "nqn.md1"},
+      {{"list", "pd", "--dg-id", "4"}, "/0/DgId", "4"},
+      {{"list", "pd", "--dg-id", "4"}, "/0/Model", "MD SSD"},
+      {{"list", "vd", "--dg-id", "4"}, "/0/DgId", 4},
+      {{"list", "vd", "--dg-id", "4"}, "/0/Size", 1024},
+      {{"list", "vd", "--dg-id", "4"}, "/0/State", "OFFLINE"},
+      {{"describe", "dg", "4"}, "/PdIds", nlohmann::ordered_json::array({0, 1})},
+      {{"describe", "dg", "4"}, "/NumOfVds", 1},
+      {{"describe", "dg", "4"}, "/Used", 2048},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "json"});
+    ToolRun run = RunMd(args);
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.pointer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto document = nlohmann::ordered_json::parse(run.out);
+    const nlohmann::ordered_json::json_pointer pointer(c.pointer);
+    const nlohmann::ordered_json& result = document["Result"];
+    ASSERT_TRUE(result.contains(pointer)) << result.dump();
+    nlohmann::ordered_json found = result.at(pointer);
+    if (found.is_array()) std::sort(found.begin(), found.end());  // a map's keys, unordered
+    EXPECT_EQ(found, c.value) << result.dump();
+  }
+  // A group the MD configuration lacks.
+  ToolRun run = RunMd({"list", "pd", "--dg-id", "7"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "List physical drive failed: DG7 not found\n");
+  run = RunMd({"describe", "dg", "5"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("DG5 does not exist"));
+  EXPECT_THAT(engine_->Requests("PhysicalDriveList"), IsEmpty());
+}
+
+TEST_F(TolvactlMdTest, DeletingTheImportedGroupTakesItsDrivesAndAsksTheEngineNothing) {
+  ToolRun run = RunMd({"delete", "dg", "4", "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto document = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(document["Result"]["SuccessfulDgIds"], nlohmann::ordered_json::array({4}));
+  EXPECT_EQ(Stored().dg_map_size(), 0);
+  EXPECT_EQ(Stored().pd_map_size(), 0);
+  EXPECT_THAT(engine_->Requests("DriveGroupDelete"), IsEmpty());
+  // Gone now: the second deletion fails for that id alone.
+  run = RunMd({"delete", "dg", "4"});
+  EXPECT_EQ(run.status, 1001 % 256);
+  EXPECT_THAT(run.err, HasSubstr("DG4 not found"));
 }
 
 TEST_F(TolvactlTest, CreateVirtualDrive) {

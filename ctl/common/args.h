@@ -46,6 +46,8 @@ std::string MinArgs(const std::vector<std::string>& words, int n);
 std::string ExactArgs(const std::vector<std::string>& words, int n);
 std::string CheckValidPrefix(const std::vector<std::string>& prefixes,
                              const std::vector<std::string>& words);
+// The engine's text fields carry UTF-8 only: a word with other bytes could not be sent.
+std::string CheckUtf8Words(const std::vector<std::string>& words);
 
 using AttrTable = std::map<std::string, std::vector<std::string>>;
 

@@ -117,6 +117,29 @@ TEST(ChecksTest, MessagesKeepTheirForms) {
   EXPECT_TRUE(IsValidGUID("t10.x"));
 }
 
+TEST(ChecksTest, WordsThatAreNotUtf8AreNamed) {
+  const struct {
+    std::string word;
+    bool passes;
+  } cases[] = {
+      {"nqn.plain", true},
+      {"nqn.\xc3\xa9t\xc3\xa9", true},          // two-byte forms
+      {"\xe2\x82\xac \xf0\x9f\x92\xbe", true},  // three and four bytes
+      {"\xff", false},
+      {"nqn.\xc3", false},          // cut short
+      {"\x80x", false},             // stray continuation byte
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckUtf8Words({"nqn.ok", c.word}),
+              c.passes ? "" : "Invalid argument: " + c.word + " is not UTF-8 text")
+        << testing::PrintToString(c.word);
+  }
+}
+
 TEST(ExpandRangeArgTest, RangedPrefixExpandsAndOtherWordsStayWhole) {
   std::vector<std::string> devices;
   ASSERT_TRUE(ExpandRangeArg({"/dev/nvme"}, "/dev/nvme0-2,5", 0, 127, &devices).ok());

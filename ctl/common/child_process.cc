@@ -61,6 +61,11 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
+    // The usual cause is a program that is not there: say so, with the file it looked for.
+    if (start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND) {
+      return Status::Plain(
+          fmt::format("start {}: the file does not exist (error {})", program, start_error));
+    }
     return Status::Plain(fmt::format("start {}: error {}", program, start_error));
   }
   char buffer[4096];

@@ -454,6 +454,11 @@ Status ExecuteTree(Command& root, const Words& args, Command** failed) {
     status = ParseFlags(*command, rest, &positional, &help);
     if (!status.ok()) return root.flag_error ? root.flag_error(*command, status) : status;
   }
+  if (!help && !command->run && !positional.empty()) {
+    // A word under a group that names none of its commands is a typo, never a success.
+    WriteOut("Unknown command " + positional[0] + "\n");
+    return Status(kUnknownCommandCode, "Unknown command " + positional[0]);
+  }
   if (help || !command->run) {
     WriteOut(command->HelpText());
     return Status();

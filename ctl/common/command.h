@@ -128,6 +128,9 @@ class Command {
   std::vector<std::unique_ptr<Flag>> persistent_flags_;
 };
 
+// The status of a word that names no command: that of wrong arguments.
+inline constexpr uint32_t kUnknownCommandCode = 3;
+
 // Parses `args` (the words after the program name) against the tree under `root` and runs the
 // command they name. `failed` is set to the command that the run ended in (for its usage).
 Status ExecuteTree(Command& root, const Words& args, Command** failed);

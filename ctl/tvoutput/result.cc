@@ -55,7 +55,9 @@ void OutputCommandResult(const Command& command, const Status& error,
     document["ErrorCode"] = error.code();
     document["ErrorMessage"] = error.message();
     document["Result"] = result ? *result : Json(nullptr);
-    WriteStdout(document.dump(4) + "\n");
+    // Flag values, arguments and file names reach messages as the user typed
+    // them; bytes that are not UTF-8 are replaced so the answer is still written.
+    WriteStdout(document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n");
     return;
   }
   if (result && printer) printer();

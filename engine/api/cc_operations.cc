@@ -1,11 +1,14 @@
 #include "engine/api/cc_operations.h"
 
+#include "engine/api/config_not_saved.h"
+
 #include <set>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "engine/host/cc_manager.h"
+#include "engine/host/config_store.h"
 #include "engine/raid/drive_group.h"
 #include "tolvaapi_public.pb.h"
 
@@ -23,6 +26,14 @@ Status NoManager() {
 Status Refuse(StatusCode code, const std::string& text) {
   spdlog::error("{}", text);
   return Status(code, text);
+}
+
+// The save of a change of the manager's. When it fails the record is back
+// as saved, and the manager takes its setting and task from it again.
+Status Saved(CCService& service, CCManager& manager, const ConfigSnapshot& before) {
+  if (service.save_config_and_notify(before) == 0) return Status();
+  manager.Reload();
+  return ConfigNotSaved();
 }
 
 }  // namespace
@@ -55,9 +66,9 @@ Status CCOperations::CCSetScheduleMode(const tvapi::CCSetScheduleModeRequest& re
   if (mode < tvapi::CCS_OFF || mode > kLastScheduleMode)
     return Refuse(StatusCode::kInvalidArgument,
                   "Unknown CC schedule mode: " + std::to_string(mode));
+  const ConfigSnapshot before(service_.config());
   manager->SetScheduleMode(mode, static_cast<int64_t>(request.base_epoch()));
-  service_.save_config_and_notify();
-  return Status();
+  return Saved(service_, *manager, before);
 }
 
 Status CCOperations::CCSetPolicy(const tvapi::CCSetPolicyRequest& request, tvapi::Void* /*reply*/) {
@@ -67,18 +78,18 @@ Status CCOperations::CCSetPolicy(const tvapi::CCSetPolicyRequest& request, tvapi
   const int32_t policy = request.policy();
   if (policy < tvapi::CCP_NONE || policy > kLastPolicy)
     return Refuse(StatusCode::kInvalidArgument, "Unknown CC policy: " + std::to_string(policy));
+  const ConfigSnapshot before(service_.config());
   manager->SetPolicy(policy);
-  service_.save_config_and_notify();
-  return Status();
+  return Saved(service_, *manager, before);
 }
 
 Status CCOperations::CCSetExcludedDGs(const tvapi::CCSetExcludedDGsRequest& request,
                                       tvapi::Void* /*reply*/) {
   CCManager* manager = service_.cc_manager();
   if (manager == nullptr) return NoManager();
+  const ConfigSnapshot before(service_.config());
   manager->SetExcludedDGs(std::set<uint32_t>(request.dg_ids().begin(), request.dg_ids().end()));
-  service_.save_config_and_notify();
-  return Status();
+  return Saved(service_, *manager, before);
 }
 
 Status CCOperations::CCStartManualTask(const tvapi::CCStartManualTaskRequest& request,
@@ -89,13 +100,14 @@ Status CCOperations::CCStartManualTask(const tvapi::CCStartManualTaskRequest& re
   if (policy < tvapi::CCP_NONE || policy > kLastPolicy)
     return Refuse(StatusCode::kInvalidArgument, "Unknown CC policy: " + std::to_string(policy));
   const std::set<uint32_t> dg_ids(request.dg_ids().begin(), request.dg_ids().end());
+  const ConfigSnapshot before(service_.config());
   int result = manager->StartManualTask(dg_ids, policy, service_.drive_groups());
   if (result == -16)
     return Refuse(StatusCode::kAlreadyExists,
                   "Failed to start manual CC: Another CC task is running.");
   if (result == -2)
     return Refuse(StatusCode::kNotFound, "Failed to start manual CC: No suitable DGs for CC.");
-  service_.save_config_and_notify();
+  if (Status saved = Saved(service_, *manager, before); !saved.ok()) return saved;
   service_.restart_gpu_kernels();
   return Status();
 }
@@ -103,9 +115,10 @@ Status CCOperations::CCStartManualTask(const tvapi::CCStartManualTaskRequest& re
 Status CCOperations::CCStopCurrentTask(const tvapi::Void& /*request*/, tvapi::Void* /*reply*/) {
   CCManager* manager = service_.cc_manager();
   if (manager == nullptr) return NoManager();
+  const ConfigSnapshot before(service_.config());
   if (manager->StopCurrentTask() < 0)
     return Refuse(StatusCode::kNotFound, "Failed to stop current CC: No running CC task.");
-  service_.save_config_and_notify();
+  if (Status saved = Saved(service_, *manager, before); !saved.ok()) return saved;
   service_.restart_gpu_kernels();
   return Status();
 }

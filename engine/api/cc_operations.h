@@ -25,6 +25,8 @@ class Void;
 namespace tolva {
 
 class CCManager;
+class ConfigSnapshot;
+class TolvaConfig;
 class TolvaDriveGroup;
 
 // What the check operations reach of the service. Every call is made under
@@ -34,10 +36,13 @@ class CCService {
   virtual ~CCService() = default;
   // The check manager of this run; null while the service has none.
   virtual CCManager* cc_manager() = 0;
+  virtual TolvaConfig& config() = 0;
   virtual const std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>& drive_groups() const = 0;
   // Saves the configuration and marks drives, groups, virtual drives and the
-  // consistency check changed.
-  virtual void save_config_and_notify() = 0;
+  // consistency check changed. 0; negative when the file could not be
+  // written: the configuration is then put back as `before` holds it, and
+  // the caller takes back what else it changed.
+  virtual int save_config_and_notify(const ConfigSnapshot& before) = 0;
   // Has the GPU thread relaunch the kernels and waits for it.
   virtual void restart_gpu_kernels() = 0;
 };

@@ -1,5 +1,7 @@
 #include "engine/api/config_operations.h"
 
+#include "engine/api/config_not_saved.h"
+
 #include <string>
 
 #include "engine/host/config_store.h"
@@ -32,16 +34,18 @@ bool NamesEveryDrive(const tvapi::SedConfig& keys) {
 Status ConfigOperations::ConfigEdit(const tvapi::ConfigEditRequest& request,
                                     tvapi::ConfigEditReply* /*reply*/) {
   TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
   switch (request.type()) {
     case tvapi::CT_LED: {
       // The accessor gives the empty message when the request carries the
-      // SED member or none. An edit is never trusted with the enable
-      // command.
+      // SED member or none. The slots show it only once it is saved.
       const tvapi::LedConfig& led = request.led_conf();
+      config.SetLedConfig(led);
+      if (service_.save_config_and_notify(before) < 0) return ConfigNotSaved();
+      // An edit is never trusted with the enable command.
       if (TolvaLedManager* leds = service_.led_configuration())
         leds->apply_led_config(led, /*trusted=*/false);
-      config.SetLedConfig(led);
-      break;
+      return Status();
     }
     case tvapi::CT_SED: {
       const tvapi::SedConfig& keys = request.sed_conf();
@@ -56,7 +60,7 @@ Status ConfigOperations::ConfigEdit(const tvapi::ConfigEditRequest& request,
     default:
       return UnknownType(request.type());
   }
-  service_.save_config_and_notify();
+  if (service_.save_config_and_notify(before) < 0) return ConfigNotSaved();
   return Status();
 }
 
@@ -84,12 +88,14 @@ Status ConfigOperations::ConfigDescribe(const tvapi::ConfigDescribeRequest& requ
 Status ConfigOperations::ConfigDelete(const tvapi::ConfigDeleteRequest& request,
                                       tvapi::ConfigDeleteReply* /*reply*/) {
   TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
   switch (request.type()) {
     case tvapi::CT_LED:
+      config.message().clear_led_conf();
+      if (service_.save_config_and_notify(before) < 0) return ConfigNotSaved();
       // Slots and patterns keep what they show; only the set flag drops.
       if (TolvaLedManager* leds = service_.led_configuration()) leds->clear_led_config();
-      config.message().clear_led_conf();
-      break;
+      return Status();
     case tvapi::CT_SED: {
       const tvapi::SedDeleteRequest& target = request.sed_req();
       if (target.flags() == kDeleteAllKeys) {
@@ -104,7 +110,7 @@ Status ConfigOperations::ConfigDelete(const tvapi::ConfigDeleteRequest& request,
     default:
       return UnknownType(request.type());
   }
-  service_.save_config_and_notify();
+  if (service_.save_config_and_notify(before) < 0) return ConfigNotSaved();
   return Status();
 }
 

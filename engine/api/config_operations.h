@@ -25,6 +25,7 @@ class ConfigEditRequest;
 
 namespace tolva {
 
+class ConfigSnapshot;
 class TolvaConfig;
 class TolvaLedManager;
 
@@ -38,8 +39,10 @@ class ConfigService {
   // service lights none.
   virtual TolvaLedManager* led_configuration() = 0;
   // Saves the configuration and marks drives, groups, virtual drives and the
-  // consistency check changed.
-  virtual void save_config_and_notify() = 0;
+  // consistency check changed. 0; negative when the file could not be
+  // written: the configuration is then put back as `before` holds it, and
+  // the caller takes back what else it changed.
+  virtual int save_config_and_notify(const ConfigSnapshot& before) = 0;
 };
 
 class ConfigOperations {

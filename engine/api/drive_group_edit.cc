@@ -4,12 +4,16 @@
 // changes nothing; the kernels are relaunched only where they must see the
 // change.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/api/drive_group_operations.h"
+#include "engine/api/echoed_text.h"
 #include "engine/host/config_store.h"
 #include "engine/host/drive_config_updates.h"
 #include "engine/raid/drive_environment.h"
@@ -51,7 +55,7 @@ class GroupEdit {
     if (attr == "locating") return Locating();
     if (attr == "rescue_mode") return RescueMode();
     if (attr == "marker") return Marker();
-    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + attr);
+    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + EchoedText(attr));
   }
 
  private:
@@ -65,15 +69,22 @@ class GroupEdit {
     } else if (value == "high") {
       speed = tvapi::RBS_HIGH;
     } else {
-      return Warned(StatusCode::kInvalidArgument, "DriveGroupEdit: invalid speed value: " + value);
+      return Warned(StatusCode::kInvalidArgument,
+                    "DriveGroupEdit: invalid speed value: " + EchoedText(value));
     }
     if (group_->rebuild_speed() == speed) {
       return Warned(StatusCode::kFailedPrecondition,
                     "DriveGroupEdit: rebuild_speed is already " + value);
     }
-    if (group_->set_rebuild_speed(speed)) service_.restart_gpu_kernels();
+    const int32_t old_speed = group_->rebuild_speed();
+    const ConfigSnapshot before(service_.config());
+    const bool relaunch = group_->set_rebuild_speed(speed);
     service_.config().UpdateDriveGroup(GroupUpdateOf(*group_));
-    service_.save_config_and_notify();
+    if (service_.save_config_and_notify(before) < 0) {
+      group_->set_rebuild_speed(old_speed);
+      return ConfigNotSaved();
+    }
+    if (relaunch) service_.restart_gpu_kernels();
     spdlog::info("DG{}: rebuild speed changed to {}", group_->dg_id(), value);
     return Status();
   }
@@ -82,20 +93,29 @@ class GroupEdit {
     const std::string& val = request_.val();
     const bool start = val == "start";
     if (!start && val != "stop")
-      return Status(StatusCode::kInvalidArgument, "Unknown value: " + val);
+      return Status(StatusCode::kInvalidArgument, "Unknown value: " + EchoedText(val));
     spdlog::info("DG{}: {} locating", group_->dg_id(), start ? "Start" : "Stop");
     const std::shared_ptr<DriveLeds> leds = service_.drive_leds();
-    for (const DriveGroupService::Drive& member : group_->members()) {
-      if (start) {
+    auto show = [&](const DriveGroupService::Drive& member, bool locating) {
+      if (locating) {
         if (leds) leds->locate(member->led_descriptor());
         member->add_flags(tvapi::PDF_LOCATING);
       } else {
         if (leds) leds->set_led_by_pd_state(member->led_descriptor());
         member->clear_flags(tvapi::PDF_LOCATING);
       }
+    };
+    const ConfigSnapshot before(service_.config());
+    std::vector<bool> was_locating;
+    for (const DriveGroupService::Drive& member : group_->members()) {
+      was_locating.push_back(member->flags() & tvapi::PDF_LOCATING);
+      show(member, start);
       service_.config().UpdatePhysicalDrive(DriveUpdateOf(*member));
     }
-    service_.save_config_and_notify();
+    if (service_.save_config_and_notify(before) < 0) {
+      for (size_t i = 0; i < was_locating.size(); ++i) show(group_->members()[i], was_locating[i]);
+      return ConfigNotSaved();
+    }
     return Status();
   }
 
@@ -108,7 +128,7 @@ class GroupEdit {
                     "DG" + std::to_string(group_->dg_id()) + " is already in rescue mode");
     }
     group_->add_flags(tvapi::DGF_RESCUE);
-    return SaveAndRelaunch();
+    return SaveAndRelaunch([this] { group_->clear_flags(tvapi::DGF_RESCUE); });
   }
 
   Status Marker() {
@@ -118,7 +138,7 @@ class GroupEdit {
       return Status(StatusCode::kInvalidArgument, "Invalid value: " + request_.val());
     if (Status s = RequireFailed(); !s.ok()) return s;
     group_->clear_flags(tvapi::DGF_INCONSISTENT);
-    return SaveAndRelaunch();
+    return SaveAndRelaunch([this] { group_->add_flags(tvapi::DGF_INCONSISTENT); });
   }
 
   Status RequireFailed() const {
@@ -127,11 +147,17 @@ class GroupEdit {
                   "DG" + std::to_string(group_->dg_id()) + " is not in failed state");
   }
 
-  Status SaveAndRelaunch() {
+  // `take_back` puts the group's flags back as they were before the edit.
+  Status SaveAndRelaunch(const std::function<void()>& take_back) {
+    const ConfigSnapshot before(service_.config());
     // The staging record carries the new flags into the relaunch.
     group_->update_ipc_dg();
     service_.config().UpdateDriveGroup(GroupUpdateOf(*group_));
-    service_.save_config_and_notify();
+    if (service_.save_config_and_notify(before) < 0) {
+      take_back();
+      group_->update_ipc_dg();
+      return ConfigNotSaved();
+    }
     service_.restart_gpu_kernels();
     return Status();
   }

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/gpu/ipc_page.h"
 #include "engine/host/config_records.h"
 #include "engine/host/config_store.h"
@@ -139,6 +140,7 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
   if (Status status = CleanPartitionTables(members); !status.ok()) return status;
 
   TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
   const tvapi::DriveGroupConfig record =
       *config.AddDriveGroup(request.mode(), request.init_type(), GroupMembersOf(members));
   const int32_t dg_id = record.dg_id();
@@ -165,7 +167,12 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
   }
 
   config.UpdateDriveGroup(GroupUpdateOf(*group));
-  service_.save_config_and_notify();
+  if (service_.save_config_and_notify(before) < 0) {
+    // The saved configuration has neither the group nor the members in it.
+    group->stop();
+    group->delete_dg();
+    return Refuse(StatusCode::kInternal, kConfigNotSavedText);
+  }
   RecordEvent(service_.event_db(), kEventDriveGroupCreated, dg_id);
   for (const Drive& drive : members) service_.prepare_before_launch(drive);
   service_.group_map()[dg_id] = group;
@@ -173,6 +180,20 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(record.uuid());
   return Status();
+}
+
+void DriveGroupOperations::ForgetInConfig(const TolvaDriveGroup& group) {
+  TolvaConfig& config = service_.config();
+  for (const Drive& drive : group.members()) {
+    // As the member's record reads once it has left the group.
+    PhysicalDriveUpdate update = DriveUpdateOf(*drive);
+    update.dg_id = -1;
+    update.flags &= ~static_cast<uint32_t>(tvapi::PDF_USED | tvapi::PDF_DEGRADED);
+    update.rebuild_pos = 0;
+    config.UpdatePhysicalDrive(update);
+  }
+  config.message().mutable_hotspares()->erase(group.dg_id());
+  config.RemoveDriveGroup(group.dg_id());
 }
 
 void DriveGroupOperations::DeleteOne(const Group& group) {
@@ -216,11 +237,25 @@ Status DriveGroupOperations::DriveGroupDelete(const tvapi::DriveGroupDeleteReque
     failed->set_code(code);
     failed->set_error_message(text);
   }
-  for (const Group& group : deletions) DeleteOne(group);
-  if (!deletions.empty()) {
-    service_.save_config_and_notify();
-    service_.restart_gpu_kernels();
+  if (deletions.empty()) return Status();
+  // The groups leave the saved configuration before anything else: when
+  // that save fails every one of them stays as it is.
+  TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
+  for (const Group& group : deletions) ForgetInConfig(*group);
+  if (service_.save_config_and_notify(before) < 0) {
+    for (const Group& group : deletions) {
+      spdlog::warn("DeleteDG: DG{}: {}", group->dg_id(), kConfigNotSavedText);
+      tvapi::FailedIDStatus* failed = reply->add_failed_dgs();
+      failed->set_id(static_cast<uint32_t>(group->dg_id()));
+      failed->set_code(static_cast<uint32_t>(StatusCode::kInternal));
+      failed->set_error_message(kConfigNotSavedText);
+    }
+    return Status();
   }
+  // What the deletions write back into the configuration is what was saved.
+  for (const Group& group : deletions) DeleteOne(group);
+  service_.restart_gpu_kernels();
   return Status();
 }
 

@@ -33,6 +33,7 @@ class DriveGroupListRequest;
 
 namespace tolva {
 
+class ConfigSnapshot;
 class DriveLeds;
 class TolvaConfig;
 class TolvaDriveGroup;
@@ -74,8 +75,10 @@ class DriveGroupService {
   virtual void destroy_after_relaunch(int32_t dg_id) = 0;
 
   // Saves the configuration and marks drives, groups, virtual drives and the
-  // consistency check changed.
-  virtual void save_config_and_notify() = 0;
+  // consistency check changed. 0; negative when the file could not be
+  // written: the configuration is then put back as `before` holds it, and
+  // the caller takes back what else it changed.
+  virtual int save_config_and_notify(const ConfigSnapshot& before) = 0;
   // Has the GPU thread relaunch the kernels and waits for it.
   virtual void restart_gpu_kernels() = 0;
   // The slot LEDs of the drives; null without an LED manager.
@@ -111,6 +114,8 @@ class DriveGroupOperations {
   // Puts the members of a group the kernel driver refused back as they were
   // and drops the group's record.
   void RollBackCreate(TolvaDriveGroup& group);
+  // Takes `group` out of the configuration alone, as its deletion leaves it.
+  void ForgetInConfig(const TolvaDriveGroup& group);
   void DeleteOne(const DriveGroupService::Group& group);
   void FillAbstract(TolvaDriveGroup& group, tvapi::DriveGroupAbstract* abstract);
 

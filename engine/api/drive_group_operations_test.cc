@@ -92,9 +92,13 @@ class TableService : public DriveGroupService {
   void prepare_before_launch(const Drive& drive) override { prepared.push_back(drive->pd_id()); }
   void clear_doorbell_after_stop(const Drive& drive) override { cleared.push_back(drive->pd_id()); }
   void destroy_after_relaunch(int32_t dg_id) override { destroyed.push_back(dg_id); }
-  void save_config_and_notify() override {
+  int save_config_and_notify(const ConfigSnapshot& before) override {
     ++saves;
-    store->Save();
+    bool written = false;
+    store->Save(nullptr, &written);
+    if (written) return 0;
+    store->Restore(before);
+    return -5;
   }
   // As the GPU thread's kick: the groups queued for it are destroyed in the
   // kernel driver after the relaunch.

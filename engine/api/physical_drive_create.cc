@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
@@ -216,12 +217,23 @@ class CreateRequest {
       return;
     }
     TolvaConfig& config = service_.config();
+    const ConfigSnapshot before(config);
     config.UpdatePhysicalDrive(
         {pd_id, drive->dg_id(), drive->flags(), drive->rebuild_pos(), drive->timeout_ms()});
     if (drive->pd_type() == tvapi::PDT_NVME_PCI)
       config.SetPhysicalDriveSlot(pd_id, static_cast<uint32_t>(drive->slot_bdf()));
     service_.physical_drives()[guid] = drive;
-    service_.save_config();
+    if (service_.save_config(before) < 0) {
+      // Not taken over: the saved configuration does not hold it.
+      spdlog::warn("PDCreate: {}: {}", guid, kConfigNotSavedText);
+      result->set_code(static_cast<int32_t>(StatusCode::kInternal));
+      result->set_error_message(kConfigNotSavedText);
+      service_.physical_drives().erase(guid);
+      config.RemovePhysicalDrive(pd_id);
+      lock.unlock();
+      drive.reset();
+      return;
+    }
     service_.notify_changed();
     if (TolvaEventDB* events = service_.event_db())
       events->InsertEvent(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});

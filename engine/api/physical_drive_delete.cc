@@ -1,14 +1,17 @@
 // PhysicalDriveDelete: drives outside every drive group leave the
-// configuration and the drive table under the service mutex; each one's
-// metadata is then wiped, its object released and its controller given back
-// to the inbox driver on a task of its own. One save follows the tasks.
+// configuration, which is saved once, and then the drive table, under the
+// service mutex; each one's metadata is then wiped, its object released and
+// its controller given back to the inbox driver on a task of its own. When
+// the save fails every drive stays.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
@@ -53,7 +56,10 @@ Status PhysicalDriveOperations::PhysicalDriveDelete(
   TolvaConfig& config = service_.config();
   PhysicalDriveTable& drives = service_.physical_drives();
   std::vector<uint32_t> deleted;
-  TaskGroup tasks;
+  std::vector<std::string> guids;
+  // The drives leave the saved configuration before they are wiped and
+  // given back: when that save fails every one of them stays.
+  const ConfigSnapshot before(config);
   for (uint32_t pd_id : parameter.pd_ids()) {
     const std::string pd = "PD" + std::to_string(pd_id);
     std::string guid;
@@ -71,18 +77,32 @@ Status PhysicalDriveOperations::PhysicalDriveDelete(
              pd + " is still used by DG" + std::to_string(found->second->dg_id()));
       continue;
     }
-    service_.hotspares().remove_pd(guid);
+    // A drive named twice is deleted once; the second name finds no record.
     config.RemovePhysicalDrive(static_cast<int32_t>(pd_id));
     deleted.push_back(pd_id);
+    guids.push_back(guid);
+  }
+  for (auto& [dg, spares] : *config.message().mutable_hotspares()) {
+    auto* list = spares.mutable_pd_guids();
+    for (const std::string& guid : guids)
+      list->erase(std::remove(list->begin(), list->end(), guid), list->end());
+  }
+  if (service_.save_config(before) < 0) {
+    service_.notify_changed();
+    for (uint32_t pd_id : deleted) Refuse(reply, pd_id, StatusCode::kInternal, kConfigNotSavedText);
+    return Status();
+  }
+  TaskGroup tasks;
+  for (const std::string& guid : guids) {
+    service_.hotspares().remove_pd(guid);
+    auto found = drives.find(guid);
     std::shared_ptr<TolvaPhysicalDrive> drive = std::move(found->second);
     drives.erase(found);
     tasks.Run(
         [drive = std::move(drive)]() mutable { return TearDownPhysicalDrive(std::move(drive)); });
-    service_.hotspares().save(config.message().mutable_hotspares());
   }
+  service_.hotspares().save(config.message().mutable_hotspares());
   tasks.WaitAll();
-
-  service_.save_config();
   service_.notify_changed();
   if (TolvaEventDB* events = service_.event_db()) {
     for (uint32_t pd_id : deleted)

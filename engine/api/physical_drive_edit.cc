@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
+#include "engine/api/echoed_text.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/drive_config_updates.h"
@@ -80,37 +82,52 @@ class DriveEdit {
     if (request_.attr() == "marker") return Marker();
     if (request_.attr() == "hotspare") return Hotspare();
     if (request_.attr() == "locating") return Locating();
-    return Status(StatusCode::kInvalidArgument, "Unknown attribute: " + request_.attr());
+    return Status(StatusCode::kInvalidArgument,
+                  "Unknown attribute: " + EchoedText(request_.attr()));
   }
 
  private:
   Status Marker() {
     const int32_t marker = pd_marker_from_string(request_.val());
     if (marker == tvapi::PDM_UNKNOWN) return Status(StatusCode::kInvalidArgument, "Unknown marker");
+    TolvaConfig& config = service_.config();
+    const ConfigSnapshot before(config);
+    const uint32_t old_flags = drive_->flags();
+    const uint64_t old_rebuild_pos = drive_->rebuild_pos();
     const int change = drive_->set_marker(marker);
     if (change == kMarkerInForce || change < 0) return NotInValidState(*drive_);
-    TolvaConfig& config = service_.config();
     auto group = service_.drive_groups().find(drive_->dg_id());
     if (change == kStateUnchanged || drive_->dg_id() < 0 ||
         group == service_.drive_groups().end()) {
       config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
-      SaveAndNotify();
+      if (!Saved(before)) {
+        drive_->restore_flags(old_flags, old_rebuild_pos);
+        return ConfigNotSaved();
+      }
       return Status();
     }
     TolvaDriveGroup& dg = *group->second;
+    const uint64_t old_sync_pos = dg.sync_pos();
+    const bool was_resyncing = dg.flags() & tvapi::DGF_RESYNC;
+    if (change == kBecameActive && dg.state() == tvapi::DGS_RESYNC) {
+      // The member missed writes while out: the pass starts over.
+      dg.set_sync_pos(0);
+      dg.add_flags(tvapi::DGF_RESYNC);
+    }
+    if (change == kBecameActive) config.UpdateDriveGroup(GroupUpdateOf(dg));
+    config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
+    // The kernels take the member in or out only once the file says so.
+    if (!Saved(before)) {
+      drive_->restore_flags(old_flags, old_rebuild_pos);
+      dg.set_sync_pos(old_sync_pos);
+      if (!was_resyncing) dg.clear_flags(tvapi::DGF_RESYNC);
+      return ConfigNotSaved();
+    }
     if (change == kBecameActive) {
-      if (dg.state() == tvapi::DGS_RESYNC) {
-        // The member missed writes while out: the pass starts over.
-        dg.set_sync_pos(0);
-        dg.add_flags(tvapi::DGF_RESYNC);
-      }
       if (drive_->reset() == 0) service_.prepare_before_launch(drive_);
-      config.UpdateDriveGroup(GroupUpdateOf(dg));
     } else if (change == kStoppedActive) {
       service_.clear_doorbell_after_stop(drive_);
     }
-    config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
-    SaveAndNotify();
     service_.restart_gpu_kernels();
     return Status();
   }
@@ -134,37 +151,54 @@ class DriveEdit {
         return Status(StatusCode::kInvalidArgument, "No valid DG ID for hotspare");
     }
     HotsparePool& pool = service_.hotspares();
+    std::set<int32_t> old_groups;
+    const bool was_spare = pool.get_hotspare_dgs(drive_->guid(), &old_groups) == 0;
+    TolvaConfig& config = service_.config();
+    const ConfigSnapshot before(config);
     pool.remove_pd(drive_->guid());
     if (!groups.empty()) pool.add_hotspare(drive_, groups);
-    TolvaConfig& config = service_.config();
     pool.save(config.message().mutable_hotspares());
     config.UpdatePhysicalDrive(DriveUpdateOf(*drive_));
-    SaveAndNotify();
+    if (!Saved(before)) {
+      pool.remove_pd(drive_->guid());
+      if (was_spare) pool.add_hotspare(drive_, old_groups);
+      return ConfigNotSaved();
+    }
     return Status();
   }
 
   Status Locating() {
     const std::string& val = request_.val();
     const std::shared_ptr<DriveLeds> leds = service_.drive_context().led_manager;
-    if (val == "start") {
-      spdlog::info("PD{}: Start locating", drive_->pd_id());
-      if (leds) leds->locate(drive_->led_descriptor());
-      drive_->add_flags(tvapi::PDF_LOCATING);
-    } else if (val == "stop") {
-      spdlog::info("PD{}: Stop locating", drive_->pd_id());
-      drive_->clear_flags(tvapi::PDF_LOCATING);
-      if (leds) leds->set_led_by_pd_state(drive_->led_descriptor());
-    } else {
-      return Status(StatusCode::kInvalidArgument, "Unknown value: " + val);
-    }
+    if (val != "start" && val != "stop")
+      return Status(StatusCode::kInvalidArgument, "Unknown value: " + EchoedText(val));
+    const bool was_locating = drive_->flags() & tvapi::PDF_LOCATING;
+    auto show = [&](bool locating) {
+      if (locating) {
+        if (leds) leds->locate(drive_->led_descriptor());
+        drive_->add_flags(tvapi::PDF_LOCATING);
+      } else {
+        drive_->clear_flags(tvapi::PDF_LOCATING);
+        if (leds) leds->set_led_by_pd_state(drive_->led_descriptor());
+      }
+    };
+    spdlog::info("PD{}: {} locating", drive_->pd_id(), val == "start" ? "Start" : "Stop");
+    const ConfigSnapshot before(service_.config());
+    show(val == "start");
     service_.config().UpdatePhysicalDrive(DriveUpdateOf(*drive_));
-    SaveAndNotify();
+    if (!Saved(before)) {
+      show(was_locating);
+      return ConfigNotSaved();
+    }
     return Status();
   }
 
-  void SaveAndNotify() {
-    service_.save_config();
+  // The save of the edit, announced whatever its outcome; false when the
+  // file was not written and the configuration is back as `before`.
+  bool Saved(const ConfigSnapshot& before) {
+    const int result = service_.save_config(before);
     service_.notify_changed();
+    return result == 0;
   }
 
   PhysicalDriveService& service_;

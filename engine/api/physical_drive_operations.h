@@ -35,6 +35,7 @@ class PhysicalDriveReplaceRequest;
 
 namespace tolva {
 
+class ConfigSnapshot;
 class HotsparePool;
 class TolvaConfig;
 class TolvaDriveGroup;
@@ -61,8 +62,11 @@ class PhysicalDriveService {
   // NQNs and WWIDs of the drive holding the system volume.
   virtual std::set<std::string> system_drive_ids() = 0;
   // Saves the configuration file and the copy on every eligible drive of
-  // the drive table, and publishes the identity the save may have set.
-  virtual void save_config() = 0;
+  // the drive table, and publishes the identity the save may have set. 0;
+  // negative when the file could not be written: the configuration is then
+  // put back as `before` holds it, and the caller takes back what else it
+  // changed.
+  virtual int save_config(const ConfigSnapshot& before) = 0;
   // Marks drives, drive groups, virtual drives and the consistency check
   // changed for the change stream.
   virtual void notify_changed() = 0;

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/api/physical_drive_operations.h"
 #include "engine/host/config_store.h"
 #include "engine/host/drive_config_updates.h"
@@ -254,13 +255,24 @@ class Replacement {
     }
     std::shared_ptr<TolvaPhysicalDrive> drive = service_.physical_drives()[new_.guid];
     group_->insert_pd(drive, static_cast<size_t>(slot));
-    service_.prepare_before_launch(drive);
-    service_.restart_gpu_kernels();
     TolvaConfig& config = service_.config();
+    const ConfigSnapshot before(config);
     config.UpdatePhysicalDrive(DriveUpdateOf(*drive));
     config.UpdateDriveGroup(GroupUpdateOf(*group_));
-    service_.save_config();
+    const int saved = service_.save_config(before);
     service_.notify_changed();
+    if (saved < 0) {
+      // The new drive goes as it came, and the old member takes its slot back.
+      group_->remove_pd(drive);
+      service_.physical_drives().erase(new_.guid);
+      config.RemovePhysicalDrive(old_.pd_id);
+      TearDownPhysicalDrive(std::move(drive));
+      Recover(static_cast<size_t>(slot));
+      return ConfigNotSaved();
+    }
+    // The kernels take the new member in only once the file holds it.
+    service_.prepare_before_launch(drive);
+    service_.restart_gpu_kernels();
     if (TolvaEventDB* events = service_.event_db())
       events->InsertEvent(kEventPdDeleted, {{"pd_id", std::to_string(old_.pd_id)}});
     // The old drive was kept whole until now; it carries no configuration
@@ -327,7 +339,8 @@ class Replacement {
     // or replaced anew: its flags are the ones it left with.
     config.UpdatePhysicalDrive(DriveUpdateOf(*old));
     config.UpdateDriveGroup(GroupUpdateOf(*group_));
-    service_.save_config();
+    const ConfigSnapshot before(config);
+    service_.save_config(before);
     service_.notify_changed();
   }
 

@@ -1,5 +1,7 @@
 #include "engine/api/public_service.h"
 
+#include <windows.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,7 +14,10 @@
 #include "engine/host/config_store.h"
 #include "engine/host/service_gate.h"
 #include "engine/host/test_service.h"
+#include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
+#include "sim/machine/machine.h"
+#include "sim/vnvme/virt_nvme.h"
 
 namespace tolva {
 namespace {
@@ -120,6 +125,41 @@ TEST_F(FacadeTest, VersionAnswersWhileTheServiceMutexIsHeld) {
   EXPECT_NE(reply.uuid_low(), 0u);
   EXPECT_EQ(reply.gpu_type(), 50);
   EXPECT_FALSE(reply.server_version().empty());
+  service->Stop();
+}
+
+TEST_F(FacadeTest, DriverQueriesAnswerWhetherOrNotTheDriverDoes) {
+  ASSERT_EQ(service->Init(), 0);
+  const struct {
+    uint32_t failed_request;  // 0: the driver answers every request
+    grpc::StatusCode test_code;
+    std::string test_text;
+    bool version_text;
+  } cases[] = {
+      {0, grpc::StatusCode::OK, "", true},
+      {IOCTL_GET_TEST_INFO, grpc::StatusCode::INTERNAL, "Failed to get test info", true},
+      {IOCTL_GET_VERSION, grpc::StatusCode::OK, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed_request);
+    if (c.failed_request != 0) {
+      sim::Machine::Current().AddFault(
+          {vnvme::kFaultApi, "", c.failed_request, ERROR_GEN_FAILURE, false, 1});
+    }
+    tvapi::TestRequest test;
+    tvapi::TestReply counters;
+    counters.set_total_gpu_request(99);  // a failure leaves the reply as it was
+    grpc::Status status = private_facade.Test(nullptr, &test, &counters);
+    EXPECT_EQ(status.error_code(), c.test_code);
+    EXPECT_EQ(status.error_message(), c.test_text);
+    if (!status.ok()) {
+      EXPECT_EQ(counters.total_gpu_request(), 99);
+    }
+    tvapi::ExtendedVersionRequest version;
+    tvapi::ExtendedVersionReply reply;
+    EXPECT_TRUE(private_facade.ExtendedVersion(nullptr, &version, &reply).ok());
+    EXPECT_EQ(!reply.kmod_version().empty(), c.version_text) << reply.kmod_version();
+  }
   service->Stop();
 }
 

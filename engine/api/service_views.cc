@@ -78,8 +78,8 @@ DriveContext ServiceViews::drive_context() {
   return service_.state_->drive_context;
 }
 
-void ServiceViews::save_config() {
-  service_.SaveConfig();
+int ServiceViews::save_config(const ConfigSnapshot& before) {
+  return service_.SaveConfigOrRestore(before);
 }
 
 void ServiceViews::notify_changed() {
@@ -169,8 +169,10 @@ void ServiceViews::destroy_after_relaunch(int32_t dg_id) {
     service_.state_->gpu_thread->state().pending_destroy.push_back(dg_id);
 }
 
-void ServiceViews::save_config_and_notify() {
-  service_.SaveConfigAndNotify();
+int ServiceViews::save_config_and_notify(const ConfigSnapshot& before) {
+  int result = service_.SaveConfigOrRestore(before);
+  notify_changed();
+  return result;
 }
 
 void ServiceViews::restart_gpu_kernels() {

@@ -61,7 +61,7 @@ class ServiceViews final : public IdentityService,
   HotsparePool& hotspares() override;
   DriveContext drive_context() override;
   DriveOs& drive_os() override;
-  void save_config() override;
+  int save_config(const ConfigSnapshot& before) override;
   void notify_changed() override;
 
   // PhysicalDriveService, DriveListService
@@ -79,8 +79,8 @@ class ServiceViews final : public IdentityService,
   void prepare_before_launch(const Drive& drive) override;
   void clear_doorbell_after_stop(const Drive& drive) override;
   void destroy_after_relaunch(int32_t dg_id) override;
-  void save_config_and_notify() override;  // and CCService
-  void restart_gpu_kernels() override;     // and CCService
+  int save_config_and_notify(const ConfigSnapshot& before) override;  // and CCService
+  void restart_gpu_kernels() override;                                // and CCService
 
   // CCService, SnapshotService
   CCManager* cc_manager() override;

@@ -1,5 +1,6 @@
 #include "engine/api/virtual_drive_operations.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "engine/api/config_not_saved.h"
 #include "engine/host/config_store.h"
 #include "engine/host/event_db.h"
 #include "engine/platform/disk_attributes.h"
@@ -96,6 +98,7 @@ Status VirtualDriveOperations::VirtualDriveCreate(const tvapi::VirtualDriveCreat
   }
 
   TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
   tvapi::VirtualDriveConfig* record = config.AddVirtualDrive(
       dg_id,
       [group](int32_t vd_id, uint64_t block_num) {
@@ -114,11 +117,16 @@ Status VirtualDriveOperations::VirtualDriveCreate(const tvapi::VirtualDriveCreat
     return Status(StatusCode::kInternal, "");
   }
 
+  // Saved before its disk is shown: a drive that only memory holds would be
+  // gone after the next start, and with it all that was written to it.
+  if (service_.save_config_and_notify(before) < 0) {
+    group->delete_vd(vd_id);
+    return Refuse(kPrefix, StatusCode::kInternal, kConfigNotSavedText);
+  }
   service_.SetArrivalActions(dg_id, vd_id, /*write_back=*/true, force_clean);
   // A failed kernel start leaves the drive configured; the next relaunch of
   // the GPU pass starts it. Its disk, should it arrive later, is not cleaned.
   if (vd->start() < 0) service_.ClearCleanOnArrival(dg_id, vd_id);
-  service_.save_config_and_notify();
   reply->set_vd_id(vd_id);
   reply->set_vd_uuid(copy.uuid());
   RecordEvent(kEventVdCreated, dg_id, vd_id);
@@ -173,13 +181,18 @@ Status VirtualDriveOperations::VirtualDriveDelete(const tvapi::VirtualDriveDelet
       refuse(id, StatusCode::kFailedPrecondition, fmt::format("VD{} is busy", id));
       continue;
     }
-    DeleteOne(*group, vd_id);
+    if (!DeleteOne(*group, vd_id)) refuse(id, StatusCode::kInternal, kConfigNotSavedText);
   }
   return Status();
 }
 
-void VirtualDriveOperations::DeleteOne(TolvaDriveGroup& group, int32_t vd_id) {
+bool VirtualDriveOperations::DeleteOne(TolvaDriveGroup& group, int32_t vd_id) {
   const int32_t dg_id = group.dg_id();
+  // The drive leaves the saved configuration before it leaves Windows and
+  // the kernel: when that save fails it stays whole.
+  const ConfigSnapshot before(service_.config());
+  service_.config().RemoveVirtualDrive(dg_id, vd_id);
+  if (service_.save_config_and_notify(before) < 0) return false;
   TolvaVirtualDrive& vd = *group.find_vd(vd_id);
   if (TolvaVirtualDrive* cache = vd.cache_child()) {
     if (!is_dg_state_online(cache->get_state())) cache->stop();
@@ -189,7 +202,6 @@ void VirtualDriveOperations::DeleteOne(TolvaDriveGroup& group, int32_t vd_id) {
     cache->set_cache_parent(nullptr);
     service_.cache_owners().erase(VirtualDriveKey(cache->dg_id(), cache->vd_id()));
   }
-  service_.config().RemoveVirtualDrive(dg_id, vd_id);
   // Windows lets go of the disk before the kernel takes it away.
   set_disk_attributes(vd.get_disk_path(), /*set=*/true);
   group.stop_vd(vd_id);
@@ -198,8 +210,8 @@ void VirtualDriveOperations::DeleteOne(TolvaDriveGroup& group, int32_t vd_id) {
   // The id is free again: a virtual drive created under it later must not
   // inherit this one's arrival actions.
   service_.ClearArrivalActions(dg_id, vd_id);
-  service_.save_config_and_notify();
   RecordEvent(kEventVdDeleted, dg_id, vd_id);
+  return true;
 }
 
 Status VirtualDriveOperations::VirtualDriveEdit(const tvapi::VirtualDriveEditRequest& request,
@@ -229,6 +241,18 @@ Status VirtualDriveOperations::RemoveStripeCache(TolvaVirtualDrive& vd, bool for
   if (cache == nullptr) {
     return Refuse(kPrefix, StatusCode::kNotFound, "No stripe cache configured");
   }
+  // The pairing leaves the saved configuration first: a save that fails
+  // leaves the cache in place. Should the cache then not come off, the
+  // pairing is saved back.
+  TolvaConfig& config = service_.config();
+  const ConfigSnapshot before(config);
+  config.UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), -1, vd.exported());
+  if (service_.save_config_and_notify(before) < 0) return ConfigNotSaved();
+  auto keep_pairing = [&] {
+    const ConfigSnapshot unpaired(config);
+    config.UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), CacheKeyOf(vd), vd.exported());
+    service_.save_config_and_notify(unpaired);
+  };
   int rc = 0;
   double fraction = 0;
   // A pairing that was never attached (as on a platform without the
@@ -242,6 +266,7 @@ Status VirtualDriveOperations::RemoveStripeCache(TolvaVirtualDrive& vd, bool for
       if (rc == -11) vd.flush_progress(&fraction);
     }
   }
+  if (rc < 0) keep_pairing();
   if (rc == -11) {
     return Refuse(kPrefix, StatusCode::kInternal,
                   fmt::format("Cached data have not been completely flushed: {}%", fraction * 100));
@@ -253,8 +278,6 @@ Status VirtualDriveOperations::RemoveStripeCache(TolvaVirtualDrive& vd, bool for
   service_.caches().erase(key);
   cache->set_cache_parent(nullptr);
   service_.cache_owners().erase(VirtualDriveKey(cache->dg_id(), cache->vd_id()));
-  service_.config().UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), -1, vd.exported());
-  service_.save_config_and_notify();
   return Status();
 }
 
@@ -268,12 +291,12 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
                   name + " not in active state: " + dg_state_to_string(state));
   }
   if (vd.cache_child() != nullptr) {
-    return Warn(kPrefix, StatusCode::kFailedPrecondition,
-                name + " has configured stripe-cache already");
+    return Refuse(kPrefix, StatusCode::kFailedPrecondition,
+                  name + " has configured stripe-cache already");
   }
   if (vd.exported()) {
-    return Warn(kPrefix, StatusCode::kFailedPrecondition,
-                name + " can not configure stripe-cache that is already exported.");
+    return Refuse(kPrefix, StatusCode::kFailedPrecondition,
+                  name + " can not configure stripe-cache that is already exported.");
   }
 
   // The last matching drive group's virtual drive becomes the candidate.
@@ -311,8 +334,9 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
   uint64_t size = 0;
   int rc = get_device_size(value, &size);
   if (rc < 0) {
+    const int error = errno;
     return Refuse(kPrefix, StatusCode::kFailedPrecondition,
-                  "Failed to open " + value + ": " + std::strerror(-rc));
+                  "Failed to open " + value + ": " + std::strerror(error));
   }
   if (size < kMinStripeCacheBytes) {
     return Refuse(kPrefix, StatusCode::kFailedPrecondition,
@@ -323,6 +347,7 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
                   value + " is not a TOLVA virtual drive");
   }
 
+  const ConfigSnapshot before(service_.config());
   vd.set_cache_child(candidate);
   if (vd.setup_stripe_cache(/*clear=*/true) < 0) {
     vd.set_cache_child(nullptr);
@@ -332,7 +357,14 @@ Status VirtualDriveOperations::AddStripeCache(TolvaDriveGroup& group, TolvaVirtu
   service_.cache_owners()[VirtualDriveKey(candidate->dg_id(), candidate->vd_id())] = &vd;
   service_.caches()[VirtualDriveKey(vd.dg_id(), vd.vd_id())] = candidate;
   service_.config().UpdateVirtualDriveCache(vd.dg_id(), vd.vd_id(), CacheKeyOf(vd), vd.exported());
-  service_.save_config_and_notify();
+  if (service_.save_config_and_notify(before) < 0) {
+    vd.remove_stripe_cache(/*wait=*/false);
+    vd.set_cache_child(nullptr);
+    candidate->set_cache_parent(nullptr);
+    service_.cache_owners().erase(VirtualDriveKey(candidate->dg_id(), candidate->vd_id()));
+    service_.caches().erase(VirtualDriveKey(vd.dg_id(), vd.vd_id()));
+    return ConfigNotSaved();
+  }
   return Status();
 }
 

@@ -32,6 +32,7 @@ class VirtualDriveListRequest;
 
 namespace tolva {
 
+class ConfigSnapshot;
 class TolvaConfig;
 class TolvaDriveGroup;
 class TolvaEventDB;
@@ -53,9 +54,11 @@ class VirtualDriveService {
   virtual TolvaConfig& config() = 0;
   // Null while the service has not opened it.
   virtual TolvaEventDB* event_db() = 0;
-  // Saves the configuration (file, then the members' copies) and marks
-  // drives, groups, virtual drives and the consistency check changed.
-  virtual void save_config_and_notify() = 0;
+  // Saves the configuration and marks drives, groups, virtual drives and the
+  // consistency check changed. 0; negative when the file could not be
+  // written: the configuration is then put back as `before` holds it, and
+  // the caller takes back what else it changed.
+  virtual int save_config_and_notify(const ConfigSnapshot& before) = 0;
   // Key of a virtual drive that serves as a stripe cache -> the one using it.
   virtual PairingMap& cache_owners() = 0;
   // Key of a virtual drive that uses a stripe cache -> its cache.
@@ -93,9 +96,10 @@ class VirtualDriveOperations {
 
  private:
   TolvaDriveGroup* FindGroup(int32_t dg_id);
-  // Takes virtual drive `vd_id` of `group` out of Windows, the kernel, the
-  // group and the configuration, then saves and records the deletion.
-  void DeleteOne(TolvaDriveGroup& group, int32_t vd_id);
+  // Saves the configuration without virtual drive `vd_id` of `group`, then
+  // takes the drive out of Windows, the kernel and the group and records the
+  // deletion; false, with nothing changed, when that save fails.
+  bool DeleteOne(TolvaDriveGroup& group, int32_t vd_id);
   Status RemoveStripeCache(TolvaVirtualDrive& vd, bool force);
   Status AddStripeCache(TolvaDriveGroup& group, TolvaVirtualDrive& vd, const std::string& value);
   void RecordEvent(uint64_t code, int32_t dg_id, int32_t vd_id);

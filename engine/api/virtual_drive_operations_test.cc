@@ -29,13 +29,16 @@
 #include "engine/host/event_db.h"
 #include "engine/host/pending_disk_actions.h"
 #include "engine/host/service_gate.h"
+#include "engine/host/service_gpu_model.h"
 #include "engine/host/test_service.h"
 #include "engine/platform/captured_log.h"
 #include "engine/platform/kernel_requests.h"
 #include "engine/platform/manual_clock.h"
 #include "engine/platform/service_request_test_util.h"
+#include "engine/raid/block_drives.h"
 #include "engine/raid/drive_group.h"
 #include "engine/raid/drive_group_geometry.h"
+#include "engine/raid/metadata_region.h"
 #include "engine/raid/platform_virtual_drive_os.h"
 #include "engine/raid/test_fake_drives.h"
 #include "proto/control_server.h"
@@ -53,6 +56,33 @@ class NoReporter : public DriveReporter {
  public:
   void record_event(uint64_t, const std::map<std::string, std::string>&) override {}
   void mark_pd_changed() override {}
+};
+
+// A member with its write cache on whose cache flushes and doorbell clearing go into one
+// list, in the order they happen.
+class RecordingDrive : public FakeDrive {
+ public:
+  RecordingDrive(const DriveContext& context, const tvapi::PhysicalDriveConfig& config,
+                 std::mutex* mu, std::vector<std::string>* steps)
+      : FakeDrive(context, config), mu_(mu), steps_(steps) {}
+  using FakeDrive::internal_io;
+  int get_vwc(bool* enabled) override {
+    *enabled = true;
+    return 0;
+  }
+  int internal_io(InternalIoRequest* request) override {
+    if (request->type == kInternalFlush) Record("flush");
+    return 0;
+  }
+  void clear_doorbell() override { Record("clear"); }
+
+ private:
+  void Record(const std::string& what) {
+    std::lock_guard lock(*mu_);
+    steps_->push_back(what + " PD" + std::to_string(pd_id()));
+  }
+  std::mutex* mu_;
+  std::vector<std::string>* steps_;
 };
 
 class VirtualDriveApiTest : public testing::Test {
@@ -381,6 +411,82 @@ TEST_F(VirtualDriveApiTest, ExtendedCreateCleansOnlyItsOwnDisk) {
   EXPECT_FALSE(PeekPendingDiskActions(1, 0).clean);
 }
 
+TEST_F(VirtualDriveApiTest, AnyArrivalKeepsTheDisksOfReadOnlyGroupsReadOnly) {
+  // DG0 read-only, DG1 in rescue, DG2 as usual; every drive waits for its first arrival.
+  TolvaDriveGroup& readonly = AddGroup(0, tvapi::DGM_RAID5, 4);
+  TolvaDriveGroup& rescue = AddGroup(1, tvapi::DGM_RAID1, 2);
+  AddGroup(2, tvapi::DGM_RAID0, 2);
+  CreateOk(0, 12288);
+  CreateOk(0, 12288);
+  CreateOk(1, 4096);
+  CreateOk(2, 8192);
+  {
+    std::lock_guard lock(views_.gate().mutex());
+    readonly.add_flags(tvapi::DGF_READONLY);
+    rescue.add_flags(tvapi::DGF_RESCUE);
+  }
+  auto nqn = [&](int32_t dg, int32_t vd) {
+    return config().message().dg_map().at(dg).virtual_drives_map().at(vd).nqn();
+  };
+  auto link = [&](int32_t dg, int32_t vd) {
+    for (const sim::Device& d : sim::Machine::Current().Devices()) {
+      if (d.properties.value("Nqn", "") == nqn(dg, vd)) return d.interfaces.at(0).symbolic_link;
+    }
+    return std::string();
+  };
+  using Steps = std::vector<std::string>;
+  const struct {
+    int32_t arrived_dg;
+    Steps dg0, dg1, dg2;  // the steps of DG0's drives, DG1/VD0 and DG2/VD0 so far
+  } arrivals[] = {
+      {2, {"read-only"}, {"read-only"}, {"write-cache on"}},
+      {0, {"read-only", "read-only"}, {"read-only", "read-only"}, {"write-cache on"}},
+  };
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.arrived_dg);
+    service_->handle_disk_added(link(a.arrived_dg, 0));
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(0, 0))), a.dg0);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(0, 1))), a.dg0);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(1, 0))), a.dg1);
+    EXPECT_EQ(StorageSteps(DiskInstanceId(nqn(2, 0))), a.dg2);
+  }
+  // The read-only groups' first-arrival actions are still to come.
+  std::lock_guard lock(views_.gate().mutex());
+  EXPECT_TRUE(PeekPendingDiskActions(0, 0).write_back);
+  EXPECT_TRUE(PeekPendingDiskActions(1, 0).write_back);
+  EXPECT_FALSE(PeekPendingDiskActions(2, 0).write_back);
+}
+
+TEST_F(VirtualDriveApiTest, AfterTheKernelsExitCachesAreFlushedBeforeDoorbellsAreCleared) {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::vector<TolvaDriveGroup::Drive> members;
+  for (int32_t id : {0, 1, 2}) {
+    tvapi::PhysicalDriveConfig config;
+    config.set_pd_id(id);
+    config.set_pd_type(tvapi::PDT_FAKE);
+    config.set_guid("tolva.fake:" + std::to_string(id));
+    config.set_dg_id(-1);
+    config.set_rebuild_pos(kNoRebuild);
+    members.push_back(std::make_shared<RecordingDrive>(drive_context_, config, &mu, &steps));
+    members.back()->join_dg(0, false);
+  }
+  {
+    std::lock_guard lock(views_.gate().mutex());
+    auto group = TolvaDriveGroup::create(group_context_, 0, tvapi::DGM_RAID5, 3000, members, 0, 100,
+                                         kNoSyncPosition, 0, tvapi::RBS_HIGH);
+    ASSERT_TRUE(group);
+    views_.group_map()[0] = group;
+    // PD2 stopped serving: its doorbells are cleared once the kernels are out.
+    views_.clear_doorbell_after_stop(members[2]);
+    ServiceGpuModel(*service_).AfterKernelsExit();
+    views_.group_map().erase(0);
+  }
+  ASSERT_EQ(steps.size(), 4u);
+  std::sort(steps.begin(), steps.begin() + 3);  // the flushes run side by side
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush PD0", "flush PD1", "flush PD2", "clear PD2"}));
+}
+
 TEST_F(VirtualDriveApiTest, AFailedKernelStartStillAnswersTheNewDrive) {
   AddGroup(0, tvapi::DGM_RAID1, 2);
   machine_.machine().AddFault({vnvme::kFaultApi, "", IOCTL_VD_CREATE, 31, false, 1});
@@ -574,6 +680,60 @@ TEST_F(VirtualDriveApiTest, EditRefusesWhatThisPlatformCannotPair) {
     EXPECT_EQ(status.error_message(), c.text);
   }
   EXPECT_EQ(Epoch(), epoch);
+}
+
+TEST_F(VirtualDriveApiTest, EditNamesWhyTheCacheCouldNotBeOpened) {
+  AddGroup(0, tvapi::DGM_RAID5, 4);
+  AddGroup(1, tvapi::DGM_RAID1, 2, 300000);
+  CreateOk(0, 12288);
+  CreateOk(1, 1ull << 30);
+  const std::string large = Describe(1, 0).dev_path();
+  const struct {
+    uint32_t windows_error;
+    std::string reason;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, "Permission denied"},
+      {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+      {ERROR_NOT_READY, "Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    sim::Machine::Current().AddFault(
+        {"CreateFileW", large, std::nullopt, c.windows_error, false, 1});
+    grpc::Status status = Edit(0, 0, "stripecache", large);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.windows_error;
+    EXPECT_EQ(status.error_message(), "Failed to open " + large + ": " + c.reason);
+  }
+}
+
+TEST_F(VirtualDriveApiTest, EditRefusalsAreLoggedAtTheirLevels) {
+  TolvaDriveGroup& group = AddGroup(0, tvapi::DGM_RAID5, 4);
+  CreateOk(0, 12288);
+  CreateOk(0, 12288);
+  {
+    // VD0 uses VD1 as its cache, as a restart finds it.
+    std::lock_guard lock(views_.gate().mutex());
+    group.find_vd(0)->set_cache_child(group.find_vd(1));
+    group.find_vd(1)->set_cache_parent(group.find_vd(0));
+  }
+  const std::string own = Describe(0, 0).dev_path();
+  const struct {
+    int32_t dg, vd;
+    std::string attr, value;
+    spdlog::level::level_enum level;
+    std::string line;
+  } cases[] = {
+      {4, 0, "stripecache", "none", spdlog::level::warn, "EditVD: DG4 not found"},
+      {0, 7, "stripecache", "none", spdlog::level::warn, "EditVD: DG0/VD7 not found"},
+      {0, 0, "cache", "none", spdlog::level::err, "Edit VD: Unknown VD attribute cache"},
+      {0, 0, "stripecache", own, spdlog::level::err,
+       "EditVD: DG0/VD0 has configured stripe-cache already"},
+      {0, 1, "stripecache", "none", spdlog::level::err, "EditVD: No stripe cache configured"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    EXPECT_FALSE(Edit(c.dg, c.vd, c.attr, c.value).ok()) << c.line;
+    EXPECT_EQ(log.At(c.level), std::vector<std::string>{c.line});
+  }
 }
 
 TEST_F(VirtualDriveApiTest, ListingFiltersGroupsAndDrivesAlike) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -35,6 +36,18 @@ T At(const uint8_t* p, size_t offset) {
   return v;
 }
 
+// fmt::sprintf throws on what it cannot format ("%*d", "%'d", a garbled
+// directive); the record may come from a corrupt buffer after an assertion,
+// so such a directive stays as its own text and the report is still written.
+template <typename T>
+std::string FormatOne(const std::string& spec, T value) {
+  try {
+    return fmt::sprintf(spec, value);
+  } catch (const std::exception&) {
+    return spec;
+  }
+}
+
 // One record's line; `corrupt` when an argument size makes it unreadable.
 std::string Expand(const uint8_t* record, bool* corrupt) {
   uint16_t fmt_offset = At<uint16_t>(record, 2);
@@ -42,6 +55,8 @@ std::string Expand(const uint8_t* record, bool* corrupt) {
   const char* fmt = reinterpret_cast<const char*>(record + 8 + fmt_offset);
   size_t fmt_room = kPrintfRecordSize - std::min<size_t>(kPrintfRecordSize, 8 + fmt_offset);
   std::string format(fmt, strnlen(fmt, fmt_room));
+  // The arguments lie between the header and the format text.
+  const size_t args_end = std::min<size_t>(kPrintfRecordSize, 8 + fmt_offset);
   size_t arg = 8;
   std::string out;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -61,7 +76,11 @@ std::string Expand(const uint8_t* record, bool* corrupt) {
       out += '%';
       continue;
     }
-    if (arg + 16 > kPrintfRecordSize) break;
+    if (arg + 16 > args_end) {
+      // More directives than arguments the record holds.
+      out += spec;
+      continue;
+    }
     uint32_t size = At<uint32_t>(record, arg);
     if (size > kPrintfRecordSize) {
       *corrupt = true;
@@ -76,8 +95,8 @@ std::string Expand(const uint8_t* record, bool* corrupt) {
       case 'f':
       case 'g':
       case 'G':
-        out += size == 4 ? fmt::sprintf(spec, At<float>(value, 0))
-                         : fmt::sprintf(spec, At<double>(value, 0));
+        out += size == 4 ? FormatOne(spec, At<float>(value, 0))
+                         : FormatOne(spec, At<double>(value, 0));
         break;
       case 'c':
       case 'd':
@@ -86,11 +105,15 @@ std::string Expand(const uint8_t* record, bool* corrupt) {
       case 'u':
       case 'x':
       case 'X':
+        out += FormatOne(spec, At<uint32_t>(value, 0));
+        break;
       case 'p':
-        out += fmt::sprintf(spec, At<uint32_t>(value, 0));
+        // The printf layer formats %p from a pointer only.
+        out += FormatOne(
+            spec, reinterpret_cast<const void*>(static_cast<uintptr_t>(At<uint32_t>(value, 0))));
         break;
       case 's': {
-        size_t room = kPrintfRecordSize - (arg + 8);
+        size_t room = args_end - (arg + 8);
         out += std::string(
             reinterpret_cast<const char*>(value),
             strnlen(reinterpret_cast<const char*>(value), std::min<size_t>(size, room)));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,7 +112,8 @@ class GPUDevice {
   std::mutex map_mu_;
   // By physical address; the engine maps thousands of buffers at start.
   std::unordered_map<uint64_t, Mapping> mapped_;
-  std::unordered_map<uint64_t, Mapping> unmap_queue_;
+  // Ordered: the queue is flushed in ascending physical address.
+  std::map<uint64_t, Mapping> unmap_queue_;
   std::string uuid_;
   int sm_count_ = 0;
   int compute_major_ = 0;

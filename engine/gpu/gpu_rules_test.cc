@@ -128,5 +128,40 @@ TEST(GpuRules, PrintfRecordsAreExpandedInDeviceOrder) {
             (std::vector<std::string>{"Corrupt printf buffer data - aborting"}));
 }
 
+TEST(GpuRules, PrintfReaderWritesWhatItCannotFormatAsText) {
+  // A buffer read after an assertion may be corrupt: a directive the reader
+  // cannot format, or more directives than the record has arguments, stays
+  // as its own text and the records after it are still read.
+  const struct {
+    std::string format;
+    std::vector<std::pair<uint32_t, uint64_t>> args;
+    std::string line;
+  } rows[] = {
+      {"width %*d", {{4, 7}}, "width %*d"},
+      {"precision %.*f", {{8, 0}}, "precision %.*f"},
+      {"grouped %'d", {{4, 1000}}, "grouped %'d"},
+      {"garbled %5.3.2d", {{4, 1}}, "garbled %5.3.2d"},
+      {"count %d %d %x", {{4, 1}}, "count 1 %d %x"},
+      {"none %d %s", {}, "none %d %s"},
+      {"trailing %", {}, "trailing %"},
+      {"pointer %p", {{4, 0x2a}}, "pointer 0x2a"},
+  };
+  for (const auto& r : rows) {
+    std::vector<uint8_t> record = Record(r.format, r.args);
+    if (r.args.empty()) {
+      // No room for any argument: the format text follows the header's 8 bytes.
+      const uint16_t offset = 8;
+      std::memcpy(record.data() + 2, &offset, 2);
+      std::memcpy(record.data() + 16, r.format.c_str(), r.format.size() + 1);
+    }
+    std::vector<uint8_t> buffer(65536, 0);
+    std::memcpy(buffer.data(), record.data(), 256);
+    std::memcpy(buffer.data() + 256, Record("next %d", {{4, 2}}).data(), 256);
+    std::vector<std::string> lines;
+    ASSERT_NO_THROW(lines = read_printf_records(buffer.data(), 0, 2 * 256)) << r.format;
+    EXPECT_EQ(lines, (std::vector<std::string>{r.line, "next 2"})) << r.format;
+  }
+}
+
 }  // namespace
 }  // namespace tolva

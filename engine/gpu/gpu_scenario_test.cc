@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <cuda/cuda_runtime_api.h>
 #include <cuda/cuda_sim.h>
 #include <cuda/nvml.h>
+#include <fmt/format.h>
 
 #include "engine/gpu/device/skeleton_requests.h"
 #include "engine/gpu/device_tables.h"
@@ -67,15 +70,18 @@ class FakeModel : public GpuThreadModel {
   std::vector<int32_t> activated;
 };
 
-void SetGpu(const std::string& compute_capability) {
+// `overrides` replace fields of the simulated GPU's description.
+void SetGpu(const std::string& compute_capability, const nlohmann::json& overrides = {}) {
   sim::Machine::Current().Update([&](nlohmann::json& s) {
-    s["gpus"] = nlohmann::json::array({{{"index", 0},
-                                        {"name", "Simulated GPU"},
-                                        {"uuid", "GPU-7e570000-0000-4000-8000-000000000000"},
-                                        {"pci", "0000:41:00.0"},
-                                        {"sm_count", 24},
-                                        {"compute_capability", compute_capability},
-                                        {"driver_version", 12040}}});
+    nlohmann::json gpu = {{"index", 0},
+                          {"name", "Simulated GPU"},
+                          {"uuid", "GPU-7e570000-0000-4000-8000-000000000000"},
+                          {"pci", "0000:41:00.0"},
+                          {"sm_count", 24},
+                          {"compute_capability", compute_capability},
+                          {"driver_version", 12040}};
+    if (overrides.is_object()) gpu.update(overrides);
+    s["gpus"] = nlohmann::json::array({gpu});
     return true;
   });
   sim::cuda::Reset();
@@ -230,6 +236,52 @@ TEST_F(GpuScenario, AFailedCreationStepReleasesThePrimaryContext) {
   }
 }
 
+TEST_F(GpuScenario, CreationLimitsAtTheirBoundaries) {
+  const struct {
+    nlohmann::json gpu;
+    const char* refused_setter;  // a CUDA call that fails should creation make it
+    bool created;
+    const char* line;  // logged, or (with '!' first) not logged
+  } rows[] = {
+      {{{"driver_version", 11039}}, nullptr, true, "info Driver have page release bug: 11039"},
+      {{{"driver_version", 11040}}, nullptr, true, "!Driver have page release bug"},
+      {{{"driver_version", 11040}}, nullptr, true, "warning Failed to setup bar1 support"},
+      {{{"driver_version", 11039}}, nullptr, true, "!Failed to setup bar1 support"},
+      {{{"stack_size", 4096}}, "cudaDeviceSetLimit", true, "!Unable to set Stack Size"},
+      {{{"stack_size", 4095}}, "cudaDeviceSetLimit", false, "error Unable to set Stack Size"},
+      {{{"shared_memory_per_block", 49152}, {"shared_memory_per_block_optin", 49152}},
+       nullptr,
+       true,
+       "info MaxSharedMemoryPerBlock=49152, MaxSharedMemoryPerBlockOptin=49152"},
+      {{{"shared_memory_per_block", 49151}}, nullptr, false, "error Not enough shared memory"},
+      {{{"shared_memory_per_block_optin", 49151}},
+       nullptr,
+       false,
+       "error Not enough shared memory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.gpu.dump() + " " + r.line);
+    SetGpu("8.6", r.gpu);
+    if (r.refused_setter) sim::cuda::InjectFault(r.refused_setter, 1, 1);
+    CapturedLog log;
+    gpu_ = GPUDevice::Create(channel_, 0);
+    EXPECT_EQ(gpu_ != nullptr, r.created) << log.Text();
+    if (r.line[0] == '!') {
+      EXPECT_FALSE(Logged(log, r.line + 1)) << log.Text();
+    } else {
+      EXPECT_TRUE(Logged(log, r.line)) << log.Text();
+    }
+    gpu_.reset();
+  }
+  // A smaller limit is raised to 4096.
+  SetGpu("8.6", {{"stack_size", 1024}});
+  gpu_ = GPUDevice::Create(channel_, 0);
+  ASSERT_TRUE(gpu_);
+  size_t stack = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(stack, 4096u);
+}
+
 // Registers a drive whose registers (8 KiB) lie in simulated physical memory.
 uint64_t RegisterDriveWithRegisters(int* id) {
   using Register = void(const PciNvmeRecord*, uint8_t);
@@ -280,6 +332,37 @@ TEST_F(GpuScenario, DeviceMemoryMappingsRegisterTheDoorbellPageAndUnmapByTheDriv
   EXPECT_EQ(sim::kernel::LiveUserMappings(), 0u);
   nvme_drive_test::UnregisterDrive(id, false);
   sim::PhysicalMemory::Instance().Free(bar, 8192);
+}
+
+TEST_F(GpuScenario, QueuedRangesAreUnmappedInAscendingOrder) {
+  gpu_ = GPUDevice::Create(channel_, 0);
+  ASSERT_TRUE(gpu_);
+  // Drive registers are ranges the driver maps; four drives give four of them.
+  std::vector<int> ids(4, -1);
+  std::vector<uint64_t> ranges;
+  for (int& id : ids) {
+    uint64_t bar = RegisterDriveWithRegisters(&id);
+    ASSERT_NE(bar, 0u);
+    ASSERT_NE(gpu_->map_physical(bar, 8192, false).physical, 0u);
+    ranges.push_back(bar);
+  }
+  // Queued in an order of their own: descending, then the second and third swapped.
+  std::vector<uint64_t> queued = ranges;
+  std::sort(queued.rbegin(), queued.rend());
+  std::swap(queued[1], queued[2]);
+  for (uint64_t phys : queued) gpu_->unmap_physical(phys, 8192);
+  CapturedLog log;
+  gpu_->flush_unmap_queue();
+  std::vector<std::string> expected, unmapped;
+  std::sort(ranges.begin(), ranges.end());
+  for (uint64_t phys : ranges)
+    expected.push_back(fmt::format("GPUDevice: {:#x}~8192 unmapped", phys));
+  for (const std::string& line : log.At(spdlog::level::debug))
+    if (line.ends_with(" unmapped")) unmapped.push_back(line);
+  EXPECT_EQ(unmapped, expected);
+  EXPECT_EQ(gpu_->mapped_ranges(), 0u);
+  for (int id : ids) nvme_drive_test::UnregisterDrive(id, false);
+  for (uint64_t phys : ranges) sim::PhysicalMemory::Instance().Free(phys, 8192);
 }
 
 TEST_F(GpuScenario, AKickLaunchesBothGridsWithTheirShapesAndReturnsAfterTheLaunch) {

@@ -106,6 +106,15 @@ CCManager::CCManager(tvapi::CCConfig* record, std::shared_ptr<ResourceUpdateNoti
   spdlog::debug("CCManager initialized");
 }
 
+void CCManager::Reload() {
+  schedule_mode_ = record_->schedule_mode();
+  base_epoch_ = static_cast<int64_t>(record_->base_epoch());
+  policy_ = record_->policy();
+  excluded_ = std::set<uint32_t>(record_->excluded_dgs().begin(), record_->excluded_dgs().end());
+  task_ = record_->cur_task();
+  if (policy_ == tvapi::CCP_NONE) policy_ = tvapi::CCP_STOP_ON_ERROR;
+}
+
 int64_t CCManager::Now() const {
   return wall_seconds(clock_);
 }

@@ -76,6 +76,10 @@ class CCManager {
   // 0; -2 when no task runs.
   int StopCurrentTask();
 
+  // Takes the setting and the task from the record again: after the record
+  // was put back as the saved configuration holds it.
+  void Reload();
+
   void SetScheduleMode(int32_t mode, int64_t base_epoch);
   void SetPolicy(int32_t policy);
   void SetExcludedDGs(const std::set<uint32_t>& dg_ids);

@@ -276,6 +276,17 @@ TolvaConfig::~TolvaConfig() {
   ForgetRecordKeys(&config_);
 }
 
+void TolvaConfig::Restore(const ConfigSnapshot& before) {
+  ForgetRecordKeys(&config_);
+  // Assigned in place: the consistency-check manager keeps a pointer to its
+  // record inside the message, which the assignment keeps.
+  config_.CopyFrom(before.message());
+}
+
+ConfigSnapshot::~ConfigSnapshot() {
+  ForgetRecordKeys(&message_);
+}
+
 std::string TolvaConfig::KeptOriginal(const std::string& content) const {
   tvapi::TolvaConfig original;
   if (!original.ParseFromString(content)) return content;
@@ -343,7 +354,8 @@ tvapi::TolvaConfig TolvaConfig::Outgoing() const {
   return out;
 }
 
-int TolvaConfig::Save(const ConfigDriveTable* drives) {
+int TolvaConfig::Save(const ConfigDriveTable* drives, bool* file_written) {
+  if (file_written) *file_written = false;
   // A string that is not UTF-8 encodes but never decodes again: refuse it
   // before it can cost the configuration. Only the field's name is logged.
   tvapi::TolvaConfig out = Outgoing();
@@ -372,6 +384,7 @@ int TolvaConfig::Save(const ConfigDriveTable* drives) {
     spdlog::error("Failed to write config to file {}", path_);
     return rc;
   }
+  if (file_written) *file_written = true;
   if (drives == nullptr) return 0;
 
   TolvaMetaHeader header =

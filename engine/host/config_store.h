@@ -79,6 +79,8 @@ struct DriveGroupUpdate {
   std::vector<DriveGroupMember> members;  // member position i at index i
 };
 
+class ConfigSnapshot;
+
 class TolvaConfig {
  public:
   struct LoadOptions {
@@ -114,7 +116,12 @@ class TolvaConfig {
   // message cannot be encoded; the
   // file's negative result (no drive written); or the last failing drive's
   // result in table order (the file and the other drives are written).
-  int Save(const ConfigDriveTable* drives = nullptr);
+  // `file_written`, when given, tells whether the file now holds this save.
+  int Save(const ConfigDriveTable* drives = nullptr, bool* file_written = nullptr);
+
+  // Puts the message back as `before` holds it: after a change whose save
+  // did not reach the file, which still holds `before`.
+  void Restore(const ConfigSnapshot& before);
 
   // The id used; -28 when -1 was asked and ids 0..31 are all in use;
   // kConfigIdOutOfRange above 31; kConfigIdInUse when the requested id has a
@@ -205,6 +212,22 @@ class TolvaConfig {
   std::string path_;
   Clock* clock_;
   tvapi::TolvaConfig config_;
+};
+
+// The configuration as it stood before a change, kept to be put back
+// (TolvaConfig::Restore) when the change cannot be saved. The clear keys of
+// its copy are wiped when it goes.
+class ConfigSnapshot {
+ public:
+  explicit ConfigSnapshot(const TolvaConfig& config) : message_(config.message()) {}
+  ~ConfigSnapshot();
+  ConfigSnapshot(const ConfigSnapshot&) = delete;
+  ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
+
+  const tvapi::TolvaConfig& message() const { return message_; }
+
+ private:
+  tvapi::TolvaConfig message_;
 };
 
 }  // namespace tolva

@@ -56,9 +56,11 @@ void ServiceGpuModel::PrepareDrives(std::set<uint32_t>* changed) {
 
 void ServiceGpuModel::AfterKernelsExit() {
   auto& s = *service_.state_;
+  // The write caches are flushed while forwarded drives still have their
+  // doorbell forwarding.
+  for (auto& [dg_id, group] : s.drive_groups) group->flush_vwc();
   for (const auto& drive : s.pending_doorbell_clear) drive->clear_doorbell();
   s.pending_doorbell_clear.clear();
-  for (auto& [dg_id, group] : s.drive_groups) group->flush_vwc();
 }
 
 void ServiceGpuModel::AfterRestart() {

@@ -260,6 +260,10 @@ void TolvaService::Stop() {
 
   // The GPU thread stops the kernels and ends; it never takes the mutex.
   EndGpuThread();
+  // A member the kernels gave up since the worker's last sweep holds data
+  // that missed writes: saved as online it would serve them stale after the
+  // next start.
+  HandleGpuReportedFailures();
 
   for (auto& [dg_id, group] : s.drive_groups) {
     for (auto& [vd_id, vd] : group->virtual_drives()) group->stop_vd(vd_id);
@@ -299,6 +303,21 @@ void TolvaService::SaveConfigAndNotify() {
 int TolvaService::SaveConfig() {
   const ConfigDriveTable targets = CopyTargetsOf(state_->physical_drives);
   int result = state_->config->Save(&targets);
+  PublishIdentity();
+  return result;
+}
+
+int TolvaService::SaveConfigOrRestore(const ConfigSnapshot& before) {
+  const ConfigDriveTable targets = CopyTargetsOf(state_->physical_drives);
+  bool file_written = false;
+  int result = state_->config->Save(&targets, &file_written);
+  if (!file_written) {
+    spdlog::error("Config not saved ({}); the change is taken back", result);
+    state_->config->Restore(before);
+    result = result < 0 ? result : -5;
+  } else {
+    result = 0;
+  }
   PublishIdentity();
   return result;
 }

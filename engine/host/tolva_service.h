@@ -28,6 +28,7 @@ class PhysicalDriveConfig;
 namespace tolva {
 
 class Clock;
+class ConfigSnapshot;
 class ResourceUpdateNotifier;
 class ServiceGpuModel;
 class ServiceViews;
@@ -119,6 +120,12 @@ class TolvaService {
   void SaveConfigAndNotify();
   // The configuration save alone, with the drives' copies.
   int SaveConfig();
+  // The save of a control operation's change. When the file could not be
+  // written the configuration is put back as `before` holds it (the file
+  // still does) and the result is negative: the operation then undoes its
+  // change and answers failure. A drive whose copy failed does not count:
+  // the file holds the change, and the start-up check judges that drive.
+  int SaveConfigOrRestore(const ConfigSnapshot& before);
   // Copies the configuration's identity where Version reads it without the
   // service mutex. Requires the service mutex (or no other user yet).
   void PublishIdentity();

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -29,6 +30,32 @@ constexpr uint32_t kDeviceDescriptorVersion = 40;
 constexpr uint32_t kDeviceIdDescriptorVersion = 16;
 constexpr size_t kIdentifierHeaderBytes = 16;
 constexpr size_t kTextArea = 256;  // each WWID text, with its terminating zero
+
+// The C library's error number for a Windows error of opening a path, so the
+// caller can give the reason the open failed.
+int ErrnoOfOpenError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_READY:
+    case ERROR_BUSY:
+      return EBUSY;
+    default:
+      return EINVAL;
+  }
+}
 
 constexpr uint32_t kIdT10 = 1;
 constexpr uint32_t kIdEui64 = 2;
@@ -331,13 +358,16 @@ int get_device_size(const std::string& path, uint64_t* size) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
+    DWORD error = GetLastError();
+    spdlog::error("Failed to CreateFile {}: {}", path, error);
+    errno = ErrnoOfOpenError(error);
     return -13;
   }
   int rc = scsi_get_dev_size(h, size);
   CloseHandle(h);
   if (rc != 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);
+    errno = EIO;
     return -5;
   }
   spdlog::debug("Got total size of {} => {}", path, *size);

@@ -85,7 +85,8 @@ int wwid_from_device_id_descriptor(const uint8_t* descriptor, size_t size, std::
 // `backend` is set to false.
 int scsi_get_dev_info(const std::string& path, std::string* wwid, std::string* model,
                       uint64_t* size, bool* backend);
-int get_device_size(const std::string& path, uint64_t* size);  // 0, -13, -5
+// 0, -13 (cannot open) or -5; on failure errno holds the reason.
+int get_device_size(const std::string& path, uint64_t* size);
 
 // The ordinary disk reporting exactly `wwid`. 0 or -2.
 int find_scsi_disk_path_by_wwid(const std::string& wwid, std::string* path);

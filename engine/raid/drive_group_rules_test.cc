@@ -117,6 +117,15 @@ TEST(DriveGroupState, StateTablePerMode) {
       {tvapi::DGM_RAID5, kResync, "oooo", tvapi::DGS_RESYNC},
       {tvapi::DGM_RAID5, kResync, "xooo", tvapi::DGS_OFFLINE},
       {tvapi::DGM_RAID5, kResync, "sooo", tvapi::DGS_FAILED},
+      // A rebuild that a stop interrupted goes on before the resync.
+      {tvapi::DGM_RAID5, kResync, "rooo", tvapi::DGS_RECOVERY},
+      {tvapi::DGM_RAID5, kResync, "rroo", tvapi::DGS_FAILED},
+      {tvapi::DGM_RAID5, kResync, "roox", tvapi::DGS_OFFLINE},
+      {tvapi::DGM_RAID5, kInit, "rooo", tvapi::DGS_FAILED},
+      {tvapi::DGM_RAID6, kResync, "orooo", tvapi::DGS_RECOVERY},
+      {tvapi::DGM_RAID6, kResync, "rrooo", tvapi::DGS_RECOVERY},
+      {tvapi::DGM_RAID6, kResync, "xrooo", tvapi::DGS_OFFLINE},
+      {tvapi::DGM_RAID6, kResync, "rxooo", tvapi::DGS_OFFLINE},
       {tvapi::DGM_RAID6, 0, "xoooo", tvapi::DGS_PARTIALLY_DEGRADED},
       {tvapi::DGM_RAID6, 0, "xxooo", tvapi::DGS_DEGRADED},
       {tvapi::DGM_RAID6, 0, "xxxoo", tvapi::DGS_OFFLINE},
@@ -156,6 +165,11 @@ TEST(DriveGroupState, FlagRules) {
       evaluate_drive_group_state(tvapi::DGM_RAID5, 1, kBusy | tvapi::DGF_DIRTY, Members("sooo"));
   EXPECT_EQ(v.state, tvapi::DGS_FAILED);
   EXPECT_EQ(v.flags, tvapi::DGF_INCONSISTENT | tvapi::DGF_DIRTY);
+  // An interrupted rebuild keeps the pass for after it.
+  v = evaluate_drive_group_state(tvapi::DGM_RAID6, 2, tvapi::DGF_RESYNC | tvapi::DGF_DIRTY,
+                                 Members("orooo"));
+  EXPECT_EQ(v.state, tvapi::DGS_RECOVERY);
+  EXPECT_EQ(v.flags, tvapi::DGF_RESYNC | tvapi::DGF_DIRTY);
   // A mirror with one usable copy gives up the resynchronisation.
   v = evaluate_drive_group_state(tvapi::DGM_RAID1, 0, tvapi::DGF_RESYNC, Members("ox"));
   EXPECT_EQ(v.state, tvapi::DGS_DEGRADED);

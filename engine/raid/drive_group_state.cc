@@ -60,9 +60,14 @@ Walk WalkParityOrMirror(bool mirror, int32_t parity, uint32_t flags,
     }
     if (Rebuilding(m)) ++copies;
     ++down;
+    // A parity group not closed cleanly while a member was being rebuilt:
+    // the rebuild carries on from the other members, and the parity pass
+    // waits until it has ended (the flag rules keep the resync flag).
+    const bool waits = !mirror && Rebuilding(m) && !(flags & kInit);
+    const uint32_t fatal = waits ? 0 : busy;
     if (!(flags & kRescue) && m.stale) {
       ++stale;
-      if (flags & busy) {
+      if (flags & fatal) {
         s = tvapi::DGS_FAILED;
         end_rule = false;
         break;
@@ -70,7 +75,7 @@ Walk WalkParityOrMirror(bool mirror, int32_t parity, uint32_t flags,
     }
     if (!((flags & kRescue) && Rebuilding(m) && s != tvapi::DGS_OFFLINE)) {
       ++bad;
-      if (flags & busy) {
+      if (flags & fatal) {
         s = tvapi::DGS_OFFLINE;
         continue;
       }
@@ -85,6 +90,7 @@ Walk WalkParityOrMirror(bool mirror, int32_t parity, uint32_t flags,
       end_rule = false;
       break;
     }
+    if (waits && s == tvapi::DGS_OFFLINE) continue;
     s = (Rebuilding(m) || s == tvapi::DGS_RECOVERY) ? tvapi::DGS_RECOVERY : tvapi::DGS_DEGRADED;
   }
   if (end_rule && s == tvapi::DGS_DEGRADED) {
@@ -185,6 +191,8 @@ StateVerdict evaluate_drive_group_state(int32_t mode, int32_t parity, uint32_t f
     } else if (mode == tvapi::DGM_RAID5 || mode == tvapi::DGM_RAID6) {
       if (s == tvapi::DGS_OPTIMAL) {
         s = tvapi::DGS_RESYNC;
+      } else if (s == tvapi::DGS_RECOVERY) {
+        // The resync follows once the rebuild has made the group whole.
       } else {
         s = tvapi::DGS_FAILED;
         flags = MarkInconsistent(flags);

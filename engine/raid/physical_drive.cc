@@ -200,14 +200,30 @@ bool TolvaPhysicalDrive::mark_stale_unless_active() {
   return false;
 }
 
-int TolvaPhysicalDrive::add_flags(uint32_t bits) {
-  flags_ |= bits;
+int TolvaPhysicalDrive::restore_flags(uint32_t flags, uint64_t rebuild_pos) {
+  flags_ = flags;
+  rebuild_pos_ = rebuild_pos;
   return update_state(0);
 }
 
+int TolvaPhysicalDrive::add_flags(uint32_t bits) {
+  uint32_t before = flags_;
+  flags_ |= bits;
+  return flags_changed(before);
+}
+
 int TolvaPhysicalDrive::clear_flags(uint32_t bits) {
+  uint32_t before = flags_;
   flags_ &= ~bits;
-  return update_state(0);
+  return flags_changed(before);
+}
+
+int TolvaPhysicalDrive::flags_changed(uint32_t before) {
+  int result = update_state(0);
+  // A spare assignment leaves the state as it is, but the slot shows it: set
+  // the pattern here when update_state did not.
+  if (result == 0 && ((before ^ flags_) & tvapi::PDF_HOTSPARE)) update_led();
+  return result;
 }
 
 void TolvaPhysicalDrive::mark_offline() {
@@ -351,10 +367,12 @@ int TolvaPhysicalDrive::nvme_get_vwc(uint64_t caps, bool* enabled) {
 int TolvaPhysicalDrive::nvme_set_vwc(uint64_t caps, bool enable) {
   if (!(caps & kNvmeCapVwc)) return kNotSupported;
   int rc = context_.os->nvme_set_vwc(dev_path_, enable);
-  if (rc == 0) {
-    flags_ |= tvapi::PDF_VWC_OFF;
+  if (rc != 0) {
+    spdlog::error("Failed to {} VWC of PD{}: {}", enable ? "enable" : "disable", pd_id_, rc);
+  } else if (enable) {
+    flags_ &= ~static_cast<uint32_t>(tvapi::PDF_VWC_OFF);
   } else {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id_, rc);
+    flags_ |= tvapi::PDF_VWC_OFF;
   }
   return rc;
 }

@@ -101,6 +101,9 @@ class TolvaPhysicalDrive : public MetadataDrive {
   void update_rebuild_progress(uint64_t position);
   bool mark_stale_unless_active();
   // Flag changes from outside (hot-spare pool, locate), then update_state(0).
+  // Puts the flags and the rebuild position back as they were before a
+  // change that could not be saved; the state follows them.
+  int restore_flags(uint32_t flags, uint64_t rebuild_pos);
   int add_flags(uint32_t bits);
   int clear_flags(uint32_t bits);
   // Takes the drive offline through PDF_DISABLED; the rebuild position is
@@ -157,6 +160,10 @@ class TolvaPhysicalDrive : public MetadataDrive {
   int nvme_set_vwc(uint64_t caps, bool enable);
 
  protected:
+  // update_state after a flag change from outside, and the slot's pattern
+  // when only the spare assignment changed; `before` is the old flags.
+  int flags_changed(uint32_t before);
+
   // Copies a text field from a drive (up to its first NUL) into a text that
   // is valid UTF-8.
   static std::string drive_text(const uint8_t* bytes, size_t length);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "engine/platform/nvme_drive_test_util.h"
 #include "engine/raid/block_drives.h"
 #include "engine/raid/block_geometry.h"
+#include "engine/raid/hotspare_pool.h"
 #include "engine/raid/nvme_pci_drive.h"
 #include "engine/raid/utf8_clean.h"
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
@@ -141,6 +143,23 @@ class FolderDriveOs : public DriveOs {
 
  private:
   fs::path allowed_;
+};
+
+// The slot patterns the drives asked for, as (hotspare, locating, state).
+class RecordingLeds : public DriveLeds {
+ public:
+  void query_led_register(uint64_t, int32_t) override {}
+  int find_slot_by_bdf(uint64_t, int32_t* slot) override {
+    *slot = 0;
+    return 0;
+  }
+  void locate(const LedDescriptor& led) override { shown.push_back({led.hotspare, 1, led.state}); }
+  void set_led_by_pd_state(const LedDescriptor& led) override {
+    shown.push_back({led.hotspare, led.locating, led.state});
+  }
+  void remove_slot(const LedDescriptor&) override {}
+
+  std::vector<std::array<int, 3>> shown;
 };
 
 // A clock whose pauses can do something (a drive registering meanwhile).
@@ -497,6 +516,50 @@ TEST_F(DriveTest, NvmeDriveWhoseBindFailsHasNoWorkerToJoin) {
   EXPECT_EQ(drive->state(), tvapi::PDS_MISSING);
   EXPECT_FALSE(static_cast<NVMePCIDrive&>(*drive).worker_started());
   EXPECT_EQ(clock_.sleeps, 0);
+}
+
+TEST_F(DriveTest, SpareAssignmentSetsTheSlotPattern) {
+  const std::string nqn = "nqn.2024-01.com.sim:nvme-spare";
+  int id = RegisterNvme(nqn, nullptr);
+  auto leds = std::make_shared<RecordingLeds>();
+  context_.led_manager = leds;
+  auto drive = create_physical_drive(context_, Config(11, tvapi::PDT_NVME_PCI, nqn, 0));
+  ASSERT_EQ(drive->state(), tvapi::PDS_UNCONFIGURED_GOOD);
+  const int good = tvapi::PDS_UNCONFIGURED_GOOD;
+  // Each step: what the pool does, and the pattern the slot then shows (none
+  // when the assignment did not change).
+  HotsparePool pool;
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::vector<std::array<int, 3>> shown;
+  } steps[] = {
+      {"global", [&] { pool.add_hotspare(drive, {-1}); }, {{1, 0, good}}},
+      {"again", [&] { pool.add_hotspare(drive, {-1}); }, {}},
+      {"none", [&] { pool.remove_pd(nqn); }, {{0, 0, good}}},
+      {"dg 3", [&] { pool.add_hotspare(drive, {3}); }, {{1, 0, good}}},
+      {"dg 3 gone", [&] { pool.remove_dg(3); }, {{0, 0, good}}},
+  };
+  for (const auto& step : steps) {
+    leds->shown.clear();
+    step.change();
+    EXPECT_EQ(leds->shown, step.shown) << step.step;
+  }
+  drive.reset();
+  nvme_drive_test::UnregisterDrive(id, false);
+}
+
+TEST_F(DriveTest, WriteCacheFlagFollowsWhatWasSet) {
+  const std::string nqn = "nqn.2024-01.com.sim:nvme-vwc";
+  int id = RegisterNvme(nqn, nullptr);
+  auto drive = create_physical_drive(context_, Config(12, tvapi::PDT_NVME_PCI, nqn, 0));
+  ASSERT_EQ(drive->state(), tvapi::PDS_UNCONFIGURED_GOOD);
+  for (bool enable : {false, true, true, false}) {
+    ASSERT_EQ(drive->set_vwc(enable), 0);
+    EXPECT_EQ((drive->flags() & tvapi::PDF_VWC_OFF) != 0, !enable) << enable;
+  }
+  drive.reset();
+  nvme_drive_test::UnregisterDrive(id, false);
 }
 
 TEST_F(DriveTest, NoDriveForUnknownKinds) {

@@ -60,21 +60,35 @@ bool Registered(const PciNvmeRecord& slot) {
   return slot.pd_qp_id != -1 && slot.adapter_fdo != 0;
 }
 
-// Looks a drive up by id under its slot lock; the slot or null. With `ref`
-// a reference is taken on its device object.
-PciNvmeRecord* LookupById(int32_t id, bool ref) {
-  if (id < 0 || id >= kMaxPhysicalDrives) return nullptr;
+// What a lookup found, read while the slot's lock was held: once the lock is
+// released the slot may be unregistered or hold another drive, so nothing
+// the caller keeps may be read from the slot afterwards.
+struct Found {
+  PciNvmeRecord* slot = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+};
+
+// Under the slot's lock: the reference when asked for, and the copy.
+Found Take(PciNvmeRecord& slot, bool ref, PciNvmeRecord* copy) {
+  if (ref) ObfReferenceObject(DeviceOf(slot));
+  if (copy) memcpy(copy, &slot, kStoredRecordSize);
+  return Found{&slot, DeviceOf(slot)};
+}
+
+// Looks a drive up by id under its slot lock. With `ref` a reference is taken
+// on its device object; with `copy` the stored record is copied there.
+Found LookupById(int32_t id, bool ref, PciNvmeRecord* copy = nullptr) {
+  if (id < 0 || id >= kMaxPhysicalDrives) return {};
   PciNvmeRecord& slot = g_registry[id];
   SlotLock lock(slot);
-  if (!Registered(slot)) return nullptr;
-  if (ref) ObfReferenceObject(DeviceOf(slot));
-  return &slot;
+  if (!Registered(slot)) return {};
+  return Take(slot, ref, copy);
 }
 
 // The first registered slot whose NQN equals `nqn` once trailing blanks are
 // removed from both. A stored NQN that is empty matches nothing.
-PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
-  if (!nqn) return nullptr;
+Found LookupByNqn(const char* nqn, bool ref, PciNvmeRecord* copy = nullptr) {
+  if (!nqn) return {};
   auto* key = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
   auto* stored =
       static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kNqnLength + 1, Tag("SNQN")));
@@ -82,13 +96,13 @@ PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
     Log("allocate buffer for query nqn failed. src nqn=%.*s\n", static_cast<int>(kNqnLength), nqn);
     if (key) ExFreePoolWithTag(key, Tag("SNQN"));
     if (stored) ExFreePoolWithTag(stored, Tag("SNQN"));
-    return nullptr;
+    return {};
   }
   memcpy(key, nqn, BoundedLength(nqn, kNqnLength));
   TrimTrailingBlanks(key, kNqnLength);
   size_t key_length = strlen(key);
-  PciNvmeRecord* found = nullptr;
-  for (int i = 0; i < kMaxPhysicalDrives && !found; ++i) {
+  Found found;
+  for (int i = 0; i < kMaxPhysicalDrives && !found.slot; ++i) {
     PciNvmeRecord& slot = g_registry[i];
     SlotLock lock(slot);
     if (!Registered(slot)) continue;
@@ -98,8 +112,7 @@ PciNvmeRecord* LookupByNqn(const char* nqn, bool ref) {
     size_t stored_length = strlen(stored);
     if (stored_length == 0 || stored_length != key_length || memcmp(stored, key, key_length) != 0)
       continue;
-    if (ref) ObfReferenceObject(DeviceOf(slot));
-    found = &slot;
+    found = Take(slot, ref, copy);
   }
   ExFreePoolWithTag(key, Tag("SNQN"));
   ExFreePoolWithTag(stored, Tag("SNQN"));
@@ -143,7 +156,11 @@ void InitRegistry() {
     KeInitializeSpinLock(&g_registry[i].slot_lock);
   }
   RtlZeroMemory(&g_virt, sizeof(g_virt));
+  // Run down from the start, as after an unregistration: until a registration
+  // makes it usable no poll call can hold it, so the re-initialisation there
+  // never discards a holder's count.
   ExInitializeRundownProtection(&g_virt.rundown);
+  ExWaitForRundownProtectionRelease(&g_virt.rundown);
 }
 
 bool FindDriveRange(uint64_t address, uint64_t length, uint64_t* kaddr) {
@@ -233,20 +250,16 @@ TOLVA_API void tolva_unregister_pci_nvme(int32_t id, uint8_t notify) {
   if (device) ObfDereferenceObject(device);
 }
 
+// The copy is made under the slot's lock, with the reference, so that it
+// names the device object the caller holds a reference on.
 TOLVA_API int32_t tolva_query_pci_nvme(const char* nqn, PciNvmeRecord* record) {
   if (!record) return -22;
-  PciNvmeRecord* slot = LookupByNqn(nqn, true);
-  if (!slot) return -2;
-  memcpy(record, slot, kStoredRecordSize);
-  return 0;
+  return LookupByNqn(nqn, true, record).slot ? 0 : -2;
 }
 
 TOLVA_API int32_t tolva_query_pci_nvme_by_id(int32_t id, PciNvmeRecord* record) {
   if (!record) return -22;
-  PciNvmeRecord* slot = LookupById(id, true);
-  if (!slot) return -22;
-  memcpy(record, slot, kStoredRecordSize);
-  return 0;
+  return LookupById(id, true, record).slot ? 0 : -22;
 }
 
 TOLVA_API void tolva_release_pci_nvme(const PciNvmeRecord* record) {
@@ -255,14 +268,12 @@ TOLVA_API void tolva_release_pci_nvme(const PciNvmeRecord* record) {
 }
 
 TOLVA_API PDEVICE_OBJECT tolva_get_pd_object(const char* nqn) {
-  PciNvmeRecord* slot = LookupByNqn(nqn, true);
-  return slot ? DeviceOf(*slot) : nullptr;
+  return LookupByNqn(nqn, true).device;
 }
 
 TOLVA_API PDEVICE_OBJECT tolva_get_pd_object_by_id(int32_t id) {
   if (id < 0 || id >= kMaxPhysicalDrives || g_pd_qp_ids[id] != 1) return nullptr;
-  PciNvmeRecord* slot = LookupById(id, true);
-  return slot ? DeviceOf(*slot) : nullptr;
+  return LookupById(id, true).device;
 }
 
 TOLVA_API LONG_PTR RefPciNvmeDevObj(PDEVICE_OBJECT device) {
@@ -276,11 +287,10 @@ TOLVA_API LONG_PTR tolva_release_pd_object(PDEVICE_OBJECT device) {
 }
 
 static NTSTATUS ForceKmemByNqn(const char* nqn, bool set) {
-  PciNvmeRecord* slot = LookupByNqn(nqn, true);
-  if (!slot) return STATUS_DEVICE_NOT_READY;
-  PDEVICE_OBJECT device = DeviceOf(*slot);
-  SetForceKmem(slot, set);
-  ObfDereferenceObject(device);
+  Found found = LookupByNqn(nqn, true);
+  if (!found.slot) return STATUS_DEVICE_NOT_READY;
+  SetForceKmem(found.slot, set);
+  ObfDereferenceObject(found.device);
   return STATUS_SUCCESS;
 }
 
@@ -356,10 +366,14 @@ TOLVA_API NTSTATUS UnregisterVirtNvme(PDEVICE_OBJECT device) {
   }
   for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) DblFw_RemovePd(id);
   CheckForwardingGuards();
-  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
+  // A poll call in progress still reads the context: it goes only once the
+  // last such call has returned. The poll routine goes last, since a
+  // registration is refused while it is set: one that got in during the wait
+  // would re-initialise the rundown under the calls being waited for.
+  ExWaitForRundownProtectionRelease(&g_virt.rundown);
   g_virt.context = nullptr;
   g_virt.physical_device = nullptr;
-  ExWaitForRundownProtectionRelease(&g_virt.rundown);
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_virt.poll), nullptr);
   return STATUS_SUCCESS;
 }
 

@@ -375,8 +375,10 @@ TOLVA_API uint64_t* BuildPhyAddrListByPrp(uint64_t prp1, uint64_t prp2, uint32_t
 
 TOLVA_API NTSTATUS BuildPhyAddrListFromDmaPool(uint64_t** list, uint32_t count, uint32_t marker,
                                                const uint64_t* pages) {
-  // The marker goes into the low bits of page-aligned addresses.
-  if (count == 0 || !pages || !list || marker + 1 >= PAGE_SIZE) return STATUS_INVALID_PARAMETER;
+  // The marker goes into the low bits of page-aligned addresses; marker + 1 is
+  // taken in 64 bits, where the largest marker cannot wrap to 0.
+  if (count == 0 || !pages || !list || uint64_t{marker} + 1 >= PAGE_SIZE)
+    return STATUS_INVALID_PARAMETER;
   uint64_t* out = NewList(count);
   if (!out) return STATUS_INSUFFICIENT_RESOURCES;
   for (uint32_t i = 0; i < count; ++i) out[i] = pages[i] | (uint64_t{marker} + 1);

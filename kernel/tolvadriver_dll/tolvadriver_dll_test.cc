@@ -383,6 +383,48 @@ TEST_F(Library, RegistryMatchesWholeNqnsOnly) {
   sim::DeletePdo(empty_fdo);
 }
 
+// The slot is registered and unregistered again and again, alternately for
+// two device objects, while queries by NQN and by id copy it and release the
+// copies. Every copy must name the device object its reference was taken on,
+// so that the releases leave each device with exactly its own reference.
+TEST_F(Library, QueriesRacingUnregistrationKeepReferencesExact) {
+  PDEVICE_OBJECT fdos[2] = {sim::CreatePdo("TEST\\QRACE0"), sim::CreatePdo("TEST\\QRACE1")};
+  int32_t id = tolva_alloc_pd_qp_id();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_copies{0};
+  auto check = [&](const PciNvmeRecord& out) {
+    PDEVICE_OBJECT d = reinterpret_cast<PDEVICE_OBJECT>(out.adapter_fdo);
+    if ((d != fdos[0] && d != fdos[1]) || out.pd_qp_id != id) ++bad_copies;
+    tolva_release_pci_nvme(&out);
+  };
+  std::thread by_nqn([&] {
+    while (!stop) {
+      PciNvmeRecord out{};
+      if (tolva_query_pci_nvme("nqn.qrace", &out) == 0) check(out);
+    }
+  });
+  std::thread by_id([&] {
+    while (!stop) {
+      PciNvmeRecord out{};
+      if (tolva_query_pci_nvme_by_id(id, &out) == 0) check(out);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int cycle = 0; cycle < 200'000 && std::chrono::steady_clock::now() < deadline; ++cycle) {
+    PciNvmeRecord r = Drive(id, "nqn.qrace", fdos[cycle % 2]);
+    tolva_register_pci_nvme(&r, 0);
+    tolva_unregister_pci_nvme(id, 0);
+  }
+  stop = true;
+  by_nqn.join();
+  by_id.join();
+  EXPECT_EQ(bad_copies.load(), 0);
+  EXPECT_EQ(fdos[0]->ReferenceCount, 1);
+  EXPECT_EQ(fdos[1]->ReferenceCount, 1);
+  tolva_free_pd_qp_id(id);
+  for (PDEVICE_OBJECT fdo : fdos) sim::DeletePdo(fdo);
+}
+
 TEST_F(Library, DriveEventsReachDeviceEventSubscribers) {
   std::mutex mu;
   std::vector<sim::DeviceEvent> events;
@@ -429,6 +471,95 @@ TEST_F(Library, DriveEventsReachDeviceEventSubscribers) {
   sim::DeletePdo(pdo);
   sim::DeletePdo(virt);
   sim::DeletePdo(fdo);
+}
+
+// What the poll routines of the registration tests saw.
+std::atomic<uint64_t> g_polls{0};
+std::atomic<uint64_t> g_null_context_polls{0};
+std::atomic<bool> g_hold_poll{false};
+std::atomic<bool> g_poll_held{false};
+
+void CountingPoll(PVOID context, uint32_t, uint16_t) {
+  ++g_polls;
+  if (!context) ++g_null_context_polls;
+}
+
+void HoldingPoll(PVOID, uint32_t, uint16_t) {
+  g_poll_held = true;
+  while (g_hold_poll) std::this_thread::yield();
+}
+
+// Four threads relay completions while the virtual controller registers and
+// unregisters in a loop: every call of the poll routine sees the registered
+// context, and every unregistration's wait ends.
+TEST_F(Library, PollCallsRacingRegistrationSeeTheContextAndEnd) {
+  PDEVICE_OBJECT pdo = sim::CreatePdo("ROOT\\SCSIADAPTER\\POLL");
+  PDEVICE_OBJECT virt = sim::CreatePdo("TEST\\VIRTPOLL");
+  g_polls = 0;
+  g_null_context_polls = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([&, t] {
+      while (!stop) NotifyVirtNvmePollDg(t, static_cast<uint16_t>(t + 1));
+    });
+  }
+  int cycles = 0;
+  bool refused = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (; cycles < 200'000 && std::chrono::steady_clock::now() < deadline && !refused; ++cycles) {
+    if (RegisterVirtNvme(virt, pdo, virt, CountingPoll) != STATUS_SUCCESS) {
+      refused = true;
+      break;
+    }
+    // Unregister while the relays are calling.
+    uint64_t seen = g_polls;
+    for (int spin = 0; spin < 1000 && g_polls == seen; ++spin) std::this_thread::yield();
+    refused = UnregisterVirtNvme(virt) != STATUS_SUCCESS;
+  }
+  stop = true;
+  for (std::thread& t : notifiers) t.join();
+  EXPECT_FALSE(refused) << "cycle " << cycles;
+  EXPECT_GT(g_polls.load(), 0u);
+  EXPECT_EQ(g_null_context_polls.load(), 0u) << "of " << g_polls.load() << " calls";
+  sim::DeletePdo(pdo);
+  sim::DeletePdo(virt);
+}
+
+// A registration attempted while an unregistration waits for a poll call in
+// progress is refused, and the unregistration ends once that call returns.
+TEST_F(Library, RegistrationWaitsForTheUnregistrationInProgress) {
+  PDEVICE_OBJECT pdo = sim::CreatePdo("ROOT\\SCSIADAPTER\\HOLD");
+  PDEVICE_OBJECT virt = sim::CreatePdo("TEST\\VIRTHOLD");
+  ASSERT_EQ(RegisterVirtNvme(virt, pdo, virt, HoldingPoll), STATUS_SUCCESS);
+  g_hold_poll = true;
+  g_poll_held = false;
+  std::thread notifier([] { NotifyVirtNvmePollDg(0, 1); });
+  while (!g_poll_held) std::this_thread::yield();
+  std::atomic<bool> unregistered{false};
+  std::thread unregister([&] {
+    EXPECT_EQ(UnregisterVirtNvme(virt), STATUS_SUCCESS);
+    unregistered = true;
+  });
+  while (GetVirtNvmeDevObj() != nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait
+  EXPECT_EQ(RegisterVirtNvme(virt, pdo, virt, CountingPoll), STATUS_ALREADY_REGISTERED);
+  EXPECT_FALSE(unregistered.load());
+  g_hold_poll = false;
+  notifier.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!unregistered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(unregistered.load()) << "the unregistration never ended";
+  unregister.join();
+  // The library is usable again.
+  ASSERT_EQ(RegisterVirtNvme(virt, pdo, virt, CountingPoll), STATUS_SUCCESS);
+  g_polls = 0;
+  NotifyVirtNvmePollDg(0, 1);
+  EXPECT_EQ(g_polls.load(), 1u);
+  EXPECT_EQ(UnregisterVirtNvme(virt), STATUS_SUCCESS);
+  sim::DeletePdo(pdo);
+  sim::DeletePdo(virt);
 }
 
 TEST_F(Library, DoorbellForwardingRules) {
@@ -655,6 +786,23 @@ TEST_F(Library, AddressListsAndPageMappings) {
   EXPECT_EQ(list[0], 0x1001u);
   FreePhyAddrList(list);
   EXPECT_EQ(BuildPhyAddrListFromDmaPool(&list, 2, 4095, pages), STATUS_INVALID_PARAMETER);
+  // The marker must leave the page address alone, also when marker + 1 wraps
+  // in 32 bits.
+  struct MarkerCase {
+    uint32_t marker;
+    NTSTATUS want;
+    uint64_t first;
+  } markers[] = {{4094, STATUS_SUCCESS, 0x1FFF},
+                 {0xFFFFFFFE, STATUS_INVALID_PARAMETER, 0},
+                 {0xFFFFFFFF, STATUS_INVALID_PARAMETER, 0}};
+  for (const MarkerCase& c : markers) {
+    list = nullptr;
+    ASSERT_EQ(BuildPhyAddrListFromDmaPool(&list, 2, c.marker, pages), c.want) << c.marker;
+    if (c.want != STATUS_SUCCESS) continue;
+    EXPECT_EQ(list[0], c.first) << c.marker;
+    EXPECT_EQ(list[1], c.first + 0x1000) << c.marker;
+    FreePhyAddrList(list);
+  }
   EXPECT_EQ(GetPhyAddrByVa(reinterpret_cast<uint8_t*>(page) + 0x10), phys + 0x10);
 
   PVOID va = nullptr;
@@ -669,6 +817,75 @@ TEST_F(Library, AddressListsAndPageMappings) {
   KeLowerIrql(old);
   sim::Kernel::Instance().DrainWorkItems();
   EXPECT_EQ(sim::kernel::LiveReservations(), 0u);
+}
+
+// A PRP list page maps at the start of its page whatever PRP2's offset, with
+// the offset kept in the record; the list of a system range gives each page's
+// physical address. Bad arguments and a missing mapping range are refused.
+TEST_F(Library, PrpPageMappingAndPageListsOfASystemRange) {
+  auto* page = reinterpret_cast<uint64_t*>(tolva_pci_get_cq_vaddr(1, 1));
+  uint64_t phys = tolva_pci_get_cq_paddr(1, 1);
+  for (int i = 0; i < 512; ++i) page[i] = 0xC0DE0000ull + i;
+  struct MapCase {
+    const char* name;
+    bool address, record;
+    const char* fail;  // a kernel service that fails once, or null
+    NTSTATUS want;
+  } maps[] = {
+      {"mapped", true, true, nullptr, STATUS_SUCCESS},
+      {"no address out", false, true, nullptr, STATUS_INVALID_PARAMETER_1},
+      {"no record out", true, false, nullptr, STATUS_INVALID_PARAMETER_2},
+      {"no mapping range", true, true, "MmAllocateMappingAddress", STATUS_INSUFFICIENT_RESOURCES},
+      {"no record", true, true, "ExAllocatePool", STATUS_INSUFFICIENT_RESOURCES},
+  };
+  for (const MapCase& c : maps) {
+    SCOPED_TRACE(c.name);
+    size_t reservations = sim::kernel::LiveReservations();
+    PVOID va = nullptr;
+    PMDL record = nullptr;
+    if (c.fail) sim::kernel::FailCalls(c.fail, 0);
+    NTSTATUS status =
+        MapPrp2ToVA(c.address ? &va : nullptr, c.record ? &record : nullptr, phys + 0x208);
+    sim::kernel::ClearCallFaults();
+    EXPECT_EQ(status, c.want);
+    if (status != STATUS_SUCCESS) {
+      EXPECT_EQ(sim::kernel::LiveReservations(), reservations);
+      continue;
+    }
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(va) % 4096, 0u);
+    EXPECT_EQ(static_cast<uint64_t*>(va)[0x208 / 8], 0xC0DE0000ull + 0x41);
+    EXPECT_EQ(record->ByteOffset, 0x208u);
+    FreeMappedMdl(nullptr, record);
+    EXPECT_EQ(sim::kernel::LiveReservations(), reservations);
+  }
+
+  auto* range = reinterpret_cast<uint8_t*>(tolva_pci_get_sq_vaddr(1, 1));
+  struct ListCase {
+    const char* name;
+    bool out;
+    PVOID address;
+    uint32_t count;
+    NTSTATUS want;
+  } lists[] = {
+      {"eight pages", true, range, 8, STATUS_SUCCESS},
+      {"one page", true, range + 4096, 1, STATUS_SUCCESS},
+      {"no out pointer", false, range, 1, STATUS_INVALID_PARAMETER_1},
+      {"no address", true, nullptr, 1, STATUS_INVALID_PARAMETER_2},
+      {"no pages", true, range, 0, STATUS_INVALID_PARAMETER_3},
+      {"more pages than 32 bits of bytes", true, range, 0x100000, STATUS_INVALID_PARAMETER_3},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.name);
+    uint64_t* list = reinterpret_cast<uint64_t*>(1);
+    EXPECT_EQ(BuildPhyAddrListByVa(c.out ? &list : nullptr, c.address, c.count), c.want);
+    if (c.want != STATUS_SUCCESS) continue;
+    ASSERT_NE(list, nullptr);
+    // The queue buffer is one physically contiguous block.
+    uint64_t first = tolva_pci_get_sq_paddr(1, 1) + (static_cast<uint8_t*>(c.address) - range);
+    for (uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(list[i], first + uint64_t{i} * 4096) << i;
+    FreePhyAddrList(list);
+  }
 }
 
 // Load failures release everything; a later load starts afresh.

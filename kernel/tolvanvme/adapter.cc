@@ -6,6 +6,7 @@
 #include "kernel/tolvanvme/controller.h"
 #include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/registration.h"
 
@@ -81,7 +82,9 @@ void FillPortConfiguration(TolvaNvmeHbaExt* a, PPORT_CONFIGURATION_INFORMATION c
 }
 
 void ReleaseQueuesAndId(TolvaNvmeHbaExt* a) {
+  close_queues(a);
   destroy_all_queues(a);
+  open_queues(a);
   // A start after a PnP stop takes a fresh id: the registration made before
   // the stop goes with the old one.
   if (a->registered) {
@@ -93,29 +96,42 @@ void ReleaseQueuesAndId(TolvaNvmeHbaExt* a) {
   free_message_targets(a);
 }
 
-void RestartDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
-  auto* a = static_cast<TolvaNvmeHbaExt*>(device_extension);
+// Queues the restart worker; false when the restart was abandoned.
+bool QueueRestart(TolvaNvmeHbaExt* a) {
   if (Removing(a)) {
     Report("[RestartAdapter] miniport adapter removing, abort restart...\n");
-    return;
+    return false;
   }
   if (!DevicePresent(a)) {
     Report("[RestartAdapter] nvme device missing, abort restart...\n");
-    return;
+    return false;
   }
   PVOID item = nullptr;
   if (StorPortInitializeWorkItem(a, &item) != STOR_STATUS_SUCCESS || !item) {
     Report("[RestartAdapter] StorPortQueueWorkItem() failed. status=%X\n",
            STOR_STATUS_INSUFFICIENT_RESOURCES);
-    return;
+    return false;
   }
-  a->restart_work_item = item;
+  // One restart at a time: the one running ends the resetting state.
+  if (InterlockedCompareExchangePointer(&a->restart_work_item, item, nullptr) != nullptr) {
+    StorPortFreeWorkItem(a, item);
+    return true;
+  }
   ULONG st = StorPortQueueWorkItem(a, restart_worker, item, nullptr);
   if (st != STOR_STATUS_SUCCESS) {
     Report("[RestartAdapter] StorPortQueueWorkItem() failed. status=%X\n", st);
-    a->restart_work_item = nullptr;
+    InterlockedExchangePointer(&a->restart_work_item, nullptr);
     StorPortFreeWorkItem(a, item);
+    return false;
   }
+  return true;
+}
+
+// An abandoned restart ends the resetting state as the worker would have;
+// the adapter stays restarting, so requests keep failing.
+void RestartDpc(PSTOR_DPC, PVOID device_extension, PVOID, PVOID) {
+  auto* a = static_cast<TolvaNvmeHbaExt*>(device_extension);
+  if (!QueueRestart(a)) SetCtrlState(a, CTRL_READY);
 }
 
 bool RestartMayGoOn(TolvaNvmeHbaExt* a) {
@@ -282,6 +298,9 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(PVOID device_extension, SCSI_ADAPTER
       return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
       SetAdapterState(a, ADAPTER_RESTARTING);
+      // No new command may start on the controller that is about to be reset.
+      SetCtrlState(a, CTRL_RESETTING);
+      // A DPC not issued is one already queued, whose restart ends the state.
       return StorPortIssueDpc(a, &a->restart_dpc, nullptr, nullptr)
                  ? ScsiAdapterControlSuccess
                  : ScsiAdapterControlUnsuccessful;
@@ -311,10 +330,17 @@ BOOLEAN reset_bus(PVOID device_extension, ULONG path_id) {
 
 void restart_worker(PVOID device_extension, PVOID request, PVOID work_item) {
   auto* a = static_cast<TolvaNvmeHbaExt*>(device_extension);
+  // The request paths that are placing commands finish before the queues are
+  // swept and freed; those that come later are refused until the new queues
+  // are there.
+  close_queues(a);
   bool ok = RunRestart(a);
+  open_queues(a);
   SetCtrlState(a, CTRL_READY);
-  PVOID item = InterlockedExchangePointer(&a->restart_work_item, nullptr);
-  if (item) StorPortFreeWorkItem(a, item);
+  // The worker frees the item it was queued with; the stored one is cleared
+  // only when it is that item.
+  InterlockedCompareExchangePointer(&a->restart_work_item, nullptr, work_item);
+  if (work_item) StorPortFreeWorkItem(a, work_item);
   // The requests held by the pause and the requester's next one must find
   // the adapter open, so the request is answered last, once all of it is.
   InterlockedCompareExchange(&a->busy, 0, 1);

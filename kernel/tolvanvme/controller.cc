@@ -7,6 +7,7 @@
 #include "kernel/tolvanvme/admin.h"
 #include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 
 namespace tolvanvme {
@@ -334,9 +335,12 @@ NTSTATUS create_io_path(TolvaNvmeHbaExt* a, int32_t pd_qp_id) {
 }
 
 uint32_t quiesce_and_abort(TolvaNvmeHbaExt* a, uint8_t srb_status) {
+  // A command placed after the sweep would stay with a disabled controller.
+  close_queues(a);
   NTSTATUS st = disable(a);
-  if (!NT_SUCCESS(st) && DevicePresent(a)) return 0;
-  return abort_adapter(a, srb_status);
+  uint32_t count = NT_SUCCESS(st) || !DevicePresent(a) ? abort_adapter(a, srb_status) : 0;
+  open_queues(a);
+  return count;
 }
 
 NTSTATUS private_disable(TolvaNvmeHbaExt* a) {
@@ -344,9 +348,11 @@ NTSTATUS private_disable(TolvaNvmeHbaExt* a) {
   SetCtrlState(a, CTRL_DISABLED);
   poll_step(a);
   // Disabled first, so no command the sweep completes is still the
-  // controller's.
+  // controller's; the request paths placing commands leave before.
+  close_queues(a);
   NTSTATUS st = disable(a);
   if (NT_SUCCESS(st) || !DevicePresent(a)) abort_adapter(a, SRB_STATUS_BUS_RESET);
+  open_queues(a);
   StorPortResume(a);
   return st;
 }

@@ -113,6 +113,7 @@ struct TolvaNvmeHbaExt {
   volatile LONG ctrl_state;
   volatile LONG busy;
   volatile LONG timed_out;
+  volatile LONG queue_users;  // the request paths inside the queues (queue_users.h)
   uint8_t registered;
 
   // Drive.

@@ -7,10 +7,12 @@
 #include "kernel/tolvanvme/adapter.h"
 #include "kernel/tolvanvme/admin.h"
 #include "kernel/tolvanvme/controller.h"
+#include "kernel/tolvanvme/locked_buffers.h"
 #include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/registration.h"
 #include "kernel/tolvanvme/split_transfers.h"
@@ -76,9 +78,15 @@ uint8_t Restart(Srbext* ctx) {
   poll_step(a);
   PVOID item = nullptr;
   if (StorPortInitializeWorkItem(a, &item) == STOR_STATUS_SUCCESS && item) {
-    a->restart_work_item = item;
+    // A restart that began since the check above keeps its own item.
+    if (InterlockedCompareExchangePointer(&a->restart_work_item, item, nullptr) != nullptr) {
+      StorPortFreeWorkItem(a, item);
+      StorPortResume(a);
+      ReleaseBusy(a);
+      return SRB_STATUS_ABORTED;
+    }
     if (StorPortQueueWorkItem(a, restart_worker, item, ctx) == STOR_STATUS_SUCCESS) return 0;
-    a->restart_work_item = nullptr;
+    InterlockedExchangePointer(&a->restart_work_item, nullptr);
     StorPortFreeWorkItem(a, item);
   }
   SetCtrlState(a, CTRL_READY);
@@ -98,11 +106,8 @@ uint8_t Disable(Srbext* ctx) {
 }
 
 uint8_t Flush(Srbext* ctx) {
-  TolvaNvmeHbaExt* a = ctx->adapter;
-  if (!ControllerReady(a)) return SRB_STATUS_ABORTED;
-  if (!a->internal_queue) return SRB_STATUS_NO_DEVICE;
-  BuildFlush(&ctx->sqe, a->nsid);
-  return submit(a->internal_queue, ctx);
+  BuildFlush(&ctx->sqe, ctx->adapter->nsid);
+  return submit_internal(ctx);
 }
 
 uint8_t AdminOnRequest(Srbext* ctx) {
@@ -111,8 +116,7 @@ uint8_t AdminOnRequest(Srbext* ctx) {
       ReadReg64(a, kRegAcq) == 0) {
     return SRB_STATUS_ABORTED;
   }
-  if (!a->aq) return SRB_STATUS_NO_DEVICE;
-  return submit(a->aq, ctx);
+  return submit_admin(ctx);
 }
 
 uint8_t Security(Srbext* ctx, bool send) {
@@ -478,7 +482,7 @@ NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {
     if (in < kIoControlHeader + sizeof(InternalIoRequest))
       return RefuseControl(irp, STATUS_INVALID_PARAMETER);
     // The buffer is the requester's: locked here, in its context at
-    // PASSIVE_LEVEL; its MDL travels in the request's first 8 bytes, which
+    // PASSIVE_LEVEL; its ticket travels in the request's first 8 bytes, which
     // only this routine writes.
     InternalIoRequest r;
     memcpy(&r, buffer + kIoControlHeader, sizeof(r));
@@ -488,8 +492,19 @@ NTSTATUS device_control_dispatch(PDEVICE_OBJECT device, PIRP irp) {
         KeGetCurrentIrql() == PASSIVE_LEVEL) {
       mdl = MapUserVaToSystemVa(reinterpret_cast<PVOID>(r.buffer), static_cast<uint32_t>(r.length));
     }
-    uint64_t carried = reinterpret_cast<uint64_t>(mdl);
-    memcpy(buffer + kIoControlHeader, &carried, 8);
+    uint64_t ticket = mdl ? hold_locked_buffer(mdl) : 0;
+    if (mdl && !ticket) {
+      UnMapUserVaMdl(mdl);
+      return RefuseControl(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    memcpy(buffer + kIoControlHeader, &ticket, 8);
+    NTSTATUS status = saved_device_control(device, irp);
+    // A request answered at once may have been refused by Storport before the
+    // miniport took its buffer: then the buffer is still held, and unlocked.
+    if (ticket && status != STATUS_PENDING) {
+      if (PMDL left = take_locked_buffer(ticket)) UnMapUserVaMdl(left);
+    }
+    return status;
   }
   return saved_device_control(device, irp);
 }

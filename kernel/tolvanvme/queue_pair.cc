@@ -309,6 +309,8 @@ void reap(NvmeQueuePair* q, uint32_t budget) {
 
 uint32_t abort_outstanding(NvmeQueuePair* q, uint8_t srb_status) {
   if (!q || !q->slots) return 0;
+  // A queue that was being taken down stays inactive after the sweep.
+  uint8_t was_active = q->active;
   q->active = 0;
   uint32_t count = 0;
   if (q->outstanding > 0) {
@@ -326,7 +328,7 @@ uint32_t abort_outstanding(NvmeQueuePair* q, uint8_t srb_status) {
       }
     }
   }
-  q->active = 1;
+  q->active = was_active;
   return count;
 }
 

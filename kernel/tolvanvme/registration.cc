@@ -5,6 +5,7 @@
 #include "kernel/tolvanvme/controller.h"
 #include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 
 namespace tolvanvme {
@@ -89,6 +90,9 @@ void free_message_targets(TolvaNvmeHbaExt* a) {
 void teardown_drive(TolvaNvmeHbaExt* a) {
   SetAdapterState(a, ADAPTER_REMOVED);
   SetCtrlState(a, CTRL_REMOVED);
+  // The request paths still placing commands leave before the queues go;
+  // the queues stay closed.
+  close_queues(a);
   // A device that is still there gives its queues up before they are freed.
   if (DevicePresent(a)) disable(a);
   abort_adapter(a, SRB_STATUS_NO_DEVICE);

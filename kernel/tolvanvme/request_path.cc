@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/tolvanvme/adapter.h"
+#include "kernel/tolvanvme/locked_buffers.h"
 #include "kernel/tolvanvme/private_requests.h"
 #include "kernel/tolvanvme/registers.h"
 
@@ -63,8 +64,9 @@ uint8_t Pnp(TolvaNvmeHbaExt* a, Srbext* ctx) {
   return LogicalUnitPnp(ctx, action);
 }
 
-// The requester's buffer that the device-control routine locked travels in
-// the request; from here on the request releases it when it completes.
+// The requester's buffer that the device-control routine locked is named by
+// the ticket the request carries; from here on the request releases it when
+// it completes. A ticket that names no held buffer gives none.
 void TakeLockedBuffer(Srbext* ctx) {
   if (ctx->srb_function != SRB_FUNCTION_IO_CONTROL || !ctx->data_buffer ||
       ctx->data_length < kIoControlHeader + sizeof(InternalIoRequest)) {
@@ -74,10 +76,10 @@ void TakeLockedBuffer(Srbext* ctx) {
   if (memcmp(h->Signature, "NvmeMini", 8) != 0) return;
   if (h->ControlCode != NVMEMINI_INTERNAL_IO && h->ControlCode != NVMEMINI_INTERNAL_CMD) return;
   uint8_t* field = static_cast<uint8_t*>(ctx->data_buffer) + kIoControlHeader;
-  uint64_t mdl;
-  memcpy(&mdl, field, 8);
+  uint64_t ticket;
+  memcpy(&ticket, field, 8);
   memset(field, 0, 8);
-  ctx->user_mdl = reinterpret_cast<void*>(mdl);
+  ctx->user_mdl = take_locked_buffer(ticket);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "kernel/tolvanvme/hba_ext.h"
 #include "kernel/tolvanvme/private_requests.h"
+#include "kernel/tolvanvme/queue_pair.h"
 #include "sim/machine/device_events.h"
 #include "sim/machine/test_machine.h"
 #include "sim/nvme_ssd/nvme_ssd.h"
@@ -302,6 +303,23 @@ TEST_F(TwoDrives, InternalIoWithAShortInputCarriesNoSenderBuffer) {
   }
 }
 
+// Internal I/O that Storport refuses before the miniport sees it (the
+// adapter is PnP-stopped) leaves the requester's buffer unlocked.
+TEST_F(TwoDrives, InternalIoRefusedByStorportLeavesNoBufferLocked) {
+  const uint32_t mdl_tag = sim::PoolTag("Mdl ");
+  std::vector<uint8_t> data(4096, 0x4E);
+  ASSERT_TRUE(sim::storport::Stop(drives_[0]));
+  size_t mdls = sim::kernel::LivePoolAllocations(mdl_tag);
+  for (uint32_t op : {0u, 1u}) {
+    EXPECT_EQ(InternalIo(0, op, data.data(), 0, data.size()), STATUS_DEVICE_DOES_NOT_EXIST) << op;
+    EXPECT_EQ(sim::kernel::LivePoolAllocations(mdl_tag), mdls) << op;
+  }
+  ASSERT_TRUE(sim::storport::Start(drives_[0]));
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(sim::kernel::LivePoolAllocations(mdl_tag), mdls);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, data.size()), data);
+}
+
 TEST_F(TwoDrives, RestartAndDisableRequestsMoveTheStates) {
   TolvaNvmeHbaExt* a = Adapter(0);
   uint32_t id = 4;
@@ -330,6 +348,67 @@ TEST_F(TwoDrives, RestartAndDisableRequestsMoveTheStates) {
   memcpy(&r, out.data(), kQueryRecordBytes);
   EXPECT_EQ(r.pd_qp_id, a->pd_qp_id);
   EXPECT_EQ(std::string(r.nqn, strnlen(r.nqn, kNqnLength)), Nqn(DriveIndexOf(0)));
+}
+
+// Restarts asked for while one runs: one restart at a time, each work item
+// freed by the worker it was queued with, and the adapter serves again.
+TEST_F(TwoDrives, OverlappingRestartsRunOneAtATime) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  int64_t items = sim::storport::LiveWorkItems();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    // The second comes once the first one's worker is queued.
+    for (int spin = 0; spin < 1'000'000 && !a->restart_work_item; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    uint32_t id = 1;
+    Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((a->adapter_state != ADAPTER_READY || a->ctrl_state != CTRL_READY ||
+            a->restart_work_item) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sim::storport::Drain();
+    EXPECT_EQ(a->adapter_state, ADAPTER_READY);
+    EXPECT_EQ(a->restart_work_item, nullptr);
+    EXPECT_EQ(sim::storport::LiveWorkItems(), items);
+  }
+  std::vector<uint8_t> data(4096, 0x2D);
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 0, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, 4096), data);
+}
+
+// A bus reset leaves the controller as it was: internal I/O running across
+// it completes, the controller is ready again afterwards, and the reset is
+// reported with its path id.
+TEST_F(TwoDrives, BusResetLetsCommandsInFlightEnd) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  std::vector<uint8_t> data(256 << 10, 0x5A);
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    while (!stop) {
+      InternalIo(0, 1, data.data(), 1 << 20, data.size());
+      ++done;
+    }
+  });
+  for (uint32_t path = 0; path < 20; ++path) {
+    sim::kernel::ClearDebugLines();
+    EXPECT_TRUE(sim::storport::ResetBus(drives_[0], path));
+    EXPECT_EQ(a->ctrl_state, CTRL_READY);
+    std::string line = "[TOLVA Error]TolvaNvme ResetBus: PathId: " + std::to_string(path) + "\n";
+    EXPECT_NE(sim::kernel::DebugText().find(line), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(done.load(), 0);
+  // A command refused while the controller was resetting fails whole; none
+  // is left unanswered, and the drive serves afterwards.
+  EXPECT_EQ(InternalIo(0, 1, data.data(), 1 << 20, data.size()), STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 1 << 20, data.size()), data);
+  EXPECT_EQ(a->internal_queue->outstanding, 0);
 }
 
 TEST_F(TwoDrives, SurpriseRemovalReachesUserModeAsDriveRemoved) {
@@ -420,6 +499,96 @@ TEST_F(TwoDrives, RegisterFileMapsIntoTheProcessAndItsDoorbellsReachTheControlle
 
 // A process that holds a view of a drive's registers when the drive goes
 // can still give the view back, as it took it; only it, and only once.
+// The virtual controller's queue (queue 1) completes through the miniport's
+// relay: nothing is relayed while the drive is bound to no drive group; once
+// bound, the entries are relayed, at most 8 per interrupt, the miniport's
+// position follows the ring, and the entries stay for their consumer, which
+// moves the head doorbell itself.
+TEST_F(TwoDrives, VirtualQueueCompletionsAreRelayedOnlyOnceBound) {
+  TolvaNvmeHbaExt* a = Adapter(0);
+  ASSERT_NE(a->virtual_queue, nullptr);
+  ASSERT_EQ(a->bound_dg, -1);
+  auto id = static_cast<uint32_t>(a->pd_qp_id);
+  auto* sq = reinterpret_cast<uint32_t*>(tolva_pci_get_sq_vaddr(id, 1));
+  auto* cq = reinterpret_cast<volatile uint32_t*>(tolva_pci_get_cq_vaddr(id, 1));
+  auto* doorbells = reinterpret_cast<volatile uint32_t*>(a->db_page);
+  uint32_t tail = 0;
+  auto flushes = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++tail) {
+      uint32_t* e = sq + 16 * tail;
+      memset(e, 0, 64);
+      e[0] = kIoFlush | (0x100 + tail) << 16;
+      e[1] = a->nsid;
+    }
+    doorbells[2] = tail;  // queue 1's submission tail
+  };
+  auto completed = [&](uint32_t entry) { return (cq[4 * entry + 3] & 0x10000) != 0; };
+  auto wait_for = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return done();
+  };
+
+  flushes(1);
+  ASSERT_TRUE(wait_for([&] { return completed(0); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a->virtual_queue->cq_head, 0u) << "relayed while unbound";
+
+  uint32_t group = 2;
+  ASSERT_EQ(Private(0, NVMEMINI_SET_BOUND_ID, &group, 4), STATUS_SUCCESS);
+  // Twelve completions under one interrupt: the first eight entries (the
+  // one from before the binding among them) are relayed, the rest with the
+  // next interrupt.
+  flushes(12);
+  ASSERT_TRUE(wait_for([&] { return completed(12); }));
+  EXPECT_TRUE(wait_for([&] { return a->virtual_queue->cq_head == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a->virtual_queue->cq_head, 8u);
+  flushes(1);
+  EXPECT_TRUE(wait_for([&] { return a->virtual_queue->cq_head == 14; }))
+      << "relayed up to " << a->virtual_queue->cq_head;
+  for (uint32_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(cq[4 * i + 3] & 0xFFFF, 0x100 + i) << i;  // left in the ring
+    EXPECT_EQ(cq[4 * i + 3] >> 17, 0u) << i;
+  }
+  doorbells[3] = 14;  // the consumer gives the entries back
+}
+
+// The engine's flush of a drive that a reset bound to a drive group goes on
+// the drive's first queue and ends through the miniport's relay; a drive not
+// bound is flushed by its miniport on the internal queue.
+TEST_F(TwoDrives, FlushesOfABoundDriveEndThroughTheRelay) {
+  TolvaNvmeHbaExt* bound = Adapter(0);
+  TolvaNvmeHbaExt* unbound = Adapter(1);
+  auto request = [&](uint32_t code, std::vector<uint32_t> fields, size_t bytes) {
+    std::vector<uint8_t> payload(bytes, 0);
+    memcpy(payload.data(), fields.data(), fields.size() * 4);
+    std::vector<uint8_t> answer;
+    return VirtRequest(code, payload, &answer, 0);
+  };
+  auto flush = [&](TolvaNvmeHbaExt* a) {
+    return request(vnvme::kPciInternalIo, {0, static_cast<uint32_t>(a->pd_qp_id), 2},
+                   kInternalIoHeaderSize);
+  };
+  ASSERT_EQ(request(vnvme::kPciNvmeReset, {1, static_cast<uint32_t>(bound->pd_qp_id)}, 8), 0u);
+  ASSERT_EQ(bound->bound_dg, 1);
+  LONG internal = bound->internal_queue->cid_counter;
+  uint64_t completed = sim::storport::AdapterSsd(drives_[0])->completed_commands();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(flush(bound), 0u) << i;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bound->virtual_queue->cq_head != 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(bound->virtual_queue->cq_head, 20u);
+  EXPECT_EQ(sim::storport::AdapterSsd(drives_[0])->completed_commands(), completed + 20);
+  EXPECT_EQ(bound->internal_queue->cid_counter, internal);
+
+  LONG other = unbound->internal_queue->cid_counter;
+  EXPECT_EQ(flush(unbound), 0u);
+  EXPECT_EQ(unbound->internal_queue->cid_counter, other + 1);
+  EXPECT_EQ(unbound->virtual_queue->cq_head, 0u);
+}
+
 TEST_F(TwoDrives, ARegisterViewOfAGoneDriveCanStillBeUnmappedOnce) {
   MapAddressRequest held{Adapter(1)->bar_pa, 0, sim::kBar0Bytes};
   ASSERT_EQ(tolva_map_address(&held), STATUS_SUCCESS);
@@ -811,6 +980,90 @@ TEST_F(PassThrough, RecordsOffBlockOrPastTheEndWriteNothing) {
   memset(data_, 0x5E, kPage);
   EXPECT_EQ(Send(0, true, end - kPage, 1).status, STATUS_SUCCESS);
   EXPECT_EQ(BackingBytes(DriveIndexOf(0), end - kPage, kPage), std::vector<uint8_t>(kPage, 0x5E));
+}
+
+// Pass-through requests keep arriving while the adapter restarts again and
+// again, by adapter control, by the private request and after a private
+// disable: every request ends,
+// in success or failure, none lands in a queue that a restart swept or freed,
+// and the adapter serves requests afterwards.
+TEST_F(PassThrough, RestartsRacingPassThroughEndEveryRequest) {
+  struct Pending {
+    std::vector<uint8_t> record;
+    KEVENT done;
+    IO_STATUS_BLOCK status;
+  };
+  constexpr uint32_t kRecordPages = 100;  // four pieces of at most 32 pages
+  PDEVICE_OBJECT fdo = Adapter(0)->adapter_fdo;
+  std::atomic<bool> stop{false};
+  std::atomic<int> hung{0}, ended{0};
+  auto sender = [&](int t) {
+    for (uint32_t n = 0; !stop && hung == 0; ++n) {
+      auto* p = new Pending{std::vector<uint8_t>(kPtPages + 8 * uint64_t{kRecordPages}, 0), {}, {}};
+      uint64_t offset = uint64_t(t + 1) << 24;
+      p->record[kPtWrite] = n % 2;
+      memcpy(p->record.data() + kPtOffset, &offset, 8);
+      memcpy(p->record.data() + kPtPageCount, &kRecordPages, 4);
+      memcpy(p->record.data() + kPtPages, pages_.data(), 8 * kRecordPages);
+      KeInitializeEvent(&p->done, NotificationEvent, FALSE);
+      PIRP irp = IoBuildDeviceIoControlRequest(kPassThroughCode, fdo, p->record.data(),
+                                               static_cast<ULONG>(p->record.size()), nullptr, 0,
+                                               TRUE, &p->done, &p->status);
+      ASSERT_NE(irp, nullptr);
+      irp->Tail.Overlay.DriverContext[0] = GetVirtNvmeDevObj();
+      memcpy(p->record.data() + kPtIrp, &irp, sizeof(irp));
+      IoCallDriver(fdo, irp);
+      LONGLONG timeout = -10'000'000LL * 10;  // 10 s
+      if (KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, &timeout) !=
+          STATUS_SUCCESS) {
+        ++hung;  // the request still owns `p`
+        return;
+      }
+      delete p;
+      ++ended;
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) senders.emplace_back(sender, t);
+  TolvaNvmeHbaExt* a = Adapter(0);
+  auto settled = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (a->adapter_state == ADAPTER_READY && a->ctrl_state == CTRL_READY && !a->busy &&
+          !a->restart_work_item) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int restarts = 0;
+  for (; restarts < 40 && std::chrono::steady_clock::now() < deadline && hung == 0; ++restarts) {
+    int before = ended;
+    uint32_t id = 0;
+    if (restarts % 3 == 0) {
+      ASSERT_TRUE(sim::storport::RestartAdapter(drives_[0]));
+    } else if (restarts % 3 == 1) {
+      Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
+    } else {
+      // A disable sweeps the queues too; the restart after it brings the
+      // controller back.
+      Private(0, NVMEMINI_DISABLE_CONTROLLER, nullptr, 0);
+      Private(0, NVMEMINI_RESTART_ADAPTER, &id, 4);
+    }
+    ASSERT_TRUE(settled()) << "restart " << restarts;
+    // Let some requests run between the restarts.
+    while (ended < before + 2 && hung == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(hung.load(), 0) << "after " << restarts << " restarts";
+  EXPECT_GT(ended.load(), 0);
+  memset(data_, 0x3C, kPage);
+  EXPECT_EQ(Send(0, true, 0, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(BackingBytes(DriveIndexOf(0), 0, kPage), std::vector<uint8_t>(kPage, 0x3C));
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 
 #include <cstring>
 
+#include "kernel/tolvanvme/messages.h"
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
-#include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/request_path.h"
 
 namespace tolvanvme {
 namespace {
+
+constexpr uint32_t kVpdBytes = 240;  // the largest page, 0x83, is 237 bytes
+constexpr ULONG kVpdTag = Tag("vpd1");
 
 uint64_t Be(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -22,38 +26,51 @@ void PutBe(uint8_t* p, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-uint8_t SubmitInternal(Srbext* ctx) {
-  TolvaNvmeHbaExt* a = ctx->adapter;
-  if (!ControllerReady(a)) return SRB_STATUS_ABORTED;
-  if (!a->internal_queue) return SRB_STATUS_NO_DEVICE;
-  return submit(a->internal_queue, ctx);
+// The size of a read, write or verify CDB, from its operation code's group.
+uint32_t CdbSize(uint8_t opcode) {
+  switch (opcode >> 5) {
+    case 0:
+      return 6;
+    case 1:
+    case 2:
+      return 10;
+    case 4:
+      return 16;
+    default:
+      return 12;
+  }
+}
+
+// Decoded by the operation code; a CDB shorter than that command's is refused.
+bool BlockRange(Srbext* ctx, uint64_t* lba, uint64_t* count) {
+  const uint8_t* cdb = ctx->cdb;
+  uint32_t size = CdbSize(cdb[0]);
+  if (ctx->cdb_length < size) return false;
+  switch (size) {
+    case 6:
+      *lba = (cdb[1] & 0x1F) << 16 | cdb[2] << 8 | cdb[3];
+      *count = cdb[4] ? cdb[4] : 256;
+      break;
+    case 10:
+      *lba = Be(cdb + 2, 4);
+      *count = Be(cdb + 7, 2);
+      break;
+    case 12:
+      *lba = Be(cdb + 2, 4);
+      *count = Be(cdb + 6, 4);
+      break;
+    default:
+      *lba = Be(cdb + 2, 8);
+      *count = Be(cdb + 10, 4);
+      break;
+  }
+  return true;
 }
 
 uint8_t ReadWrite(Srbext* ctx, bool write) {
   TolvaNvmeHbaExt* a = ctx->adapter;
-  const uint8_t* cdb = ctx->cdb;
   uint64_t lba = 0, count = 0;
-  switch (ctx->cdb_length >= 16   ? 16
-          : ctx->cdb_length >= 12 ? 12
-          : ctx->cdb_length >= 10 ? 10
-                                  : 6) {
-    case 6:
-      lba = (cdb[1] & 0x1F) << 16 | cdb[2] << 8 | cdb[3];
-      count = cdb[4] ? cdb[4] : 256;
-      break;
-    case 10:
-      lba = Be(cdb + 2, 4);
-      count = Be(cdb + 7, 2);
-      break;
-    case 12:
-      lba = Be(cdb + 2, 4);
-      count = Be(cdb + 6, 4);
-      break;
-    default:
-      lba = Be(cdb + 2, 8);
-      count = Be(cdb + 10, 4);
-      break;
-  }
+  if (!BlockRange(ctx, &lba, &count)) return SRB_STATUS_INVALID_REQUEST;
   // A transfer of no blocks is done at once: the controller would read its
   // 0 as 65536 blocks.
   if (count == 0) return SRB_STATUS_SUCCESS;
@@ -70,7 +87,7 @@ uint8_t ReadWrite(Srbext* ctx, bool write) {
                             static_cast<uint8_t*>(MmGetMdlVirtualAddress(static_cast<PMDL>(mdl))));
   if (!prp_from_mdl(ctx, static_cast<PMDL>(mdl), offset, bytes))
     return SRB_STATUS_INSUFFICIENT_RESOURCES;
-  return SubmitInternal(ctx);
+  return submit_internal(ctx);
 }
 
 uint8_t Inquiry(Srbext* ctx) {
@@ -80,7 +97,10 @@ uint8_t Inquiry(Srbext* ctx) {
   bool evpd = cdb[1] & 1;
   uint8_t page = cdb[2];
   if (!evpd) {
-    if (page != 0) return SRB_STATUS_INVALID_REQUEST;
+    if (page != 0) {
+      Report("SCSIOP_INQUIRY: EVPD bit not set, PageCode not 0. Error.\n");
+      return SRB_STATUS_INVALID_REQUEST;
+    }
     uint8_t data[36] = {0x00, 0x00, 0x06, 0x02, 31, 0, 0, 0x42};
     memcpy(data + 8, "Tolva", 5);
     memcpy(data + 16, "TolvaNvme", 9);
@@ -91,7 +111,11 @@ uint8_t Inquiry(Srbext* ctx) {
     StorPortSetDeviceQueueDepth(a, 0, 0, 0, 256);
     return SRB_STATUS_SUCCESS;
   }
-  uint8_t vpd[240] = {};
+  PVOID pool = nullptr;
+  if (StorPortAllocatePool(a, kVpdBytes, kVpdTag, &pool) != STOR_STATUS_SUCCESS || !pool)
+    return SRB_STATUS_INSUFFICIENT_RESOURCES;
+  auto* vpd = static_cast<uint8_t*>(pool);
+  memset(vpd, 0, kVpdBytes);
   uint32_t size = 0;
   switch (page) {
     case 0x00: {
@@ -136,10 +160,11 @@ uint8_t Inquiry(Srbext* ctx) {
       size = 64;
       break;
     default:
-      return SRB_STATUS_INVALID_REQUEST;
+      break;
   }
-  memcpy(out, vpd, ctx->data_length < size ? ctx->data_length : size);
-  return SRB_STATUS_SUCCESS;
+  if (size) memcpy(out, vpd, ctx->data_length < size ? ctx->data_length : size);
+  StorPortFreePool(a, pool);
+  return size ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST;
 }
 
 uint8_t ReadCapacity(Srbext* ctx, bool sixteen) {
@@ -202,18 +227,8 @@ uint8_t ModeSense(Srbext* ctx, bool ten) {
 }
 
 uint8_t Verify(Srbext* ctx) {
-  const uint8_t* cdb = ctx->cdb;
-  uint64_t lba, count;
-  if (ctx->cdb_length >= 16) {
-    lba = Be(cdb + 2, 8);
-    count = Be(cdb + 10, 4);
-  } else if (ctx->cdb_length >= 12) {
-    lba = Be(cdb + 2, 4);
-    count = Be(cdb + 6, 4);
-  } else {
-    lba = Be(cdb + 2, 4);
-    count = Be(cdb + 7, 2);
-  }
+  uint64_t lba = 0, count = 0;
+  if (!BlockRange(ctx, &lba, &count)) return SRB_STATUS_INVALID_REQUEST;
   return lba + count > ctx->adapter->test_capacity_blocks ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS;
 }
 
@@ -233,6 +248,7 @@ uint8_t scsi_command(Srbext* ctx) {
       if (n > ctx->data_length) n = ctx->data_length;
       memset(out, 0, ctx->data_length);
       if (n) out[0] = descriptor ? 0x72 : 0x70;
+      SetDataTransferLength(ctx->srb, n);
       return SRB_STATUS_SUCCESS;
     }
     case 0x12:
@@ -262,7 +278,7 @@ uint8_t scsi_command(Srbext* ctx) {
     case 0x35:
     case 0x91:
       BuildFlush(&ctx->sqe, ctx->adapter->nsid);
-      return SubmitInternal(ctx);
+      return submit_internal(ctx);
     default:
       return SRB_STATUS_INVALID_REQUEST;
   }

@@ -6,6 +6,7 @@
 #include "kernel/tolvanvme/nvme_commands.h"
 #include "kernel/tolvanvme/prp.h"
 #include "kernel/tolvanvme/queue_pair.h"
+#include "kernel/tolvanvme/queue_users.h"
 #include "kernel/tolvanvme/registers.h"
 #include "kernel/tolvanvme/registration.h"
 
@@ -77,18 +78,12 @@ Srbext* NewSub(Srbext* master) {
 
 // Submits a built piece; a refusal is accounted for at once.
 void SubmitPiece(Srbext* master, Srbext* sub) {
-  TolvaNvmeHbaExt* a = master->adapter;
-  uint8_t status = 0;
-  if (!ControllerReady(a)) {
-    status = SRB_STATUS_ABORTED;
-  } else if (!a->internal_queue) {
-    status = SRB_STATUS_NO_DEVICE;
-  } else {
-    sub->master = master;
-    status = submit(a->internal_queue, sub);
-    if (status) sub->master = nullptr;
+  sub->master = master;
+  uint8_t status = submit_internal(sub);
+  if (status) {
+    sub->master = nullptr;
+    Refused(master, sub, status, 1);
   }
-  if (status) Refused(master, sub, status, 1);
 }
 
 template <typename T>
@@ -117,12 +112,8 @@ void PassThroughSingle(Srbext* master, bool write, uint64_t lba, uint32_t blocks
   uint8_t status = 0;
   if (!prp_from_pages(master, pages, blocks * a->block_size)) {
     status = SRB_STATUS_INSUFFICIENT_RESOURCES;
-  } else if (!ControllerReady(a)) {
-    status = SRB_STATUS_ABORTED;
-  } else if (!a->internal_queue) {
-    status = SRB_STATUS_NO_DEVICE;
   } else {
-    status = submit(a->internal_queue, master);
+    status = submit_internal(master);
   }
   if (status) complete_request(master, status);
 }

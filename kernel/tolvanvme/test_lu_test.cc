@@ -17,6 +17,12 @@
 
 namespace {
 
+// SRB statuses (this file sees the Windows headers, not Storport's).
+constexpr uint8_t kSrbSuccess = 0x01;
+constexpr uint8_t kSrbError = 0x04;
+constexpr uint8_t kSrbInvalidRequest = 0x06;
+constexpr uint8_t kSrbDataOverrun = 0x12;
+
 constexpr char kParameters[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tolvanvme\\Parameters\\Device";
 
@@ -119,6 +125,255 @@ TEST_P(TestMode, OnlyTestModeGivesWindowsADiskWhoseIoReachesTheSsd) {
   ASSERT_TRUE(sim::storport::SurpriseRemove(controller_));
   EXPECT_FALSE(DiskPresent());
   EXPECT_EQ(OpenDisk(), INVALID_HANDLE_VALUE);
+}
+
+// Reads, writes and verifies are decoded by their operation code whatever CDB
+// length they come with; a CDB too short for its command is refused.
+TEST_P(TestMode, BlockCommandsAreDecodedByOperationCode) {
+  if (!GetParam()) GTEST_SKIP() << "test mode only";
+  std::vector<char> medium(4096);
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 13 + 5);
+  {
+    std::fstream f(Backing(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x40 * 512);
+    f.write(medium.data(), static_cast<std::streamsize>(medium.size()));
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint8_t status;
+    bool reads_medium;
+  } cases[] = {
+      {"read (10) in a 16-byte cdb",
+       {0x28, 0, 0, 0, 0, 0x40, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       true},
+      {"read (10) in a 10-byte cdb", {0x28, 0, 0, 0, 0, 0x40, 0, 0, 8, 0}, kSrbSuccess, true},
+      {"read (12) in a 16-byte cdb",
+       {0xA8, 0, 0, 0, 0, 0x40, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       true},
+      {"read (6) in a 10-byte cdb", {0x08, 0, 0, 0x40, 8, 0, 0, 0, 0, 0}, kSrbSuccess, true},
+      {"read (10) in a 6-byte cdb", {0x28, 0, 0, 0, 0, 0x40}, kSrbInvalidRequest, false},
+      {"read (16) in a 12-byte cdb",
+       {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0},
+       kSrbInvalidRequest,
+       false},
+      {"verify (10) past the end in a 16-byte cdb",
+       {0x2F, 0, 0, 3, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
+       kSrbError,
+       false},
+      {"verify (10) of the last block in a 16-byte cdb",
+       {0x2F, 0, 0, 3, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+       kSrbSuccess,
+       false},
+      {"verify (16) in a 10-byte cdb",
+       {0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       kSrbInvalidRequest,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(4096, 0);
+    sim::storport::ScsiResult r = sim::storport::ScsiCommand(controller_, c.cdb, data);
+    EXPECT_EQ(r.srb_status & 0x3F, c.status);
+    if (!c.reads_medium) continue;
+    EXPECT_EQ(std::vector<char>(data.begin(), data.end()), medium);
+  }
+}
+
+// SCSI status and sense data by the SRB status: GOOD for success; for an
+// error, CHECK CONDITION with fixed sense (ILLEGAL REQUEST, ASC 0x20, the
+// additional length filling the 18-byte buffer) and the autosense bit.
+void ExpectScsiStatusAndSense(const sim::storport::ScsiResult& r) {
+  if ((r.srb_status & 0x3F) == kSrbSuccess) {
+    EXPECT_EQ(r.scsi_status, 0);
+    EXPECT_TRUE(r.sense.empty());
+  }
+  if ((r.srb_status & 0x3F) != kSrbError) return;
+  EXPECT_EQ(r.scsi_status, 2);
+  EXPECT_NE(r.srb_status & 0x80, 0);
+  const std::vector<uint8_t> want = {0x70, 0, 0x05, 0,    0, 0, 0, 11, 0,
+                                     0,    0, 0,    0x20, 0, 0, 0, 0,  0};
+  EXPECT_EQ(r.sense, want);
+}
+
+// The replies of the test disk's information commands, each into a buffer
+// that starts dirty: only what the reply says is written and reported, and
+// outside test mode every command is refused.
+TEST_P(TestMode, InformationRepliesHaveTheirFormatsAndLengths) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes cdb;
+    size_t room;
+    uint8_t status;
+    uint32_t transferred;
+    Bytes leading;  // the reply's first bytes
+  } cases[] = {
+      {"standard inquiry",
+       {0x12, 0, 0, 0, 96, 0},
+       96,
+       kSrbSuccess,
+       36,
+       Bytes{0x00, 0x00, 0x06, 0x02, 31,  0,   0,   0x42, 'T', 'o', 'l', 'v',
+             'a',  0,    0,    0,    'T', 'o', 'l', 'v',  'a', 'N', 'v', 'm',
+             'e',  0,    0,    0,    0,   0,   0,   0,    '0', '1', '0', '0'}},
+      {"standard inquiry, short buffer",
+       {0x12, 0, 0, 0, 8, 0},
+       8,
+       kSrbSuccess,
+       8,
+       Bytes{0x00, 0x00, 0x06, 0x02, 31, 0, 0, 0x42}},
+      {"inquiry, page without evpd", {0x12, 0, 0x80, 0, 96, 0}, 96, kSrbInvalidRequest, 96, {}},
+      {"supported pages",
+       {0x12, 1, 0x00, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       255,
+       Bytes{0x00, 0x00, 0x00, 0x05, 0x00, 0x80, 0x83, 0xB0, 0xB1}},
+      {"serial number page",
+       {0x12, 1, 0x80, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       255,
+       Bytes{0x00, 0x80, 0x00, 0x14}},
+      {"identification page",
+       {0x12, 1, 0x83, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       255,
+       Bytes{0x00, 0x83, 0x00, 0xE9, 0x02, 0x01, 0x00}},
+      {"limits page",
+       {0x12, 1, 0xB0, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       255,
+       Bytes{0x00, 0xB0, 0x00, 0x3C}},
+      {"characteristics page",
+       {0x12, 1, 0xB1, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       255,
+       Bytes{0x00, 0xB1, 0x00, 0x3C, 0x00, 0x01, 0x00, 0x00}},
+      {"unknown page", {0x12, 1, 0x99, 0, 255, 0}, 255, kSrbInvalidRequest, 255, {}},
+      {"mode sense (6), all pages",
+       {0x1A, 0, 0x3F, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       40,
+       Bytes{39,   0,    0, 0, 0x88, 0x0A, 0x01, 0, 0, 0, 0, 0, 0,    0,    0,    0,
+             0x0A, 0x0A, 0, 0, 0,    0,    0,    0, 0, 0, 0, 0, 0x1C, 0x0A, 0x00, 0x05}},
+      {"mode sense (6), room for one page",
+       {0x1A, 0, 0x3F, 0, 20, 0},
+       20,
+       kSrbSuccess,
+       16,
+       Bytes{15, 0, 0, 0, 0x88, 0x0A, 0x01}},
+      {"mode sense (6), other page",
+       {0x1A, 0, 0x19, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       4,
+       Bytes{3, 0, 0, 0, 0}},
+      {"mode sense (10), caching",
+       {0x5A, 0, 0x08, 0, 0, 0, 0, 0, 255, 0},
+       255,
+       kSrbSuccess,
+       20,
+       Bytes{0, 18, 0, 0, 0, 0, 0, 0, 0x88, 0x0A, 0x01, 0}},
+      {"read capacity (10)",
+       {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       8,
+       kSrbSuccess,
+       8,
+       Bytes{0x00, 0x03, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+      {"read capacity (10), 12 bytes",
+       {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       12,
+       kSrbSuccess,
+       12,
+       Bytes{0, 0, 0, 0, 0x00, 0x03, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}},
+      {"read capacity (10), short buffer",
+       {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       4,
+       kSrbDataOverrun,
+       8,
+       {}},
+      {"read capacity (16)",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32,
+       kSrbSuccess,
+       32,
+       Bytes{0, 0, 0, 0, 0x00, 0x03, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00, 0}},
+      {"request sense, fixed",
+       {0x03, 0, 0, 0, 252, 0},
+       255,
+       kSrbSuccess,
+       18,
+       Bytes{0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"request sense, descriptor",
+       {0x03, 1, 0, 0, 252, 0},
+       255,
+       kSrbSuccess,
+       9,
+       Bytes{0x72, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"request sense, 4 bytes allowed",
+       {0x03, 0, 0, 0, 4, 0},
+       255,
+       kSrbSuccess,
+       4,
+       Bytes{0x70, 0, 0, 0}},
+      {"verify (16), last block",
+       {0x8F, 0, 0, 0, 0, 0, 0, 3, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0},
+       0,
+       kSrbSuccess,
+       0,
+       {}},
+      {"verify (12), past the end",
+       {0xAF, 0, 0, 3, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0},
+       0,
+       kSrbError,
+       0,
+       {}},
+  };
+  auto state = machine_->machine().State();
+  std::string nqn = (*state)["nvme"][0]["nqn"].get<std::string>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::kernel::ClearDebugLines();
+    Bytes data(c.room, 0xEE);
+    sim::storport::ScsiResult r = sim::storport::ScsiCommand(controller_, c.cdb, data);
+    if (!GetParam()) {
+      EXPECT_EQ(r.srb_status & 0x3F, kSrbInvalidRequest);
+      continue;
+    }
+    EXPECT_EQ(r.srb_status & 0x3F, c.status);
+    EXPECT_EQ(r.transferred, c.transferred);
+    ExpectScsiStatusAndSense(r);
+    ASSERT_GE(data.size(), c.leading.size());
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + c.leading.size()), c.leading);
+    if (c.status == kSrbSuccess && c.transferred < c.room && c.cdb[0] != 0x12) {
+      // Cleared past the reply, over the whole transfer length.
+      EXPECT_EQ(std::count(data.begin() + c.transferred, data.end(), 0xEE), 0);
+    }
+    if (c.cdb[0] == 0x12 && c.cdb[2] == 0x83) {
+      EXPECT_EQ(data[7], 5 + nqn.size());
+      EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 13 + nqn.size()), "Tolva" + nqn);
+    }
+    if (c.cdb[0] == 0x12 && c.cdb[2] == 0xB0) {
+      EXPECT_EQ(Bytes(data.begin() + 8, data.begin() + 12),
+                Bytes(data.begin() + 12, data.begin() + 16));
+      EXPECT_EQ(Bytes(data.begin() + 6, data.begin() + 8),
+                Bytes(data.begin() + 10, data.begin() + 12));
+      EXPECT_NE(data[10] | data[11], 0);
+    }
+    if (std::string(c.name) == "inquiry, page without evpd") {
+      EXPECT_NE(sim::kernel::DebugText().find(
+                    "[TOLVA Error]SCSIOP_INQUIRY: EVPD bit not set, PageCode not 0. Error.\n"),
+                std::string::npos);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, TestMode, ::testing::Bool(),

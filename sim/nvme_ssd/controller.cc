@@ -280,6 +280,7 @@ bool Controller::Pass() {
   if (!ready_ || shut_down_) return false;
   if (hang_requested_.load(std::memory_order_relaxed)) hung_ = true;
   if (hung_) return false;
+  TakeNewMachineFaults();
   full_in_pass_ = false;
   bool work = ServeQueue(sqs_[0], kAdminBudget);
   for (size_t i = 0; i < io_sq_ids_.size(); ++i) {
@@ -578,6 +579,17 @@ void Controller::TakeMachineFaults() {
     fault.count = f.count;
     InjectFault(fault);
   }
+}
+
+void Controller::TakeNewMachineFaults() {
+  // A fault armed in machine.json while the drive runs applies from its next
+  // command; one look at the shared write count tells whether anything new
+  // may have been armed.
+  if (machine_ == nullptr) return;
+  std::optional<uint64_t> writes = machine_->StateWriteCount();
+  if (!writes || (*writes & 1) != 0 || writes == faults_seen_at_) return;
+  faults_seen_at_ = writes;
+  TakeMachineFaults();
 }
 
 void Controller::SurpriseRemove() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,7 @@ class Controller {
   void Retire(NvmeSsd::InterruptRoutine* old);
   bool TakeFault(bool admin, uint8_t opcode, uint16_t* status);
   void TakeMachineFaults();
+  void TakeNewMachineFaults();
 
   // Commands (admin_commands.cc, io_commands.cc).
   Completion ExecuteAdmin(const nvme::SubmissionEntry& cmd);
@@ -193,7 +195,8 @@ class Controller {
   std::atomic<bool> faults_armed_{false};
   std::mutex faults_mu_;  // guards faults_ (taken only while faults are armed)
   std::vector<NvmeCommandFault> faults_;
-  std::mutex security_mu_;  // guards security_ (security commands only)
+  std::optional<uint64_t> faults_seen_at_;  // machine write count of the last look (thread only)
+  std::mutex security_mu_;                  // guards security_ (security commands only)
   std::shared_ptr<SecurityHandler> security_;
   std::mutex register_mu_;  // serialises INTMS/INTMC read-modify-writes
   std::thread thread_;

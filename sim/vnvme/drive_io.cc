@@ -4,6 +4,7 @@
 // so that the miniport locks the requester's own buffer; security data
 // travel inside the request.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/machine/machine.h"
+#include "sim/vnvme/drive_queue.h"
 #include "sim/vnvme/virt_nvme_device.h"
 #include "wdk/storport.h"
 
@@ -31,6 +33,9 @@ constexpr uint32_t kSecurityReceive = 0xE1232024;
 constexpr uint32_t kSecurityRequestBytes = 16;
 constexpr uint32_t kSecurityHeaderBytes = 12;
 constexpr uint32_t kMostSecurityBytes = 4096;
+constexpr std::chrono::milliseconds kDriveQueueWait{2000};
+// What a failed request of the miniport answers (STATUS_IO_DEVICE_ERROR).
+constexpr NTSTATUS kIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
 
 // Sends one request to the miniport's adapter object and waits for it.
 NTSTATUS SendToMiniport(PDEVICE_OBJECT adapter, uint8_t* buffer, ULONG bytes) {
@@ -122,6 +127,13 @@ NTSTATUS ForwardInternalIo(const Call& c) {
   memcpy(&kernel_id, c.payload.data() + 4, 4);
   memcpy(&type, c.payload.data() + 8, 4);
   if (type > 2) return STATUS_INVALID_PARAMETER;
+  // A flush of a drive bound to a group goes on the drive's own queue and
+  // ends through the miniport's relay; a drive not bound, or a relay that
+  // did not come, leaves it to the miniport.
+  if (type == 2) {
+    if (std::optional<uint16_t> status = FlushThroughDriveQueue(kernel_id, kDriveQueueWait))
+      return *status == 0 ? STATUS_SUCCESS : kIoDeviceError;
+  }
   uint8_t buffer[sizeof(SRB_IO_CONTROL) + kRequestBytes] = {};
   SRB_IO_CONTROL header = NvmeMiniHeader(type == 2 ? kInternalCmd : kInternalIo, kRequestBytes);
   memcpy(buffer, &header, sizeof(header));
@@ -143,8 +155,16 @@ NTSTATUS ForwardDriveControl(uint32_t kernel_id, bool restart, uint32_t drive_gr
   SRB_IO_CONTROL header = NvmeMiniHeader(restart ? kRestartAdapter : kDisableController, payload);
   memcpy(buffer, &header, sizeof(header));
   memcpy(buffer + sizeof(header), &drive_group, 4);
-  return SendToDrive(kernel_id, buffer, static_cast<ULONG>(sizeof(header) + payload))
-      .value_or(STATUS_SUCCESS);
+  std::optional<NTSTATUS> sent =
+      SendToDrive(kernel_id, buffer, static_cast<ULONG>(sizeof(header) + payload));
+  if (!sent) return STATUS_SUCCESS;
+  // The reset bound the drive to the group (or the disable ended its queue).
+  if (restart && NT_SUCCESS(*sent)) {
+    BindDriveQueue(kernel_id, drive_group);
+  } else {
+    UnbindDriveQueue(kernel_id);
+  }
+  return *sent;
 }
 
 }  // namespace vnvme

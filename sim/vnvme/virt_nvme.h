@@ -22,7 +22,9 @@ inline constexpr const char* kVersionText = "1.0.0.0";
 constexpr uint32_t kServiceIrp = 0x4D038;  // IOCTL_MINIPORT_PROCESS_SERVICE_IRP
 constexpr uint32_t kEnvelopeOverhead = 16;
 
-constexpr uint32_t Code(uint32_t function) { return 0x40000u + function * 4u; }
+constexpr uint32_t Code(uint32_t function) {
+  return 0x40000u + function * 4u;
+}
 enum Request : uint32_t {
   kGetDmaPool = Code(0x900),
   kMapAddress = Code(0x901),

@@ -5,6 +5,7 @@
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
 #include "sim/vnvme/control_socket.h"
 #include "sim/vnvme/doorbell_forwarding_thread.h"
+#include "sim/vnvme/drive_queue.h"
 #include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
@@ -24,7 +25,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+// Called by the miniports' relay of their drives' first queues.
 void PollRoutine(PVOID, uint32_t drive_group, uint16_t) {
+  DriveQueueRelayed(drive_group);
   WakeGroupQueues(drive_group);
 }
 
@@ -112,6 +115,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
       StopDoorbellForwarding();
       CloseAllQueues();
       UnregisterVirtNvme(device);
+      UnbindAllDriveQueues();
     }
     PDEVICE_OBJECT lower = s.lower;
     IoDetachDevice(lower);

@@ -37,12 +37,16 @@ Adapter* AdapterOfDevice(PDEVICE_OBJECT fdo) {
   return *static_cast<Adapter**>(fdo->DeviceExtension);
 }
 
-Adapter* FindStarted(std::string_view instance_id) {
+Adapter* FindAdapter(std::string_view instance_id, bool started) {
   std::lock_guard<std::mutex> lock(Port().mu);
   for (Adapter* a : Port().adapters) {
-    if (a->started && EqualsIgnoreCase(a->instance_id, instance_id)) return a;
+    if (a->started == started && EqualsIgnoreCase(a->instance_id, instance_id)) return a;
   }
   return nullptr;
+}
+
+Adapter* FindStarted(std::string_view instance_id) {
+  return FindAdapter(instance_id, true);
 }
 
 void AddPnpData(SrbRecord* r, STOR_PNP_ACTION action, ULONG flags) {
@@ -369,7 +373,7 @@ bool SurpriseRemove(std::string_view instance_id) {
   return true;
 }
 
-bool StopAndStart(std::string_view instance_id) {
+bool Stop(std::string_view instance_id) {
   Adapter* a = FindStarted(instance_id);
   if (!a) return false;
   WithdrawLogicalUnit(a);
@@ -378,7 +382,16 @@ bool StopAndStart(std::string_view instance_id) {
   a->started = false;
   StopInterrupts(a);
   Drain();
-  return NT_SUCCESS(StartAdapter(a));
+  return true;
+}
+
+bool Start(std::string_view instance_id) {
+  Adapter* a = FindAdapter(instance_id, false);
+  return a && NT_SUCCESS(StartAdapter(a));
+}
+
+bool StopAndStart(std::string_view instance_id) {
+  return Stop(instance_id) && Start(instance_id);
 }
 
 long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, bool kernel_mode) {
@@ -387,12 +400,19 @@ long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer,
 
 long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer, size_t input_size,
                      bool kernel_mode) {
+  // A stopped adapter's device object is still there; Storport refuses.
   Adapter* a = FindStarted(instance_id);
+  if (!a) a = FindAdapter(instance_id, false);
   if (!a) return STATUS_NO_SUCH_DEVICE;
   size_t bytes = buffer.size();
   ULONG_PTR information = 0;
   return SendControl(a->fdo, IOCTL_SCSI_MINIPORT, buffer, std::min(input_size, bytes), bytes,
                      kernel_mode ? KernelMode : UserMode, &information);
+}
+
+bool ResetBus(std::string_view instance_id, uint32_t path_id) {
+  Adapter* a = FindStarted(instance_id);
+  return a && a->init.HwResetBus && a->init.HwResetBus(a->extension, path_id);
 }
 
 bool RestartAdapter(std::string_view instance_id) {

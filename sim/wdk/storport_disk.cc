@@ -193,6 +193,35 @@ void PresentLogicalUnit(Adapter* a) {
   SetDiskPresent(*disk, true);
 }
 
+ScsiResult ScsiCommand(std::string_view instance_id, const std::vector<uint8_t>& cdb,
+                       std::vector<uint8_t>& data) {
+  Adapter* a = nullptr;
+  if (void* extension = AdapterExtension(instance_id)) a = AdapterOf(extension);
+  if (!a || cdb.empty() || cdb.size() > 16) return {SRB_STATUS_NO_DEVICE, 0, {}, 0};
+  uint8_t* c = nullptr;
+  auto bytes = static_cast<uint32_t>(data.size());
+  SrbRecord* r = ScsiRecord(a, bytes, &c);
+  auto* ex = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(r->block + SrbRecord::kExDataOffset);
+  ex->CdbLength = static_cast<UCHAR>(cdb.size());
+  memcpy(c, cdb.data(), cdb.size());
+  if (bytes) memcpy(r->data, data.data(), bytes);
+  std::promise<ScsiResult> done;
+  r->done = [&](SrbRecord* record, uint8_t status) {
+    auto* x = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(record->block + SrbRecord::kExDataOffset);
+    ScsiResult result{status, record->srb()->DataTransferLength, {}, x->ScsiStatus};
+    auto* sense = static_cast<uint8_t*>(x->SenseInfoBuffer);
+    if (status & SRB_STATUS_AUTOSENSE_VALID)
+      result.sense.assign(sense, sense + x->SenseInfoBufferLength);
+    if (bytes) memcpy(data.data(), record->data, bytes);
+    done.set_value(std::move(result));
+  };
+  auto result = done.get_future();
+  SubmitSrb(a, r);
+  ScsiResult answer = result.get();
+  FreeRecord(r);
+  return answer;
+}
+
 void WithdrawLogicalUnit(Adapter* a) {
   Presented p;
   {

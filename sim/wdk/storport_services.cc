@@ -3,6 +3,7 @@
 // timers and the clock, work items, pause and resume, performance options
 // and registry reads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -133,7 +134,13 @@ struct WorkItem {
   PVOID extension;
 };
 
+std::atomic<int64_t> live_work_items{0};
+
 }  // namespace
+
+int64_t LiveWorkItems() {
+  return live_work_items.load();
+}
 
 int64_t NowNs() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -406,6 +413,7 @@ ULONG StorPortInitializeWorkItem(PVOID extension, PVOID* work_item) {
   if (sim::kernel::ShouldFail("StorPortInitializeWorkItem"))
     return STOR_STATUS_INSUFFICIENT_RESOURCES;
   *work_item = new sim::storport::WorkItem{extension};
+  ++sim::storport::live_work_items;
   return STOR_STATUS_SUCCESS;
 }
 
@@ -417,6 +425,7 @@ ULONG StorPortQueueWorkItem(PVOID extension, PHW_WORKITEM routine, PVOID work_it
 }
 
 ULONG StorPortFreeWorkItem(PVOID, PVOID work_item) {
+  if (work_item) --sim::storport::live_work_items;
   delete static_cast<sim::storport::WorkItem*>(work_item);
   return STOR_STATUS_SUCCESS;
 }

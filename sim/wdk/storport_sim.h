@@ -55,6 +55,8 @@ void SetDeviceOpener(DeviceOpener opener);
 void AdvanceClock(std::chrono::microseconds by);
 // Waits until no DPC, work item or held request of the port is pending.
 void Drain();
+// Work items initialised and not yet freed, over all adapters.
+int64_t LiveWorkItems();
 
 // The miniport's device extension of the started adapter for `instance_id`
 // (tests), or null.
@@ -66,6 +68,10 @@ NvmeSsd* AdapterSsd(std::string_view instance_id);
 // stop followed by a new start. False when no such adapter is started.
 bool SurpriseRemove(std::string_view instance_id);
 bool StopAndStart(std::string_view instance_id);
+// The stop and the start separately: a stopped adapter keeps its device
+// object, whose requests Storport refuses until the start.
+bool Stop(std::string_view instance_id);
+bool Start(std::string_view instance_id);
 // Sends IOCTL_SCSI_MINIPORT to the adapter's device object from kernel mode
 // (as the product's virtual NVMe controller driver does) or user mode, in the
 // calling thread; `buffer` holds SRB_IO_CONTROL and payload in, the answer
@@ -77,6 +83,22 @@ long MiniportControl(std::string_view instance_id, std::vector<uint8_t>& buffer,
                      bool kernel_mode);
 // Asks the miniport to restart the adapter (adapter control).
 bool RestartAdapter(std::string_view instance_id);
+// A bus reset of path `path_id`, as Storport asks for one; the miniport's
+// answer.
+bool ResetBus(std::string_view instance_id, uint32_t path_id);
+
+// One SCSI command to the started adapter's logical unit 0:0:0, as the disk
+// class driver sends it: an extended SRB whose CDB holds `cdb` (at most 16
+// bytes; its length is the CDB length), with `data` as the transfer buffer,
+// in and out.
+struct ScsiResult {
+  uint8_t srb_status;
+  uint32_t transferred;        // the data transfer length the miniport left
+  std::vector<uint8_t> sense;  // when the miniport gave sense data
+  uint8_t scsi_status;
+};
+ScsiResult ScsiCommand(std::string_view instance_id, const std::vector<uint8_t>& cdb,
+                       std::vector<uint8_t>& data);
 
 }  // namespace sim::storport
 

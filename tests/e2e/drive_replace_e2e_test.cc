@@ -240,6 +240,45 @@ TEST_F(DriveReplaceE2eTest, FailedRaid1MemberIsReplacedAndKeptWhenTheNewDriveFai
   EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), nqns[3]);
 }
 
+TEST_F(DriveReplaceE2eTest, MemberMarkedOnlineOrGoodComesBackIntoService) {
+  ASSERT_NO_FATAL_FAILURE(CreateDrives(4));
+  ASSERT_NO_FATAL_FAILURE(CreateGroup({0, 1}, tvapi::DGM_RAID1));
+  ASSERT_NO_FATAL_FAILURE(CreateGroup({2, 3}, tvapi::DGM_RAID1));
+  ASSERT_TRUE(WaitForGroupState(0, tvapi::DGS_OPTIMAL)) << Log();
+  ASSERT_TRUE(WaitForGroupState(1, tvapi::DGS_OPTIMAL)) << Log();
+  // Out of service and back, each step with one relaunch of the kernels. The member missed
+  // the writes of its time out, so it comes back rebuilding. Each row has a group of its own.
+  const struct {
+    int32_t dg, pd;
+    std::string out;
+    int32_t out_state;
+    std::string back;
+    uint32_t cleared_flag;
+  } rows[] = {
+      {0, 1, "offline", tvapi::PDS_OFFLINE, "online", tvapi::PDF_DISABLED},
+      {1, 3, "bad", tvapi::PDS_FAILED, "good", tvapi::PDF_ERROR},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.out + " then " + r.back);
+    size_t relaunches = Relaunches();
+    grpc::Status status = EditDrive(r.pd, "marker", r.out);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(Relaunches(), relaunches + 1);
+    EXPECT_EQ(Drive(r.pd).state(), r.out_state);
+    EXPECT_EQ(Group(r.dg).state(), tvapi::DGS_DEGRADED);
+    relaunches = Relaunches();
+    status = EditDrive(r.pd, "marker", r.back);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(Relaunches(), relaunches + 1);
+    EXPECT_EQ(Drive(r.pd).state(), tvapi::PDS_REBUILD);
+    EXPECT_EQ(Group(r.dg).state(), tvapi::DGS_RECOVERY);
+    EXPECT_EQ(SavedConfig().pd_map_v3().at(r.pd).flags() & r.cleared_flag, 0u);
+    // The marker is no longer in force.
+    status = EditDrive(r.pd, "marker", r.back);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  }
+}
+
 // The GPU rebuilds a replaced member to its end and the group is optimal
 // again. Disabled while the simulated data path stalls every rebuild at
 // position 0 (a member marked bad and then good stalls the same way).

@@ -416,5 +416,36 @@ TEST_F(PhysicalDriveE2eTest, DeletionWipesTheMetadataAndGivesTheDriveBack) {
   StopEngine();
 }
 
+// A refusal quotes the caller's text cut short: quoted whole, a text of
+// 100 kB or more made a status too large to send, and the caller got none.
+TEST_F(PhysicalDriveE2eTest, AHugeAttributeOrValueIsRefusedWithItsQuoteCut) {
+  StartEngine();
+  const std::string nqn = NvmeDrives().at(0).nqn();
+  ASSERT_EQ(Create({nqn}).pds(0).code(), 0);
+  const std::string huge(100 * 1024, 'x');
+  // Two-byte characters after one byte: 64 bytes would split one, the cut keeps it whole.
+  std::string wide = "a";
+  while (wide.size() < 200 * 1024) wide += "\xC3\xA9";
+  struct Case {
+    std::string attr, val, text;
+  } cases[] = {
+      {huge, "start", "Unknown attribute: " + std::string(64, 'x') + "..."},
+      {"locating", huge, "Unknown value: " + std::string(64, 'x') + "..."},
+      {"locating", wide, "Unknown value: " + wide.substr(0, 63) + "..."},
+      {"locating", "sideways", "Unknown value: sideways"},
+  };
+  for (const Case& c : cases) {
+    tvapi::PhysicalDriveEditRequest request;
+    request.set_pd_id(0);
+    request.set_attr(c.attr);
+    request.set_val(c.val);
+    tvapi::PhysicalDriveEditReply reply;
+    grpc::Status status = Call(&Public::PhysicalDriveEdit, request, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.text;
+    EXPECT_EQ(status.error_message(), c.text);
+  }
+  StopEngine();
+}
+
 }  // namespace
 }  // namespace tolva

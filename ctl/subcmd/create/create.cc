@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,7 @@ struct PhysicalDriveOptions {
 Status ValidatePhysicalDrive(Command& command, const Words& args, PhysicalDriveOptions* options) {
   std::string message = MinArgs(args, 1);
   if (message.empty()) message = CheckValidPrefix(kDevicePrefixes, args);
+  if (message.empty()) message = CheckUtf8Words(args);
   if (!message.empty()) return OutputFailure(command, SyntaxError(message));
   std::string size = command.TextFlag("size");
   if (!size.empty()) {
@@ -181,6 +183,21 @@ Status ValidateDriveGroup(Command& command, const Words& args, DriveGroupOptions
       ExpandRangeIdListArgs(Words(args.begin() + 1, args.end()), 0, 31, &options->pd_ids);
   if (!status.ok())
     return OutputFailure(command, SyntaxError("Specified PD ID incorrect: " + status.message()));
+  // The list above drops repeats; a drive named twice is a mistake in the member list, not a
+  // smaller group.
+  std::vector<uint32_t> named;
+  for (auto word = args.begin() + 1; word != args.end(); ++word) {
+    ExpandRangeIdList(*word, 0, 31, &named);
+  }
+  std::set<uint32_t> seen;
+  for (uint32_t id : named) {
+    if (!seen.insert(id).second) {
+      return OutputFailure(command,
+                           SyntaxError(fmt::format("Specified PD ID incorrect: PD{} is given more "
+                                                   "than once",
+                                                   id)));
+    }
+  }
   return Status();
 }
 

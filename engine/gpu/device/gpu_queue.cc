@@ -65,6 +65,7 @@ const char vqueue_ready = 0;        // ReadyCompletion window per group and queu
 const char groups_seen = 0;         // u8 per group: active in the last launch
 const char member_queue_state = 0;  // per drive queue, member_queue.cc
 const char row_locks = 0;           // per group and row hash, raid_io.cc
+const char give_up_locks = 0;       // per group, raid_io.cc
 const char dma_windows = 0;         // the pools as dma_window.cc reads them
 const char dma_runs = 0;            // their page runs, dma_window.cc
 const char background_pass = 0;     // the launch's pass, background_pass.cc
@@ -759,6 +760,7 @@ void Register(void** image) {
       {&groups_seen, "groups_seen", ipc::kDriveGroups},
       {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
+      {&give_up_locks, "give_up_locks", 4 * ipc::kDriveGroups},
       {&dma_windows, "dma_windows", 8 + 16 * 32},
       {&dma_runs, "dma_runs", 136 + 16 * 16384},
       {&background_pass, "background_pass", 32},

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine/gpu/device/device_clock.h"
 #include "engine/gpu/device/device_module.h"
@@ -39,10 +40,44 @@ bool Writable(const uint8_t* page, const MemberView& m) {
 
 namespace {
 
-// The member stops being used at once; the host learns of it through its slot.
-void GiveUp(uint8_t* page, const MemberView& m) {
-  if (!ReportedGone(page, m.kernel_id))
+// Whether the group still serves every block without the member at `index`:
+// another readable copy of its mirror, or no more members lost than the
+// parity covers. A member that is not readable itself serves no reads.
+bool ServesWithout(const uint8_t* page, const GroupView& g, int index) {
+  const StripeGeometry& geometry = g.geometry;
+  const int n = geometry.member_count;
+  if (!Readable(page, g.members[index])) return true;
+  if (geometry.mode == kModeRaid10) return Readable(page, g.members[n - 1 - index]);
+  int others_readable = 0;
+  for (int m = 0; m < n; ++m)
+    if (m != index && Readable(page, g.members[m])) ++others_readable;
+  if (geometry.mode == kModeRaid1) return others_readable > 0;
+  return n - others_readable <= geometry.parity_count;
+}
+
+// One word per group serialises the give-up decisions of its blocks: two
+// members failing at once must not both see the other still serving.
+std::atomic_ref<uint32_t> GiveUpLock(int dg) {
+  auto* all = Var<uint32_t[ipc::kDriveGroups]>("give_up_locks");
+  return std::atomic_ref<uint32_t>((*all)[dg]);
+}
+
+// The member stops being used at once; the host learns of it through its
+// slot. The member that the group cannot do without stays: its failed
+// command fails the caller's, and what it holds stays readable once the
+// fault passes, as a burst of errors over every member often does.
+void GiveUp(uint8_t* page, const GroupView& g, const MemberView& m) {
+  if (ReportedGone(page, m.kernel_id)) return;
+  std::atomic_ref<uint32_t> lock = GiveUpLock(g.dg);
+  uint32_t expected = 0;
+  while (!lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+  const int index = static_cast<int>(&m - g.members);
+  if (!ReportedGone(page, m.kernel_id) && ServesWithout(page, g, index))
     ipc::Store<int32_t>(page, ipc::kDriveReports + 4 * m.kernel_id, kDriveFailed);
+  lock.store(0, std::memory_order_release);
 }
 
 // ---- Scratch ----
@@ -333,7 +368,7 @@ uint16_t MirrorRead(const Batch& b) {
       if (io.status == kStatusSuccess)
         read = true;
       else
-        GiveUp(b.page, m);
+        GiveUp(b.page, *b.group, m);
     }
     if (!read) return kStatusUnrecoveredRead;
   }
@@ -395,7 +430,8 @@ uint16_t MirrorWriteStatus(const Batch& b, const MemberIo* ios, int count, const
   for (int i = 0; i < count; ++i) {
     if (ios[i].status != kStatusSuccess) {
       for (int m = 0; m < g.member_count; ++m)
-        if (b.group->members[m].kernel_id == ios[i].kernel_id) GiveUp(b.page, b.group->members[m]);
+        if (b.group->members[m].kernel_id == ios[i].kernel_id)
+          GiveUp(b.page, *b.group, b.group->members[m]);
     } else if (online[i]) {
       kept[column_of[i]] = true;
     }
@@ -467,7 +503,7 @@ bool Settle(const Batch& b, const MemberIo* ios, int count, const int* member_of
   bool all = true;
   for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
-      GiveUp(b.page, b.group->members[member_of[i]]);
+      GiveUp(b.page, *b.group, b.group->members[member_of[i]]);
       have[member_of[i]] = false;
       all = false;
     }
@@ -630,7 +666,7 @@ uint16_t ParityWriteStatus(const Batch& b, const MemberIo* ios, int count, const
   int lost = missing;
   for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
-      GiveUp(b.page, b.group->members[member_of[i]]);
+      GiveUp(b.page, *b.group, b.group->members[member_of[i]]);
       if (have[member_of[i]]) ++lost;
     }
   return lost > g.parity_count ? kStatusWriteFault : kStatusSuccess;
@@ -752,7 +788,7 @@ uint16_t FlushStatus(uint8_t* page, const GroupView& group, const MemberIo* ios,
     if (ios[i].status == kStatusSuccess)
       ++flushed;
     else
-      GiveUp(page, group.members[member_of[i]]);
+      GiveUp(page, group, group.members[member_of[i]]);
   }
   return flushed > 0 ? kStatusSuccess : kStatusWriteFault;
 }
@@ -798,7 +834,7 @@ bool DeallocateMembers(uint8_t* page, const GroupView& group, uint64_t first, ui
   for (int i = 0; i < count; ++i) kept[member_of[i]] = true;
   for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
-      GiveUp(page, group.members[member_of[i]]);
+      GiveUp(page, group, group.members[member_of[i]]);
       kept[member_of[i]] = false;
     }
   int lost = 0;
@@ -874,7 +910,7 @@ bool WriteMembers(const Batch& b, const bool* to) {
   bool all = true;
   for (int i = 0; i < count; ++i)
     if (ios[i].status != kStatusSuccess) {
-      GiveUp(b.page, b.group->members[member_of[i]]);
+      GiveUp(b.page, *b.group, b.group->members[member_of[i]]);
       all = false;
     }
   return all;
@@ -944,7 +980,7 @@ bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
     ScratchPrps(*b.scratch, kDataSlot, 0, blocks, 0, &io);
     RunMemberIos(&io, 1, b.qid);
     if (io.status != kStatusSuccess) {
-      GiveUp(b.page, from);
+      GiveUp(b.page, *b.group, from);
       return false;
     }
     MemberIo ios[kMaxMembers];
@@ -958,7 +994,7 @@ bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
         ScratchPrps(*b.scratch, kCompareSlot, 0, blocks, 1, &read);
         RunMemberIos(&read, 1, b.qid);
         if (read.status != kStatusSuccess) {
-          GiveUp(b.page, m);
+          GiveUp(b.page, *b.group, m);
           return false;
         }
         bool differs = false;
@@ -979,7 +1015,7 @@ bool MirrorRows(const Batch& b, RowWork work, bool repair, FoundInconsistency fo
       if (ios[i].status != kStatusSuccess) {
         for (int m = 0; m < g.member_count; ++m)
           if (b.group->members[m].kernel_id == ios[i].kernel_id)
-            GiveUp(b.page, b.group->members[m]);
+            GiveUp(b.page, *b.group, b.group->members[m]);
         return false;
       }
   }
@@ -1082,7 +1118,7 @@ bool AdvanceMirrorRead(VdCommand* vd, uint16_t* out) {
   bool all = true;
   for (int i = 0; i < vd->count; ++i)
     if (vd->ios[i].status != kStatusSuccess) {
-      GiveUp(vd->page, vd->group.members[vd->member_of[i]]);
+      GiveUp(vd->page, vd->group, vd->group.members[vd->member_of[i]]);
       all = false;
     }
   if (!all) return Whole(vd, out);
