@@ -1,4 +1,4 @@
-// The pieces the whole-process benchmarks share: starting a program with its output discarded,
+// What the whole-process benchmarks share: starting a program with its output discarded,
 // stopping it as an operator stops a console run, and the median of the timed samples.
 #ifndef TOLVA_BENCH_BENCH_PROCESS_H_
 #define TOLVA_BENCH_BENCH_PROCESS_H_

@@ -31,7 +31,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The pieces of major.minor.patch[tag]-build[suffix].
+// The parts of major.minor.patch[tag]-build[suffix].
 struct VersionParts {
   std::string_view major, minor, patch, tag, build;
 };

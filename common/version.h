@@ -8,9 +8,9 @@
 
 namespace tolva {
 
-// major << 40 | minor << 32 | patch << 16 | build. A major or minor of 256 or more, or a
-// patch or build of 65536 or more, is a broken rule of the release text: the process ends
-// with the bug-check exit code.
+// Packs major << 40 | minor << 32 | patch << 16 | build. A part that does not fit (major or
+// minor from 256, patch or build from 65536) breaks the release text's rule and ends the
+// process with the bug-check exit code.
 uint64_t EncodeVersion(uint64_t major, uint64_t minor, uint64_t patch, uint64_t build);
 
 // "major.minor.patch-build" in decimal, for example "1.2.6-185".

@@ -13,10 +13,10 @@
 #include <set>
 #include <string>
 
-// Removes every device under the id's enumerator whose hardware ids (joined
-// with ",") equal `hwid`, appending the INF path of each removed device to
-// `inf_paths`. Non-zero only when at least one device matched and every
-// matching device was removed. `restart` is left unchanged.
+// Within the id's enumerator, removes each device whose hardware ids (joined
+// with ",") equal `hwid`, and appends each removed device's INF path to
+// `inf_paths`. Non-zero only if something matched and all of it was removed.
+// `restart` is left unchanged.
 INT32 RemoveDeviceByHwid(INT32& restart, std::list<std::wstring>& inf_paths,
                          const std::wstring& hwid);
 // As above, then uninstalls the package of every device removed; `restart`

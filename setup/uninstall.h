@@ -1,6 +1,7 @@
-// TolvaUninst: takes the product's drivers, devices and driver-store
-// packages off a machine after stopping the engine service, or, in upgrade
-// mode, parks the NVMe controllers on the placeholder driver first.
+// TolvaUninst: stops the engine service, then clears the machine of the
+// product's drivers, devices and driver-store packages. In upgrade mode the
+// present NVMe controllers are parked on the placeholder driver first instead
+// of being removed.
 
 #ifndef TOLVA_SETUP_UNINSTALL_H_
 #define TOLVA_SETUP_UNINSTALL_H_

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,74 @@ TEST_F(TolvactlEngineTest, EditCheckReplaceAndRestoreAgainstTheEngine) {
   EXPECT_EQ(restored.config_epoch(), expected.config_epoch()) << run.out;
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, expected));
   EXPECT_GT(restored.config_epoch(), 0u);
+}
+
+// The NQNs `list nvme_drive` offers for taking over.
+std::vector<std::string> OfferedNqns(const ToolRun& run) {
+  std::vector<std::string> nqns;
+  const nlohmann::json listed = nlohmann::json::parse(run.out);
+  for (const auto& row : listed["Result"]) nqns.push_back(row["NQN"]);
+  std::sort(nqns.begin(), nqns.end());
+  return nqns;
+}
+
+// Three SSDs taken over, then a configuration that names only the first (a crash between a
+// take-over and its save, or an older configuration put back): the start hands the other two
+// back, so they are offered and can be taken over again.
+TEST_F(TolvactlEngineTest, ControllersNoConfiguredDriveNamesAreHandedBackAtStart) {
+  StartEngine();
+  std::vector<std::string> nqns = Nqns();
+  ASSERT_EQ(nqns.size(), 4u);
+  ToolRun run = Tool({"create", "pd", nqns[0], nqns[1], nqns[2], "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Tool({"list", "nvme_drive", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(OfferedNqns(run), std::vector<std::string>{nqns[3]}) << run.out;
+  StopEngine();
+
+  fs::path conf = Install() / "conf" / "tolva.conf";
+  tvapi::TolvaConfig config;
+  ASSERT_TRUE(config.ParseFromString(ReadWhole(conf)));
+  ASSERT_EQ(config.pd_map_v3_size(), 3);
+  for (auto it = config.mutable_pd_map_v3()->begin(); it != config.mutable_pd_map_v3()->end();) {
+    it = it->second.guid() == nqns[0] ? std::next(it) : config.mutable_pd_map_v3()->erase(it);
+  }
+  ASSERT_EQ(config.pd_map_v3_size(), 1);
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.SerializeAsString();
+
+  StartEngine();
+  run = Tool({"list", "nvme_drive", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected = {nqns[1], nqns[2], nqns[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(OfferedNqns(run), expected) << run.out;
+  run = Tool({"create", "pd", nqns[1], nqns[2], "-q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = Tool({"list", "pd", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out)["Result"].size(), 3u);
+}
+
+// A new machine carries the catalogue its installation leaves, so the engine's events read
+// as text; without the file the command says which file it could not open and why.
+TEST_F(TolvactlEngineTest, EventsReadThroughTheInstalledCatalogue) {
+  StartEngine();
+  ToolRun run = Tool({"create", "pd", Nqns()[0], "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Tool({"list", "event"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Physical Drive 0 has been successfully created."));
+
+  fs::path catalogue = Install() / "l10n" / "en-us.json";
+  ASSERT_TRUE(fs::remove(catalogue));
+  run = Tool({"list", "event"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, StartsWith("Get Event List failed: cannot open the event catalogue "
+                                  "C:/Program Files/Quorvex/l10n/en-us.json: the file does not "
+                                  "exist (error 2)\n"));
+  fs::remove(catalogue.parent_path());
+  run = Tool({"list", "event"});
+  EXPECT_THAT(run.err, HasSubstr("en-us.json: its folder does not exist (error 3)"));
 }
 
 }  // namespace

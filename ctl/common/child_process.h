@@ -10,8 +10,8 @@
 
 namespace tolvactl {
 
-// Standard output and standard error together in `output`. A program that cannot be started or
-// ends with a non-zero exit code is an error without a status.
+// Standard output and standard error together in `output`. Failing to start, or a non-zero
+// exit code, gives an error without a status.
 Status RunProgram(const std::string& program, const std::vector<std::string>& args,
                   std::string* output);
 

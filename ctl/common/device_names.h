@@ -12,8 +12,8 @@ namespace tolvactl {
 // "UUID=<id>" for /dev/disk/by-uuid/<id>; links are followed to their end.
 Status GetFSTABDevName(const std::string& field, std::string* name);
 
-// The name of the device behind a stripe-cache mapping named `name` ("dm-3"), as dmsetup's
-// table shows it; the name itself for any other device.
+// For a stripe-cache mapping `name` ("dm-3"), its backing device as dmsetup's table shows it;
+// for any other device, `name` unchanged.
 std::string GetStripecacheBackendDev(const std::string& name);
 
 }  // namespace tolvactl

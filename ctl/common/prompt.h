@@ -1,5 +1,5 @@
-// The interactive prompts: a single choice from a list, a multiple choice from a list shown in
-// pages, a yes/no confirmation with a default, and a free text input.
+// Asking the user: pick one option of a list, pick several of a paged list, confirm yes or no
+// (with a default), or type a text.
 //
 // On a terminal the prompts take keys one by one (arrows move, space toggles a multiple
 // choice, enter answers, Ctrl-C interrupts). When standard input is no terminal (a script, a

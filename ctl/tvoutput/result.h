@@ -1,6 +1,6 @@
-// The one result path of every command: an outcome line on standard error, then the command's
-// own output or, with --format json, one indented JSON document on standard output; and the
-// error constructors with the tool's own status codes.
+// How every command reports: an outcome line on standard error, then the command's own output
+// or, with --format json, one indented JSON document on standard output. Also the error
+// constructors, which carry this tool's status codes.
 #ifndef TOLVA_CTL_TVOUTPUT_RESULT_H_
 #define TOLVA_CTL_TVOUTPUT_RESULT_H_
 

@@ -1,4 +1,4 @@
-// The one connection of the process to the engine's control API: the port, the lazily dialled
+// The process's single link to the engine's control API: the port, the lazily dialled
 // channel with the public and private stubs, the seeded Ping liveness check, the check hook of
 // the verbs that talk to the engine, and the small queries that feed shell completion.
 #ifndef TOLVA_CTL_TVUTILS_CLIENT_H_

@@ -10,11 +10,29 @@ namespace tolvactl {
 
 namespace {
 
+// Why the file cannot be opened, in the words a user acts on.
+std::string OpenFailureText(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return "the file does not exist";
+    case ERROR_PATH_NOT_FOUND:
+      return "its folder does not exist";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_SHARING_VIOLATION:
+      return "another process holds it open";
+    default:
+      return fmt::format("Windows error {}", error);
+  }
+}
+
 Status ReadWholeFile(const std::string& path, std::string* content) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return Status::Plain(fmt::format("open {}: error {}", path, GetLastError()));
+    DWORD error = GetLastError();
+    return Status::Plain(fmt::format("cannot open the event catalogue {}: {} (error {})", path,
+                                     OpenFailureText(error), error));
   }
   char buffer[65536];
   DWORD got = 0;
@@ -33,7 +51,9 @@ Status GetEventL10nMap(TolvaEventMap* map, const std::string& path) {
   if (!status.ok()) return status;
   try {
     nlohmann::json document = nlohmann::json::parse(content);
-    if (!document.is_object()) return Status::Plain("the event catalogue is not a JSON object");
+    if (!document.is_object()) {
+      return Status::Plain(fmt::format("the event catalogue {} is not a JSON object", path));
+    }
     for (const auto& [name, entry] : document.items()) {
       TolvaEvent event;
       if (entry.contains("code")) event.Code = entry.at("code").get<int64_t>();
@@ -46,7 +66,7 @@ Status GetEventL10nMap(TolvaEventMap* map, const std::string& path) {
       (*map)[std::to_string(event.Code)] = std::move(event);
     }
   } catch (const nlohmann::json::exception& error) {
-    return Status::Plain(error.what());
+    return Status::Plain(fmt::format("cannot read the event catalogue {}: {}", path, error.what()));
   }
   return Status();
 }

@@ -1,8 +1,8 @@
-// DriveGroupEdit: one attribute of one drive group: the rebuild speed, the
-// locate pattern of the members' slot LEDs, the rescue mode of a failed
-// group, or the forced return of a failed group to service. A refusal
-// changes nothing; the kernels are relaunched only where they must see the
-// change.
+// DriveGroupEdit changes a single attribute of a single drive group: the
+// rebuild speed, the pattern the members' slot LEDs locate it by, rescue mode
+// for a failed group, or forcing a failed group back into service. A refusal
+// leaves everything as it was; the kernels are relaunched only when they must
+// see the change.
 
 #include <functional>
 #include <memory>

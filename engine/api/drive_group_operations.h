@@ -1,7 +1,7 @@
 // Drive-group operations: create a group from unconfigured drives, delete
-// empty groups, list and describe them. They run after the whole common
-// prologue (the service mutex and the activation guard) and hold the mutex
-// until they answer.
+// empty groups, list and describe them. Each runs behind the whole common
+// prologue (service mutex, then activation guard) and keeps the mutex until
+// it has answered.
 
 #ifndef TOLVA_ENGINE_API_DRIVE_GROUP_OPERATIONS_H_
 #define TOLVA_ENGINE_API_DRIVE_GROUP_OPERATIONS_H_

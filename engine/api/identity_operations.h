@@ -1,7 +1,7 @@
-// The operations clients use to find, identify and watch the engine before
-// they manage drives: Version, Ping, ServiceStatus, Test and ExtendedVersion.
-// None takes the service mutex or runs the activation guard: they answer also
-// while the service is not active.
+// Version, Ping, ServiceStatus, Test and ExtendedVersion: what a client calls
+// to find the engine, learn which one it is and watch it, before it manages
+// any drive. They answer while the service is inactive too, so none takes the
+// service mutex or runs the activation guard.
 
 #ifndef TOLVA_ENGINE_API_IDENTITY_OPERATIONS_H_
 #define TOLVA_ENGINE_API_IDENTITY_OPERATIONS_H_

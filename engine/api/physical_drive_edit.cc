@@ -1,7 +1,7 @@
-// PhysicalDriveEdit: one attribute of one drive: its marker (offline,
-// online, bad, good), its hot-spare assignment, or the locate pattern of its
-// slot LED. Refusals change nothing; a marker change that moves a member in
-// or out of service relaunches the GPU kernels once.
+// PhysicalDriveEdit changes a single attribute of a single drive: the marker
+// (offline, online, bad, good), its hot-spare role, or the pattern its slot
+// LED locates it by. A refusal leaves everything as it was; a marker change
+// that takes a member into or out of service relaunches the GPU kernels once.
 
 #include <cerrno>
 #include <cstdlib>

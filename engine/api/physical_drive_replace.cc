@@ -173,7 +173,7 @@ class Replacement {
     return Status();
   }
 
-  // Usable size of the new device in 512-byte sectors.
+  // The new device's usable size, counted in 512-byte sectors.
   Status UsableSectors(uint64_t* sectors) {
     switch (new_.pd_type) {
       case tvapi::PDT_NVME_PCI: {

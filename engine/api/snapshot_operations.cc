@@ -109,6 +109,7 @@ void SnapshotOperations::FillManagedDriveGroups(tvapi::ManagedResourcesInfo* rep
     if (CCManager* manager = service_.cc_manager()) dg->set_cc_error(manager->HasCCError(dg_id));
     dg->set_cur_vwc(true);
     dg->set_saved_vwc(true);
+    dg->set_is_rescue_mode_enabled((group->flags() & tvapi::DGF_RESCUE) != 0);
   }
 }
 

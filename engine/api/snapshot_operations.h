@@ -1,8 +1,8 @@
-// The snapshot of every managed resource: the physical drives, drive groups,
-// virtual drives and consistency-check state as they are at one moment,
-// which the management service pulls whenever the change stream says that
-// something changed. It runs under the service mutex alone, without the
-// activation guard: it shows whatever the service holds.
+// Snapshot: every managed resource at one moment (physical drives, drive
+// groups, virtual drives, consistency-check state). The management service
+// pulls it each time the change stream reports a change. It takes the service
+// mutex but skips the activation guard, so it shows whatever the service
+// holds.
 
 #ifndef TOLVA_ENGINE_API_SNAPSHOT_OPERATIONS_H_
 #define TOLVA_ENGINE_API_SNAPSHOT_OPERATIONS_H_

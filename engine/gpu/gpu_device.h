@@ -1,8 +1,8 @@
-// The engine's one CUDA GPU: selected for every thread that uses it, its
-// primary context held for the object's life, the NVML settings the RAID
-// kernels need (exclusive-process compute mode, locked clocks), the checks
-// that it can run them, and the registry of host ranges it has mapped into
-// the engine's process and registered with CUDA.
+// The engine's one CUDA GPU. Every thread that uses it selects it; the object
+// holds the primary context for its lifetime, applies the NVML settings the
+// RAID kernels need (exclusive-process compute mode, locked clocks), verifies
+// that they can run on it, and keeps track of the host ranges it has mapped
+// (in the engine's process) and registered with CUDA.
 
 #ifndef TOLVA_ENGINE_GPU_GPU_DEVICE_H_
 #define TOLVA_ENGINE_GPU_GPU_DEVICE_H_
@@ -20,8 +20,9 @@
 
 namespace tolva {
 
-// Host address in the engine's process, GPU address, physical address; an
-// entry with physical address 0 is empty.
+// One registered range: where it lies in the engine's process (`host`), on
+// the GPU (`device`) and in physical memory (`physical`); `physical` 0 marks a
+// free entry.
 struct BufferEntry {
   uint64_t host = 0;
   uint64_t device = 0;

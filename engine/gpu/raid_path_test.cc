@@ -432,7 +432,7 @@ class RaidPath : public ::testing::Test {
     return v;
   }
 
-  // Writes a seeded pattern in random pieces over the first `blocks`
+  // Writes a seeded pattern in random chunks over the first `blocks`
   // blocks, keeping the image of what was written.
   void WritePattern(uint64_t blocks, uint32_t seed, std::vector<uint8_t>* image) {
     std::mt19937 rng(seed);
@@ -1212,7 +1212,7 @@ TEST_F(RaidPath, DISABLED_AVirtualDrivesDiskCarriesUnalignedIoToTheMembers) {
     disk->Dispatch(request);
     return request->completed() && error == 0;
   };
-  // Sixty rows: first whole, then rewritten in random unaligned pieces.
+  // Sixty rows: first whole, then rewritten in random unaligned chunks.
   std::vector<uint8_t> image(3 * 60 * kBlock);
   std::mt19937 rng(11);
   for (auto& b : image) b = static_cast<uint8_t>(rng());

@@ -61,8 +61,9 @@ class CCManager {
   CCManager& operator=(const CCManager&) = delete;
 
   // One step of the worker: follows the running sub-task (events, progress,
-  // end) or starts a scheduled task. True when a task or sub-task started or
-  // ended: the caller saves the configuration and relaunches the kernels.
+  // end) or starts a scheduled task. True if a task or sub-task began or
+  // finished, which the caller answers by saving the configuration and
+  // relaunching the kernels.
   bool Tick(const GroupMap& groups, uint8_t* ipc_page, CheckEventSource* events);
   // Records the events the GPU reported for the running sub-task; true when
   // they ended it.
@@ -84,8 +85,8 @@ class CCManager {
   void SetPolicy(int32_t policy);
   void SetExcludedDGs(const std::set<uint32_t>& dg_ids);
 
-  // Seconds of the next scheduled start: 0 when the mode schedules nothing,
-  // -1 for a mode outside 0..5.
+  // When the next scheduled check starts, in epoch seconds; 0 if the mode
+  // never schedules one, -1 if the mode is not 0..5.
   int64_t NextScheduleEpoch();
 
   bool HasCCError(int32_t dg_id) const;

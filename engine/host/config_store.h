@@ -143,7 +143,7 @@ class TolvaConfig {
   void RemoveDriveGroup(int32_t dg_id);
   void RemoveVirtualDrive(int32_t dg_id, int32_t vd_id);
 
-  // 0 and the guid, or -2 when the id has no record.
+  // Fills `guid` and returns 0; -2 if no record has that id.
   int GetPhysicalDriveGuid(int32_t pd_id, std::string* guid) const;
 
   void UpdatePhysicalDrive(const PhysicalDriveUpdate& drive);

@@ -16,8 +16,8 @@ namespace {
 
 using VirtualDrives = google::protobuf::Map<int32_t, tvapi::VirtualDriveConfig>;
 
-// The virtual drives of a group by the ids 0 up to the map's size, which is
-// how older versions numbered them; false when one of those ids is missing.
+// Calls `fn` for the group's virtual drives with ids 0..size-1, the numbering
+// older versions used; false if an id in that range has no drive.
 template <typename Fn>
 bool ForEachVirtualDriveById(VirtualDrives* drives, Fn fn) {
   const int32_t count = static_cast<int32_t>(drives->size());

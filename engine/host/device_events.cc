@@ -35,8 +35,8 @@ Notices& Registered() {
   return *notices;
 }
 
-// The interface path of a disk broadcast, narrowed to bytes by keeping the
-// low byte of every wide character.
+// The interface path of a disk broadcast as bytes: each wide character keeps
+// only its low byte.
 std::string NarrowName(const DEV_BROADCAST_DEVICEINTERFACE_W* b) {
   size_t room =
       (b->dbcc_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(WCHAR);

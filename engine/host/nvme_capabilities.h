@@ -16,8 +16,7 @@ namespace tolva {
 // nothing is refused on their account.
 std::string CheckNvmeCapabilities(const NvmeCtrlLimits& limits);
 
-// `text` without its trailing blanks, tabs, carriage returns and line feeds;
-// leading ones stay.
+// Strips blanks, tabs, CR and LF from the end of `text` only.
 std::string Trim(const std::string& text);
 
 }  // namespace tolva

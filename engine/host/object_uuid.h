@@ -1,10 +1,10 @@
 // Identities of the configuration and of its objects.
 //
-// The configuration is named by a pair of random 64-bit values. Every
-// physical drive, drive group and virtual drive record carries a 64-bit uuid:
-// the milliseconds since 2021-01-01 00:00 local time in bits 63..22, 8
-// pseudo-random bits in bits 13..6 and the object type in bits 5..0. No two
-// object uuids of one process share a millisecond.
+// The configuration's name is two random 64-bit values. The records of
+// physical drives, drive groups and virtual drives each carry a 64-bit uuid:
+// bits 63..22 count milliseconds from 2021-01-01 00:00 local time, bits 13..6
+// are pseudo-random (8 bits) and bits 5..0 give the object type. A process
+// never hands out two object uuids in the same millisecond.
 
 #ifndef TOLVA_ENGINE_HOST_OBJECT_UUID_H_
 #define TOLVA_ENGINE_HOST_OBJECT_UUID_H_

@@ -1,9 +1,10 @@
-// The process clean-up list and the instance mutex, published by the entry.
+// The process clean-up list and the instance mutex, both published by the
+// entry.
 //
-// Process-wide objects (configuration, event database, change notifier, LED
-// manager, ...) are created on first use under the instance mutex and register
-// the drop of the process's reference on the process clean-up list, which the
-// entry runs as it returns.
+// A process-wide object (configuration, event database, change notifier, LED
+// manager, ...) is made the first time it is needed, with the instance mutex
+// held, and puts the release of the process's reference on the clean-up list;
+// the entry runs that list on its way out.
 
 #ifndef TOLVA_ENGINE_HOST_PROCESS_STATE_H_
 #define TOLVA_ENGINE_HOST_PROCESS_STATE_H_

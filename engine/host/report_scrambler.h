@@ -12,8 +12,8 @@ namespace tolva {
 
 // XORs the buffer with an xorshift64 stream started at `x`: each whole 8-byte
 // word (little-endian) with the next value; the tail bytes with one more
-// value, from its most significant byte down. Applying it twice with the same
-// start value restores the buffer.
+// value, from its most significant byte down. It is its own inverse: a second
+// call with the same `x` gives back the original buffer.
 void scramble_buffer(void* buffer, size_t length, uint64_t x);
 
 }  // namespace tolva

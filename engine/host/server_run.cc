@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cuda/nvml.h>
 #include <spdlog/spdlog.h>
@@ -25,6 +26,7 @@
 #include "engine/notifier/resource_update_notifier.h"
 #include "engine/platform/kernel_channel.h"
 #include "engine/platform/kernel_requests.h"
+#include "engine/platform/nvme_binding.h"
 #include "proto/control_server.h"
 
 namespace tolva {
@@ -42,6 +44,15 @@ int32_t LimitCpuCount(int32_t reported) {
   // Read as unsigned: a negative report is far above the limit too.
   return static_cast<uint32_t>(reported) > static_cast<uint32_t>(kMaxCpuCount) ? kMaxCpuCount
                                                                                : reported;
+}
+
+// Controllers still bound to the product's driver that no configured drive
+// names (a crash between the bind and the save, an older or restored
+// configuration) go back to the inbox driver, where they can be taken over.
+void BindConfiguredDrives(const TolvaConfig& config) {
+  std::vector<std::string> guids;
+  for (const auto& [id, record] : config.message().pd_map_v3()) guids.push_back(record.guid());
+  build_bind_map(guids);
 }
 
 }  // namespace
@@ -133,6 +144,8 @@ int RunServer(int argc, wchar_t** argv) {
     return kRunNoDeviceNotifications;
   }
   cleaner->Add([] { UnregisterDeviceEvents(); });
+
+  BindConfiguredDrives(*config);
 
   server = tvapi::StartControlServer(GrpcPort(), public_service.get(), private_service.get(),
                                      async_service.get());

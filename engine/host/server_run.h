@@ -1,6 +1,6 @@
-// One run of the engine: from opening the kernel control channel to the
-// orderly end after the gRPC server has been shut down. The service main
-// function and the console run both call it.
+// A server run: opens the kernel control channel, serves, and winds down in
+// order once the gRPC server has shut down. Shared by the service main
+// function and the console run.
 
 #ifndef TOLVA_ENGINE_HOST_SERVER_RUN_H_
 #define TOLVA_ENGINE_HOST_SERVER_RUN_H_

@@ -19,8 +19,8 @@ class ServiceGate {
   ServiceGate(const ServiceGate&) = delete;
   ServiceGate& operator=(const ServiceGate&) = delete;
 
-  // Not recursive: an operation that reuses another while holding it calls
-  // the form that does not take it again.
+  // Not recursive, so an operation built on another one calls that one's
+  // variant without locking while it holds the mutex.
   std::mutex& mutex() { return mutex_; }
 
   // 14 with the first refusal that applies (a switch of the GPU driver model,

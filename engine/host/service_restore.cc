@@ -1,8 +1,8 @@
 // Init's restore of the configured RAID objects: the physical drives in
 // parallel, then the drive groups with their virtual drives, then the
-// stripe-cache pairings. Each object registers its undo on the service
-// clean-up list as soon as it exists, so that a failed Init stops and
-// releases exactly what it brought up.
+// stripe-cache pairings. An object puts its undo on the service clean-up list
+// the moment it exists, so a failed Init stops and releases exactly what it
+// brought up.
 
 #include <algorithm>
 #include <vector>

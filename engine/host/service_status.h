@@ -11,8 +11,8 @@
 
 namespace tolva {
 
-// Controls accepted while start pending, stop pending or running: stop,
-// power event and preshutdown.
+// The controls the service accepts in the start-pending, stop-pending and
+// running states: stop, power event, preshutdown.
 inline constexpr DWORD kAcceptedControls =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;  // 321
 

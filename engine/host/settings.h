@@ -1,7 +1,8 @@
 // The engine's settings: conf\tolvaserver.conf under the install folder, an
-// INI-like text laid over a fixed table of defaults. The engine never writes
-// the file; every user builds its own TolvaServerConfig, which reads the file
-// anew, so a changed file takes effect at the next use without a restart.
+// INI-like text whose values override a fixed table of defaults. The file is
+// read-only to the engine. Each user builds its own TolvaServerConfig, which
+// reads the file again, so an edit counts from the next use on, no restart
+// needed.
 
 #ifndef TOLVA_ENGINE_HOST_SETTINGS_H_
 #define TOLVA_ENGINE_HOST_SETTINGS_H_

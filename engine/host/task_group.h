@@ -1,4 +1,4 @@
-// Runs per-item work on one thread per item and collects the results.
+// Gives each item its own thread for its work and gathers what they return.
 
 #ifndef TOLVA_ENGINE_HOST_TASK_GROUP_H_
 #define TOLVA_ENGINE_HOST_TASK_GROUP_H_
@@ -21,8 +21,9 @@ class TaskGroup {
 
   // Starts `task` on a thread of its own.
   void Run(std::function<int()> task);
-  // Waits for every task in start order and joins its thread; empties the
-  // group. Returns the last non-zero result in start order, or 0.
+  // Joins the tasks' threads in the order they started and empties the
+  // group. Returns the non-zero result of the last-started task that had one,
+  // or 0.
   int WaitAll();
 
  private:

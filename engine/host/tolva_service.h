@@ -1,9 +1,9 @@
-// The engine's central object: one per server run, held by shared
-// ownership (the public and private facades keep weak references). It owns
-// the runtime drives, drive groups and virtual drives and the handles of the
-// configuration, event database, consistency-check manager, GPU device and
-// DMA space; `Init` brings the configuration back up and `Stop` takes it
-// down again.
+// The engine's central object, one per server run and owned through shared
+// pointers (the public and private facades hold weak ones). It owns the
+// runtime drives, drive groups and virtual drives, and holds handles to the
+// configuration, the event database, the consistency-check manager, the GPU
+// device and the DMA space; `Init` restores the configuration and `Stop`
+// tears it down.
 //
 // Its state (service_state.h) is private. The control operations
 // (engine/api) reach it only through ServiceViews, which gives each API area

@@ -7,9 +7,8 @@
 
 namespace tolva {
 
-// The 48 bytes of the extended identification leaves 0x80000002 to
-// 0x80000004, up to the first zero byte; empty when the processor has no
-// such leaves.
+// The processor's brand text: the 48 bytes of CPUID leaves 0x80000002 to
+// 0x80000004, cut at the first zero byte; empty on a processor without them.
 std::string get_cpu_brand();
 
 }  // namespace tolva

@@ -1,9 +1,9 @@
-// The disks Windows shows and what they are: the enumeration of disk device
-// interfaces, the SCSI-style identity of a disk (WWID, product id, size), the
-// table of NVMe drives served by the inbox NVMe driver, the lookup of a disk
-// by WWID, the \\.\PHYSICALDRIVEn path of a product disk and the PDO name of a
-// device interface. Every call reads the machine afresh; nothing is cached.
-// Results are 0 or negative errno-style numbers.
+// What the engine asks Windows about disks: which disk device interfaces
+// exist, a disk's SCSI-style identity (WWID, product id, size), which NVMe
+// drives the inbox NVMe driver serves, which disk has a given WWID, the
+// \\.\PHYSICALDRIVEn path of a product disk and a device interface's PDO
+// name. Nothing is cached: each call reads the machine again. Results are 0
+// or negative errno-style numbers.
 
 #ifndef TOLVA_ENGINE_PLATFORM_DISK_QUERY_H_
 #define TOLVA_ENGINE_PLATFORM_DISK_QUERY_H_

@@ -116,8 +116,9 @@ class TolvaLedManager {
   std::thread lighter_;
 };
 
-// The process's one manager: the first call creates it with `channel`, later
-// calls ignore theirs (callers that only need the instance pass an empty one).
+// The process's one manager, made by the first call with its `channel`; later
+// calls' channels are ignored, so a caller after the instance alone passes an
+// empty one.
 std::shared_ptr<TolvaLedManager> get_led_manager(KernelChannel channel);
 // Lets the process's pointer go; the manager goes with its last holder.
 void release_led_manager();

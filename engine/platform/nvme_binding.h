@@ -14,8 +14,8 @@
 
 namespace tolva {
 
-// Adds the path of every present controller owned by the product's driver
-// (`owned_by_product`) or by the inbox driver. 0.
+// Adds to `paths` each present controller whose driver is the product's
+// (`owned_by_product`) or the inbox one. 0.
 int tolva_os_nvme_list(std::set<std::string>* paths, bool owned_by_product);
 
 // Installs the product's driver (`bind`) or the inbox driver on the

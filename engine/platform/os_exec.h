@@ -11,8 +11,8 @@ namespace tolva {
 // Runs `command_line` (UTF-8) as a child process, without a command
 // interpreter, with its window hidden and its standard output in a pipe, and
 // returns all of that output once the child has ended. 0 whatever the
-// child's exit code (stored in `exit_code` when given); -40 when the pipe or
-// the process cannot be created.
+// child's exit code (stored in `exit_code` when given); -40 if either the pipe
+// or the process could not be made.
 int os_exec(const std::string& command_line, std::string* output, uint32_t* exit_code = nullptr);
 
 // True when kernel32.dll's product version has a build number of 26100 or

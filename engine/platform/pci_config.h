@@ -8,15 +8,21 @@
 
 #include "engine/platform/kernel_requests.h"
 
-// Function bits 0-7, device 8-15, bus 16-23, domain from bit 24 (17 bits).
+// Packed as the function in the low byte, then device and bus a byte each, with the
+// 17-bit domain above them from bit 24.
 using PciAddress = uint64_t;
 
 class PciConfigSpace {
  public:
-  PciConfigSpace(PciAddress address, KernelChannel channel) : address_(address), channel_(std::move(channel)) {}
+  PciConfigSpace(PciAddress address, KernelChannel channel)
+      : address_(address), channel_(std::move(channel)) {}
   // All ones of the width on any failure.
-  uint8_t read8(uint32_t offset) const { return static_cast<uint8_t>(__pci_config_read(offset, 1)); }
-  uint16_t read16(uint32_t offset) const { return static_cast<uint16_t>(__pci_config_read(offset, 2)); }
+  uint8_t read8(uint32_t offset) const {
+    return static_cast<uint8_t>(__pci_config_read(offset, 1));
+  }
+  uint16_t read16(uint32_t offset) const {
+    return static_cast<uint16_t>(__pci_config_read(offset, 2));
+  }
   uint32_t read32(uint32_t offset) const { return __pci_config_read(offset, 4); }
   // 0, -5 when the request fails, -2 without a channel.
   int write8(uint32_t offset, uint8_t v) const { return __pci_config_write(offset, v, 1); }

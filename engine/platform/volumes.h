@@ -1,5 +1,6 @@
-// The Windows volumes on a disk, whether Windows uses a disk, the drive of
-// the system volume, and what kind of drive a disk interface path names.
+// Windows' view of a disk's contents: its volumes, whether Windows is using
+// it, which drive holds the system volume, and the drive kind behind a disk
+// interface path.
 
 #ifndef TOLVA_ENGINE_PLATFORM_VOLUMES_H_
 #define TOLVA_ENGINE_PLATFORM_VOLUMES_H_

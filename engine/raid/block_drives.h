@@ -1,7 +1,7 @@
-// The drive kinds besides the local NVMe SSD. Fabric, SCSI and block-device
-// drives are registered with the virtual NVMe controller driver as kernel
-// block backends (IOCTL_BLK_CREATE gives their kernel id); the engine reaches
-// them for its own metadata I/O through their device path. A fake drive
+// The drive kinds other than the local NVMe SSD. Fabric, SCSI and
+// block-device drives become kernel block backends of the virtual NVMe
+// controller driver (IOCTL_BLK_CREATE returns their kernel id), and the
+// engine does its own metadata I/O on them by their device path. A fake drive
 // exists only for the engine and the driver: it takes a kernel id and has no
 // device. All four ring their queues through the DMA space's forwarding page.
 

@@ -1,11 +1,11 @@
-// The engine's runtime object for one drive group: a RAID set of member
-// drives in mode RAID0, 1, 10, 5 or 6, the virtual drives carved out of it
-// back to back, its space accounting, its state (derived from its members
-// and flags), its registration with the virtual NVMe controller driver, its
-// 128 virtual queue pairs and its staging record in the GPU IPC page.
+// One drive group at run time: member drives in RAID0, 1, 10, 5 or 6, the
+// virtual drives laid out back to back in it, its space accounting, its state
+// (derived from members and flags), its registration with the virtual NVMe
+// controller driver, its 128 virtual queue pairs and its staging record in
+// the GPU IPC page.
 //
-// Held by shared reference in the service's drive-group map. No lock of its
-// own: every caller holds the service mutex.
+// The service's drive-group map shares ownership of it. It has no lock;
+// every caller holds the service mutex.
 
 #ifndef TOLVA_ENGINE_RAID_DRIVE_GROUP_H_
 #define TOLVA_ENGINE_RAID_DRIVE_GROUP_H_

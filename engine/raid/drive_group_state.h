@@ -34,9 +34,9 @@ StateVerdict evaluate_drive_group_state(int32_t mode, int32_t parity, uint32_t f
 // Event code recorded when a group enters `state`; 0 for none.
 uint64_t dg_state_event_code(int32_t state);
 
-// The class of a state that the kernel records carry: 1 optimal, 2 degraded
-// (every other online state), 3 offline or failed, 4 initialising or
-// resynchronising.
+// Collapses a state into the class the kernel records store: optimal 1, any
+// other online state 2 (degraded), offline or failed 3, initialising or
+// resynchronising 4.
 uint32_t dg_state_class(int32_t state);
 
 }  // namespace tolva

@@ -27,8 +27,8 @@ std::string led_type_to_string(int32_t type);        // "PWR", "ATTN", "UNKNOWN"
 // "info" 10, "warning" 20, "error" 30, "critical" 40, "fatal" 50, exact and
 // case-sensitive; any other text 10.
 uint32_t severity_from_string(std::string_view text);
-// Whole text, case-insensitive: NORMAL 0, FAILURE 1, REBUILD 2, LOCATE 3,
-// HOTSPARE 4, MISSING 6; otherwise 0.
+// Ignoring case, the whole text: NORMAL, FAILURE, REBUILD, LOCATE and
+// HOTSPARE give 0 to 4, MISSING 6; anything else 0.
 int32_t led_pattern_from_string(std::string_view text);
 // Lower-cased first: offline 1, online 2, bad 3, good 4; otherwise 0.
 int32_t pd_marker_from_string(std::string_view text);

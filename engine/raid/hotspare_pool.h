@@ -1,6 +1,6 @@
-// The engine's bookkeeping of hot spares: drives set aside to replace a
-// failed member, either of named drive groups or (group -1) of any group that
-// has no spare of its own. Three ordered maps kept in step; every spare
+// Which drives are hot spares, kept for replacing a failed member: a spare
+// serves either the drive groups it names or, as group -1, every group
+// without a spare of its own. Three ordered maps kept in step; every spare
 // carries PDF_HOTSPARE. No lock: callers hold the service mutex.
 
 #ifndef TOLVA_ENGINE_RAID_HOTSPARE_POOL_H_
@@ -32,9 +32,9 @@ class HotsparePool {
   // `drive` becomes a spare of `groups` (kGlobalSpares for every group).
   void add_hotspare(const std::shared_ptr<TolvaPhysicalDrive>& drive,
                     const std::set<int32_t>& groups);
-  // The drive stops being a spare of every group; unknown guids do nothing.
+  // Takes the drive out of the pool for all its groups; an unknown guid is ignored.
   void remove_pd(const std::string& guid);
-  // The group is forgotten; spares that served only it stop being spares.
+  // Drops the group; a dedicated spare left with no group is a spare no more.
   void remove_dg(int32_t dg_id);
   // 0 with the groups of a spare, -2 when the guid is no spare.
   int get_hotspare_dgs(const std::string& guid, std::set<int32_t>* groups) const;

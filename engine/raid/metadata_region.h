@@ -1,6 +1,6 @@
-// Reads and writes of the regions of a drive's metadata area (the header and
-// the configuration copy), the raw internal write behind them, and the wipe
-// that removes a copy when a drive leaves the configuration.
+// A drive's metadata area: reads and writes of its regions (header,
+// configuration copy), the raw internal write under them, and the wipe that
+// erases the copy once a drive is no longer part of the configuration.
 
 #ifndef TOLVA_ENGINE_RAID_METADATA_REGION_H_
 #define TOLVA_ENGINE_RAID_METADATA_REGION_H_
@@ -53,9 +53,9 @@ int internal_write(MetadataDrive& drive, const void* buffer, uint64_t offset, ui
 int check_metadata(MetadataDrive& drive, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
                    const std::function<void()>& mark_offline);
 
-// Zeroes the first 32 KiB of the metadata area of a healthy drive, which
-// removes its header; other drives are left alone. 0 or the internal_write
-// result.
+// On a healthy drive, writes zeros over the metadata area's first 32 KiB,
+// taking away the header; any other drive is untouched. 0 or what
+// internal_write returned.
 int wipe_metadata(MetadataDrive& drive);
 
 }  // namespace tolva

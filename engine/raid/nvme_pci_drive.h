@@ -1,6 +1,6 @@
-// A local PCIe NVMe SSD. The engine binds its controller to the product's
-// NVMe miniport, which registers the drive and its queues with the kernel
-// library; the drive learns the registration through IOCTL_QUERY_PCI_NVME,
+// A local PCIe NVMe SSD. The engine hands its controller to the product's
+// NVMe miniport, and the miniport registers drive and queues with the kernel
+// library; the drive reads that registration back with IOCTL_QUERY_PCI_NVME,
 // checks the limits the GPU data path needs, sets up its doorbells for the
 // GPU (its own registers mapped, or forwarding through shared memory), unlocks
 // a self-encrypting drive, and reads its health log on a worker of its own.

@@ -42,7 +42,7 @@ class CTolvaOpalDevice {
   // From what discovery stored: an SSC feature and Locking with both
   // LockingEnabled and Locked set.
   bool IsLocked() const;
-  // The Base ComID of the highest SSC feature; 0 when there is none.
+  // Base ComID of the highest SSC feature present, else 0.
   uint16_t GetBaseComID() const;
   // 0 or a transport error; kOpalInternalError when the credential could not
   // be hashed (nothing is sent then). On a parsed answer the last method

@@ -1,14 +1,13 @@
-// The engine's runtime object for one physical drive: its identity, its
-// registration with the virtual NVMe controller driver (the kernel id), its
-// usable size and queue geometry, its flags and the state derived from them,
-// and the operations by which drive groups, the worker, hot-plug handling and
-// the control operations drive it. Every state change is published at once
-// to the GPU IPC page, the slot LEDs, the event database and the
-// resource-change stream.
+// One physical drive at run time: identity, kernel id (its registration with
+// the virtual NVMe controller driver), usable size, queue geometry, flags and
+// the state they yield, and the operations drive groups, the worker, hot-plug
+// handling and the control operations call on it. Each state change is passed
+// on immediately: GPU IPC page, slot LEDs, event database, resource-change
+// stream.
 //
-// Held by shared reference (drive table, group member lists, hot-spare pool,
-// the GPU thread's pending lists). No lock of its own: callers hold the
-// service mutex.
+// Shared by the drive table, the groups' member lists, the hot-spare pool and
+// the GPU thread's pending lists. It has no lock; callers hold the service
+// mutex.
 
 #ifndef TOLVA_ENGINE_RAID_PHYSICAL_DRIVE_H_
 #define TOLVA_ENGINE_RAID_PHYSICAL_DRIVE_H_

@@ -1,10 +1,10 @@
-// The engine's runtime object for one virtual drive: a contiguous range of
-// blocks of its drive group that the virtual NVMe controller driver presents
-// to Windows as a disk. It registers that range with its NVMe identity,
-// follows kernel relaunches, finds its disk path, and carries an optional
-// stripe-cache pairing with another virtual drive.
+// One virtual drive at run time: a contiguous block range of its drive group,
+// which the virtual NVMe controller driver shows Windows as a disk. The object
+// registers the range with its NVMe identity, follows kernel relaunches,
+// finds its disk path and may be paired with another virtual drive for the
+// stripe cache.
 //
-// Held by value in its group's map; the group outlives it. No lock: callers
+// Stored by value in its group's map; the group outlives it. No lock: callers
 // hold the service mutex.
 
 #ifndef TOLVA_ENGINE_RAID_VIRTUAL_DRIVE_H_

@@ -1,14 +1,14 @@
 // The page pools of the NUMA nodes: a ring of slots holding the system
-// addresses of the free pages of a node's kernel pool. A taker reserves its
-// pages in the in-use count before it touches a slot and a giver releases
-// them only after it has stored them, so the ring always holds the pages the
-// reservations admit.
+// addresses of the free pages of a node's kernel pool. Takers add their pages
+// to the in-use count before touching any slot, and givers subtract theirs
+// only once they are stored, so the reservations never admit more pages than
+// the ring holds.
 //
 // The cursors say where a taker or giver starts. Concurrent callers do not
 // finish in the order of their cursors, so a taker passes over empty slots
-// and a giver over full ones (never more than the capacity, in a ring of
-// twice that): no giver stores over a page, and no taker waits on one slot
-// for a page that went to another.
+// and a giver over full ones (never more slots than the capacity, in a ring
+// twice that size): no giver stores over a page, and no taker waits on
+// one slot for a page that went to another.
 
 #include "kernel/tolvadriver_dll/page_pool.h"
 

@@ -1,7 +1,7 @@
-// The memory that the library reserves once, at load: the DMA page sets of
-// every listed NUMA node (a cached kernel pool and a non-cached GPU pool,
-// each followed by its table of physical addresses), the GPU IPC page, the
-// queue buffers and the doorbell pages, and the tables of their addresses.
+// What the library reserves once, when it loads: for every listed NUMA node
+// its DMA page sets (kernel pool, cached; GPU pool, non-cached; each with its
+// table of physical addresses right after it), the GPU IPC page, the queue
+// buffers and doorbell pages, and the tables of their addresses.
 
 #ifndef TOLVA_KERNEL_TOLVADRIVER_DLL_SHARED_MEMORY_H_
 #define TOLVA_KERNEL_TOLVADRIVER_DLL_SHARED_MEMORY_H_

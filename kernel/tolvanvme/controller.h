@@ -33,9 +33,9 @@ NTSTATUS program_aq_registers(TolvaNvmeHbaExt* a);
 NTSTATUS private_disable(TolvaNvmeHbaExt* a);
 
 // Takes the commands away from the controller before an abort sweep
-// completes them: disables it, then completes every outstanding command of
+// completes them: disables it, then ends each command still outstanding on
 // the internal and admin queues with `srb_status`. A controller that is
-// present but cannot be disabled keeps its commands.
+// present but refuses to be disabled keeps its commands.
 uint32_t quiesce_and_abort(TolvaNvmeHbaExt* a, uint8_t srb_status);
 
 // One poll step: stalls poll_step_us unless the DPC watchdog is near its

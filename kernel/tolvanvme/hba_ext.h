@@ -1,6 +1,6 @@
 // The adapter context: Storport's per-adapter device extension, with the
-// adapter's and the controller's states. States shared between paths change
-// only by interlocked exchange or compare-and-swap.
+// adapter's and the controller's states. A state several paths share is only
+// ever changed with an interlocked exchange or a compare-and-swap.
 
 #ifndef TOLVA_KERNEL_TOLVANVME_HBA_EXT_H_
 #define TOLVA_KERNEL_TOLVANVME_HBA_EXT_H_

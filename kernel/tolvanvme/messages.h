@@ -1,5 +1,5 @@
-// Diagnostic messages: two kernel debug prints at the IHV-driver error
-// level, the fixed prefix first.
+// Diagnostic messages: at the IHV-driver error level, kernel debug output
+// gets the fixed prefix, then the formatted text, in two prints.
 
 #ifndef TOLVA_KERNEL_TOLVANVME_MESSAGES_H_
 #define TOLVA_KERNEL_TOLVANVME_MESSAGES_H_

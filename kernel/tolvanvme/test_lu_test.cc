@@ -83,7 +83,7 @@ TEST_P(TestMode, OnlyTestModeGivesWindowsADiskWhoseIoReachesTheSsd) {
     return;
   }
   ASSERT_TRUE(DiskPresent());
-  // Bytes placed on the SSD's medium read back through the disk, in pieces of
+  // Bytes placed on the SSD's medium read back through the disk, in chunks of
   // the adapter's transfer limit.
   std::vector<char> medium(256 << 10);
   for (size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<char>(i * 31 + 7);

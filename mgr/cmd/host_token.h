@@ -1,6 +1,6 @@
-// The one-time host token with which the browser setup is authorised: 16 letters, each drawn
-// uniformly from the 21 letters without h, i, o, v and w, by the operating system's generator.
-// Only its bcrypt hash is ever stored.
+// The one-time host token that authorises setup from the browser: 16 letters, each picked
+// uniformly by the operating system's generator from the 21 letters left without h, i, o, v
+// and w. Only its bcrypt hash is ever stored.
 #ifndef TOLVA_MGR_CMD_HOST_TOKEN_H_
 #define TOLVA_MGR_CMD_HOST_TOKEN_H_
 

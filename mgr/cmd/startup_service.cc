@@ -102,18 +102,20 @@ common::Result<std::shared_ptr<grpc::ChannelCredentials>> EngineCredentials(
   return {grpc::SslCredentials(options), common::Error()};
 }
 
+// Builds the management service part by part, each after the parts it is handed, runs the
+// guard tree until it stops, then undoes what `cleanup` collected on the way.
 void startupService() {
   CleanupStack cleanup;
 
-  // 1. The service file; a missing or broken one ends the start here.
+  // A missing or broken service file ends the start here.
   config::ServiceConfig cfg = config::ServiceCfg();
 
-  // 2. The engine connection's credentials.
+  // Credentials for the engine connection.
   auto [credentials, cred_err] = EngineCredentials(cfg.GetGrpcInfo());
   if (cred_err) log::RaisePanic(cred_err.Message());
 
-  // 3. The engine connection, made at its first call: an engine that is not running is no
-  // failure of the start.
+  // The channel dials the engine only at its first call, so the start does not fail for an
+  // engine that is not running.
   std::shared_ptr<grpc::Channel> conn =
       quorvex::NewEngineChannel(quorvex::kEngineTarget, credentials);
   if (!conn) {
@@ -123,43 +125,40 @@ void startupService() {
   }
   cleanup.Push([conn]() mutable { conn.reset(); });
 
-  // 4. The database.
   auto database = std::make_shared<db::DB>(ConfDir(), DatabasePath());
   database->init();
 
-  // 5. The configuration file.
   auto mgrConfig = std::make_shared<mgrconfig::MGRConfig>(MgrConfigPath(), MgrConfigLockPath());
 
-  // 6. The accounts and the role check, whose rules are rewritten into the database.
+  // Accounts and the role check; init rewrites the role rules into the database.
   auto userManager = std::make_shared<user::UserManager>(
       *mgrConfig, user::ReservedAccount{user::LoadReservedHash(user::ReservedHashPath()), ""});
   auto roleManager = std::make_shared<user::RBACManager>();
   roleManager->init(*database);
 
-  // 7. The statistics files.
+  // Statistics files.
   rrd::InitRRD();
 
-  // 8. The two engine clients over the one connection: every synchronous call has the
-  // connection wrapper's 300 s deadline unless its token sets one.
+  // Both engine clients share `conn`. A synchronous call gets the connection wrapper's 300 s
+  // deadline when its token sets none.
   std::shared_ptr<quorvex::TolvaAPIClient> syncClient = quorvex::NewTolvaAPIClient(conn);
   std::shared_ptr<quorvex::TolvaAsyncAPIClient> asyncClient = quorvex::NewTolvaAsyncAPIClient(conn);
 
-  // 9. The host's answers, for everything that asks about the machine.
+  // Everything that asks about the machine goes through these host utilities.
   auto hostUtils = std::make_shared<host::WindowsUtilities>();
   host::SetHostUtils(hostUtils);
 
-  // 10. The process notifier.
   notifier::Notifier& processNotifier = notifier::Global();
 
-  // 11. The orchestrator, published for the API handlers.
+  // The API handlers find the orchestrator through raid::singleton.
   auto orchestrator =
       std::make_shared<raid::ResourcesOrchestrator>(syncClient, asyncClient, processNotifier);
   raid::singleton = orchestrator;
 
-  // 12. The use cases; the service and event use cases each over a repository of their own.
+  // Use cases. The service and event ones get a repository each; the physical-drive one is
+  // for the web API server below.
   std::shared_ptr<usecases::ResourceOrchestrator> orchestratorView =
       usecases::NewResourceOrchestrator(orchestrator);
-  // The physical-drive use case is the web API server's (step 25).
   auto pdUsecase = std::make_shared<usecases::PhysicalDriveUsecase>(orchestratorView);
   auto vdUsecase = std::make_shared<usecases::VirtualDriveUsecase>(orchestratorView);
   auto serviceUsecase = std::make_shared<usecases::ServiceUsecase>(
@@ -167,7 +166,7 @@ void startupService() {
   auto eventUsecase =
       std::make_shared<usecases::EventUsecase>(raid::resource::CommonRepo(syncClient));
 
-  // 13. The audit log; its flush is a clean-up step.
+  // The audit log is flushed at the end, as a clean-up step.
   auto audit = std::make_shared<log::AuditLogger>(log::NewAuditLogger(AuditLogPath()).logger);
   cleanup.Push([audit] {
     std::string err = audit->Sync();
@@ -177,13 +176,12 @@ void startupService() {
     }
   });
 
-  // 14. The event history, which also records the tasks' result events.
+  // The event history; the task queue records its tasks' result events there too.
   auto eventManager = std::make_shared<event::EventManager>(
       *database, std::make_shared<event::SyncRecord<mgrconfig::MGRConfig>>(mgrConfig),
       std::make_shared<event::RebootView<usecases::ServiceUsecase>>(serviceUsecase),
       std::make_shared<event::EventInfoView<usecases::EventUsecase>>(eventUsecase));
 
-  // 15. The task queue.
   task::TaskManagerParams taskParams;
   taskParams.BufferSize = kTaskQueueCapacity;
   taskParams.Notifier = &processNotifier;
@@ -191,7 +189,8 @@ void startupService() {
   taskParams.AuditLogger = *audit;
   auto taskManager = task::NewTaskManager(std::move(taskParams));
 
-  // 16. The engine status check, with its own repository for the ping and the identity.
+  // The engine status check pings the engine and reads its identity through a repository of
+  // its own.
   namespace statuscheck = services::statuscheck;
   auto statusCheck = std::make_shared<statuscheck::StatusCheckService>(
       std::make_shared<statuscheck::RepoChecker<raid::resource::CommonRepo>>(
@@ -199,7 +198,6 @@ void startupService() {
       std::make_shared<statuscheck::ConfStore<mgrconfig::MGRConfig>>(mgrConfig),
       std::make_shared<statuscheck::EventsView<event::EventManager>>(eventManager));
 
-  // 17. The consistency-check service.
   namespace consistencycheck = services::consistencycheck;
   auto ccService = std::make_shared<consistencycheck::ConsistencyCheckService>(
       std::make_shared<consistencycheck::TaskManagerOver<task::TaskManager>>(taskManager),
@@ -207,23 +205,25 @@ void startupService() {
       std::make_shared<consistencycheck::EventsOver<event::EventManager>>(eventManager),
       std::make_shared<consistencycheck::NotifierOver>(processNotifier), orchestratorView);
 
-  // 18. The mail service over the settings, the stored events and the accounts.
+  // The mail service works from the settings, the stored events and the accounts.
   auto notificationService = std::make_shared<notification::NotificationService>(
       std::make_shared<notification::StoreSettings<mgrconfig::MGRConfig>>(mgrConfig),
       std::make_shared<notification::DBMailEvents>(*database),
       std::make_shared<notification::ManagedUsers<user::UserManager>>(userManager));
 
-  // 19. The system monitor: it measures the virtual drives only while the engine answers.
+  // The monitor measures virtual drives only while the engine answers.
   auto systemMonitor = std::make_shared<mon::SystemMonitor>(
       std::make_shared<EngineActive<statuscheck::StatusCheckService>>(statusCheck),
       std::make_shared<MeasuredDrives<usecases::VirtualDriveUsecase>>(vdUsecase));
 
-  // 20. The root and the signal context; ending the watch is the first clean-up step.
+  // The signal watch's service is the tree's root. Its stop is pushed last, so it is the
+  // first clean-up step to run.
   services::signalcheck::SignalCheck signals = services::signalcheck::NewSignalCheckService();
   cleanup.Push(signals.stop);
   std::shared_ptr<services::Service> root = signals.service;
 
-  // 21-23. The guard tree.
+  // The guard tree: the root's children run with or without the engine; the status check runs
+  // its own (event history, orchestrator, consistency check) only while the engine answers.
   root->Register(systemMonitor);
   root->Register(taskManager);
   root->Register(notificationService);
@@ -233,8 +233,9 @@ void startupService() {
   processNotifier.Listen(ccService, {common::NT_RESOURCE_CHANGED});
   statusCheck->Register(ccService);
 
-  // 24. (The HTTP framework's release mode belongs to the web API server.)
-  // The certificate pair both API servers serve by default.
+  // Unless the service file names a certificate pair, both API servers serve the built-in one,
+  // made here when it is missing. (The web API server sets the HTTP framework's release mode
+  // itself.)
   auto [sslKey, sslCert] = cfg.GetSSLInfo();
   if (sslKey.empty() || sslCert.empty()) {
     if (common::Error err = EnsureServerCertificate(BuiltInCertPath(), BuiltInKeyPath())) {
@@ -242,7 +243,7 @@ void startupService() {
     }
   }
 
-  // 25. The web API server, with the views it reads the engine, the host and the monitor by.
+  // The web API server reads the engine, the host and the monitor through these views.
   auto webEngine = std::make_shared<
       ActiveView<api::web::webcommon::EngineStatus, services::statuscheck::StatusCheckService>>(
       statusCheck);
@@ -261,6 +262,8 @@ void startupService() {
       .tasks = taskManager,
       .ccSchedule = ccService,
       .nowSeconds = {},
+      .ccRecords = std::make_shared<
+          api::web::raid::CcRecordsOver<consistencycheck::ConsistencyCheckService>>(ccService),
   });
   root->Register(api::web::NewServer(
       api::web::WebServerDeps{
@@ -281,7 +284,7 @@ void startupService() {
       },
       webOptions));
 
-  // 26. The external API server, signing its tokens with the installation's secret.
+  // The external API server signs its tokens with the installation's secret.
   auto extEngine = std::make_shared<
       ActiveView<api::external::EngineStatus, services::statuscheck::StatusCheckService>>(
       statusCheck);
@@ -299,10 +302,9 @@ void startupService() {
       .ccSetting = [ccService] { return ccService->GetSetting(); },
   }));
 
-  // 27. Run the tree until it has stopped.
   WindowsService(root).Run(signals.ctx);
 
-  // 28.
+  // The tree has stopped.
   log::Infof("[Quorvex\u2122 Management Console] Shutdown completely");
   cleanup.Run();
 }

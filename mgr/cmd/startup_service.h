@@ -1,9 +1,8 @@
-// The start-up of the management service: builds the whole service in one pass (service file,
-// engine connection, database, configuration file, accounts and roles, statistics files,
-// engine clients, resource model, audit log and every long-running service in its guard
-// tree), hands the root to the Windows service shell and returns once the tree has stopped.
-// Nothing runs before the shell starts the tree; every step before it only builds objects and
-// opens or creates files.
+// Starting the management service: one pass builds all of it (service file, engine connection,
+// database, configuration file, accounts and roles, statistics files, engine clients, resource
+// model, audit log and every long-running service in its guard tree), then the root goes to
+// the Windows service shell, and the call returns when the tree has stopped. Until the shell
+// starts the tree nothing runs: the steps before only build objects and open or create files.
 #ifndef TOLVA_MGR_CMD_STARTUP_SERVICE_H_
 #define TOLVA_MGR_CMD_STARTUP_SERVICE_H_
 

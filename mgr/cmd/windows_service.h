@@ -1,6 +1,6 @@
-// The management service runs as a Windows service or as a console program, both through the
-// `run` command. WindowsService hides the difference: it tells how the process was started,
-// runs the service tree to its end and answers the service control manager meanwhile.
+// The `run` command starts the management service either as a Windows service or as a console
+// program. WindowsService hides which: it finds out how the process began, then runs the
+// service tree until it ends, answering the service control manager all along.
 #ifndef TOLVA_MGR_CMD_WINDOWS_SERVICE_H_
 #define TOLVA_MGR_CMD_WINDOWS_SERVICE_H_
 
@@ -26,8 +26,9 @@ class WindowsService : public ServiceHandler {
   std::pair<bool, uint32_t> Execute(const std::vector<std::wstring>& args, ChangeRequests& requests,
                                     const StatusReporter& status) override;
 
-  // Makes `file` the process's standard error, so that later standard-error lines and crash
-  // reports land in it. A failure is written to the old standard error and ends the process.
+  // Makes `file` the process's standard error, so that whatever is written there from now on,
+  // crash reports included, ends up in it. A failure goes to the old standard error and ends
+  // the process.
   static void RedirectStderr(HANDLE file);
 
  private:

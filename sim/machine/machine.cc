@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sim/machine/device_events.h"
+#include "sim/machine/event_catalogue_file.h"
 #include "sim/machine/file_lock.h"
 #include "sim/machine/led_files.h"
 #include "sim/machine/machine_builder.h"
@@ -180,6 +181,7 @@ void Machine::Create(const std::filesystem::path& folder, const MachineSpec& spe
   WriteNewMachine(folder, state);
   // What the product's installation leaves beside the engine.
   WriteLedFiles(folder / "drive_c", state);
+  WriteEventCatalogue(folder / "drive_c");
 }
 
 void Machine::CreateEmpty(const std::filesystem::path& folder) {

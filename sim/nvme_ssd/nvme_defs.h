@@ -1,6 +1,6 @@
 // Numbers of the NVMe interface that the SSD model implements: register
 // offsets, command opcodes, status codes and the queue entry layouts, as the
-// NVMe base and NVM command set specifications define them.
+// NVMe base and NVM command set standards define them.
 
 #ifndef TOLVA_SIM_NVME_SSD_NVME_DEFS_H_
 #define TOLVA_SIM_NVME_SSD_NVME_DEFS_H_

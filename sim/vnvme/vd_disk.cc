@@ -294,7 +294,7 @@ class VirtualDisk : public VirtualDiskIo,
 
   // Calls `f`(first block, block count, bytes to skip in the first block's
   // buffer, position in the caller's data, bytes) for each command-sized
-  // piece of [offset, offset + length).
+  // chunk of [offset, offset + length).
   template <typename F>
   uint32_t ForEachChunk(uint64_t offset, uint64_t length, F f) {
     uint64_t at = 0;

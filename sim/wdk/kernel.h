@@ -110,7 +110,7 @@ namespace kernel {
 
 std::vector<DebugLine> DebugLines();
 // The texts of all lines joined in order (a message printed in several
-// pieces reads as one).
+// parts reads as one).
 std::string DebugText();
 void ClearDebugLines();
 

@@ -20,9 +20,9 @@ namespace {
 
 using Run = AddressSpace::Run;
 constexpr uint64_t kPage = PAGE_SIZE;
-// An MDL allocation comes in physically contiguous pieces kept apart, so that
-// nothing can take its pages for one contiguous run: pieces of 1024 pages, or
-// for a large allocation at most 32 pieces, so that a view of it needs few
+// An MDL allocation comes in physically contiguous chunks kept apart, so that
+// nothing can take its pages for one contiguous run: chunks of 1024 pages, or
+// for a large allocation at most 32 chunks, so that a view of it needs few
 // host mappings.
 constexpr uint64_t kMinMdlChunkPages = 1024;
 constexpr uint64_t kMaxMdlChunks = 32;
@@ -240,7 +240,7 @@ PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_AD
     while (got < pages) {
       uint64_t want = std::min(chunk_pages, pages - got);
       auto phys = pm.Allocate(node, want * sim::kPage);
-      // A node too broken up for a large piece may still hold smaller ones.
+      // A node too broken up for a large chunk may still hold smaller ones.
       while (!phys && want > sim::kMinMdlChunkPages) {
         want = std::max(sim::kMinMdlChunkPages, want / 2);
         phys = pm.Allocate(node, want * sim::kPage);

@@ -454,7 +454,7 @@ bool PhysicalMemory::ZeroDirect(void* host, uint64_t len) {
   for (Node& n : nodes_) {
     if (p < n.view || len > n.bytes || static_cast<uint64_t>(p - n.view) > n.bytes - len) continue;
     uint64_t off = static_cast<uint64_t>(p - n.view);
-    // The range in pieces: each one in kernel-only memory or outside it.
+    // The range in parts: each one in kernel-only memory or outside it.
     for (uint64_t at = off; at < off + len;) {
       Ranges next = Overlapping(n.kernel_only, at, off + len - at);
       if (next.empty()) {

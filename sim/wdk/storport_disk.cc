@@ -114,7 +114,7 @@ class LogicalUnitDisk : public DeviceObject {
   }
 
  private:
-  // Whole blocks only, in pieces the adapter takes in one request.
+  // Whole blocks only, in chunks the adapter takes in one request.
   void Transfer(const DeviceRequestPtr& request, bool write) {
     uint64_t offset = request->offset();
     uint64_t length = write ? request->input().size() : request->output().size();

@@ -19,7 +19,7 @@ class PhysicalDma : public DmaSpace {
   // in, so that it need not take the memory's lock, which every controller
   // and the GPU contend for, for each page. A RAID member's command mostly
   // alternates between two (the host's pages and the GPU's buffers): one
-  // remembered allocation would miss on nearly every piece.
+  // remembered allocation would miss nearly every time.
   uint8_t* Translate(uint64_t address, uint64_t bytes) override {
     constexpr unsigned kRemembered = 4;
     thread_local PhysicalMemory::Run runs[kRemembered];

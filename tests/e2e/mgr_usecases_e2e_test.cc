@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "mgr/internal/usecases/testing/engine_model.h"
 #include "mgr/internal/usecases/virtual_drive_usecase.h"
 #include "tests/e2e/manager_scenario.h"
+#include "tolvaapi_private.pb.h"
 
 namespace tolva {
 namespace {
@@ -35,9 +38,7 @@ using usecases::testing::Announcements;
 
 class UsecasesE2ETest : public ManagerScenario {
  protected:
-  void Start(int ssds, uint64_t bytes) {
-    StartEngineAndOrchestrator(ssds, bytes);
-  }
+  void Start(int ssds, uint64_t bytes) { StartEngineAndOrchestrator(ssds, bytes); }
 
   void TearDown() override {
     StopOrchestratorAndEngine();
@@ -194,6 +195,47 @@ TEST_F(UsecasesE2ETest, FailedMirrorMemberIsReplacedUnderItsOldUuid) {
   EXPECT_EQ(replaced.value->State, common::PDS_REBUILD);
   EXPECT_EQ(replaced.value->DgUuid, dg->Uuid);
   EXPECT_FALSE(AnyBusy());
+}
+
+// A failed group put in rescue mode shows it in the manager's stores, as the engine holds it:
+// the engine then refuses a second request. The group is failed by its saved configuration,
+// as a group that failed before a restart comes back.
+TEST_F(UsecasesE2ETest, ARescuedGroupShowsItsRescueModeInTheStores) {
+  ASSERT_NO_FATAL_FAILURE(Start(3, uint64_t{1} << 30));
+  usecases::PhysicalDriveUsecase pds(orch_);
+  usecases::DriveGroupUsecase dgs(orch_);
+  std::vector<entity::PhysicalDriveRef> drives = TakeOver(pds, 3);
+  ASSERT_EQ(drives.size(), 3u);
+  auto [dg, err] = dgs.Create(ctx_, {drives[0]->Uuid, drives[1]->Uuid, drives[2]->Uuid},
+                              common::DGM_RAID5, common::DGIT_DEFAULT, 0, 0, false);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_FALSE(dgs.GetDetail(dg->Uuid).value->IsRescueModeEnabled);
+
+  ASSERT_EQ(engine_->Stop(), 0);
+  const std::filesystem::path conf = Install() / "conf" / "tolva.conf";
+  tvapi::TolvaConfig config;
+  ASSERT_TRUE(config.ParseFromString(ReadText(conf)));
+  ASSERT_EQ(config.dg_map_size(), 1);
+  tvapi::DriveGroupConfig& group = config.mutable_dg_map()->begin()->second;
+  group.set_flags(group.flags() | tvapi::DGF_INCONSISTENT);
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.SerializeAsString();
+  const std::string listening = "Server listening on 127.0.0.1:" + std::to_string(port_);
+  const size_t before = Log().rfind(listening);
+  engine_ = std::make_unique<Engine>(Out(), port_);
+  ASSERT_TRUE(Eventually([&] { return Log().rfind(listening) != before; })) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    auto [now, missing] = dgs.GetDetail(dg->Uuid);
+    return missing.ok() && now->State == common::DGS_FAILED;
+  }));
+
+  ASSERT_TRUE(dgs.SetRescueMode(ctx_, dg->Uuid).ok());
+  auto rescued = dgs.GetDetail(dg->Uuid).value;
+  EXPECT_TRUE(rescued->IsRescueModeEnabled);
+  EXPECT_EQ(rescued->State, common::DGS_RESCUE);
+  common::Error again = dgs.SetRescueMode(ctx_, dg->Uuid);
+  EXPECT_NE(again.Message().find("is already in rescue mode"), std::string::npos)
+      << again.Message();
+  EXPECT_TRUE(dgs.GetDetail(dg->Uuid).value->IsRescueModeEnabled);
 }
 
 }  // namespace

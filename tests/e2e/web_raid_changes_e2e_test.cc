@@ -45,7 +45,7 @@ class WebRaidChangesE2ETest : public ManagerScenario {
     taskRunner_ = std::thread([this, taskCtx = taskCtx] { tasks_->Run(taskCtx); });
     ASSERT_TRUE(Eventually([&] { return tasks_->IsRunning(); }));
     handlers_ = api::web::raid::RaidChangeHandlers(
-        {orch_, std::make_shared<usecases::WindowsHostInfo>(), tasks_, nullptr, {}});
+        {orch_, std::make_shared<usecases::WindowsHostInfo>(), tasks_, nullptr, {}, nullptr});
   }
 
   void TearDown() override {

@@ -1,5 +1,5 @@
-// The icreate verb: physical drives, a drive group or a virtual drive made by asking the
-// administrator at the terminal instead of taking words.
+// The icreate verb: creates physical drives, a drive group or a virtual drive from answers the
+// administrator gives at the terminal, not from words on the command line.
 #ifndef TOLVA_CTL_SUBCMD_ICREATE_ICREATE_H_
 #define TOLVA_CTL_SUBCMD_ICREATE_ICREATE_H_
 

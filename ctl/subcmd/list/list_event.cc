@@ -1,5 +1,5 @@
-// list event: the engine's recorded events in a time window and above a severity, one line each,
-// rendered from the event message catalogue.
+// list event: prints the events the engine recorded within a time window and above a severity,
+// a line per event, its text taken from the event message catalogue.
 
 #include <fcntl.h>
 #include <unistd.h>

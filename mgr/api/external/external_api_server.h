@@ -1,6 +1,7 @@
-// The management service's second HTTPS server, for outside systems: one admin bearer token,
-// JSON routes under /api/v1 and the API description files under /swagger/. Each run builds
-// its authenticators, handlers and router afresh, so a restart forgets the admin token.
+// The HTTPS server for outside systems, the management service's second one: a single admin
+// bearer token, JSON routes below /api/v1, and the files describing the API below /swagger/.
+// Authenticators, handlers and router are rebuilt on every run, so a restart forgets the
+// admin token.
 #ifndef TOLVA_MGR_API_EXTERNAL_EXTERNAL_API_SERVER_H_
 #define TOLVA_MGR_API_EXTERNAL_EXTERNAL_API_SERVER_H_
 

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/api/web/testing/web_server_fixture.h"
 #include "mgr/internal/common/version.h"
+#include "mgr/internal/services/consistencycheck/consistency_check_service.h"
 
 namespace tolvamgr::api::web {
 namespace {
@@ -146,29 +152,48 @@ TEST_F(WebAPIServerTest, TokenRoleAndItemChecksBeforeTheHandlers) {
   }
 }
 
-// Every route of the setup, account, history, settings, host and chart pages reaches its
-// handler: none answers with the placeholder of a route without one.
-TEST_F(WebAPIServerTest, EveryPageRouteReachesItsHandler) {
+// Every route of the table reaches its handler, the RAID changes and the consistency-check
+// reads mounted as the start-up mounts them: none answers with the placeholder of a route
+// without one.
+TEST_F(WebAPIServerTest, EveryRouteReachesItsHandler) {
+  namespace cc = ::tolvamgr::services::consistencycheck;
+  auto keep = [](auto* object) {
+    return std::shared_ptr<std::remove_pointer_t<decltype(object)>>(object, [](auto*) {});
+  };
+  // The service follows the engine's model through the orchestrator, which runs from here on.
+  engine_.Start(snapshot_);
+  engineStarted_ = true;
+  auto ccService = std::make_shared<cc::ConsistencyCheckService>(
+      std::make_shared<cc::TaskManagerOver<task::TaskManager>>(tasks_),
+      std::make_shared<cc::ConfigOver<mgrconfig::MGRConfig>>(keep(conf_.get())),
+      std::make_shared<cc::EventsOver<event::EventManager>>(keep(events_.get())),
+      std::make_shared<cc::NotifierOver>(notifier::Global()), engine_.orch);
+  WebServerOptions options;
+  options.extraHandlers = raid::RaidChangeHandlers(
+      {engine_.orch,
+       nullptr,
+       tasks_,
+       ccService,
+       {},
+       std::make_shared<raid::CcRecordsOver<cc::ConsistencyCheckService>>(ccService)});
   BindHostToken();
-  Start();
+  Start(std::move(options));
   std::string admin = AccessOf("ada", "adapass12");
-  int checked = 0;
-  for (const RouteSpec& route : WebRoutes()) {
-    if (route.group == RouteGroupId::kPlain || route.group == RouteGroupId::kEngine ||
-        route.group == RouteGroupId::kRaid || route.group == RouteGroupId::kPdItem ||
-        route.group == RouteGroupId::kDgItem) {
-      continue;
-    }
+  // The log-out ends the session, so it goes last.
+  std::vector<RouteSpec> routes = WebRoutes();
+  std::stable_partition(routes.begin(), routes.end(),
+                        [](const RouteSpec& route) { return route.handler != "Logout"; });
+  for (const RouteSpec& route : routes) {
     std::string path = SamplePath(route, "1234", "1234");
     HttpAnswer answer = Client().Do(std::string(route.method), path, "{}", Bearer(admin));
-    // The process list is of another platform: its handler raises and the recovery answers.
-    EXPECT_EQ(answer.status, route.handler == "GetProcs" ? 500 : 200)
-        << route.method << " " << path;
     EXPECT_EQ(answer.body.find("is not available"), std::string::npos)
         << route.method << " " << path << ": " << answer.body;
-    ++checked;
+    // The websocket route answers only an upgrade request.
+    if (route.handler == "socketHandler") continue;
+    // The process list is of another platform: its handler raises and the recovery answers.
+    EXPECT_EQ(answer.status, route.handler == "GetProcs" ? 500 : 200)
+        << route.method << " " << path << ": " << answer.body;
   }
-  EXPECT_EQ(checked, 40);
 }
 
 TEST_F(WebAPIServerTest, VersionShowsADashForWhatCannotBeRead) {

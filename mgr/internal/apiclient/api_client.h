@@ -1,7 +1,7 @@
-// The command line's small HTTPS client of the running service's own web API on this host.
-// Its one operation ends a user's login sessions after `set admin password`, authorised by
-// the host token the command has just made, since no login session exists on the command
-// line. When no service is running there is nothing to end.
+// A small HTTPS client the command line uses against the web API of the service running on
+// this host. Its one call, after `set admin password`, ends the user's login sessions; the
+// command line has no session, so the call carries the host token the command just made. With
+// no service running, there are no sessions and nothing to do.
 #ifndef TOLVA_MGR_INTERNAL_APICLIENT_API_CLIENT_H_
 #define TOLVA_MGR_INTERNAL_APICLIENT_API_CLIENT_H_
 

@@ -42,7 +42,7 @@ struct EventType {
   std::string Message;
 };
 
-// One stored event as the event manager hands it out; Timestamp in Unix seconds.
+// A stored event in the form the event manager returns; Timestamp in Unix seconds.
 struct Event {
   uint64_t Id = 0;
   uint64_t Timestamp = 0;

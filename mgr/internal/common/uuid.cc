@@ -7,7 +7,7 @@
 namespace tolvamgr::common {
 
 uint64_t UuidGenerator::Next(uint8_t type) {
-  // Held until the id is returned, so ids are issued one at a time.
+  // Kept until the id is out: two calls never make ids at once.
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t now = clock_() - kUuidBaseMillis;
   while (now == last_) {

@@ -1,6 +1,6 @@
-// The manager's own 64-bit ids: milliseconds since 2021-01-01 00:00:00 UTC in bits 63..22,
-// zero in bits 21..6 and the resource type code in bits 5..0. At most one id is issued per
-// millisecond in the process, whatever the type.
+// The manager's own 64-bit ids: bits 63..22 count milliseconds from 2021-01-01 00:00:00 UTC,
+// bits 21..6 are zero and bits 5..0 carry the resource type code. A process makes no two ids in
+// the same millisecond, of any type.
 #ifndef TOLVA_MGR_INTERNAL_COMMON_UUID_H_
 #define TOLVA_MGR_INTERNAL_COMMON_UUID_H_
 

@@ -1,5 +1,5 @@
 // The manager's record of one drive group. Sizes are in bytes (the engine counts blocks of
-// 4096 bytes). The links (members, controllers, copyback drives) stay empty in the store; the
+// 4096 bytes). The store leaves the links (members, controllers, copyback drives) empty; the
 // drive-group use case resolves them on the copies it hands out.
 #ifndef TOLVA_MGR_INTERNAL_ENTITY_DRIVE_GROUP_H_
 #define TOLVA_MGR_INTERNAL_ENTITY_DRIVE_GROUP_H_

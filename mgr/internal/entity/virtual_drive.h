@@ -1,6 +1,6 @@
 // The manager's record of one virtual drive. Its size stays in the engine's blocks of 4096
-// bytes. The links (group, export targets, cache and backend drives) and Nqn stay empty in the
-// store; the virtual-drive use case fills them on the copies it hands out.
+// bytes. The store leaves the links (group, export targets, cache and backend drives) and Nqn
+// empty; the virtual-drive use case fills them on the copies it hands out.
 #ifndef TOLVA_MGR_INTERNAL_ENTITY_VIRTUAL_DRIVE_H_
 #define TOLVA_MGR_INTERNAL_ENTITY_VIRTUAL_DRIVE_H_
 

@@ -1,8 +1,8 @@
 // The event history of the management service (table events_v1 of the manager database). Its
 // run loop copies the engine's events once a second, keeping the id of the last one copied in
 // the configuration file; task threads record the manager's own events through LogEvent; the
-// web and mail parts query, acknowledge and delete them. Every stored event takes brand,
-// category, severity, name and message template from its type; templates stay unrendered.
+// web and mail parts query, acknowledge and delete them. A stored event's type supplies its
+// brand, category, severity, name and message template; templates are stored unrendered.
 //
 // Built at start-up over the database, the configuration file and the two use cases:
 //   EventManager(database,

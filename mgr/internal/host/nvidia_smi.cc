@@ -13,8 +13,8 @@ namespace {
 
 enum Key { kModel, kSeries, kSerial, kArch, kUuid, kKeyCount };
 
-// White space before the key, optional white space, ":", exactly one white-space character,
-// then the value to the end of the line, trailing blanks included.
+// Leading white space, the key, maybe more white space, ":", a single white-space character,
+// and the value up to the end of the line with its trailing blanks.
 const std::array<std::regex, kKeyCount>& KeyPatterns() {
   static const std::array<std::regex, kKeyCount> patterns = {
       std::regex(R"([\s]+Product Name[\s]*:[\s](.+)$)"),

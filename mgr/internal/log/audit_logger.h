@@ -1,4 +1,4 @@
-// The audit log: one line when a task is queued and one when it ends,
+// The audit log: a task writes a line as it is queued and another as it finishes,
 //   2024-05-02 14:03:11.042 [INFO ] <action name> {"task_state": "init", "params": {...}}
 // with the failed end tagged "[FAILED]". The file rotates like the process log.
 #ifndef TOLVA_MGR_INTERNAL_LOG_AUDIT_LOGGER_H_

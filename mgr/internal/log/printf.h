@@ -1,9 +1,9 @@
 // printf-style formatting of the manager's log and error texts. Besides the C verbs (%s %d %x
-// %X %o %b %c %f %e %g %p, widths, precision and the flags "-+# 0"), the format texts of the
-// manager use %v (the value's default text), %+v (records with their member names), %#v and
-// %+#v (a record with its type), %T (the name of the value's type), %w (an error's message),
-// %q (a quoted string) and %t (a bool). A verb without argument prints "%!v(MISSING)", an
-// argument without verb "%!(EXTRA <type>=<value>)", so a bad format never fails a caller.
+// %X %o %b %c %f %e %g %p, widths, precision and the flags "-+# 0"), the manager's formats use
+// %v (default text of a value), %+v (records with member names), %#v and %+#v (a record with
+// its type), %T (type name of a value), %w (message of an error), %q (string in quotes) and %t
+// (bool). A bad format never fails the caller: a verb lacking its argument prints
+// "%!v(MISSING)", an argument lacking its verb "%!(EXTRA <type>=<value>)".
 #ifndef TOLVA_MGR_INTERNAL_LOG_PRINTF_H_
 #define TOLVA_MGR_INTERNAL_LOG_PRINTF_H_
 

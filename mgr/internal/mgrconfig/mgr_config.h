@@ -1,9 +1,8 @@
-// The only reader and writer of the manager's configuration file (conf\tolva_mgr.conf). The
-// running service holds one store and every command-line process that touches accounts, mail
-// settings or the host token builds its own, so each operation takes the lock, re-reads the
-// whole file, works on the message, writes the whole file back when it changed it, and lets
-// the lock go: nothing is cached between operations and a change of another process is seen
-// by the next one. Results are copies.
+// The manager's configuration file (conf\tolva_mgr.conf) is read and written here alone. The
+// running service has one store, and so does each command-line process that changes accounts,
+// mail settings or the host token. Hence every operation locks, reads the whole file, works on
+// the message, writes the file back whole if it changed, and unlocks: no cache survives an
+// operation, and the next one sees what another process changed. Results are copies.
 #ifndef TOLVA_MGR_INTERNAL_MGRCONFIG_MGR_CONFIG_H_
 #define TOLVA_MGR_INTERNAL_MGRCONFIG_MGR_CONFIG_H_
 

@@ -1,4 +1,4 @@
-// The management service's sampling service. Every 3 seconds it appends the host's CPU shares
+// Samples the host for the statistics files. Every 3 seconds it appends the host's CPU shares
 // and memory to the CPU and MEM statistics files, refreshes the GPU sensor snapshot and, while
 // the engine answers, appends each virtual drive's read and write rates to that drive's own
 // file, creating the files of new drives and deleting those of drives that are gone. It also

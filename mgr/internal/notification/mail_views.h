@@ -28,7 +28,7 @@ struct MailUser {
 class UserSource {
  public:
   virtual ~UserSource() = default;
-  // Every stored account, keyed by id (the reserved account is not among them).
+  // The stored accounts by id; the reserved one is never stored, so it is absent.
   virtual std::map<uint64_t, MailUser> GetUsers() = 0;
 };
 

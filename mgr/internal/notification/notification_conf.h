@@ -43,11 +43,10 @@ class NotificationConf {
   // The stored settings as they are (the password in its encrypted form).
   common::NotificationConf GetConf();
 
-  // Stores the given settings with Ssl true. A password that is not empty and differs from
-  // the stored text is a new clear password and is stored encrypted; the stored encrypted
-  // text handed back keeps the password; an empty one clears it. When the password cannot
-  // be encrypted (no usable key) nothing is stored and the error says so: storing an empty
-  // password instead would lose it silently.
+  // Stores the given settings with Ssl true. `password` is read three ways: the stored
+  // encrypted text handed back keeps the password, an empty one clears it, and any other text
+  // is a new clear password, stored encrypted. If encryption fails (no usable key) nothing is
+  // stored and the error says so, since storing an empty password would lose it silently.
   common::Error UpdateConf(int port, const std::string& host, const std::string& senderMail,
                            const std::string& username, const std::string& password, bool on);
 

@@ -1,6 +1,7 @@
-// The mail service: every 30 seconds it collects the events not yet mailed, sends every user
-// who wants alerts one mail with the events that match the user's choices, and marks the
-// mailed events as sent. It runs under the root of the service tree, engine or not.
+// The mail service. Every 30 seconds it gathers the events not sent yet, sends each user who
+// asked for alerts a single mail with the ones that fit that user's choices, and flags those
+// that went out as sent. It hangs off the service tree's root, so it runs with or without the
+// engine.
 //
 // Built at start-up over the configuration store, the database's events and the accounts:
 //   NotificationService(std::make_shared<StoreSettings<mgrconfig::MGRConfig>>(mgrConfig),

@@ -14,8 +14,8 @@ enum class AuthMechanism { kCramMd5, kLogin, kPlain };
 // "CRAM-MD5", "LOGIN" or "PLAIN".
 std::string_view MechanismName(AuthMechanism mechanism);
 
-// CRAM-MD5 when the server lists it; otherwise LOGIN when it lists LOGIN but not PLAIN;
-// otherwise PLAIN. Names compare without regard to case, as servers write them either way.
+// CRAM-MD5 if the server offers it, LOGIN if it offers LOGIN and no PLAIN, and PLAIN in every
+// other case. Names are matched ignoring case, which servers vary.
 AuthMechanism ChooseAuth(const std::vector<std::string>& offered);
 
 // The PLAIN answer before its base64 form: no authorisation id, NUL, user, NUL, password.

@@ -37,7 +37,7 @@ struct SmtpDialer {
   SmtpOptions options;
 };
 
-// Connects, upgrades, logs in when a user name is set and the server offers AUTH, sends the
+// Connects, upgrades, logs in if there is a user name and the server offers AUTH, sends the
 // one mail and quits. The error text says what failed: a reply ("535 5.7.8 ..."), a
 // connection or TLS failure, "unencrypted connection" when a login would go in the clear,
 // or a refused address.

@@ -18,7 +18,7 @@
 
 namespace tolvamgr::notifier {
 
-// One notification, shared read-only by every listener that receives it. Data is a
+// One notification; all listeners it reaches share it and only read it. Data is a
 // ResourceType (resource_changed), an EventData (event) or a ResourceUnmarkedData
 // (resource_unmarked).
 struct NotifyContent {

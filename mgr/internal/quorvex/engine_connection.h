@@ -1,5 +1,5 @@
-// The manager's one connection to the engine, shared by both clients. It connects lazily, at
-// the first call, so an engine that is not running yet is no failure here.
+// The manager's one connection to the engine, which both clients share. Nothing is dialled
+// before the first call, so an engine that has not started yet does not fail it.
 #ifndef TOLVA_MGR_INTERNAL_QUORVEX_ENGINE_CONNECTION_H_
 #define TOLVA_MGR_INTERNAL_QUORVEX_ENGINE_CONNECTION_H_
 

@@ -1,6 +1,6 @@
-// The engine's snapshot of every managed resource, as plain records: the stores read these and
-// never the control API's messages. Values are the engine's own (enumerations as their numbers,
-// sizes in the engine's units); a field the engine did not send is zero, empty or false.
+// The engine's snapshot of every managed resource as plain records, so that the stores never
+// read the control API's messages. Values stay as the engine gave them (enumerations numeric,
+// sizes in engine units); what the engine left out reads zero, empty or false.
 #ifndef TOLVA_MGR_INTERNAL_QUORVEX_MANAGED_RESOURCES_H_
 #define TOLVA_MGR_INTERNAL_QUORVEX_MANAGED_RESOURCES_H_
 

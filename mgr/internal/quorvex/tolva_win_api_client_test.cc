@@ -248,8 +248,8 @@ TEST_F(EngineClientTest, RepliesBecomeTheManagersRecords) {
   EXPECT_EQ(AsMgr(no_led.err), (std::pair<int64_t, std::string>{4, "LED config does not exist"}));
 }
 
-// A refused call reaches the caller as MgrError 4 with the engine's text, or with the code's
-// name where the engine gave none.
+// The caller sees a refused call as MgrError 4 carrying the engine's text, or the code's name
+// if the engine sent no text.
 TEST_F(EngineClientTest, RefusalsBecomeInternalManagerErrors) {
   struct Case {
     grpc::StatusCode code;

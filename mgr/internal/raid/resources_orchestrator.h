@@ -1,11 +1,11 @@
-// Keeps the kind stores in step with the engine. Two feeds, the engine's change stream and
-// the use cases' refresh requests, only add resource types to one pending set; one fetch loop
-// turns that set into pulls of the snapshot and of the service status, updates the stores in
-// a fixed order and announces every kind whose store changed. Waiters registered with a
-// request learn of every pull's outcome.
+// Keeps the kind stores in step with the engine. Both the change stream from the engine and
+// refresh requests from use cases just put resource types into one pending set. A single
+// fetch loop drains the set into pulls of the snapshot and the service status, refreshes the
+// stores in one fixed order and announces each kind whose store changed. A waiter registered
+// with a request hears how every pull went.
 //
-// Lock order: mu_, then a waiter's lock. mu_ is held only for set operations and the token
-// hand-off, never during a pull, a store update or a waiter's success or failure report.
+// Lock order: mu_, then a waiter's lock. mu_ covers set operations and handing off the token
+// only; pulls, store updates and reports to waiters (success or failure) run without it.
 #ifndef TOLVA_MGR_INTERNAL_RAID_RESOURCES_ORCHESTRATOR_H_
 #define TOLVA_MGR_INTERNAL_RAID_RESOURCES_ORCHESTRATOR_H_
 
@@ -76,7 +76,7 @@ class ResourcesOrchestrator : public services::ServiceBase {
   // The same with a waiter that fails when `timeout` has passed.
   common::Result<std::shared_ptr<ResultWaiter>> NotifyAndWaitRefreshWithTimeout(
       std::chrono::steady_clock::duration timeout, const ResourceTypes& types);
-  // One snapshot pull under the caller's token, with no waiters.
+  // Pulls the snapshot once, under the caller's token; no waiter hears of it.
   common::Error TryRefreshResource(const services::Context& ctx);
 
   void SetMaxTimeout(std::chrono::steady_clock::duration d) { maxTimeout_ = d; }

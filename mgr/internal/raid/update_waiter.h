@@ -1,10 +1,10 @@
-// Waiters let a caller that changed the engine block until the stores show the change: a
-// waiter completes once every type it awaits has been pulled successfully, when it runs out
-// of retries (or, in the timeout form, of time), or when the orchestrator stops.
+// A caller that changed the engine blocks on a waiter until the stores reflect the change. The
+// waiter finishes when each type it waits for has had a successful pull, when its retries (or,
+// in the timeout form, its time) run out, or when the orchestrator stops.
 //
-// Every completion checks and sets the done flag under the waiter's lock, so a waiter
-// completes once and its done signal closes once, whichever of the pulls, the timer and the
-// stop reaches it first. The orchestrator takes its own lock before a waiter's, never after.
+// The done flag is tested and set under the waiter's lock, so whichever of the pulls, the
+// timer and the stop comes first, the waiter finishes once and closes its done signal once.
+// The orchestrator's lock is always taken before a waiter's.
 #ifndef TOLVA_MGR_INTERNAL_RAID_UPDATE_WAITER_H_
 #define TOLVA_MGR_INTERNAL_RAID_UPDATE_WAITER_H_
 
@@ -77,8 +77,9 @@ class DefaultUpdateWaiter : public ResourceUpdateWaiter {
   std::shared_ptr<chan::Signal> doneCh_;
 };
 
-// Completes at the first pass in which all its types are pulled, or fails with
-// ErrExceedRetryLimit when `timeout` has passed since it was made; failed pulls never count.
+// Succeeds on the first pass that pulls every one of its types; fails with
+// ErrExceedRetryLimit once `timeout` has gone by since its creation. Failed pulls count for
+// nothing.
 class TimeoutUpdateWaiter : public ResourceUpdateWaiter {
  public:
   TimeoutUpdateWaiter(std::chrono::steady_clock::duration timeout,

@@ -17,7 +17,7 @@ inline constexpr uint64_t kNoMax = std::numeric_limits<uint64_t>::max();
 struct DataStore {
   std::string Name;
   std::string Compute = "GAUGE";
-  // Longest gap, in seconds, before a value counts as unknown.
+  // Seconds without an update after which the value reads as unknown.
   uint16_t Heartbeat = 10;
   uint64_t Min = 0;
   uint64_t Max = kNoMax;

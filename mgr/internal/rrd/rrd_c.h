@@ -1,6 +1,6 @@
 /* The thin C layer over the statistics library. Each function clears the library's error
- * state, makes exactly one library call and answers NULL or a newly allocated copy of the
- * library's error text, which the caller frees. Clearing, the call and the reading of the
+ * state, makes exactly one library call and returns NULL, or the library's error text copied
+ * into fresh memory that the caller frees. Clearing, the call and the reading of the
  * error happen inside one function, so on one thread: the library keeps its error per thread.
  * The process aborts when the copy cannot be allocated. */
 #ifndef TOLVA_MGR_INTERNAL_RRD_RRD_C_H_

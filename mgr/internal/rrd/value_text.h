@@ -17,12 +17,12 @@ using TimePoint = std::chrono::system_clock::time_point;
 // One value of a sample.
 using Value = std::variant<int64_t, uint64_t, double>;
 
-// Largest unit first, every smaller unit down to seconds present, leading zero units left out:
-// 5s, 2m0s, 24h0m0s; a fraction of a second is cut off.
+// From the largest non-zero unit down to seconds, each unit in between shown: 5s, 2m0s,
+// 24h0m0s. Fractions of a second are dropped.
 std::string DurationText(std::chrono::seconds d);
 
-// The shortest decimal text that reads back to the same double; exponent form (1e-05, 1e+21)
-// when the decimal exponent is below -4 or at least 21.
+// The shortest decimal text that reads back to the same double, in exponent form (1e-05,
+// 1e+21) for decimal exponents under -4 or from 21 up.
 std::string DoubleText(double v);
 
 std::string ValueText(const Value& v);

@@ -1,7 +1,7 @@
-// Every long-running part of the management service is a service: its own run function, and a
-// guard loop that starts its sub-services while it allows them and cancels them all when it
-// withdraws that permission. Services form a guard tree; a parent's Run returns only after
-// all its sub-services have returned.
+// In the management service, whatever runs for long is a service: a run function of its own
+// plus a guard loop over its sub-services, which runs them as long as the service permits and
+// cancels every one when it stops permitting. Services nest into a guard tree, and a parent's
+// Run does not return before all of its sub-services' have.
 #ifndef TOLVA_MGR_INTERNAL_SERVICES_SERVICE_BASE_H_
 #define TOLVA_MGR_INTERNAL_SERVICES_SERVICE_BASE_H_
 

@@ -41,8 +41,9 @@ class EventRecorder {
 std::shared_ptr<EventRecorder> RecorderOf(
     std::function<void(uint64_t code, const EventParams& params)> logEvent);
 
-// The token an action runs under, with the collaborators it may use. Actions hand it to the
-// use cases as their cancellation token, so a waiting use case ends with the task's token.
+// The token an action runs under, with the collaborators it may use. It is also what the
+// action passes to the use cases for cancellation, so a use case that waits stops when the
+// task's token ends.
 class TaskCtx : public services::Context {
  public:
   TaskCtx(services::Context token, const log::LoggerProvider* logger, EventRecorder* event,

@@ -1,8 +1,8 @@
 // The task manager runs the manager's RAID changes as numbered tasks: a submission gets the
 // next id, its "init" audit line and a place on the queue, all under one lock, so ids enter
 // the queue (and the audit log) in ascending order; the run loop starts every queued task on
-// a thread of its own. Tasks stay in memory for the life of the process, and a task still
-// queued when the service stops starts at its next run.
+// a thread of its own. Tasks are kept in memory until the process exits, and one still queued
+// when the service stops starts at its next run.
 #ifndef TOLVA_MGR_INTERNAL_TASK_TASK_MANAGER_H_
 #define TOLVA_MGR_INTERNAL_TASK_TASK_MANAGER_H_
 

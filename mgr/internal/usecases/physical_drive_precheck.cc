@@ -16,8 +16,8 @@ using entity::PhysicalDriveEntity;
 
 namespace {
 
-// Whether a marker may not be set on a drive in `state`: setting what the drive already is,
-// or what its state cannot become.
+// True when `marker` is refused for a drive in `state`: the drive already is it, or `state`
+// cannot turn into it.
 bool markerRefused(common::PhysicalDriveMarker marker, common::PhysicalDriveState state) {
   using namespace common;
   switch (marker) {

@@ -45,7 +45,7 @@ class PhysicalDrivePrecheck {
   bool isDeviceAvailable(const common::BlockDevice& bd) const;
   common::Error checkMaxPdNum(const common::BlockDevice& bd) const;
 
-  // The handler fetches the block devices and passes them in; the checks do not ask.
+  // The checks never fetch block devices themselves; the handler supplies them.
   BlockDeviceUsecase bdUsecase;
   PhysicalDriveUsecase pdUsecase;
   DriveGroupUsecase dgUsecase;

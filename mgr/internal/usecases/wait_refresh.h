@@ -1,5 +1,5 @@
-// The end of every change: have the orchestrator refresh the kinds it touched and wait until
-// that refresh has run or the caller's token ends.
+// How every change finishes: the orchestrator refreshes the kinds the change touched, and the
+// caller waits for that refresh or for its own token to end, whichever is first.
 #ifndef TOLVA_MGR_INTERNAL_USECASES_WAIT_REFRESH_H_
 #define TOLVA_MGR_INTERNAL_USECASES_WAIT_REFRESH_H_
 

@@ -1,8 +1,8 @@
-// The evaluator of the role rules, over the names of roles, resources and actions. A request
-// (role, resource, action) is allowed when some rule (role', resource', action') has role'
-// equal to the role, resource' equal to the resource or an ancestor of it in relation "gr",
-// and action' equal to the action or an ancestor of it in relation "ga". Each relation pair
-// (parent, child) makes the parent reach the child; reach is transitive.
+// Evaluates the role rules, over the names of roles, resources and actions. A request (role,
+// resource, action) passes if a rule (role', resource', action') has role' equal to the role,
+// resource' equal to the resource or above it in relation "gr", and action' equal to the
+// action or above it in relation "ga". "Above" follows the (parent, child) pairs of a
+// relation, through any number of them.
 //
 // Not safe for concurrent change: it is filled once at start and only read afterwards, which
 // any number of threads may do at once.

@@ -1,6 +1,6 @@
-// The role check of every web API request: may a user of this role perform this action on
-// this kind of resource? The built-in rules and trees are written into the manager's database
-// at every start, replacing whatever the table held, and evaluated in memory.
+// Decides for each web API request whether the user's role allows the action on that kind of
+// resource. Every start rewrites the built-in rules and trees into the manager's database,
+// over whatever the table held; the checks themselves run in memory.
 #ifndef TOLVA_MGR_INTERNAL_USER_RBAC_MANAGER_H_
 #define TOLVA_MGR_INTERNAL_USER_RBAC_MANAGER_H_
 

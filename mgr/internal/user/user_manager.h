@@ -1,11 +1,11 @@
-// The manager's local accounts, kept in the configuration file's users map. UserManager is
-// the only component that reads and changes them: every operation re-reads the file under
-// `mu_` and writes a change back at once, so it holds no state of its own but the lock and
-// the reserved account's settings.
+// The manager's local accounts, kept in the configuration file's users map. No component but
+// UserManager reads or changes them. Each operation reads the file again under `mu_` and
+// writes any change straight back, so besides the lock it keeps only the reserved account's
+// settings.
 //
-// The reserved account "root" (id 0, role root) is never stored: it can be looked up and its
-// password checked, but it holds no permission and can be neither edited nor deleted. Its
-// password is a bcrypt hash configured at install; without one no password matches it.
+// The reserved account "root" (id 0, role root) lives in no file. Lookups find it and its
+// password can be verified, yet it has no permission, and edits and deletes refuse it. The
+// install configures its password's bcrypt hash; with none configured, no password matches.
 #ifndef TOLVA_MGR_INTERNAL_USER_USER_MANAGER_H_
 #define TOLVA_MGR_INTERNAL_USER_USER_MANAGER_H_
 
@@ -31,7 +31,7 @@ using common::Result;
 
 inline constexpr char kRootAccount[] = "root";
 
-// A user's mail-alert preferences (not the SMTP settings of the same name).
+// What mail alerts a user wants; the SMTP settings share the name, not the meaning.
 struct NotificationConf {
   std::vector<common::EventCategory> Categories;
   // The lowest severity that is mailed.

@@ -127,7 +127,7 @@ std::optional<Target> FindDisk(const std::string& verb, const std::string& word,
   return Target{*number, IsVirtualDriveDisk(m, *disk)};
 }
 
-// Moves [offset, offset + data size) in pieces the socket carries.
+// Moves [offset, offset + data size) in chunks the socket carries.
 int Transfer(const std::string& verb, const Target& t, uint64_t offset, std::vector<uint8_t>* data,
              bool write, std::ostream& err) {
   uint32_t error = 0;

@@ -1,5 +1,5 @@
-// The machine-to-machine tokens of the external API, one per user, valid 24 hours; an
-// accepted token holds every permission. AnyAuth tries several authenticators in turn.
+// Tokens the external API gives machines: one per user, good for 24 hours, and carrying every
+// permission once accepted. AnyAuth tries several authenticators in turn.
 #ifndef TOLVA_MGR_API_COMMON_AUTH_ADMIN_AUTH_H_
 #define TOLVA_MGR_API_COMMON_AUTH_ADMIN_AUTH_H_
 

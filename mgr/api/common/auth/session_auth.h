@@ -1,8 +1,8 @@
-// The browser sessions of the web API. A login issues an access token (1 hour) and a refresh
-// token (6 hours) for its user, replacing the user's previous pair; the refresh token buys new
-// access tokens until its 6 hours are over; a logout, or the 6-hour timer of any login of the
-// user, forgets the pair. Sessions live in this object only: a new one (a new run of the web
-// server) accepts none of the tokens of the old.
+// The web API's browser sessions. Logging in gives the user a new pair of tokens, access for
+// 1 hour and refresh for 6 hours, and drops the previous pair; for 6 hours the refresh
+// token can be traded for fresh access tokens. The pair is forgotten on logout or when the
+// 6-hour timer of any of the user's logins fires. Only this object knows the sessions, so a
+// new one (the web server's next run) rejects every token of the old one.
 #ifndef TOLVA_MGR_API_COMMON_AUTH_SESSION_AUTH_H_
 #define TOLVA_MGR_API_COMMON_AUTH_SESSION_AUTH_H_
 

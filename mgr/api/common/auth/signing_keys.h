@@ -1,5 +1,5 @@
-// The keys the tokens are signed with. Each kind has its own prefix, so a token of one kind
-// never verifies as another; the configuration's uuid follows, so a new configuration file or
+// The keys the tokens are signed with. A per-kind prefix keeps a token from verifying as a
+// different kind; the configuration's uuid follows, so a new configuration file or
 // a new engine identity ends every token; and a secret of this installation ends the key. The
 // uuid is no secret (the engine identity is public through its version call), so without the
 // installation's secret anyone could sign tokens; the secret never leaves the service's conf

@@ -1,6 +1,6 @@
-// The consistency-check routes of outside callers: the current check tasks, the settings, a
-// manual start, the stop of the running check and the changes of schedule, policy and
-// excluded drive groups. Changes go through the task manager and the request waits for it.
+// Consistency-check routes for outside callers: the current check tasks, the settings, a
+// manual start, stopping the running check, and changing schedule, policy or the drive groups
+// left out. A change is a task on the task manager, which the request waits for.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_CONSISTENCY_CHECK_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_CONSISTENCY_CHECK_HANDLER_H_
 

@@ -1,6 +1,6 @@
-// The drive-group routes of outside callers: the list, one group, its member drives and
-// virtual drives. Creation, deletion, the locate LEDs, the rebuild speed and the rescue mode
-// are changed through the task manager, and the request waits for the task.
+// Drive-group routes for outside callers: the list, one group, its member drives and virtual
+// drives. Creating and deleting a group, its locate LEDs, rebuild speed and rescue mode are
+// tasks on the task manager, which the request waits for.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_DRIVE_GROUP_HANDLER_H_
 

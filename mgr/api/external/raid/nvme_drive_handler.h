@@ -1,5 +1,5 @@
-// The NVMe devices the engine sees, the candidates for new physical drives, read live from
-// the engine on every request.
+// Lists the NVMe devices visible to the engine, which new physical drives are made from. Each
+// request asks the engine again; nothing is cached.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_NVME_DRIVE_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_NVME_DRIVE_HANDLER_H_
 

@@ -1,6 +1,6 @@
-// The physical-drive routes of outside callers: the lists by filter, one drive and its
-// changes. Changes go through the task manager and the request waits for the task, except the
-// dedicated hot-spare list, which edits each drive group directly.
+// Physical-drive routes for outside callers: filtered lists, one drive, and changes to it. A
+// change is a task on the task manager, which the request waits for; only the dedicated
+// hot-spare list edits each drive group directly.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_PHYSICAL_DRIVE_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_PHYSICAL_DRIVE_HANDLER_H_
 

@@ -1,5 +1,5 @@
-// The virtual-drive routes of outside callers: the list, one virtual drive, creation and
-// deletion. Changes go through the task manager and the request waits for the task.
+// Virtual-drive routes for outside callers: the list, one virtual drive, creation and
+// deletion. A change is a task on the task manager, which the request waits for.
 #ifndef TOLVA_MGR_API_EXTERNAL_RAID_VIRTUAL_DRIVE_HANDLER_H_
 #define TOLVA_MGR_API_EXTERNAL_RAID_VIRTUAL_DRIVE_HANDLER_H_
 

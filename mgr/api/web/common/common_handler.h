@@ -1,6 +1,6 @@
-// The web API's handlers that belong to no RAID object: login, logout, token refresh, the
-// removal of a user's session with the host token, the status the login page shows and the
-// host's clock. Each answers through the envelope; none changes state on a failure.
+// Web API handlers outside the RAID objects: login, logout and token refresh, ending a user's
+// session by host token, the status shown on the login page, and the host's clock. All answer
+// in the envelope, and a failed one leaves the state as it was.
 #ifndef TOLVA_MGR_API_WEB_COMMON_COMMON_HANDLER_H_
 #define TOLVA_MGR_API_WEB_COMMON_COMMON_HANDLER_H_
 

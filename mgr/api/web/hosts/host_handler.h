@@ -1,7 +1,7 @@
-// The web UI's questions about the host the service runs on: maker and model, whether the
-// engine's LED configuration is usable, the local time, whether the power plan lets the
-// machine sleep, the GPUs, processors, processes and network interfaces. Everything is read
-// on demand; nothing is kept.
+// What the web UI asks about the service's host: its maker and model, whether the LED
+// configuration of the engine can be used, local time, whether the power plan allows sleep,
+// and its GPUs, processors, processes and network interfaces. All is read per request and
+// nothing is kept.
 #ifndef TOLVA_MGR_API_WEB_HOSTS_HOST_HANDLER_H_
 #define TOLVA_MGR_API_WEB_HOSTS_HOST_HANDLER_H_
 

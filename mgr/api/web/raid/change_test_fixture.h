@@ -70,9 +70,12 @@ class ChangeFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(tasks_->IsRunning());
-    handlers_ = RaidChangeHandlers(
-        {engine_.orch, nullptr, tasks_, schedule_, [this] { return now_.load(); }});
+    handlers_ = RaidChangeHandlers({engine_.orch, nullptr, tasks_, schedule_,
+                                    [this] { return now_.load(); }, MakeCcRecords()});
   }
+  // The records the consistency-check reads show, made once the engine's model runs; without
+  // them the reads are not mounted.
+  virtual std::shared_ptr<ConsistencyCheckRecords> MakeCcRecords() { return nullptr; }
   void StopTasks() {
     if (cancel_) cancel_();
     if (runner_.joinable()) runner_.join();

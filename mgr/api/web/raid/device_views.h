@@ -1,5 +1,5 @@
-// The rows of the NVMe and SCSI drives the engine sees on the host, whether or not they are
-// physical drives yet, and the filter offer of their lists.
+// Rows for the host's NVMe and SCSI drives visible to the engine, physical drives already or
+// not, and the filter offer for their lists.
 #ifndef TOLVA_MGR_API_WEB_RAID_DEVICE_VIEWS_H_
 #define TOLVA_MGR_API_WEB_RAID_DEVICE_VIEWS_H_
 

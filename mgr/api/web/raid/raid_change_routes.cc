@@ -4,6 +4,7 @@
 
 #include "mgr/api/web/raid/candidates_handler.h"
 #include "mgr/api/web/raid/cc_change_handler.h"
+#include "mgr/api/web/raid/cc_read_handler.h"
 #include "mgr/api/web/raid/dg_lifecycle_handler.h"
 #include "mgr/api/web/raid/dg_settings_handler.h"
 #include "mgr/api/web/raid/pd_change_handler.h"
@@ -38,7 +39,7 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
   using P = PhysicalDriveChangeHandler;
   using V = VirtualDriveChangeHandler;
   using T = VirtualDriveTargetsHandler;
-  return {
+  ChangeHandlers handlers = {
       {"CreateDG", On(dgs, &D::CreateDG)},
       {"DeleteDGBatch", On(dgs, &D::DeleteDGBatch)},
       {"DeleteDGSingle", On(dgs, &D::DeleteDGSingle)},
@@ -85,6 +86,19 @@ ChangeHandlers RaidChangeHandlers(const ChangeDeps& deps) {
       {"StopCcCurrentTask", On(ccs, &C::StopCcCurrentTask)},
       {"UpdateCcSetting", On(ccs, &C::UpdateCcSetting)},
   };
+  if (deps.ccRecords) {
+    auto reads = std::make_shared<ConsistencyCheckReadHandler>(deps.orch, deps.ccRecords);
+    using R = ConsistencyCheckReadHandler;
+    handlers.merge(ChangeHandlers{
+        {"GetCcTask", On(reads, &R::GetCcTask)},
+        {"GetCcSetting", On(reads, &R::GetCcSetting)},
+        {"GetCcManualTaskCandidates", On(reads, &R::GetCcManualTaskCandidates)},
+        {"GetCcExcludeDGCandidates", On(reads, &R::GetCcExcludeDGCandidates)},
+        {"GetReport", On(reads, &R::GetReport)},
+        {"CcReportListFilterOptions", On(reads, &R::CcReportListFilterOptions)},
+    });
+  }
+  return handlers;
 }
 
 }  // namespace tolvamgr::api::web::raid

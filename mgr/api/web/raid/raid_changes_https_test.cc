@@ -44,7 +44,8 @@ class RaidChangesOverHttpsTest : public web::testing::WebServerFixture {
 
     BindHostToken();
     WebServerOptions options;
-    ChangeHandlers handlers = RaidChangeHandlers({engine_.orch, nullptr, tasks_, nullptr, {}});
+    ChangeHandlers handlers =
+        RaidChangeHandlers({engine_.orch, nullptr, tasks_, nullptr, {}, nullptr});
     options.extraHandlers.insert(handlers.begin(), handlers.end());
     Start(std::move(options));
     admin_token_ = AccessOf("ada", "adapass12");

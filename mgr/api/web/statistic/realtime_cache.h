@@ -1,7 +1,7 @@
-// The realtime series of the statistics page, kept fresh by a refresh every 5 seconds for as
-// long as someone keeps asking: each request renews a 30-second lease on the series it names,
-// and a refresh drops the series whose lease ran out. A request is served from here only when
-// every series it names is here.
+// The statistics page's realtime series. A refresh every 5 seconds keeps them current while
+// they are still wanted: a request renews a 30-second lease on each series it names, and a
+// refresh drops those whose lease has run out. Only a request whose series are all present is
+// answered from here.
 #ifndef TOLVA_MGR_API_WEB_STATISTIC_REALTIME_CACHE_H_
 #define TOLVA_MGR_API_WEB_STATISTIC_REALTIME_CACHE_H_
 

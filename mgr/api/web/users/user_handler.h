@@ -1,7 +1,7 @@
-// The web API's user administration: the account list with its role filter, one account or
-// the caller's own, create, delete and edit, one's own password, name and e-mail, and the
-// mail-alert preferences of an account. The accounts live in the user manager; this layer
-// checks requests, maps the manager's errors to answer codes and renders accounts.
+// User administration over the web API: listing accounts (filtered by role), reading one or
+// the caller's own, creating, deleting and editing them, changing one's own password, name and
+// e-mail, and an account's mail-alert preferences. The user manager owns the accounts; this
+// layer validates requests, turns the manager's errors into answer codes and renders accounts.
 #ifndef TOLVA_MGR_API_WEB_USERS_USER_HANDLER_H_
 #define TOLVA_MGR_API_WEB_USERS_USER_HANDLER_H_
 

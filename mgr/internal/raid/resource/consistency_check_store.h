@@ -13,8 +13,8 @@
 
 namespace tolvamgr::raid::resource {
 
-// Always carries both task maps (possibly empty), so it never equals the empty record a new
-// or disposed store holds: the first update after either is a change.
+// Both task maps are always present, if only empty, so the result differs from the empty
+// record of a new or disposed store and the first update after either counts as a change.
 entity::ConsistencyCheckDetailRef parseConsistencyCheck(const quorvex::ConsistencyCheckInfo& info);
 
 class ConsistencyCheckStore {

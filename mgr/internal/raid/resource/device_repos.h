@@ -31,7 +31,7 @@ class NVMeDriveRepo {
   explicit NVMeDriveRepo(std::shared_ptr<quorvex::TolvaAPIClient> client)
       : client(std::move(client)) {}
 
-  // By NQN; a later device with the same NQN replaces an earlier one.
+  // Keyed by NQN; of two devices sharing one, the later wins.
   Result<std::map<std::string, entity::NVMeDriveEntity>> Map(const Context& ctx) const;
   Result<std::vector<entity::NVMeDriveEntity>> List(const Context& ctx) const;
   // List, stably sorted by `less`.
@@ -69,8 +69,8 @@ class BlockDeviceRepo {
   BlockDeviceRepo(NVMeDriveRepo nd_repo, SCSIDriveRepo sd_repo)
       : ndRepo(std::move(nd_repo)), sdRepo(std::move(sd_repo)) {}
 
-  // By uuid (NQN or WWID), NVMe devices first, so a SCSI device with the same uuid wins.
-  // Either repository failing fails the whole map.
+  // Keyed by uuid (NQN or WWID). NVMe devices go in before SCSI ones, so on a shared uuid the
+  // SCSI device wins. If either repository fails, so does the map.
   Result<std::map<std::string, common::BlockDevice>> Map(const Context& ctx) const;
   Result<std::vector<common::BlockDevice>> List(const Context& ctx) const;
   // By device path; of two devices on one path one remains.

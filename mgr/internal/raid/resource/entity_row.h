@@ -34,7 +34,7 @@ class EntityRow {
 
   EntityRow(E data, WallTime createdAt) : data_(std::move(data)), updateAt_(createdAt) {}
 
-  // A clone of the stored entity with the row's state attached.
+  // Copies the stored entity and attaches the row's state to the copy.
   E Get() const {
     std::lock_guard<std::mutex> lock(mu_);
     E copy = data_->Clone();

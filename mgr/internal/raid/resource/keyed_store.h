@@ -1,8 +1,8 @@
 // The shape every store of a keyed kind shares: a MapStore of the kind's entities, filled
 // from the snapshot's records of that kind, announcing busy marks through the notifier.
 //
-// Lock order: mu_, then the MapStore's lock, then a row's. Announcements are made after the
-// MapStore's lock is released; the notifier never blocks.
+// Lock order: mu_, then the MapStore's lock, then a row's. The MapStore's lock is dropped
+// before anything is announced; the notifier never blocks.
 #ifndef TOLVA_MGR_INTERNAL_RAID_RESOURCE_KEYED_STORE_H_
 #define TOLVA_MGR_INTERNAL_RAID_RESOURCE_KEYED_STORE_H_
 
@@ -33,7 +33,7 @@ class KeyedStore {
       : notifier_(&notifier), type_(type), parse_(std::move(parse)) {}
 
   // Whether the store's content changed; announcing it is the caller's (the orchestrator's).
-  // A later record with the same uuid replaces an earlier one.
+  // Of two records sharing a uuid, the later wins.
   bool Update(const std::vector<R>& records) {
     std::lock_guard<std::mutex> lock(mu_);
     std::unordered_map<uint64_t, Ref> newData;

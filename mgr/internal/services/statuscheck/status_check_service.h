@@ -8,7 +8,7 @@
 //       std::make_shared<RepoChecker<raid::resource::CommonRepo>>(raid::resource::CommonRepo(client)),
 //       std::make_shared<ConfStore<mgrconfig::MGRConfig>>(mgrConfig),
 //       std::make_shared<EventsView<event::EventManager>>(eventManager));
-// and given the event manager, the orchestrator and the consistency-check service with Register.
+// then Register hands it the event manager, the orchestrator and the consistency-check service.
 #ifndef TOLVA_MGR_INTERNAL_SERVICES_STATUSCHECK_STATUS_CHECK_SERVICE_H_
 #define TOLVA_MGR_INTERNAL_SERVICES_STATUSCHECK_STATUS_CHECK_SERVICE_H_
 

@@ -1,8 +1,8 @@
-// The four kinds of filter option. One object type serves both sides of a filter member: the
-// handler builds it as the offer (the operators in "op_options" and, for the select kinds, the
-// values in "options" that the member accepts) and the client sends it in a list request with
-// an "operator" and "values". In the filter pass the offer's object decides, row by row,
-// whether the row leaves the list, with the client's object as target.
+// The four kinds of filter option. The same type is both halves of a filter member: the
+// handler fills one in as the offer (operators in "op_options" and, for the select kinds, the
+// accepted values in "options"), and a list request brings the client's one with an "operator"
+// and "values". When filtering, the offer's object is asked for each row, the client's object
+// given as target, and its answer drops the row or keeps it.
 //
 // Lists that JSON writes as null when they were never set ("values" of an offer, "options"
 // of the interval and range kinds) are optional; an empty list that was sent stays [].
@@ -89,8 +89,8 @@ struct SingleSelectOption : filterOption<T> {
   }
 };
 
-// Any of the offered values (T text); a list-valued row member matches when any requested
-// value is one of its elements.
+// Any of the offered values (T text). When the row's member holds a list, one requested value
+// among its elements is enough for a match.
 template <typename T>
 struct MultiSelectOption : filterOption<T> {
   static MultiSelectOption Offer(std::vector<FilterOp> ops, std::vector<T> options) {

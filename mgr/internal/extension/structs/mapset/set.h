@@ -1,4 +1,4 @@
-// A hash set with set algebra. It has no lock: whoever owns a set guards it.
+// A hash set with set algebra. Unlocked: guarding it is up to the owner.
 #ifndef TOLVA_MGR_INTERNAL_EXTENSION_STRUCTS_MAPSET_SET_H_
 #define TOLVA_MGR_INTERNAL_EXTENSION_STRUCTS_MAPSET_SET_H_
 
