@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/quorvex/engine_connection.h"
@@ -61,7 +62,7 @@ class WebRaidChangesE2ETest : public ManagerScenario {
             std::map<std::string, std::string> params = {}) {
     api::httpserver::Request request{api::httpserver::http::verb::post, "/api/v1/raid", 11};
     request.body() = body;
-    api::httpserver::HttpContext ctx(std::move(request), "127.0.0.1", Context::Background());
+    api::httpserver::BeastHttpContext ctx(std::move(request), "127.0.0.1", Context::Background());
     api::httpserver::HandlerChain chain{handlers_.at(handler)};
     ctx.Start(&chain, std::move(params));
     return Json::parse(ctx.Res().body());

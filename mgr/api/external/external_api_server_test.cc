@@ -2,6 +2,7 @@
 // ExternalAPIServer, over the real configuration file, accounts and tokens, the resource
 // model fed by a fake engine over gRPC, and the simulated host's files.
 #include "mgr/api/external/external_api_server.h"
+#include "mgr/api/common/httpserver/beast_http_context.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -923,7 +924,8 @@ TEST(ExternalLayersTest, AFailingHandlerAnswers500WithoutBody) {
                   throw std::runtime_error("handler failed");
                 }});
   httpserver::Request request{httpserver::http::verb::get, "/boom", 11};
-  httpserver::HttpContext ctx(std::move(request), "127.0.0.1", services::Context::Background());
+  httpserver::BeastHttpContext ctx(std::move(request), "127.0.0.1",
+                                   services::Context::Background());
   router.Serve(ctx);
   EXPECT_EQ(ctx.ResponseStatus(), 500u);
   EXPECT_EQ(ctx.Res().body(), "");

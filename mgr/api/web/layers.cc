@@ -68,14 +68,13 @@ Handler Gzip() {
   return [](HttpContext& c) {
     bool compress = ShouldCompress(c);
     c.Next();
-    if (!compress || c.PendingUpgrade() || c.Res().body().empty()) return;
-    if (c.Res().find(httpserver::http::field::content_encoding) != c.Res().end()) return;
-    std::optional<std::string> zipped = Compress(c.Res().body());
+    if (!compress || c.PendingUpgrade() || c.ResponseBody().empty()) return;
+    if (c.HasResponseHeader("Content-Encoding")) return;
+    std::optional<std::string> zipped = Compress(c.ResponseBody());
     if (!zipped) return;
-    c.Res().body() = std::move(*zipped);
+    c.ReplaceResponseBody(std::move(*zipped));
     c.SetHeader("Content-Encoding", "gzip");
     c.SetHeader("Vary", "Accept-Encoding");
-    c.Res().prepare_payload();
   };
 }
 
@@ -90,7 +89,7 @@ Handler Recovery() {
                   log::Verbatim{stack.str()});
       if (!c.Written()) {
         c.Respond(500, "", "");
-        c.Res().erase(httpserver::http::field::content_type);
+        c.EraseResponseHeader("Content-Type");
       } else {
         c.Status(500);
       }
@@ -109,7 +108,7 @@ Handler Cors() {
     c.SetHeader("Access-Control-Allow-Origin", "*");
     if (c.Method() == "OPTIONS") {
       c.Respond(204, "", "");
-      c.Res().erase(httpserver::http::field::content_type);
+      c.EraseResponseHeader("Content-Type");
       c.SetHeader("Access-Control-Allow-Origin", "*");
       c.SetHeader("Access-Control-Allow-Methods", "*");
       c.SetHeader("Access-Control-Allow-Headers", "*");

@@ -1,5 +1,6 @@
 #include "mgr/internal/quorvex/engine_connection.h"
 
+#include <grpcpp/grpcpp.h>
 #include <windows.h>
 
 #include "mgr/internal/common/win_files.h"

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <memory>
 
-#include <grpcpp/grpcpp.h>
-
 #include "mgr/internal/quorvex/engine_connection.h"
 #include "mgr/internal/quorvex/tolva_async_api_client.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 namespace tolvamgr::quorvex {
 

@@ -5,9 +5,11 @@
 
 #include <memory>
 
-#include <grpcpp/grpcpp.h>
-
 #include "mgr/internal/quorvex/tolva_api_client.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 namespace tolvamgr::quorvex {
 

@@ -1,6 +1,6 @@
 #include "mgr/api/common/httpserver/http_context.h"
 
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "mgr/internal/common/hex.h"
@@ -46,24 +46,11 @@ std::string PercentDecode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-HttpContext::HttpContext(Request request, std::string client_ip, services::Context ctx)
-    : request_(std::move(request)), client_ip_(std::move(client_ip)), ctx_(std::move(ctx)) {
-  std::string_view target = Std(request_.target());
+HttpContext::HttpContext(std::string_view target, std::string client_ip, services::Context ctx)
+    : client_ip_(std::move(client_ip)), ctx_(std::move(ctx)) {
   size_t question = target.find('?');
   path_ = PercentDecode(target.substr(0, question), false);
   if (question != std::string_view::npos) query_ = ParseQuery(target.substr(question + 1));
-  response_.version(request_.version());
-  response_.keep_alive(request_.keep_alive());
-  response_.result(http::status::not_found);
-}
-
-std::string HttpContext::Header(std::string_view name) const {
-  auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
-  return it == request_.end() ? std::string() : std::string(it->value());
-}
-
-bool HttpContext::HasHeader(std::string_view name) const {
-  return request_.find(boost::beast::string_view(name.data(), name.size())) != request_.end();
 }
 
 std::string HttpContext::Query(const std::string& name) const {
@@ -97,33 +84,8 @@ void HttpContext::Next() {
   }
 }
 
-void HttpContext::Respond(unsigned status, std::string content_type, std::string body) {
-  response_.result(status);
-  response_.set(http::field::content_type, content_type);
-  response_.body() = std::move(body);
-  written_ = true;
-}
-
 void HttpContext::JSON(unsigned status, const nlohmann::ordered_json& value) {
   Respond(status, "application/json; charset=utf-8", value.dump());
-}
-
-void HttpContext::SetHeader(std::string_view name, std::string_view value) {
-  response_.set(boost::beast::string_view(name.data(), name.size()),
-                boost::beast::string_view(value.data(), value.size()));
-}
-
-bool HttpContext::UpgradeWebsocket(WebSocketOpened opened) {
-  bool handshake = boost::beast::websocket::is_upgrade(request_) &&
-                   request_.method() == http::verb::get && !Header("Sec-WebSocket-Key").empty() &&
-                   Header("Sec-WebSocket-Version") == "13";
-  if (!handshake) {
-    Respond(400, "text/plain; charset=utf-8", "Bad Request");
-    return false;
-  }
-  upgrade_ = std::move(opened);
-  written_ = true;
-  return true;
 }
 
 }  // namespace tolvamgr::api::httpserver

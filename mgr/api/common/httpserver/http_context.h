@@ -1,28 +1,25 @@
 // One request as the handlers see it: the request, its path parameters and query, the answer
 // being built, and the chain of handlers it passes through. A middleware does its part, calls
 // Next() to run the rest of the chain, and may work on the answer afterwards; Abort() keeps the
-// handlers after the current one from running.
+// handlers after the current one from running. The messages themselves live in the server's
+// context (beast_http_context.h), so the units that only handle requests never compile the
+// HTTP library.
 #ifndef TOLVA_MGR_API_COMMON_HTTPSERVER_HTTP_CONTEXT_H_
 #define TOLVA_MGR_API_COMMON_HTTPSERVER_HTTP_CONTEXT_H_
 
-#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mgr/internal/services/context.h"
 
 namespace tolvamgr::api::httpserver {
-
-namespace http = boost::beast::http;
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 class HttpContext;
 class WebSocketConn;
@@ -30,23 +27,18 @@ using Handler = std::function<void(HttpContext&)>;
 using HandlerChain = std::vector<Handler>;
 using WebSocketOpened = std::function<void(std::shared_ptr<WebSocketConn>)>;
 
-inline std::string_view Std(boost::beast::string_view text) {
-  return std::string_view(text.data(), text.size());
-}
-
 class HttpContext {
  public:
-  HttpContext(Request request, std::string client_ip, services::Context ctx);
+  virtual ~HttpContext() = default;
 
-  const Request& Req() const { return request_; }
-  std::string_view Method() const { return Std(request_.method_string()); }
+  virtual std::string_view Method() const = 0;
   // The path, percent-decoded, without the query.
   const std::string& Path() const { return path_; }
   // The request target as sent (path and query).
-  std::string_view URI() const { return Std(request_.target()); }
+  virtual std::string_view URI() const = 0;
   // The first value of the header, or "".
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+  virtual std::string Header(std::string_view name) const = 0;
+  virtual bool HasHeader(std::string_view name) const = 0;
   // The first value of the query parameter, or "" (HasQuery tells an empty value from none).
   std::string Query(const std::string& name) const;
   bool HasQuery(const std::string& name) const;
@@ -56,9 +48,9 @@ class HttpContext {
   // or "" when no route matched.
   const std::string& Route() const { return route_; }
   const std::string& ClientIP() const { return client_ip_; }
-  const std::string& Body() const { return request_.body(); }
+  virtual const std::string& Body() const = 0;
   // Replaces the request's body for the handlers that follow.
-  void SetBody(std::string body) { request_.body() = std::move(body); }
+  virtual void SetBody(std::string body) = 0;
   // Ends when the server stops past its deadline; handlers pass it to what they call.
   const services::Context& Ctx() const { return ctx_; }
 
@@ -68,29 +60,37 @@ class HttpContext {
   bool IsAborted() const { return aborted_; }
 
   // The answer. Each call replaces what an earlier one set.
-  void Respond(unsigned status, std::string content_type, std::string body);
+  virtual void Respond(unsigned status, std::string content_type, std::string body) = 0;
   void JSON(unsigned status, const nlohmann::ordered_json& value);
-  void Status(unsigned status) { response_.result(status); }
-  void SetHeader(std::string_view name, std::string_view value);
-  unsigned ResponseStatus() const { return response_.result_int(); }
-  Response& Res() { return response_; }
+  virtual void Status(unsigned status) = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual unsigned ResponseStatus() const = 0;
   bool Written() const { return written_; }
+  // The answer's body, and the answer's headers as the middlewares that rework it see them.
+  virtual const std::string& ResponseBody() const = 0;
+  // Sets the body and the Content-Length that goes with it.
+  virtual void ReplaceResponseBody(std::string body) = 0;
+  virtual bool HasResponseHeader(std::string_view name) const = 0;
+  virtual void EraseResponseHeader(std::string_view name) = 0;
 
   // Turns this request into a websocket once the chain has ended and the handshake answer is
   // sent; `opened` then gets the connection, on a worker thread. A request that is no
   // websocket handshake is answered 400 and false is returned.
-  bool UpgradeWebsocket(WebSocketOpened opened);
+  virtual bool UpgradeWebsocket(WebSocketOpened opened) = 0;
   const WebSocketOpened& PendingUpgrade() const { return upgrade_; }
 
-  // Used by the server once the chain has ended.
-  Request TakeRequest() { return std::move(request_); }
   // Used by the router.
   void Start(const HandlerChain* chain, std::map<std::string, std::string> params,
              std::string route = {});
 
+ protected:
+  // `target` is the request target as sent, from which the path and query are read.
+  HttpContext(std::string_view target, std::string client_ip, services::Context ctx);
+
+  void MarkWritten() { written_ = true; }
+  void SetPendingUpgrade(WebSocketOpened opened) { upgrade_ = std::move(opened); }
+
  private:
-  Request request_;
-  Response response_;
   std::string path_;
   std::multimap<std::string, std::string> query_;
   std::map<std::string, std::string> params_;

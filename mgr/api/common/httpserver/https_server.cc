@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/common/httpserver/websocket_conn.h"
 #include "mgr/internal/log/logger.h"
 
@@ -152,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On a worker thread.
   void Work(Request request) {
     unsigned version = request.version();
-    HttpContext ctx(std::move(request), client_ip_, server_->request_ctx);
+    BeastHttpContext ctx(std::move(request), client_ip_, server_->request_ctx);
     try {
       server_->router.Serve(ctx);
     } catch (const std::exception& e) {

@@ -5,12 +5,15 @@
 #include <functional>
 #include <string>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
+
 namespace tolvamgr::api::external::extcommon {
 namespace {
 
-httpserver::HttpContext NewContext() {
+httpserver::BeastHttpContext NewContext() {
   httpserver::Request request{httpserver::http::verb::get, "/", 11};
-  return httpserver::HttpContext(std::move(request), "127.0.0.1", services::Context::Background());
+  return httpserver::BeastHttpContext(std::move(request), "127.0.0.1",
+                                      services::Context::Background());
 }
 
 struct AnswerCase {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/common/httpserver/router.h"
 #include "mgr/internal/db/event_form.h"
 #include "mgr/internal/db/row_ops.h"
@@ -80,7 +81,8 @@ class EventHandlerTest : public tolvamgr::testing::ManagerFilesTest {
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "") {
     httpserver::Request request{httpserver::http::string_to_verb(method), target, 11};
     request.body() = body;
-    httpserver::HttpContext ctx(std::move(request), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext ctx(std::move(request), "127.0.0.1",
+                                     services::Context::Background());
     router_.Serve(ctx);
     return {ctx.ResponseStatus(), ctx.Res().body()};
   }

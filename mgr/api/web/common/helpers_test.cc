@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/common/auth_middleware.h"
 #include "mgr/api/web/common/parse_resource.h"
 #include "mgr/api/web/common/request_helpers.h"
@@ -20,10 +21,10 @@ using namespace ::tolvamgr::common;  // NOLINT: the enumerators read as the tabl
 
 using namespace ::tolvamgr::testing;  // the manager's file paths
 
-HttpContext Request(const std::string& target, std::string body = "") {
+httpserver::BeastHttpContext Request(const std::string& target, std::string body = "") {
   httpserver::Request req(httpserver::http::verb::get, target, 11);
   req.body() = std::move(body);
-  return HttpContext(std::move(req), "127.0.0.1", services::Context::Background());
+  return httpserver::BeastHttpContext(std::move(req), "127.0.0.1", services::Context::Background());
 }
 
 TEST(ParseResourceTest, DropsThePrefixAndIdsAndShortensUntilAHit) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/internal/rrd/data_store.h"
 #include "mgr/internal/rrd/rrd.h"
 #include "mgr/internal/rrd/test_files.h"
@@ -90,7 +91,7 @@ class DashboardHandlerTest : public ::testing::Test {
   }
   Json Get(DashboardHandler& h, const std::string& target) {
     httpserver::Request req{httpserver::http::verb::get, target, 11};
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     h.GetDashboard(c);
     return Json::parse(c.Res().body());
   }

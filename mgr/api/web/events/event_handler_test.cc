@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/internal/db/event_form.h"
 #include "mgr/internal/db/row_ops.h"
 #include "mgr/internal/db/table_forms.h"
@@ -83,7 +84,7 @@ class EventHandlerTest : public ::testing::Test {
   Json Call(Route route, const std::string& body = "", const std::string& id = "") {
     httpserver::Request req{httpserver::http::verb::post, "/api/v1/events", 11};
     req.body() = body;
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     c.Start(nullptr, {{"id", id}});
     (handler_.get()->*route)(c);
     return Json::parse(c.Res().body());

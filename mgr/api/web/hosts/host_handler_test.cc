@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/internal/host/windows_utilities.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/log/panic.h"
@@ -58,7 +59,7 @@ class HostHandlerTest : public ::testing::Test {
   Json Call(Route route, const std::string& body = "{}") {
     httpserver::Request req{httpserver::http::verb::post, "/api/v1/hosts", 11};
     req.body() = body;
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     (handler_.get()->*route)(c);
     return Json::parse(c.Res().body());
   }
@@ -152,7 +153,7 @@ TEST_F(HostHandlerTest, InterfacesLeaveOutLoopbackAndCpuRowsLeaveOutEmptyKeys) {
   });
   httpserver::Request req{httpserver::http::verb::post, "/api/v1/hosts/local/netifaces", 11};
   req.body() = "{}";
-  HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+  httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
   failing.GetNetIfacesLocal(c);
   EXPECT_EQ(Json::parse(c.Res().body())["metadata"]["err_msg"], "adapter list unavailable");
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/internal/notifier/notifier.h"
 #include "mgr/internal/usecases/testing/engine_model.h"
@@ -89,7 +90,8 @@ class ChangeFixture : public ::testing::Test {
     if (it == handlers_.end()) return nullptr;
     httpserver::Request request{httpserver::http::verb::post, "/api/v1/raid", 11};
     request.body() = body;
-    httpserver::HttpContext ctx(std::move(request), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext ctx(std::move(request), "127.0.0.1",
+                                     services::Context::Background());
     httpserver::HandlerChain chain{it->second};
     ctx.Start(&chain, std::move(params));
     return Json::parse(ctx.Res().body());

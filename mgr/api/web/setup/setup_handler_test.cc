@@ -11,6 +11,7 @@
 
 #include "mgr/api/common/auth/admin_auth.h"
 #include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/external/common/common_handler.h"
 #include "mgr/api/web/common/accounts_fixture.h"
 #include "mgr/api/web/common/respond/envelope.h"
@@ -27,11 +28,11 @@ namespace core = ::tolvamgr::common;
 
 constexpr char kHostToken[] = "host-token-1234";
 
-HttpContext Post(const Json& body) {
+httpserver::BeastHttpContext Post(const Json& body) {
   httpserver::Request req{httpserver::http::verb::post, "/api/v1/setup/bind", 11};
   req.set(httpserver::http::field::content_type, "application/json");
   req.body() = body.is_null() ? "" : body.dump();
-  return HttpContext(std::move(req), "127.0.0.1", services::Context::Background());
+  return httpserver::BeastHttpContext(std::move(req), "127.0.0.1", services::Context::Background());
 }
 
 std::string Envelope(int code, const std::string& message) {
@@ -46,12 +47,12 @@ class SetupHandlerTest : public webcommon::AccountsTest {
   }
   void SetHostToken() { ASSERT_FALSE(conf_->SetHostToken(core::EncryptPassword(kHostToken))); }
   std::string Verify(const Json& body) {
-    HttpContext c = Post(body);
+    httpserver::BeastHttpContext c = Post(body);
     handler_->VerifyHostToken(c);
     return c.Res().body();
   }
   std::string BindBody(const Json& body) {
-    HttpContext c = Post(body);
+    httpserver::BeastHttpContext c = Post(body);
     handler_->BindHostUser(c);
     return c.Res().body();
   }
@@ -110,7 +111,7 @@ TEST_F(SetupHandlerTest, BindRefusesInOrderAndChangesNothing) {
 
 TEST_F(SetupHandlerTest, BindSetsAdminPasswordAndLogsIn) {
   SetHostToken();
-  HttpContext c = Post({{"host_token", kHostToken}, {"password", "Passw0rd!"}});
+  httpserver::BeastHttpContext c = Post({{"host_token", kHostToken}, {"password", "Passw0rd!"}});
   handler_->BindHostUser(c);
   Json body = Json::parse(c.Res().body());
   ASSERT_EQ(body["code"], 0) << body.dump();
@@ -166,7 +167,7 @@ TEST_F(SetupHandlerTest, OfBindsRacingOnBothApisExactlyOneSucceeds) {
   for (int i = 0; i < kBinds; ++i) {
     threads.emplace_back([&, i] {
       Json body = {{"host_token", kHostToken}, {"password", "Passw0rd" + std::to_string(i)}};
-      HttpContext c = Post(body);
+      httpserver::BeastHttpContext c = Post(body);
       if (i % 2 == 0) {
         handler_->BindHostUser(c);
         succeeded[i] = Json::parse(c.Res().body())["code"] == 0;

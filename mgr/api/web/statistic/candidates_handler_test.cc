@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/internal/usecases/testing/store_model.h"
 
 namespace tolvamgr::api::web::statistic {
@@ -41,7 +42,7 @@ class CandidatesHandlerTest : public ::testing::Test {
   Json Call(void (CandidatesHandler::*route)(HttpContext&), const std::string& body) {
     httpserver::Request req{httpserver::http::verb::post, "/api/v1/statistics", 11};
     req.body() = body;
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     (handler_.*route)(c);
     return Json::parse(c.Res().body());
   }

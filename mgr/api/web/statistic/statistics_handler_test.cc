@@ -1,6 +1,7 @@
 // The chart queries over real statistics files made with librrd on the simulated machine and
 // the real resource stores.
 #include "mgr/api/web/statistic/statistics_handler.h"
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/statistic/realtime_cache_set.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ class StatisticsHandlerTest : public ::testing::Test {
             const Json& body) {
     httpserver::Request req{httpserver::http::verb::post, "/api/v1/statistics/dgs", 11};
     req.body() = body.dump();
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     (h.*route)(c);
     return Json::parse(c.Res().body());
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/common/passwords.h"
 #include "mgr/internal/log/logger.h"
@@ -59,7 +60,7 @@ class NotificationHandlerTest : public ::testing::Test {
   std::string Call(void (NotificationHandler::*route)(HttpContext&), const Json& body) {
     httpserver::Request req{httpserver::http::verb::put, "/api/v1/config/notifications", 11};
     req.body() = body.is_null() ? "" : body.dump();
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     (handler_.get()->*route)(c);
     return c.Res().body();
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/internal/log/audit_logger.h"
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/notifier/notifier.h"
@@ -43,7 +44,7 @@ Json Answer(TaskHandler& h, void (TaskHandler::*route)(HttpContext&), const std:
             const std::string& body = "") {
   httpserver::Request req{httpserver::http::verb::post, "/api/v1/tasks", 11};
   req.body() = body;
-  HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+  httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
   if (!id.empty()) c.Start(nullptr, {{"id", id}});
   (h.*route)(c);
   return Json::parse(c.Res().body());

@@ -9,6 +9,7 @@
 
 #include "mgr/api/common/auth/session_auth.h"
 #include "mgr/api/common/auth/signing_keys.h"
+#include "mgr/api/common/httpserver/beast_http_context.h"
 #include "mgr/api/web/common/accounts_fixture.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/db/db.h"
@@ -42,7 +43,7 @@ class UserHandlerTest : public webcommon::AccountsTest {
     httpserver::Request req{httpserver::http::verb::put, "/api/v1/users", 11};
     req.body() = body.is_null() ? "" : body.dump();
     if (!token.empty()) req.set(httpserver::http::field::authorization, "Bearer " + token);
-    HttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
+    httpserver::BeastHttpContext c(std::move(req), "127.0.0.1", services::Context::Background());
     c.Start(nullptr, {{"id", id}});
     (handler_.get()->*route)(c);
     return c.Res().body();
