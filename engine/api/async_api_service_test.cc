@@ -119,6 +119,45 @@ TEST_F(AsyncApiServiceTest, ClientCancelEndsOnlyItsStream) {
   EXPECT_GE(info.types_size(), 1);
 }
 
+// A stream whose client stops reading is ended once its queue is full; the messages already
+// queued are dropped with it, and other streams go on.
+TEST_F(AsyncApiServiceTest, AClientThatFallsBehindIsDropped) {
+  ASSERT_EQ(async->Initialize(), 0);
+  // A small receive window that does not grow: once it is full the server's writes stop
+  // completing, however fast the transport is.
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  auto stuck_stub = tvapi::TolvaAsyncAPI::NewStub(
+      grpc::CreateCustomChannel(server.address, grpc::InsecureChannelCredentials(), small_window));
+  grpc::ClientContext stuck_context;
+  // Without the bound the stream would never end: the deadline ends the test then.
+  stuck_context.set_deadline(std::chrono::system_clock::now() + 30s);
+  tvapi::Void request;
+  auto stuck = stuck_stub->ListenResourceChange(&stuck_context, request);
+  ReadOne(*stuck, {tvapi::TOLVA_PD});
+  // Far more messages than the window holds; the line each delivery logs is left out.
+  constexpr int kPushed = 100000;
+  spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::warn);
+  for (int i = 0; i < kPushed; ++i) {
+    notifier->Notify({tvapi::TOLVA_DG});
+    PushResourceChanges(*notifier);
+  }
+  spdlog::set_level(level);
+  tvapi::ResourceChangeInfo info;
+  int read = 0;
+  while (stuck->Read(&info)) ++read;
+  grpc::Status status = stuck->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "client falls behind");
+  EXPECT_LT(read, kPushed);
+
+  grpc::ClientContext next_context;
+  auto next = stub->ListenResourceChange(&next_context, request);
+  EXPECT_GE(ReadOne(*next, {tvapi::TOLVA_VD}).types_size(), 1);
+}
+
 TEST(AsyncApiServiceDeathTest, SecondInitializeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

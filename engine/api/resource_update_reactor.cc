@@ -22,6 +22,12 @@ void ResourceUpdateReactor::Listen(std::shared_ptr<ResourceUpdateNotifier> notif
 void ResourceUpdateReactor::OnResourceChange(tvapi::ResourceChangeInfo info) {
   std::lock_guard lock(mutex_);
   if (!alive_) return;
+  if (queue_.size() >= kMaxQueued) {
+    // The message in flight belongs to gRPC until its write is done.
+    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "client falls behind"));
+    return;
+  }
   queue_.push_back(std::move(info));
   if (!writing_) WriteNext();
 }

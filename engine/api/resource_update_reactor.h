@@ -16,11 +16,18 @@
 namespace tolva {
 
 // Listens to the notifier and writes what it receives to its client, one
-// write in flight at a time; the rest waits in its own unbounded queue, so a
-// slow client delays only itself. Deletes itself when gRPC is done with it.
+// write in flight at a time; the rest waits in its own queue, so a slow
+// client delays only itself. A client that lets kMaxQueued messages pile up
+// is not reading: its stream is finished with 8 (RESOURCE_EXHAUSTED) "client
+// falls behind" and its queue dropped, so a stuck peer cannot hold the
+// engine's memory; it reconnects and re-reads everything. Deletes itself when
+// gRPC is done with it.
 class ResourceUpdateReactor : public grpc::ServerWriteReactor<tvapi::ResourceChangeInfo>,
                               public ResourceUpdateListener {
  public:
+  // At one message a delivery pass, several minutes of changes.
+  static constexpr size_t kMaxQueued = 256;
+
   explicit ResourceUpdateReactor(grpc::CallbackServerContext* context);
 
   // Registers with `notifier` (leaving the one it listened to before).

@@ -98,12 +98,14 @@ void CheckSetup() {
 
 void HostTokenGen(bool quiet) {
   auto conf = OpenMgrConfig();
+  // The link's port is read before the new token replaces the old one: a service file that
+  // cannot be read ends the command and must leave the old token working.
+  int64_t port = quiet ? 0 : config::ServiceCfg().GetWebPort();
   std::string token = GenerateAndStoreHostToken(*conf);
   if (quiet) {
     Print(token + "\n");
     return;
   }
-  int64_t port = config::ServiceCfg().GetWebPort();
   std::string link = "https://localhost:" + std::to_string(port) + "/host-token?code=" + token;
   std::string text = "\n";
   text +=

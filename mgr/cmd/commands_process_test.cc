@@ -189,9 +189,20 @@ TEST_F(CommandsTest, HostTokenGenQuietPrintsOneTokenAndStoresOnlyItsHash) {
 }
 
 TEST_F(CommandsTest, HostTokenGenPrintsTheLinkOnTheConfiguredWebPort) {
+  Finished earlier = Run({"host_token", "gen", "-q"});
+  ASSERT_EQ(earlier.exit_code, 0);
+  const std::string old_token = earlier.out.substr(0, 16);
   Finished missing = Run({"host_token", "gen"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "Error: [Config] config file not existsed, skip loading\r\n\r\n");
+  // A service file that cannot be read stops the command before the old token is replaced.
+  WriteServiceFile("[common\nweb_port = 8443\n");
+  Finished broken = Run({"host_token", "gen"});
+  EXPECT_NE(broken.exit_code, 0);
+  {
+    mgrconfig::MGRConfig conf(kConfPath, kLockPath);
+    EXPECT_TRUE(common::ComparePassword(conf.GetHostToken().value, old_token));
+  }
 
   for (auto [file, port] : {std::pair{"[common]\nweb_port = 8443\n", 8443},
                             std::pair{"[common]\nweb_port = 0\n", 50060}}) {

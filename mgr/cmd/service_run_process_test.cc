@@ -129,6 +129,26 @@ TEST_F(ServiceRunTest, AConsoleRunStopsInOrderOnEachRequestFromOutside) {
   EXPECT_FALSE(fs::exists(Install() / "logs" / "tolvamgr_err.log"));  // only a service run
 }
 
+// A second Ctrl-C while the tree stops (the web server's stop alone takes a second) neither
+// ends the process early nor cuts its shutdown short.
+TEST_F(ServiceRunTest, ASecondInterruptDuringTheShutdownChangesNothing) {
+  WriteServiceFile("[common]\nweb_port = 50060\n");
+  TolvamgrProcess run(machine_.folder(), {"run"});
+  ASSERT_TRUE(WaitForText(Log(), "[Web API Server] Starting"));
+  ASSERT_TRUE(WaitForText(Log(), "[External API Server] Starting"));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(WaitForText(Log(), "[Web API Server] Starting shutdown"));
+  run.Signal(SIGINT);
+  auto finished = run.Wait();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_code, 0);
+  std::string log = ReadFileText(Log());
+  ExpectInOrder(log, {"[Web API Server] shutdown successfully",
+                      "[WindowsService] shutdown successfully", kShutdown});
+  EXPECT_EQ(log.find("[SignalCheckService] shutdown successfully"),
+            log.rfind("[SignalCheckService] shutdown successfully"));
+}
+
 TEST_F(ServiceRunTest, ACrashIsNotTakenForAStopRequest) {
   WriteServiceFile("");
   for (int signal_number : {SIGABRT, SIGSEGV}) {

@@ -449,6 +449,26 @@ DWORD GetFileType(HANDLE hFile) {
   return FILE_TYPE_UNKNOWN;
 }
 
+DWORD GetFinalPathNameByHandleA(HANDLE hFile, LPSTR lpszFilePath, DWORD cchFilePath,
+                                DWORD dwFlags) {
+  auto file = sim::win32::LookupHandleAs<FileObject>(hFile);
+  if (!file) return Fail(ERROR_INVALID_HANDLE);
+  if (dwFlags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) return Fail(ERROR_INVALID_PARAMETER);
+  std::error_code ec;
+  std::filesystem::path host =
+      std::filesystem::canonical("/proc/self/fd/" + std::to_string(file->fd()), ec);
+  if (ec) return Fail(ERROR_FILE_NOT_FOUND);
+  std::filesystem::path drive_c = std::filesystem::canonical(sim::Machine::Current().drive_c(), ec);
+  std::string windows = sim::HostToWindowsPath(host, drive_c);
+  if (windows.size() < 3 || windows.compare(1, 2, ":\\") != 0) return Fail(ERROR_PATH_NOT_FOUND);
+  std::string text = "\\\\?\\" + windows;
+  if (lpszFilePath == nullptr || cchFilePath <= text.size()) {
+    return static_cast<DWORD>(text.size() + 1);
+  }
+  std::memcpy(lpszFilePath, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
+
 namespace {
 
 // The host path of a file path, or the Windows error.

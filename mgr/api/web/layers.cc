@@ -86,7 +86,7 @@ Handler Recovery() {
       std::ostringstream stack;
       stack << boost::stacktrace::stacktrace();
       log::Errorf("[Web API Server] API Internal Error: %s\n %s", std::string(e.what()),
-                  stack.str());
+                  log::Verbatim{stack.str()});
       if (!c.Written()) {
         c.Respond(500, "", "");
         c.EraseResponseHeader("Content-Type");

@@ -256,6 +256,19 @@ std::string SamplePath(const RouteSpec& route, std::string_view number, std::str
   return out;
 }
 
+Permission DeclaredPermission(std::string_view method, std::string_view pattern) {
+  static const auto* const declared = [] {
+    auto* map = new std::map<std::pair<std::string, std::string>, Permission, std::less<>>();
+    for (const RouteSpec& route : Table()) {
+      map->emplace(std::pair{std::string(route.method), "/api/v1" + std::string(route.path)},
+                   route.permission);
+    }
+    return map;
+  }();
+  auto it = declared->find(std::pair{std::string(method), std::string(pattern)});
+  return it == declared->end() ? Permission{} : it->second;
+}
+
 std::vector<std::string> PermissionMismatches() {
   std::vector<std::string> out;
   for (const RouteSpec& route : Table()) {

@@ -51,6 +51,10 @@ struct RouteSpec {
 // Every route, in the order they are registered.
 const std::vector<RouteSpec>& WebRoutes();
 
+// The permission the route registered as `method` and `pattern` (with its "/api/v1" prefix)
+// declares; unknown for a pattern the table lacks.
+Permission DeclaredPermission(std::string_view method, std::string_view pattern);
+
 // The routes whose registered permission differs from what the token check derives from a
 // request to them; empty when the table and the permission map agree.
 std::vector<std::string> PermissionMismatches();

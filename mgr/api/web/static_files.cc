@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -48,6 +49,43 @@ std::optional<std::string> RegularFile(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == kNoFile || IsLink(attributes) || IsFolder(attributes)) return std::nullopt;
   return path;
+}
+
+// The path `path` names once every link on the way is followed, without its "\\?\" prefix;
+// none when it cannot be opened.
+std::optional<std::string> FinalPath(const std::string& path) {
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text(MAX_PATH, '\0');
+  DWORD length = GetFinalPathNameByHandleA(handle, text.data(), static_cast<DWORD>(text.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= text.size()) {
+    text.resize(length);
+    length = GetFinalPathNameByHandleA(handle, text.data(), static_cast<DWORD>(text.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  CloseHandle(handle);
+  if (length == 0 || length >= text.size()) return std::nullopt;
+  text.resize(length);
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  return text;
+}
+
+bool EqualFold(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// Whether `file`, with its links followed, lies inside `folder`, with its own followed: a link
+// in the folder may point anywhere, and what it reaches outside is not the UI's to send.
+bool InsideFolder(const std::string& folder, const std::string& file) {
+  std::optional<std::string> root = FinalPath(folder);
+  std::optional<std::string> target = FinalPath(file);
+  if (!root || !target) return false;
+  std::string prefix = *root + "\\";
+  return target->size() > prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), target->begin(), EqualFold);
 }
 
 std::string ContentType(std::string_view path) {
@@ -116,8 +154,10 @@ std::optional<std::string> ResolveWebFile(const std::string& folder, std::string
   }
   DWORD attributes = GetFileAttributesA(joined.c_str());
   if (attributes == kNoFile || IsLink(attributes)) return std::nullopt;
-  if (IsFolder(attributes)) return RegularFile(joined + "\\index.html");
-  return joined;
+  std::optional<std::string> file =
+      IsFolder(attributes) ? RegularFile(joined + "\\index.html") : std::optional(joined);
+  if (!file || !InsideFolder(folder, *file)) return std::nullopt;
+  return file;
 }
 
 httpserver::Handler StaticFiles(std::string folder) {
@@ -139,7 +179,7 @@ httpserver::Handler StaticFiles(std::string folder) {
 httpserver::Handler IndexPage(std::string folder) {
   return [folder = std::move(folder)](httpserver::HttpContext& c) {
     std::optional<std::string> index = RegularFile(folder + "\\index.html");
-    if (!index) {
+    if (!index || !InsideFolder(folder, *index)) {
       c.Respond(404, "text/plain; charset=utf-8", "404 page not found");
       return;
     }

@@ -1,8 +1,9 @@
 // The UI's files, served from the web folder before any log line, engine or token check, so
 // the page loads without touching the engine. Only regular files inside the folder are sent:
 // the request path is decoded once, and a path with a ".", ".." or empty segment, a "\", ":"
-// or NUL, or a step through a link is never looked up; a folder is answered only by its
-// index.html, never by a listing. Anything else passes on to the routes.
+// or NUL, or a step through a link is never looked up, and a file whose resolved path (every
+// link followed) lies outside the folder is taken for a missing one; a folder is answered only
+// by its index.html, never by a listing. Anything else passes on to the routes.
 #ifndef TOLVA_MGR_API_WEB_STATIC_FILES_H_
 #define TOLVA_MGR_API_WEB_STATIC_FILES_H_
 

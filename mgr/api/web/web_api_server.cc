@@ -208,7 +208,11 @@ Handlers WebAPIServer::BuildHandlers(auth::SessionAuth& session, const RunHandle
 
 GroupLayers WebAPIServer::BuildLayers(auth::SessionAuth& session) {
   httpserver::Handler engine = ServiceCheck(deps_.statusServ);
-  httpserver::Handler login = webcommon::AuthMiddleware(session, deps_.rbacMgr);
+  httpserver::Handler login = webcommon::AuthMiddleware(
+      session, deps_.rbacMgr, [](std::string_view method, std::string_view pattern) {
+        Permission declared = DeclaredPermission(method, pattern);
+        return std::pair{declared.resource, declared.action};
+      });
   GroupLayers layers;
   for (RouteGroupId group : {RouteGroupId::kUsers, RouteGroupId::kDashboard,
                              RouteGroupId::kStatistics, RouteGroupId::kEvents, RouteGroupId::kTasks,

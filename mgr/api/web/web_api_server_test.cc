@@ -11,11 +11,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "mgr/api/common/auth/jws.h"
 #include "mgr/api/web/raid/raid_change_routes.h"
 #include "mgr/api/web/testing/web_server_fixture.h"
 #include "mgr/internal/common/version.h"
@@ -89,6 +91,22 @@ TEST_F(WebAPIServerTest, TheUiFilesAndTheFallback) {
   EXPECT_EQ(log.find("/app.js"), std::string::npos) << "a UI file is served before the log";
 }
 
+// A link in the web folder is followed only as far as the folder goes: a file it reaches
+// outside is answered as a missing one, so the UI's entry page comes back.
+TEST_F(WebAPIServerTest, ALinkOutOfTheWebFolderIsAMissingFile) {
+  namespace fs = std::filesystem;
+  fs::create_symlink(Console() / "ssl" / "server.key", Console() / "web" / "key.js");
+  fs::create_directory_symlink(Console() / "ssl", Console() / "web" / "assets");
+  fs::create_directory_symlink(Console() / "web", Console() / "web" / "self");
+  Start();
+  for (const char* target : {"/key.js", "/assets/server.key", "/assets/", "/self/key.js"}) {
+    HttpAnswer answer = Client().Get(target);
+    EXPECT_EQ(answer.status, 200) << target;
+    EXPECT_EQ(answer.body, kIndex) << target;
+  }
+  EXPECT_EQ(Client().Get("/app.js").body, kApp);
+}
+
 TEST_F(WebAPIServerTest, LayersInFrontOfTheRoutes) {
   Start();
   EXPECT_EQ(Client().Get("/api/v1/ping").body, R"({"message":"pong"})");
@@ -150,6 +168,35 @@ TEST_F(WebAPIServerTest, TokenRoleAndItemChecksBeforeTheHandlers) {
     EXPECT_EQ(answer.status, 200) << c.method << " " << c.target;
     EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
   }
+}
+
+// Every guarded route admits a role exactly when the role holds the permission the route
+// declares, whatever its ids look like: an id that is not a number borrows no shorter route's
+// right.
+TEST_F(WebAPIServerTest, EveryRouteAdmitsARoleByItsDeclaredPermission) {
+  BindHostToken();
+  Start();
+  const std::pair<::tolvamgr::common::UserRole, std::string> callers[] = {
+      {::tolvamgr::common::UR_GUEST, AccessOf("gus", "guspass12")},
+      {::tolvamgr::common::UR_ADMIN, AccessOf("ada", "adapass12")}};
+  const std::string denied = Envelope(202, "access denied");
+  int checked = 0;
+  for (const auto& [role, token] : callers) {
+    for (const RouteSpec& route : WebRoutes()) {
+      if (!NeedsLogin(route.group)) continue;
+      bool allowed =
+          rbac_.CheckPermission(role, route.permission.resource, route.permission.action);
+      for (std::string_view id : {"abc", "1234"}) {
+        std::string path = SamplePath(route, id, id);
+        HttpAnswer answer = Client().Do(std::string(route.method), path, "{}", Bearer(token));
+        EXPECT_EQ(answer.body == denied, !allowed)
+            << ::tolvamgr::common::String(role) << " " << route.method << " " << path << ": "
+            << answer.body;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 400);
 }
 
 // Every route of the table reaches its handler, the RAID changes and the consistency-check
@@ -231,6 +278,39 @@ TEST_F(WebAPIServerTest, APanickingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_NE(log.find("| 500 |"), std::string::npos);
   EXPECT_NE(log.find("| GET | /api/v1/time?x=1 |"), std::string::npos);
   EXPECT_NE(log.find("[Web API Server] API Internal Error: handler fault"), std::string::npos);
+}
+
+// A value from a request is logged on its own line whatever it carries; only the service's own
+// multi-line entry, a crash stack, keeps its line breaks.
+TEST_F(WebAPIServerTest, RequestValuesCannotForgeALogLine) {
+  const std::string forged = "x\r\n[INFO ] forged";
+  WebServerOptions options;
+  options.extraHandlers["GetTime"] = [forged](httpserver::HttpContext&) {
+    throw std::runtime_error(forged);
+  };
+  BindHostToken();
+  Start(std::move(options));
+  std::string admin = AccessOf("ada", "adapass12");
+  std::string token = auth::Base64UrlEncode(Json{{"alg", forged}}.dump()) + "." +
+                      auth::Base64UrlEncode("{}") + ".c2ln";
+  EXPECT_EQ(Client().Do("PUT", "/api/v1/token", Json{{"refresh_token", token}}.dump()).status, 200);
+  Json list = {{"sorting", {{"key", forged}, {"ascending", true}}}};
+  EXPECT_EQ(Client().Do("POST", "/api/v1/users", list.dump(), Bearer(admin)).status, 200);
+  EXPECT_EQ(Client().Get("/api/v1/time").status, 500);
+  Stop();
+  std::string log = LogText();
+  EXPECT_EQ(log.find("\n[INFO ] forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("unexpected signing method: x\\r\\n[INFO ] forged"), std::string::npos);
+  EXPECT_NE(log.find("failed to sort data: x\\r\\n[INFO ] forged is not a valid key"),
+            std::string::npos);
+  size_t crash = log.find("API Internal Error: x\\r\\n[INFO ] forged\n ");
+  ASSERT_NE(crash, std::string::npos);
+  size_t stack_lines = 0;
+  for (size_t at = log.find('\n', crash); at != std::string::npos && stack_lines < 3;
+       at = log.find('\n', at + 1)) {
+    if (log.compare(at + 1, 1, "[") != 0) ++stack_lines;
+  }
+  EXPECT_GE(stack_lines, 3u) << "the crash stack lost its lines";
 }
 
 TEST_F(WebAPIServerTest, AStopTakesItsSecondAndARestartEndsTheSessions) {

@@ -50,7 +50,42 @@ void DB::open() {
   inst_ = handle;
 }
 
+void DB::migrateEventsCollation() {
+  std::string sql;
+  {
+    // Finished before the steps below: an open read would lock the table against the drop.
+    Statement schema(inst_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!schema.Bind({EventsTable}) || !schema.Next()) return;
+    sql = schema.Text(0);
+  }
+  if (sql.find(kNumericTextCollation) == std::string::npos) return;
+  // Earlier builds gave id and timestamp a collation of their own, which no other SQLite
+  // reader knows. The rows move to a table of the plain form, inside one transaction so a
+  // failure leaves the old table as it was.
+  TableForm plain = TableForms()[0];
+  plain.name = EventsTable + "_migrating";
+  const std::string steps[] = {
+      "BEGIN IMMEDIATE",
+      "DROP TABLE IF EXISTS " + plain.name,
+      CreateTableStatement(plain),
+      "INSERT INTO " + plain.name + " SELECT * FROM " + EventsTable,
+      "DROP TABLE " + EventsTable,
+      "ALTER TABLE " + plain.name + " RENAME TO " + EventsTable,
+      "COMMIT",
+  };
+  for (const std::string& step : steps) {
+    Statement run(inst_, step);
+    if (!run.Run()) {
+      std::string why = run.error();
+      Statement(inst_, "ROLLBACK").Run();
+      log::Fatalf("[Database] Failed to migrate table(%s): %s", EventsTable, why);
+    }
+  }
+  log::Infof("[Database] table(%s) is migrated to the plain column types", EventsTable);
+}
+
 void DB::createSchema() {
+  migrateEventsCollation();
   for (const TableForm& form : TableForms()) {
     Statement create(inst_, CreateTableStatement(form));
     if (!create.Run()) {

@@ -36,6 +36,8 @@ class DB {
  private:
   void open();
   void createSchema();
+  // Rebuilds an events table made with the collation of earlier builds in the plain form.
+  void migrateEventsCollation();
 
   const std::string dbDir_;
   const std::string dbPath_;

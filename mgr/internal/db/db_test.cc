@@ -90,16 +90,17 @@ TEST_F(DBTest, NewInstallationGetsTheSchema) {
 
 TEST_F(DBTest, StatementTexts) {
   EXPECT_EQ(CreateTableStatement(TableForms()[0]),
-            "CREATE TABLE IF NOT EXISTS events_v1 (id TEXT COLLATE NUMERIC_TEXT PRIMARY KEY, "
-            "timestamp TEXT COLLATE NUMERIC_TEXT NOT NULL, brand INTEGER NOT NULL, category "
-            "INTEGER NOT NULL, severity INTEGER NOT NULL, name TEXT NOT NULL, message TEXT NOT "
-            "NULL, params TEXT NOT NULL, is_sent BOOLEAN NOT NULL CHECK (is_sent IN (0, 1)), "
-            "is_checked BOOLEAN NOT NULL CHECK (is_checked IN (0, 1)))");
+            "CREATE TABLE IF NOT EXISTS events_v1 (id TEXT PRIMARY KEY, timestamp TEXT NOT NULL, "
+            "brand INTEGER NOT NULL, category INTEGER NOT NULL, severity INTEGER NOT NULL, name "
+            "TEXT NOT NULL, message TEXT NOT NULL, params TEXT NOT NULL, is_sent BOOLEAN NOT NULL "
+            "CHECK (is_sent IN (0, 1)), is_checked BOOLEAN NOT NULL CHECK (is_checked IN (0, 1)))");
   EXPECT_EQ(CreateIndexStatement(EventsNameIndex, EventsTable, EventsNameColumn),
             "CREATE INDEX IF NOT EXISTS idx_events_v1_name ON events_v1(name)");
   EXPECT_EQ(ListStatement("events_v1", "", "", 0, DESC), "SELECT * FROM events_v1");
   EXPECT_EQ(ListStatement("events_v1", "severity >= ?", "timestamp", 10, DESC),
             "SELECT * FROM events_v1 WHERE severity >= ? ORDER BY timestamp DESC LIMIT 10");
+  EXPECT_EQ(ListStatement("events_v1", "", EventsIdOrder, 0, ASC),
+            "SELECT * FROM events_v1 ORDER BY length(id) ASC, id ASC");
   EXPECT_EQ(InsertStatement("events_v1", {"id", "name"}),
             "INSERT OR IGNORE INTO events_v1 (id, name) VALUES (?, ?)");
   EXPECT_THROW(CreateTableStatement(TableForm{"t", {{"lonely"}}}), log::Panic);
@@ -149,33 +150,95 @@ TEST_F(DBTest, RowsRoundTripByPositionAndDuplicatesAreIgnored) {
             (std::vector<std::string>{"integer|integer|1"}));
 }
 
-// Ids reach 19 digits in 2028 and timestamps grow a digit in 2286: both order and compare as
-// numbers, also against a bound number.
+// Ids reach 19 digits in 2028 (20 later) and timestamps grow a digit in 2286: the queries'
+// terms order both as numbers and compare a timestamp with a bound number.
 TEST_F(DBTest, IdsAndTimestampsOrderAndCompareAsNumbers) {
   DB db(kConfDir, kDbPath);
   db.init();
   const char* ids[] = {"999999999999999999", "1000000000000000001", "7091539292193620002",
-                       "980000000000000000"};
-  const char* stamps[] = {"999999999", "10000000000", "1700000000", "99"};
-  for (int i = 0; i < 4; ++i) InsertRow(db, EventsTable, Event(ids[i], stamps[i], "e"));
+                       "980000000000000000", "18446744073709551615"};
+  const char* stamps[] = {"999999999", "10000000000", "1700000000", "99", "5"};
+  for (int i = 0; i < 5; ++i) InsertRow(db, EventsTable, Event(ids[i], stamps[i], "e"));
 
   auto ids_of = [](const std::vector<EventForm>& rows) {
     std::vector<std::string> out;
     for (const EventForm& r : rows) out.push_back(r.Id);
     return out;
   };
-  auto [by_id, e1] = ListRows<EventForm>(db, EventsTable, "", {}, "id", 0, DESC);
-  EXPECT_EQ(ids_of(by_id), (std::vector<std::string>{"7091539292193620002", "1000000000000000001",
-                                                     "999999999999999999", "980000000000000000"}));
-  auto [by_time, e2] = ListRows<EventForm>(db, EventsTable, "timestamp >= ?", {int64_t{1000000000}},
-                                           "timestamp", 0, ASC);
+  auto [by_id, e1] = ListRows<EventForm>(db, EventsTable, "", {}, EventsIdOrder, 0, DESC);
+  EXPECT_EQ(ids_of(by_id), (std::vector<std::string>{"18446744073709551615", "7091539292193620002",
+                                                     "1000000000000000001", "999999999999999999",
+                                                     "980000000000000000"}));
+  auto [by_time, e2] =
+      ListRows<EventForm>(db, EventsTable, std::string(EventsTimestampValue) + " >= ?",
+                          {int64_t{1000000000}}, EventsTimestampOrder, 0, ASC);
   EXPECT_EQ(ids_of(by_time),
             (std::vector<std::string>{"7091539292193620002", "1000000000000000001"}));
-  auto [range, e3] =
-      ListRows<EventForm>(db, EventsTable, "id > ?", {uint64_t{999999999999999999}}, "id", 2, ASC);
-  EXPECT_EQ(ids_of(range),
-            (std::vector<std::string>{"1000000000000000001", "7091539292193620002"}));
+  auto [first, e3] = ListRows<EventForm>(db, EventsTable, "", {}, EventsTimestampOrder, 2, ASC);
+  EXPECT_EQ(ids_of(first),
+            (std::vector<std::string>{"18446744073709551615", "980000000000000000"}));
   EXPECT_FALSE(e1 || e2 || e3);
+}
+
+// Any SQLite reader, knowing nothing of this program, opens the table and orders it; a
+// database from the builds that gave id and timestamp a collation of their own is rebuilt in
+// the plain form at the next start, rows and index kept.
+TEST_F(DBTest, AnyReaderOrdersTheTableAndACollatedTableIsMigrated) {
+  std::filesystem::create_directories(Host("conf"));
+  const std::string path = Host("conf/tolva_mgr.db").string();
+  auto plainReader = [&path](const std::string& sql) {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    std::string error = rc == SQLITE_OK ? "" : sqlite3_errmsg(handle);
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    if (!error.empty()) rows = {error};
+    return rows;
+  };
+  {
+    // The table as those builds made it.
+    DB old(kConfDir, kDbPath);
+    old.init();
+    Statement drop(old.GetDBInst(), "DROP TABLE events_v1");
+    ASSERT_TRUE(drop.Run());
+    std::string collated = CreateTableStatement(TableForms()[0]);
+    collated.replace(collated.find("id TEXT"), 7, "id TEXT COLLATE NUMERIC_TEXT");
+    collated.replace(collated.find("timestamp TEXT"), 14, "timestamp TEXT COLLATE NUMERIC_TEXT");
+    Statement create(old.GetDBInst(), collated);
+    ASSERT_TRUE(create.Run()) << create.error();
+    for (const char* id : {"10000000000000000000", "999999999999999999", "1000000000000000000"}) {
+      ASSERT_FALSE(InsertRow(old, EventsTable, Event(id, "1700000000", "e")));
+    }
+  }
+  EXPECT_EQ(plainReader("SELECT id FROM events_v1 ORDER BY id"),
+            (std::vector<std::string>{"no such collation sequence: NUMERIC_TEXT"}));
+
+  DB db(kConfDir, kDbPath);
+  db.init();
+  EXPECT_NE(LogText().find("[Database] table(events_v1) is migrated to the plain column types"),
+            std::string::npos);
+  EXPECT_EQ(Query(db, "SELECT instr(sql, 'COLLATE') FROM sqlite_master WHERE name = 'events_v1'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Query(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_events_v1_name'"),
+            (std::vector<std::string>{"events_v1"}));
+  EXPECT_EQ(plainReader("SELECT id FROM events_v1 ORDER BY id"),
+            (std::vector<std::string>{"1000000000000000000", "10000000000000000000",
+                                      "999999999999999999"}));
+  EXPECT_EQ(plainReader("SELECT id FROM events_v1 ORDER BY length(id), id"),
+            (std::vector<std::string>{"999999999999999999", "1000000000000000000",
+                                      "10000000000000000000"}));
+  // A second start finds the plain form and leaves it.
+  DB again(kConfDir, kDbPath);
+  again.init();
+  auto [rows, err] = ListRows<EventForm>(again, EventsTable, "", {}, EventsIdOrder, 0, ASC);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rows.size(), 3u);
 }
 
 TEST_F(DBTest, ConditionValuesAreBoundNotSpliced) {

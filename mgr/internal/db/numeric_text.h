@@ -1,7 +1,6 @@
-// The collation of the TEXT columns that hold decimal numbers (event ids and timestamps):
-// digit strings order by their value, so an id of 19 digits (from 2028 on) sorts after one of
-// 18, and a bound number compares with a column as numbers do. Equal only when the bytes are
-// equal, so a primary key stays exactly as unique as with the plain text order.
+// The collation that earlier builds gave the events table's id and timestamp columns: digit
+// strings order by their value. Every connection still registers it, so that a database made
+// by those builds can be read and migrated to the plain form; new tables never name it.
 #ifndef TOLVA_MGR_INTERNAL_DB_NUMERIC_TEXT_H_
 #define TOLVA_MGR_INTERNAL_DB_NUMERIC_TEXT_H_
 

@@ -117,9 +117,18 @@ std::string ListStatement(std::string_view table, std::string_view cond, std::st
   std::string sql = WithCondition("SELECT * FROM " + std::string(table), cond);
   if (!order.empty()) {
     sql += " ORDER BY ";
-    sql += order;
-    sql += ' ';
-    sql += direction;
+    // Every term takes the direction: "length(id), id" orders by value both ways.
+    while (true) {
+      size_t comma = order.find(',');
+      std::string_view term = order.substr(0, comma);
+      while (term.starts_with(' ')) term.remove_prefix(1);
+      sql += term;
+      sql += ' ';
+      sql += direction;
+      if (comma == std::string_view::npos) break;
+      sql += ", ";
+      order.remove_prefix(comma + 1);
+    }
   }
   if (limit != 0) sql += " LIMIT " + std::to_string(limit);
   return sql;

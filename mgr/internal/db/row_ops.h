@@ -42,6 +42,7 @@ Error DeleteRows(const DB& db, std::string_view table, std::string_view cond,
                  const std::vector<DBValue>& condValues);
 
 // "SELECT * FROM <table>[ WHERE <cond>][ ORDER BY <order> <direction>][ LIMIT <limit>]";
+// an order of several comma-separated terms gives each term the direction.
 // limit 0 is no limit.
 std::string ListStatement(std::string_view table, std::string_view cond, std::string_view order,
                           int64_t limit, OrderType direction);

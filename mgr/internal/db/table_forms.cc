@@ -8,13 +8,18 @@ const std::string EventsTable = std::string("events") + "_v" + std::to_string(1)
 const char EventsNameIndex[] = "idx_events_v1_name";
 const char EventsNameColumn[] = "name";
 
+const char EventsIdOrder[] = "length(id), id";
+const char EventsTimestampOrder[] = "length(timestamp), timestamp";
+const char EventsTimestampValue[] = "CAST(timestamp AS INTEGER)";
+
 const std::vector<TableForm>& TableForms() {
-  // id and timestamp hold decimal numbers as text: they order and compare by value.
+  // Plain SQL types only: any SQLite reader (a shell, a backup tool) must be able to open and
+  // order the table, so numeric order lives in the queries, not in a collation of our own.
   static const std::vector<TableForm> forms = {
       {EventsTable,
        {
-           {"id", "TEXT", "COLLATE NUMERIC_TEXT", "PRIMARY KEY"},
-           {"timestamp", "TEXT", "COLLATE NUMERIC_TEXT", "NOT NULL"},
+           {"id", "TEXT", "PRIMARY KEY"},
+           {"timestamp", "TEXT", "NOT NULL"},
            {"brand", "INTEGER", "NOT NULL"},
            {"category", "INTEGER", "NOT NULL"},
            {"severity", "INTEGER", "NOT NULL"},

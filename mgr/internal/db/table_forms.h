@@ -11,6 +11,13 @@ namespace tolvamgr::db {
 // "events" and the table version 1.
 extern const std::string EventsTable;
 
+// The events table keeps ids and timestamps as decimal text. Its queries order them by value
+// with these terms (a shorter digit string is the smaller number; ids reach 20 digits) and
+// compare a timestamp with a bound number through its integer value.
+extern const char EventsIdOrder[];         // "length(id), id"
+extern const char EventsTimestampOrder[];  // "length(timestamp), timestamp"
+extern const char EventsTimestampValue[];  // "CAST(timestamp AS INTEGER)"
+
 // A column form: its name, then its storage class and constraints.
 using ColumnForm = std::vector<std::string_view>;
 

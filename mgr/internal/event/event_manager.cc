@@ -16,7 +16,7 @@
 namespace tolvamgr::event {
 namespace {
 
-void AddCondition(std::string& cond, const char* term) {
+void AddCondition(std::string& cond, const std::string& term) {
   if (!cond.empty()) cond += " AND ";
   cond += term;
 }
@@ -158,7 +158,7 @@ common::Result<std::vector<common::Event>> EventManager::getEvents(
 }
 
 common::Result<common::Event> EventManager::GetEvent(uint64_t id) {
-  auto [events, err] = getEvents("id = ?", {id}, "timestamp", db::DESC, 0);
+  auto [events, err] = getEvents("id = ?", {id}, db::EventsTimestampOrder, db::DESC, 0);
   if (err) return {{}, err};
   if (events.empty()) {
     return {{},
@@ -169,21 +169,22 @@ common::Result<common::Event> EventManager::GetEvent(uint64_t id) {
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetEvents() {
-  return getEvents("", {}, "timestamp", db::DESC, 0);
+  return getEvents("", {}, db::EventsTimestampOrder, db::DESC, 0);
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetRecentEventsWithAtLeastSeverity(
     uint64_t since, common::EventSeverity severity, int count) {
-  return getEvents("timestamp >= ? AND severity >= ?", {since, int64_t{severity}}, "timestamp",
-                   db::DESC, count);
+  return getEvents(std::string(db::EventsTimestampValue) + " >= ? AND severity >= ?",
+                   {since, int64_t{severity}}, db::EventsTimestampOrder, db::DESC, count);
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetUncheckedEvents() {
-  return getEvents("is_checked = ?", {false}, "timestamp", db::DESC, 0);
+  return getEvents("is_checked = ?", {false}, db::EventsTimestampOrder, db::DESC, 0);
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetEventsForSent(uint64_t since) {
-  return getEvents("timestamp >= ? AND is_sent = ?", {since, false}, "timestamp", db::ASC, 0);
+  return getEvents(std::string(db::EventsTimestampValue) + " >= ? AND is_sent = ?", {since, false},
+                   db::EventsTimestampOrder, db::ASC, 0);
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetEventsForCCReport(
@@ -198,7 +199,7 @@ common::Result<std::vector<common::Event>> EventManager::GetEventsForCCReport(
     }
     cond += ")";
   }
-  return getEvents(cond, values, "id", db::DESC, 10);
+  return getEvents(cond, values, db::EventsIdOrder, db::DESC, 10);
 }
 
 common::Result<std::vector<common::Event>> EventManager::GetEventsWithFilter(
@@ -214,17 +215,18 @@ common::Result<std::vector<common::Event>> EventManager::GetEventsWithFilter(
     values.emplace_back(int64_t{severity});
   }
   if (start != 0) {
-    AddCondition(cond, "timestamp > ?");
+    AddCondition(cond, std::string(db::EventsTimestampValue) + " > ?");
     values.emplace_back(start);
   }
-  return getEvents(cond, values, "timestamp", db::DESC, 0);
+  return getEvents(cond, values, db::EventsTimestampOrder, db::DESC, 0);
 }
 
 common::Error EventManager::DeleteEvents(common::EventCategory category,
                                          common::EventSeverity severity, uint64_t start,
                                          uint64_t end) {
   if (end == 0) end = nowSeconds();
-  std::string cond = "timestamp >= ? AND timestamp <= ?";
+  const std::string timestamp = db::EventsTimestampValue;
+  std::string cond = timestamp + " >= ? AND " + timestamp + " <= ?";
   std::vector<db::DBValue> values = {start, end};
   if (category != common::EC_ALL) {
     AddCondition(cond, "category = ?");

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "mgr/internal/log/panic.h"
 #include "mgr/internal/log/printf.h"
@@ -76,13 +77,29 @@ void Write(LogLevel level, std::string_view message);
 // Ends the process with exit code 1 at once: clean-up pending in the callers does not run.
 [[noreturn]] void ExitAfterFatal();
 
+// A text of the service's own that spans several lines (a crash stack), logged as it stands.
+// Every other argument of a log line has its control characters escaped: values from requests
+// and peers must not be able to end the line and forge the next one.
+struct Verbatim {
+  std::string text;
+  std::string String() const { return text; }
+};
+
+template <typename T>
+FormatArg LogArg(const T& value) {
+  FormatArg arg = MakeFormatArg(value);
+  arg.escape_controls = !std::is_same_v<std::remove_cvref_t<T>, Verbatim>;
+  return arg;
+}
+
 template <typename... Args>
 std::string Message(std::string_view format, const Args&... args) {
   // A format without arguments is written as it stands, percent signs included.
   if constexpr (sizeof...(Args) == 0) {
     return std::string(format);
   } else {
-    return Sprintf(format, args...);
+    const FormatArg list[] = {LogArg(args)...};
+    return FormatArgs(format, list);
   }
 }
 

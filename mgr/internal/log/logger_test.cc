@@ -102,6 +102,22 @@ TEST(LoggerTest, FileLinesCarryTimeTagNameAndMessage) {
   EXPECT_EQ(err.Text(), "");
 }
 
+// Arguments are data and stay on their line, whatever verb prints them; the format text and a
+// Verbatim argument are the service's own and keep their line breaks.
+TEST(LoggerTest, ArgumentsHaveTheirControlCharactersEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {Message("user %s", "a\r\n[INFO ] b"), "user a\\r\\n[INFO ] b"},
+      {Message("%v|%5s|%q", "\t\x1b", "\n", "a\nb"), "\\t\\x1b|    \\n|\"a\\nb\""},
+      {Message("%s", std::string("nul\0end", 7)), "nul\\x00end"},
+      {Message("C:\\Program Files %s", "é\x7f"), "C:\\Program Files é\\x7f"},
+      {Message("fault: %s\n %s", "x\ry", Verbatim{" 0# a\n 1# b"}), "fault: x\\ry\n  0# a\n 1# b"},
+      {Message("%d", 1, "a\nb"), "1%!(EXTRA string=a\\nb)"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  // Error texts built with the formatter are not log lines: they keep what they were given.
+  EXPECT_EQ(Sprintf("%s", "a\nb"), "a\nb");
+}
+
 TEST(LoggerTest, PlainLoggerAlsoWritesStandardErrorAndThresholdsAreAtomic) {
   sim::TestMachine machine;
   CapturedStderr err(machine);

@@ -80,34 +80,34 @@ std::string FormatInteger(bool negative, uint64_t magnitude, const Spec& spec) {
   return Pad(sign + prefix + digits, spec, spec.precision < 0);
 }
 
+// Appends `c` to `out`, a control character as its escape.
+void AppendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof(buffer), "\\x%02x", c);
+        out += buffer;
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof(buffer), "\\x%02x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    AppendEscaped(out, c);
   }
   return out + "\"";
 }
@@ -259,6 +259,13 @@ std::string DemangledTypeName(const std::type_info& type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) AppendEscaped(out, c);
+  return out;
+}
+
 std::string FormatArgs(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
@@ -331,13 +338,17 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       out += "(MISSING)";
       continue;
     }
-    out += FormatOne(args[next++], spec);
+    const FormatArg& a = args[next++];
+    // %q escapes on its own; a second pass would double its backslashes.
+    bool escape = a.escape_controls && spec.verb != 'q';
+    out += escape ? EscapeControls(FormatOne(a, spec)) : FormatOne(a, spec);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += args[k].type_name + "=" + Plain(args[k]);
+      std::string plain = Plain(args[k]);
+      out += args[k].type_name + "=" + (args[k].escape_controls ? EscapeControls(plain) : plain);
     }
     out += ")";
   }

@@ -60,7 +60,13 @@ struct FormatArg {
   std::string type_name;
   bool has_number = false;     // kText with a number behind it (an enumeration)
   bool number_signed = false;  // which of i and u holds that number
+  // The printed value has its control characters escaped ("\\r", "\\n", "\\t", "\\x1b").
+  bool escape_controls = false;
 };
+
+// `text` with CR, LF, tab and the other control characters written as escapes, so that a value
+// can never end the line it is printed in.
+std::string EscapeControls(std::string_view text);
 
 template <typename T>
 FormatArg MakeFormatArg(const T& value) {

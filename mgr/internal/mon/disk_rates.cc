@@ -49,8 +49,10 @@ giostatDisk DiskRates(const std::string& devPath, const diskPerformance& last,
                       const diskPerformance& now) {
   giostatDisk rates;
   rates.DiskDevice = devPath;
-  const bool backwards = now.QueryTime < last.QueryTime || now.ReadCount < last.ReadCount ||
-                         now.WriteCount < last.WriteCount || now.BytesRead < last.BytesRead ||
+  // The 32-bit operation counts wrap within weeks of steady work; their difference is taken
+  // modulo 2^32 below. Only the 64-bit byte counters and the clock tell a disk that came up
+  // again and counts from 0.
+  const bool backwards = now.QueryTime < last.QueryTime || now.BytesRead < last.BytesRead ||
                          now.BytesWritten < last.BytesWritten;
   const int64_t interval = now.QueryTime / kTicksPerSecond - last.QueryTime / kTicksPerSecond;
   if (backwards || interval == 0 || last.QueryTime == 0) return rates;

@@ -43,9 +43,10 @@ struct giostatDisk {
 common::Result<diskPerformance> getDiskPerformance(const std::string& devPath);
 
 // Rates over the whole seconds between the two query times. Zero when there is no earlier
-// reading (its query time 0), when both fall in one second, or when the query time or a
+// reading (its query time 0), when both fall in one second, or when the query time or a byte
 // counter went backwards (a disk that came up again counts from 0: its first reading only
-// starts a new series).
+// starts a new series). An operation count that passed 2^32 counts on from 0: its difference
+// is taken modulo 2^32.
 giostatDisk DiskRates(const std::string& devPath, const diskPerformance& last,
                       const diskPerformance& now);
 

@@ -48,8 +48,10 @@ TEST(DiskRatesTest, WholeSecondsOfQueryTimeAndCounterDeltas) {
        0},
       {"query time went back", Reading(kT + 6 * kSecond, 0, 0, 0, 0),
        Reading(kT + 3 * kSecond, 3000, 0, 0, 0), 0, 0, 0, 0},
-      {"read count went back", Reading(kT, 5000, 0, 0, 0), Reading(kT + 3 * kSecond, 2000, 0, 0, 0),
-       0, 0, 0, 0},
+      {"a disk back from 0", Reading(kT, 5000, 5 * kMiB, 0, 0),
+       Reading(kT + 3 * kSecond, 2000, 2 * kMiB, 0, 0), 0, 0, 0, 0},
+      {"32-bit counts that wrapped", Reading(kT, 0xFFFFFF00u, kMiB, 0xFFFFFFFFu, kMiB),
+       Reading(kT + 3 * kSecond, 2744, 4 * kMiB, 29, 4 * kMiB), 1000, 10, 1048576, 1048576},
       {"bytes written went back", Reading(kT, 0, 0, 0, 9 * kMiB),
        Reading(kT + 3 * kSecond, 3000, 0, 0, kMiB), 0, 0, 0, 0},
   };

@@ -11,9 +11,9 @@
 
 namespace tolvamgr::notification {
 common::Result<std::vector<common::Event>> DBMailEvents::GetEventsForSent(uint64_t since) {
-  auto [rows, err] =
-      db::ListRows<db::EventForm>(db_, db::EventsTable, "timestamp >= ? AND is_sent = ?",
-                                  {since, false}, "timestamp", 0, db::ASC);
+  auto [rows, err] = db::ListRows<db::EventForm>(
+      db_, db::EventsTable, std::string(db::EventsTimestampValue) + " >= ? AND is_sent = ?",
+      {since, false}, db::EventsTimestampOrder, 0, db::ASC);
   if (err) {
     log::Errorf("[Event] Failed to list events: %s", err.Message());
     return {{}, err};

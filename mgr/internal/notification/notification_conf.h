@@ -4,6 +4,7 @@
 #define TOLVA_MGR_INTERNAL_NOTIFICATION_NOTIFICATION_CONF_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mgr/internal/common/errors.h"
@@ -38,7 +39,9 @@ class StoreSettings : public SettingsStore {
 
 class NotificationConf {
  public:
-  explicit NotificationConf(std::shared_ptr<SettingsStore> conf) : conf_(std::move(conf)) {}
+  // Looks for the key file of a stored password (see KeyFileWarning) and warns in the log
+  // when it is missing.
+  explicit NotificationConf(std::shared_ptr<SettingsStore> conf);
 
   // The stored settings as they are (the password in its encrypted form).
   common::NotificationConf GetConf();
@@ -50,8 +53,16 @@ class NotificationConf {
   common::Error UpdateConf(int port, const std::string& host, const std::string& senderMail,
                            const std::string& username, const std::string& password, bool on);
 
+  // Set when this object was made while a sealed password was stored and the installation's
+  // key file that unseals it was missing (a conf folder restored without it): the text names
+  // the file. The sealed password is kept as it is, so restoring the file mends it; a new
+  // password clears the warning. "" otherwise.
+  std::string KeyFileWarning() const;
+
  private:
   std::shared_ptr<SettingsStore> conf_;
+  mutable std::mutex mu_;
+  std::string keyFileWarning_;
 };
 
 // Sends the test mail ("Test Mail from Tolva Server") with the given settings; `password` is

@@ -1,5 +1,7 @@
 #include "mgr/internal/raid/resources_orchestrator.h"
 
+#include <algorithm>
+
 #include "mgr/internal/log/logger.h"
 #include "mgr/internal/raid/errors.h"
 #include "mgr/internal/services/task_group.h"
@@ -54,6 +56,10 @@ Option WithDisposePause(std::function<void()> pause) {
 
 Option WithReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause) {
   return [pause = std::move(pause)](ResourcesOrchestrator& o) { o.SetReceivePause(pause); };
+}
+
+Option WithRetryPause(RetryPause pause) {
+  return [pause = std::move(pause)](ResourcesOrchestrator& o) { o.SetRetryPause(pause); };
 }
 
 ResourcesOrchestrator::ResourcesOrchestrator(
@@ -133,18 +139,37 @@ void ResourcesOrchestrator::runFetch(const services::Context& ctx) {
   while (!ctx.Done() && services::Receive(fetchChan_, ctx)) {
     // A taken token always runs the whole round, even when the run ends meanwhile: the types
     // that the cut pass could not pull go back into the pending set for the next run.
-    doRefreshResources(ctx);
+    Error refusal = doRefreshResources(ctx);
     cleanupCompleteWaiter();
+    pauseAfterRefusal(ctx, refusal);
     triggerRefreshIfNeeded();
   }
 }
 
-void ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
+void ResourcesOrchestrator::pauseAfterRefusal(const services::Context& ctx, const Error& refusal) {
+  if (ctx.Done()) return;  // the stop cut the pass short: nothing was refused
+  if (!refusal) {
+    retryPauseNext_ = std::chrono::steady_clock::duration::zero();
+    return;
+  }
+  // A refusing engine is pulled again only after a pause, or the loop would call it as fast
+  // as it answers; one warning per streak keeps the log readable.
+  if (retryPauseNext_ == std::chrono::steady_clock::duration::zero()) {
+    log::Warnf("[Orchestrator] the engine refused a resource pull, retrying with pauses: %s",
+               refusal.Message());
+    retryPauseNext_ = kFirstRetryPause;
+  }
+  std::chrono::steady_clock::duration pause = retryPauseNext_;
+  retryPauseNext_ = std::min<std::chrono::steady_clock::duration>(2 * pause, kMaxRetryPause);
+  retryPause_(ctx, pause);
+}
+
+Error ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
   std::vector<WaiterRef> waiters;
   ResourceTypes types;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (needRefreshTypes_.Count() == 0) return;
+    if (needRefreshTypes_.Count() == 0) return {};
     waiters = updateWaiterSet_.List();
     types = needRefreshTypes_.List();
     needRefreshTypes_ = {};
@@ -154,23 +179,27 @@ void ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
     if (IsSnapshotType(type)) wantSnapshot = true;
     if (type == TOLVA_SERVICE) wantStatus = true;
   }
+  Error snapshotErr, statusErr;
   services::TaskGroup pulls;
   if (wantSnapshot) {
     pulls.Go([&] {
       auto [pullCtx, cancel] = services::Context::WithTimeout(ctx, maxTimeout_);
+      snapshotErr = refreshManagedResource(pullCtx, waiters);
       // A failed snapshot re-queues every type of the pass, the status included.
-      if (refreshManagedResource(pullCtx, waiters)) NotifyRefresh(types);
+      if (snapshotErr) NotifyRefresh(types);
       cancel();
     });
   }
   if (wantStatus) {
     pulls.Go([&] {
       auto [pullCtx, cancel] = services::Context::WithTimeout(ctx, maxTimeout_);
-      if (refreshServiceStatus(pullCtx, waiters)) NotifyRefresh(kStatusTypes);
+      statusErr = refreshServiceStatus(pullCtx, waiters);
+      if (statusErr) NotifyRefresh(kStatusTypes);
       cancel();
     });
   }
   pulls.Wait();
+  return snapshotErr ? snapshotErr : statusErr;
 }
 
 Error ResourcesOrchestrator::refreshManagedResource(const services::Context& ctx,

@@ -53,6 +53,12 @@ Option WithDisposePause(std::function<void()> pause);
 // Called by the receive loop with each list of changed kinds before it becomes a request.
 Option WithReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause);
 
+// How the fetch loop waits after a refused pass (given the run's token and the pause; true when
+// the token ended the wait). The default waits on the token.
+using RetryPause =
+    std::function<bool(const services::Context&, std::chrono::steady_clock::duration)>;
+Option WithRetryPause(RetryPause pause);
+
 class ResourcesOrchestrator : public services::ServiceBase {
  public:
   ResourcesOrchestrator(std::shared_ptr<quorvex::TolvaAPIClient> syncClient,
@@ -85,6 +91,12 @@ class ResourcesOrchestrator : public services::ServiceBase {
   void SetReceivePause(std::function<void(const quorvex::ResourceTypeList&)> pause) {
     receivePause_ = std::move(pause);
   }
+  void SetRetryPause(RetryPause pause) { retryPause_ = std::move(pause); }
+
+  // The pause after the first refused pass of a streak; each further refusal doubles it up
+  // to the cap, and a pass that succeeds lets the next one follow at once.
+  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
+  static constexpr std::chrono::milliseconds kMaxRetryPause{5000};
 
  private:
   using WaiterRef = std::shared_ptr<ResourceUpdateWaiter>;
@@ -94,7 +106,10 @@ class ResourcesOrchestrator : public services::ServiceBase {
   common::Result<std::shared_ptr<quorvex::ResourceTypeQueue>> getReceiveChan(
       const services::Context& ctx);
   void runFetch(const services::Context& ctx);
-  void doRefreshResources(const services::Context& ctx);
+  // The error of the first pull of the pass that failed; none when every pull worked.
+  common::Error doRefreshResources(const services::Context& ctx);
+  // After a pass: pauses when the engine refused it, growing the pause of the streak.
+  void pauseAfterRefusal(const services::Context& ctx, const common::Error& refusal);
   common::Error refreshManagedResource(const services::Context& ctx,
                                        const std::vector<WaiterRef>& waiters);
   common::Error refreshServiceStatus(const services::Context& ctx,
@@ -120,6 +135,11 @@ class ResourcesOrchestrator : public services::ServiceBase {
   std::chrono::steady_clock::duration streamRetryStep_ = std::chrono::seconds(3);
   std::function<void()> disposePause_;
   std::function<void(const quorvex::ResourceTypeList&)> receivePause_;
+  RetryPause retryPause_ = [](const services::Context& ctx, std::chrono::steady_clock::duration d) {
+    return ctx.WaitFor(d);
+  };
+  // The pause of the next refusal; zero while the engine answers (the fetch loop's own).
+  std::chrono::steady_clock::duration retryPauseNext_{0};
 
   std::mutex mu_;
   // Whether requests are taken: on from the start of a run until its stop begins, so that no

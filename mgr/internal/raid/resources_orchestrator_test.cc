@@ -197,6 +197,61 @@ TEST_F(OrchestratorTest,
   EXPECT_TRUE(later->Result().ok());
 }
 
+// While the engine refuses, each further pull waits twice as long as the one before, up to the
+// cap; a pull that works lets the next follow at once, and each streak warns once.
+TEST_F(OrchestratorTest, ARefusingEngineIsPulledAgainAfterGrowingPauses) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::chrono::milliseconds> pauses;
+  size_t answerAt = 8;  // the pause after which the engine answers again
+  Make({WithRetryPause([&](const services::Context&, std::chrono::steady_clock::duration d) {
+    std::lock_guard<std::mutex> lock(mu);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    if (pauses.size() == answerAt) server_.SetReply(kSnapshot, OneGroup(tvapi::DGS_OPTIMAL));
+    changed.notify_all();
+    return false;
+  })});
+  Start();
+  auto pausesAre = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, kPatience, [&] { return pauses.size() >= n; });
+  };
+
+  server_.SetError(kSnapshot, grpc::StatusCode::RESOURCE_EXHAUSTED, "refused");
+  auto first = orch_->NotifyAndWaitRefresh({TOLVA_DG}).value;
+  ASSERT_TRUE(pausesAre(8));
+  ASSERT_TRUE(server_.WaitForCalls(kSnapshot, 1 + 9));
+  const std::vector<std::chrono::milliseconds> grown = {100ms,  200ms,  400ms,  800ms,
+                                                        1600ms, 3200ms, 5000ms, 5000ms};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(pauses, grown);
+    answerAt = 9;
+  }
+  // The pull after a success follows at once; the next refusal starts the pauses anew.
+  auto served = orch_->NotifyAndWaitRefresh({TOLVA_DG}).value;
+  ASSERT_TRUE(Completes(served));
+  EXPECT_TRUE(served->Result().ok());
+  server_.SetError(kSnapshot, grpc::StatusCode::RESOURCE_EXHAUSTED, "refused");
+  auto again = orch_->NotifyAndWaitRefresh({TOLVA_DG}).value;
+  ASSERT_TRUE(pausesAre(9));
+  ASSERT_TRUE(Completes(again));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(pauses.size(), 9u);
+    EXPECT_EQ(pauses.back(), 100ms);
+  }
+  Stop();
+  std::string log = LogText();
+  size_t warnings = 0;
+  for (size_t at = log.find("[WARN ]"); at != std::string::npos; at = log.find("[WARN ]", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_NE(log.find("the engine refused a resource pull, retrying with pauses"),
+            std::string::npos);
+}
+
 TEST_F(OrchestratorTest, APullThatOutlivesItsDeadlineIsAFailedPull) {
   Make({WithMaxTimeout(100ms)});
   Start();

@@ -104,6 +104,38 @@ TEST_F(ServiceBaseTest, ProgrammingErrorsPanic) {
   EXPECT_FALSE(busy.IsRunning());
 }
 
+// What the service tree runs with: a guard pass a second, a withdrawal polled every 100 ms and
+// given up after 30 s. A default-built service starts its child within that first second and
+// withdraws it at its next pass, seen by the poll within 100 ms.
+TEST_F(ServiceBaseTest, TheDefaultTimingsAreASecondAHundredMillisecondsAndThirtySeconds) {
+  const ServiceTimings defaults;
+  EXPECT_EQ(defaults.guard_tick, 1s);
+  EXPECT_EQ(defaults.stop_poll, 100ms);
+  EXPECT_EQ(defaults.stop_limit, 30s);
+
+  std::atomic<int> runs{0};
+  auto parent = std::make_shared<ServiceBase>();
+  parent->Init("Parent", [](const Context& ctx) { ctx.Wait(); });
+  auto child = std::make_shared<ServiceBase>();
+  child->Init("Child", [&runs](const Context& ctx) {
+    ++runs;
+    ctx.Wait();
+  });
+  parent->Register(child);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { parent->Run(ctx); });
+  auto start = std::chrono::steady_clock::now();
+  parent->SetShouldSubRun(true);
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  start = std::chrono::steady_clock::now();
+  parent->SetShouldSubRun(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(child->IsRunning());
+  cancel();
+  runner.join();
+}
+
 TEST_F(ServiceBaseTest, ChildrenStartWithdrawAndRestore) {
   std::atomic<int> runs_a{0};
   std::atomic<int> runs_b{0};

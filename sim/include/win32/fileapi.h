@@ -75,6 +75,12 @@ BOOL SetEndOfFile(HANDLE hFile);
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 DWORD GetFileType(HANDLE hFile);
+// The path the handle's file has once every link on the way is followed, as
+// "\\?\C:\..." (VOLUME_NAME_DOS). Answers the length without the NUL, or, when
+// `cchFilePath` is too small, the size needed with it; 0 on failure.
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_DOS 0x0
+DWORD GetFinalPathNameByHandleA(HANDLE hFile, LPSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags);
 
 // Byte-range locks. A lock belongs to its handle: an overlapping request waits
 // (fails with ERROR_LOCK_VIOLATION under LOCKFILE_FAIL_IMMEDIATELY) whether it

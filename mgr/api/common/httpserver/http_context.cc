@@ -67,9 +67,11 @@ std::string HttpContext::Param(const std::string& name) const {
   return it == params_.end() ? std::string() : it->second;
 }
 
-void HttpContext::Start(const HandlerChain* chain, std::map<std::string, std::string> params) {
+void HttpContext::Start(const HandlerChain* chain, std::map<std::string, std::string> params,
+                        std::string route) {
   chain_ = chain;
   params_ = std::move(params);
+  route_ = std::move(route);
   index_ = -1;
   Next();
 }

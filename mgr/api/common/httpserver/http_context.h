@@ -44,6 +44,9 @@ class HttpContext {
   bool HasQuery(const std::string& name) const;
   // The value of a ":name" segment of the matched route, or "".
   std::string Param(const std::string& name) const;
+  // The path pattern of the matched route as it was registered ("/api/v1/raid/pds/:uuid"),
+  // or "" when no route matched.
+  const std::string& Route() const { return route_; }
   const std::string& ClientIP() const { return client_ip_; }
   virtual const std::string& Body() const = 0;
   // Replaces the request's body for the handlers that follow.
@@ -77,7 +80,8 @@ class HttpContext {
   const WebSocketOpened& PendingUpgrade() const { return upgrade_; }
 
   // Used by the router.
-  void Start(const HandlerChain* chain, std::map<std::string, std::string> params);
+  void Start(const HandlerChain* chain, std::map<std::string, std::string> params,
+             std::string route = {});
 
  protected:
   // `target` is the request target as sent, from which the path and query are read.
@@ -90,6 +94,7 @@ class HttpContext {
   std::string path_;
   std::multimap<std::string, std::string> query_;
   std::map<std::string, std::string> params_;
+  std::string route_;
   std::string client_ip_;
   services::Context ctx_;
   const HandlerChain* chain_ = nullptr;

@@ -50,7 +50,7 @@ void Router::Handle(const std::string& method, const std::string& path, HandlerC
 }
 
 void Router::Add(const std::string& method, const std::string& path, HandlerChain chain) {
-  routes_.push_back(Route{method, Split(path), Join(global_, std::move(chain))});
+  routes_.push_back(Route{method, path, Split(path), Join(global_, std::move(chain))});
 }
 
 void Router::NoRoute(HandlerChain handlers) {
@@ -85,7 +85,7 @@ void Router::Serve(HttpContext& ctx) const {
     }
   }
   if (best != nullptr) {
-    ctx.Start(&best->chain, std::move(best_params));
+    ctx.Start(&best->chain, std::move(best_params), best->path);
   } else if (has_fallback_) {
     ctx.Start(&fallback_, {});
   } else {

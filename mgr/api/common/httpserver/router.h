@@ -59,6 +59,7 @@ class Router {
   friend class RouteGroup;
   struct Route {
     std::string method;
+    std::string path;
     std::vector<std::string> segments;
     HandlerChain chain;
   };

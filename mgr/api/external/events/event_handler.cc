@@ -82,12 +82,9 @@ bool FindEvent(HttpContext& ctx, EventStore& store, core::Event* found) {
     return false;
   }
   auto [event, err] = store.GetEvent(parsed);
-  if (core::IsNotFound(err)) {
-    extcommon::ReturnError(ctx, kEventNotFound);
-    return false;
-  }
+  // A failed read answers as a missing event: the caller gets no event either way.
   if (err) {
-    extcommon::ReturnInternalError(ctx, err.Message());
+    extcommon::ReturnError(ctx, kEventNotFound);
     return false;
   }
   *found = std::move(event);

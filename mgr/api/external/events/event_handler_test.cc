@@ -188,5 +188,24 @@ TEST_F(EventHandlerTest, ADeletionTheDatabaseRefusesAnswers500WithItsText) {
   EXPECT_EQ(StoredIds().size(), 5u);
 }
 
+// An event that cannot be read answers as a missing one, code 600, on both :uuid routes; the
+// list answers 500 with the text and nothing is deleted.
+TEST_F(EventHandlerTest, AnEventReadTheDatabaseRefusesAnswersCode600) {
+  fs::path file = t_.folder() / "drive_c" / "Program Files" / "Quorvex Management Console" /
+                  "conf" / "tolva_mgr.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* method : {"GET", "DELETE"}) {
+    Answer got = Do(method, "/events/13");
+    EXPECT_EQ(got.status, 200u) << method;
+    EXPECT_EQ(got.body, R"({"code":600,"data":{}})") << method;
+  }
+  EXPECT_EQ(Do("GET", "/events").status, 500u);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(StoredIds().size(), 5u);
+}
+
 }  // namespace
 }  // namespace tolvamgr::api::external::events

@@ -4,7 +4,6 @@
 
 #include "mgr/api/common/httpserver/http_context.h"
 #include "mgr/api/utils/bearer.h"
-#include "mgr/api/web/common/parse_resource.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/log/logger.h"
 
@@ -29,14 +28,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-httpserver::Handler AuthMiddleware(auth::Authenticator& auth, const user::RBACManager& rbac) {
-  return [&auth, &rbac](httpserver::HttpContext& c) {
+httpserver::Handler AuthMiddleware(auth::Authenticator& auth, const user::RBACManager& rbac,
+                                   RoutePermission permissionOf) {
+  return [&auth, &rbac, permissionOf = std::move(permissionOf)](httpserver::HttpContext& c) {
     auto [token, err] = auth.ParseAccess(utils::BearerFromCtx(c));
     if (err) {
       c.JSON(401, kTokenRefused);
       return c.Abort();
     }
-    auto [resource, action] = parseResource(c.Path(), c.Method());
+    auto [resource, action] = permissionOf(c.Method(), c.Route());
     if (resource == core::RBACR_UNKNOWN || action == core::RBACA_UNKNOWN) {
       respond::Error(c, 200, "the resource cannot be identified, please check.");
       return c.Abort();

@@ -17,6 +17,7 @@
 #include "mgr/api/common/testing/test_certificate.h"
 #include "mgr/api/web/common/auth_middleware.h"
 #include "mgr/api/web/common/common_handler.h"
+#include "mgr/api/web/common/parse_resource.h"
 #include "mgr/api/web/common/request_helpers.h"
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/internal/common/passwords.h"
@@ -109,7 +110,11 @@ class WebScenarioTest : public ::testing::Test {
     plain.Post("/login", {bind(&CommonHandler::Login)});
     plain.Post("/login/perpetual", {bind(&CommonHandler::LoginPerpetual)});
     plain.Get("/socket", {SocketHandler(*run_.session, wsocket::WsConnHub::Get())});
-    auto guarded = router.Group("/api/v1", {AuthMiddleware(*run_.session, rbac_)});
+    // These routes declare what the web resource map gives their paths.
+    auto declared = [](std::string_view method, std::string_view pattern) {
+      return parseResource(pattern, method);
+    };
+    auto guarded = router.Group("/api/v1", {AuthMiddleware(*run_.session, rbac_, declared)});
     auto served = [](HttpContext& c) { respond::NoContent(c); };
     guarded.Get("/raid/dgs", {served});
     guarded.Post("/raid/dgs/create", {served});

@@ -21,6 +21,7 @@ const respond::RecordInfo& NotificationConfInfo::Describe() {
           .Field(&NotificationConfInfo::Username, "username")
           .Field(&NotificationConfInfo::Password, "password")
           .Field(&NotificationConfInfo::On, "on")
+          .Field(&NotificationConfInfo::Warning, "warning")
           .Build();
   return info;
 }
@@ -75,6 +76,7 @@ void NotificationHandler::GetNotification(HttpContext& c) {
   info.Username = stored.Username;
   info.Password = stored.Password.empty() ? "" : kStoredPasswordPlaceholder;
   info.On = stored.On;
+  info.Warning = notificationService_.KeyFileWarning();
   respond::WithMetadata(c, info);
 }
 

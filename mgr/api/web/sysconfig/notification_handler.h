@@ -27,6 +27,8 @@ struct NotificationConfInfo {
   std::string Username;
   std::string Password;  // the placeholder when one is stored, else ""
   bool On = false;
+  // Why the stored password cannot be used, when it cannot (its key file is missing); "".
+  std::string Warning;
   static const respond::RecordInfo& Describe();
 };
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <windows.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "mgr/api/common/httpserver/beast_http_context.h"
@@ -126,6 +129,41 @@ TEST_F(NotificationHandlerTest, SettingsChangeReadAndSwitchOff) {
   EXPECT_EQ(off.Host, "");
   EXPECT_EQ(off.Password, "");
   EXPECT_EQ(off.Username, "");
+}
+
+// A conf folder restored without its key file: the start warns naming the file, the settings
+// say so, and the sealed password stays as it was, so that restoring the file mends it.
+TEST_F(NotificationHandlerTest, AMissingKeyFileOfAStoredPasswordIsToldAndThePasswordKept) {
+  ASSERT_EQ(Update(Valid()), kNoContent);
+  EXPECT_EQ(Read()["warning"], "") << "the key is set here, not read from a file";
+  const std::string sealed = store_->GetNotification().Password;
+  ASSERT_EQ(GetFileAttributesA(core::AESKeyFilePath().c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // The service starts again over the same settings.
+  conf_ = std::make_unique<notification::NotificationConf>(
+      std::make_shared<notification::StoreSettings<mgrconfig::MGRConfig>>(store_));
+  handler_ = std::make_unique<NotificationHandler>(*conf_);
+  const std::string warning =
+      "the key file C:\\Program Files\\Quorvex Management Console\\conf\\tolva_mgr_smtp.key of "
+      "the stored SMTP password is missing: restore it or enter the password again";
+  Json shown = Read();
+  EXPECT_EQ(shown["warning"], warning);
+  EXPECT_EQ(shown["password"], kStoredPasswordPlaceholder);
+  EXPECT_EQ(store_->GetNotification().Password, sealed);
+  log::Free();
+  std::ifstream in(t_.machine().drive_c() / "Program Files" / "Quorvex Management Console" /
+                   "logs" / "tolvamgr.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[WARN ] tolvamgr[" + std::to_string(GetCurrentProcessId()) +
+                            "] [Notification] " + warning),
+            std::string::npos);
+
+  // A new password is sealed with the key there is now: nothing is missing any more.
+  Json fresh = Valid();
+  fresh["password"] = "n3w-secret";
+  ASSERT_EQ(Update(fresh), kNoContent);
+  EXPECT_EQ(Read()["warning"], "");
 }
 
 TEST_F(NotificationHandlerTest, TestMailRefusals) {

@@ -188,19 +188,24 @@ void UserHandler::DeleteUser(HttpContext& c) {
   if (core::Error err = userMgr_.RemoveUser(id)) {
     return respond::Error(c, core::IsNotFound(err) ? 302 : 200, err.Message());
   }
+  authProvider_.Logout(id);
   respond::NoContent(c);
 }
 
-void UserHandler::editUser(HttpContext& c, const std::string& idText, const UserEditRequest& req) {
-  if (!req.Password && !req.Name && !req.Email) return respond::Error(c, 201, "Invalid request");
+bool UserHandler::editUser(HttpContext& c, const std::string& idText, const UserEditRequest& req) {
+  auto fail = [&c](int code, const std::string& message) {
+    respond::Error(c, code, message);
+    return false;
+  };
+  if (!req.Password && !req.Name && !req.Email) return fail(201, "Invalid request");
   if (req.Email && !req.Email->empty() && !validators::EmailValid(*req.Email)) {
-    return respond::Error(c, 201, "Email format is not valid");
+    return fail(201, "Email format is not valid");
   }
   if (req.Name && req.Name->size() > kMaxNameBytes) {
-    return respond::Error(c, 201, "Name is not valid");
+    return fail(201, "Name is not valid");
   }
   if (req.Password && req.Password->size() > kMaxPasswordBytes) {
-    return respond::Error(c, 201, "Password is too long");
+    return fail(201, "Password is too long");
   }
   user::UserUpdateForm form;
   if (req.Role) {
@@ -209,25 +214,29 @@ void UserHandler::editUser(HttpContext& c, const std::string& idText, const User
     } else if (*req.Role == "guest") {
       form.Role = core::UR_GUEST;
     } else {
-      return respond::Error(c, 201, "invalid user role");
+      return fail(201, "invalid user role");
     }
   }
   auto [id, parseErr] = core::ParseUint64(idText);
-  if (parseErr) return respond::Error(c, 201, parseErr.Message());
+  if (parseErr) return fail(201, parseErr.Message());
   form.Password = req.Password;
   form.Name = req.Name;
   form.Email = req.Email;
   if (core::Error err = userMgr_.EditUser(id, form)) {
-    return respond::Error(c, user::IsErr(err, user::ErrNotFound) ? 302 : 200, err.Message());
+    return fail(user::IsErr(err, user::ErrNotFound) ? 302 : 200, err.Message());
   }
   respond::NoContent(c);
+  return true;
 }
 
 void UserHandler::EditUser(HttpContext& c) {
   UserEditRequest req;
   std::string bad = webcommon::Bind(c, req, "UserEditRequest");
   if (!bad.empty()) return respond::Error(c, 201, bad);
-  editUser(c, c.Param("id"), req);
+  if (!editUser(c, c.Param("id"), req) || !req.Password) return;
+  uint64_t id = core::ParseUint64(c.Param("id")).value;
+  auto [caller, err] = authProvider_.ParseAccess(utils::BearerFromCtx(c));
+  if (err || caller->UserId() != id) authProvider_.Logout(id);
 }
 
 void UserHandler::EditUserMe(HttpContext& c) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mgr/api/common/auth/tokens.h"
+#include "mgr/api/common/auth/session_auth.h"
 #include "mgr/api/common/httpserver/http_context.h"
 #include "mgr/api/web/common/respond/filter_option.h"
 #include "mgr/api/web/common/respond/record.h"
@@ -69,7 +69,7 @@ UserFilterOptions getUserListFilterOption();
 class UserHandler {
  public:
   // Every collaborator outlives the handler.
-  UserHandler(auth::Authenticator& authProvider, user::UserManager& userMgr,
+  UserHandler(auth::SessionAuth& authProvider, user::UserManager& userMgr,
               const user::RBACManager& rbacMgr)
       : authProvider_(authProvider), userMgr_(userMgr), rbacMgr_(rbacMgr) {}
 
@@ -91,11 +91,14 @@ class UserHandler {
   bool callerId(HttpContext& c, uint64_t& id);
   bool pathId(HttpContext& c, uint64_t& id);
   void getUser(HttpContext& c, uint64_t id);
-  // `idText` is parsed after the body's checks, so a bad body is told first.
-  void editUser(HttpContext& c, const std::string& idText, const UserEditRequest& req);
+  // `idText` is parsed after the body's checks, so a bad body is told first. True when the
+  // account was changed.
+  bool editUser(HttpContext& c, const std::string& idText, const UserEditRequest& req);
   void editUserNotification(HttpContext& c, const UserNotificationEditRequest& req, uint64_t id);
 
-  auth::Authenticator& authProvider_;
+  // Also ends the sessions of an account whose password an administrator sets, or that is
+  // deleted: whoever held them must not keep working with the old password's tokens.
+  auth::SessionAuth& authProvider_;
   user::UserManager& userMgr_;
   const user::RBACManager& rbacMgr_;
 };

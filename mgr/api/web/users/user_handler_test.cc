@@ -140,6 +140,45 @@ TEST_F(UserHandlerTest, DeleteAndRead) {
   EXPECT_EQ(Json::parse(Call(&UserHandler::GetUserMe, nullptr, "", "not-a-token"))["code"], 301);
 }
 
+// An administrator's new password for another account, or its deletion, ends that account's
+// sessions at once; other edits, and one's own password change, leave sessions as they are.
+TEST_F(UserHandlerTest, APasswordSetByAnAdminOrADeletionEndsTheUsersSessions) {
+  uint64_t bob = users_->AddUser("bob", "bobpass12", "Bob", "", core::UR_GUEST).value.ID;
+  uint64_t cy = users_->AddUser("cy", "cypass123", "Cy", "", core::UR_GUEST).value.ID;
+  auto bobTokens = session_->IssueTokenPair(bob).value;
+  auto cyTokens = session_->IssueTokenPair(cy).value;
+  auto adaTokens = session_->IssueTokenPair(ada_).value;
+  // A refresh replaces the pair's access token; the new one is what the holder uses next.
+  auto works = [&](std::pair<std::string, std::string>& pair) {
+    if (session_->ParseAccess(pair.first).err) return false;
+    auto [access, err] = session_->Refresh(pair.second);
+    if (err) return false;
+    pair.first = access;
+    return !session_->ParseAccess(pair.first).err;
+  };
+  auto ends = [&](const std::pair<std::string, std::string>& pair) {
+    return session_->ParseAccess(pair.first).err && session_->Refresh(pair.second).err;
+  };
+
+  ASSERT_EQ(
+      Call(&UserHandler::EditUser, {{"name", "Robert"}}, std::to_string(bob), adaTokens.first),
+      kNoContent);
+  EXPECT_TRUE(works(bobTokens)) << "a new name leaves the sessions";
+  ASSERT_EQ(Call(&UserHandler::EditUser, {{"password", "newpass12"}}, std::to_string(bob),
+                 adaTokens.first),
+            kNoContent);
+  EXPECT_TRUE(ends(bobTokens));
+  EXPECT_TRUE(works(adaTokens)) << "the administrator's own session goes on";
+
+  ASSERT_EQ(Call(&UserHandler::EditUserMe,
+                 {{"password", "newpass34"}, {"old_password", "adapass12"}}, "", adaTokens.first),
+            kNoContent);
+  EXPECT_TRUE(works(adaTokens)) << "one's own new password keeps one's session";
+
+  ASSERT_EQ(Call(&UserHandler::DeleteUser, nullptr, std::to_string(cy)), kNoContent);
+  EXPECT_TRUE(ends(cyTokens));
+}
+
 TEST_F(UserHandlerTest, ListSortsByTheIdText) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(
