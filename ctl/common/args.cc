@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace tolvactl {
 
 namespace {
@@ -241,52 +243,9 @@ std::string CheckValidPrefix(const std::vector<std::string>& prefixes,
   return "";
 }
 
-namespace {
-
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
-// U+10FFFF.
-bool IsUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string CheckUtf8Words(const std::vector<std::string>& words) {
   for (const auto& word : words) {
-    if (!IsUtf8(word)) return "Invalid argument: " + word + " is not UTF-8 text";
+    if (!tolva::IsValidUtf8(word)) return "Invalid argument: " + word + " is not UTF-8 text";
   }
   return "";
 }

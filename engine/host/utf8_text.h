@@ -6,16 +6,14 @@
 #define TOLVA_ENGINE_HOST_UTF8_TEXT_H_
 
 #include <string>
-#include <string_view>
+
+#include "common/utf8.h"
 
 namespace google::protobuf {
 class Message;
 }
 
 namespace tolva {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text);
 
 // The full name of the first string field (map keys and values included, in
 // nested messages too) of `message` that is not valid UTF-8, or empty text.
