@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -104,6 +105,7 @@ class CreateRequest {
       }
       return;
     }
+    pending_.insert(pd_id);
     lock.unlock();
     tasks_.Run([this, pd_id, guid = drive.guid, result] {
       BringUp(pd_id, guid, result);
@@ -190,6 +192,32 @@ class CreateRequest {
     return true;
   }
 
+  // The records of the other entries whose drives are still being brought
+  // up leave the configuration while one drive is saved: the file holds only
+  // drives answered as created, whatever becomes of the others. Called under
+  // the request mutex.
+  std::vector<tvapi::PhysicalDriveConfig> SetAsideUnfiled() {
+    std::vector<tvapi::PhysicalDriveConfig> records;
+    TolvaConfig& config = service_.config();
+    for (int pd_id : pending_) {
+      records.push_back(config.message().pd_map_v3().at(pd_id));
+      config.RemovePhysicalDrive(pd_id);
+    }
+    return records;
+  }
+
+  // Nothing changes a record between its entry's admission and its own
+  // filing, so adding it anew with its id and uuid restores it as it was.
+  void PutBack(std::vector<tvapi::PhysicalDriveConfig>* records) {
+    for (tvapi::PhysicalDriveConfig& record : *records) {
+      service_.config().AddPhysicalDrive(record.guid(), record.pd_type(), record.flags(),
+                                         record.pd_id(), record.timeout_ms(),
+                                         record.restricted_nr_sects(), record.uuid());
+      ForgetSedKey(record.mutable_sed_key());
+    }
+    records->clear();
+  }
+
   bool Holds(const std::string& guid) {
     std::lock_guard lock(request_mutex_);
     return service_.physical_drives().count(guid) != 0;
@@ -206,6 +234,7 @@ class CreateRequest {
     ForgetSedKey(record.mutable_sed_key());  // the drive object has its own copy
 
     std::unique_lock lock(request_mutex_);
+    pending_.erase(pd_id);
     if (!drive || drive->state() == tvapi::PDS_MISSING) {
       std::string text = "Failed to create PD with \"" + guid + "\"";
       spdlog::warn("PDCreate: {}", text);
@@ -217,13 +246,19 @@ class CreateRequest {
       return;
     }
     TolvaConfig& config = service_.config();
+    std::vector<tvapi::PhysicalDriveConfig> unfiled = SetAsideUnfiled();
     const ConfigSnapshot before(config);
     config.UpdatePhysicalDrive(
         {pd_id, drive->dg_id(), drive->flags(), drive->rebuild_pos(), drive->timeout_ms()});
     if (drive->pd_type() == tvapi::PDT_NVME_PCI)
       config.SetPhysicalDriveSlot(pd_id, static_cast<uint32_t>(drive->slot_bdf()));
     service_.physical_drives()[guid] = drive;
-    if (service_.save_config(before) < 0) {
+    // A replacement saves the new drive once, together with its place in the
+    // group: saved alone here, the file would keep a drive its group does not
+    // name should the replacement's own save fail.
+    const bool saved = parameter_.replace() || service_.save_config(before) >= 0;
+    PutBack(&unfiled);
+    if (!saved) {
       // Not taken over: the saved configuration does not hold it.
       spdlog::warn("PDCreate: {}: {}", guid, kConfigNotSavedText);
       result->set_code(static_cast<int32_t>(StatusCode::kInternal));
@@ -251,7 +286,8 @@ class CreateRequest {
   DriveContext context_;
   std::set<std::string> named_;  // identifiers of earlier entries
   std::mutex request_mutex_;
-  TaskGroup tasks_;  // last: joined before the members above go
+  std::set<int> pending_;  // ids recorded but not yet filed; under the request mutex
+  TaskGroup tasks_;        // last: joined before the members above go
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 // only then is the old one torn down. When the new drive cannot be built the
 // same old object goes back into the tables and its slot, still bound to its
 // controller, so a failed replacement never leaves an empty drive behind.
+// The file is written once, with the new member in its slot: until then it
+// holds the configuration from before, which a failed replacement restores.
 
 #include <memory>
 #include <string>
@@ -54,10 +56,7 @@ struct OldDrive {
   std::shared_ptr<TolvaPhysicalDrive> object;
   std::string guid;
   int32_t pd_id = -1;
-  int32_t pd_type = tvapi::PDT_UNKNOWN;
   uint32_t flags = 0;
-  uint32_t timeout_ms = 0;
-  uint64_t restricted_sectors = 0;
   uint64_t uuid = 0;
   bool dblfwd = false;
 };
@@ -230,6 +229,9 @@ class Replacement {
   // Old member out, new drive in; the old member back when the new one
   // cannot be built.
   Status Swap() {
+    // The file holds this until the replacement's one save; a failed
+    // replacement puts the configuration back to it.
+    const ConfigSnapshot original(service_.config());
     TolvaPhysicalDrive& old = *old_.object;
     const int32_t dg_id = group_->dg_id();
     const int slot = group_->remove_pd(old_.object);
@@ -240,34 +242,29 @@ class Replacement {
       return Status(StatusCode::kNotFound, text);
     }
     old_.pd_id = old.pd_id();
-    old_.pd_type = old.pd_type();
     old_.flags = old.flags();
-    old_.timeout_ms = old.timeout_ms();
-    old_.restricted_sectors = old.restricted_nr_sects();
     old_.uuid = old.uuid();
     old_.dblfwd = old.dblfwd();
     DetachOld();
 
     Status created = CreateNew();
     if (!created.ok()) {
-      Recover(static_cast<size_t>(slot));
+      Recover(static_cast<size_t>(slot), original);
       return created;
     }
     std::shared_ptr<TolvaPhysicalDrive> drive = service_.physical_drives()[new_.guid];
     group_->insert_pd(drive, static_cast<size_t>(slot));
     TolvaConfig& config = service_.config();
-    const ConfigSnapshot before(config);
     config.UpdatePhysicalDrive(DriveUpdateOf(*drive));
     config.UpdateDriveGroup(GroupUpdateOf(*group_));
-    const int saved = service_.save_config(before);
+    const int saved = service_.save_config(original);
     service_.notify_changed();
     if (saved < 0) {
       // The new drive goes as it came, and the old member takes its slot back.
       group_->remove_pd(drive);
       service_.physical_drives().erase(new_.guid);
-      config.RemovePhysicalDrive(old_.pd_id);
       TearDownPhysicalDrive(std::move(drive));
-      Recover(static_cast<size_t>(slot));
+      Recover(static_cast<size_t>(slot), original);
       return ConfigNotSaved();
     }
     // The kernels take the new member in only once the file holds it.
@@ -325,13 +322,13 @@ class Replacement {
     return Status();
   }
 
-  // The old drive object, untouched since it left, goes back under its old
-  // identifier, id, flags and uuid into its slot.
-  void Recover(size_t slot) {
+  // The old drive object, untouched since it left, goes back into its slot,
+  // and the configuration back to `original`, from before the replacement,
+  // which the file still holds: the old record with its id, uuid and slot.
+  void Recover(size_t slot, const ConfigSnapshot& original) {
     spdlog::warn("PDReplace: Replace failed, trying to recover previous PD {}", old_.guid);
     TolvaConfig& config = service_.config();
-    config.AddPhysicalDrive(old_.guid, old_.pd_type, old_.flags, old_.pd_id, old_.timeout_ms,
-                            old_.restricted_sectors, old_.uuid);
+    config.Restore(original);
     std::shared_ptr<TolvaPhysicalDrive> old = old_.object;
     service_.physical_drives()[old_.guid] = old;
     group_->insert_pd(old, slot);
@@ -339,8 +336,7 @@ class Replacement {
     // or replaced anew: its flags are the ones it left with.
     config.UpdatePhysicalDrive(DriveUpdateOf(*old));
     config.UpdateDriveGroup(GroupUpdateOf(*group_));
-    const ConfigSnapshot before(config);
-    service_.save_config(before);
+    service_.save_config(original);
     service_.notify_changed();
   }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,15 @@ class ConfigSaveTest : public RaidEngineTest {
   fs::path ConfigFile() const { return Install() / "conf" / "tolva.conf"; }
 
   // Every replacement of the configuration file fails as on a full disk.
-  void FailSaves() {
+  void FailSaves() { FailSavesAfter(0); }
+  // The first `saves` replacements of the file go through, the later ones
+  // fail: a disk that fills part way through an operation.
+  void FailSavesAfter(int saves) {
     sim::Fault fault;
     fault.api = "WriteFile";
     fault.target = "C:\\Program Files\\Quorvex\\conf\\tolva.conf.tmp";
     fault.error = ERROR_DISK_FULL;
+    fault.skip = saves;
     machine_->machine().AddFault(fault);
   }
   void AllowSaves() { machine_->machine().ClearFaults(); }
@@ -89,6 +94,19 @@ class ConfigSaveTest : public RaidEngineTest {
     for (const auto& drive : Drives())
       if (drive.pd_id() == pd_id) return drive;
     return {};
+  }
+
+  std::set<std::string> ListedGuids() {
+    std::set<std::string> guids;
+    for (const auto& drive : Drives()) guids.insert(drive.guid());
+    return guids;
+  }
+
+  std::set<std::string> SavedGuids() const {
+    std::set<std::string> guids;
+    const tvapi::TolvaConfig saved = Saved();
+    for (const auto& [id, record] : saved.pd_map_v3()) guids.insert(record.guid());
+    return guids;
   }
 };
 
@@ -221,6 +239,90 @@ TEST_F(ConfigSaveTest, AChangeThatCannotBeSavedIsAnsweredAsFailedAndTakenBack) {
   EXPECT_TRUE(Eventually([&] {
     return VirtualDrive().dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0) == 0;
   })) << Log();
+  StopEngine();
+}
+
+// Operations that save one drive of several, or that would save in steps,
+// with the file writable for only some of the saves: the file holds what was
+// answered as done and nothing answered as failed, and the engine runs as
+// the file says, also after a restart.
+TEST_F(ConfigSaveTest, WhatWasAnsweredAsFailedIsNotInTheFileWhenSavesStopPartWay) {
+  UseMachine(6);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
+  const std::vector<Ssd> ssds = Ssds();
+  tvapi::DriveGroupCreateReply made;
+  ASSERT_TRUE(Call(&Public::DriveGroupCreate, Raid1(), &made).ok());
+
+  // Two drives in one request and one save: the drive saved first is
+  // created, the other refused, and the file holds no record of it.
+  FailSavesAfter(1);
+  std::set<std::string> created = {ssds[0].nqn, ssds[1].nqn};
+  {
+    tvapi::PhysicalDriveCreateRequest request;
+    request.add_nvme_devs(ssds[2].nqn);
+    request.add_nvme_devs(ssds[3].nqn);
+    tvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(Call(&Public::PhysicalDriveCreate, request, &reply).ok());
+    ASSERT_EQ(reply.pds_size(), 2);
+    for (const tvapi::PhysicalDriveCreateResult& result : reply.pds()) {
+      if (result.code() == 0) {
+        created.insert(result.guid());
+      } else {
+        EXPECT_EQ(result.error_message(), kNotSaved);
+      }
+    }
+  }
+  AllowSaves();
+  EXPECT_EQ(created.size(), 3u);
+  EXPECT_EQ(ListedGuids(), created);
+  EXPECT_EQ(SavedGuids(), created);
+
+  // A failed member replaced with no save and with one: refused with the
+  // file as it was, or done with the file holding the new member.
+  tvapi::PhysicalDriveEditReply edited;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveEdit, DriveEdit(1, "marker", "bad"), &edited).ok());
+  ASSERT_EQ(Drive(1).state(), tvapi::PDS_FAILED);
+  const std::string spare = ssds[4].nqn;
+  const struct {
+    int saves;
+    std::string new_dev;
+    grpc::StatusCode code;
+    std::string member;
+  } replacements[] = {
+      {0, ssds[5].nqn, grpc::StatusCode::INTERNAL, ssds[1].nqn},
+      {1, spare, grpc::StatusCode::OK, spare},
+  };
+  for (const auto& row : replacements) {
+    SCOPED_TRACE(row.saves);
+    const std::string file_before = ReadText(ConfigFile());
+    FailSavesAfter(row.saves);
+    tvapi::PhysicalDriveReplaceRequest request;
+    request.set_old_pd_id(1);
+    request.set_new_dev(row.new_dev);
+    tvapi::PhysicalDriveReplaceReply reply;
+    grpc::Status status = Call(&Public::PhysicalDriveReplace, request, &reply);
+    AllowSaves();
+    EXPECT_EQ(status.error_code(), row.code) << status.error_message();
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_message(), kNotSaved);
+      EXPECT_EQ(ReadText(ConfigFile()), file_before);
+    }
+    EXPECT_EQ(Drive(1).guid(), row.member);
+    EXPECT_EQ(Drive(1).dg_id(), 0);
+    const tvapi::TolvaConfig saved = Saved();
+    EXPECT_EQ(saved.pd_map_v3().at(1).guid(), row.member);
+    EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), row.member);
+  }
+  created.erase(ssds[1].nqn);
+  created.insert(spare);
+  EXPECT_EQ(SavedGuids(), created);
+
+  StopEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  EXPECT_EQ(ListedGuids(), created) << Log();
+  EXPECT_EQ(Drive(1).guid(), spare);
+  EXPECT_EQ(Drive(1).dg_id(), 0);
   StopEngine();
 }
 
