@@ -187,80 +187,47 @@ inline void SolveDataAndP(uint8_t* x, uint8_t* p, uint8_t coef, size_t from, siz
   });
 }
 
-// Each build's entry points compile the loops above into themselves
-// (flatten), for the build's own target.
-#define TOLVA_PLAIN_BUILD __attribute__((flatten))
-TOLVA_PLAIN_BUILD void GeneratePlain(const uint8_t* const* data, int count, uint32_t skip,
-                                     uint8_t* p, uint8_t* q, size_t from, size_t to) {
-  Generate(data, count, skip, p, q, from, to);
-}
-TOLVA_PLAIN_BUILD void XorOthersPlain(const uint8_t* const* strips, int count, int skip,
-                                      uint8_t* out, size_t from, size_t to) {
-  XorOthers(strips, count, skip, out, from, to);
-}
-TOLVA_PLAIN_BUILD void XorIntoPlain(uint8_t* dst, const uint8_t* src, size_t from, size_t to) {
-  XorInto(dst, src, from, to);
-}
-TOLVA_PLAIN_BUILD void MulXorIntoPlain(uint8_t* dst, const uint8_t* src, uint8_t coef, size_t from,
-                                       size_t to) {
-  MulXorInto(dst, src, coef, from, to);
-}
-TOLVA_PLAIN_BUILD void MulInPlacePlain(uint8_t* dst, uint8_t coef, size_t from, size_t to) {
-  MulInPlace(dst, coef, from, to);
-}
-TOLVA_PLAIN_BUILD void SolveTwoDataPlain(uint8_t* x, uint8_t* y, uint8_t a, uint8_t b, size_t from,
-                                         size_t to) {
-  SolveTwoData(x, y, a, b, from, to);
-}
-TOLVA_PLAIN_BUILD void SolveDataAndPPlain(uint8_t* x, uint8_t* p, uint8_t coef, size_t from,
-                                          size_t to) {
-  SolveDataAndP(x, p, coef, from, to);
-}
+// A build's entry points compile the loops above into themselves (flatten), for the build's
+// own target, and its table names them.
+#define TOLVA_PARITY_BUILD(table, attributes)                                                    \
+  namespace {                                                                                    \
+  attributes void Generate##table(const uint8_t* const* data, int count, uint32_t skip,          \
+                                  uint8_t* p, uint8_t* q, size_t from, size_t to) {              \
+    Generate(data, count, skip, p, q, from, to);                                                 \
+  }                                                                                              \
+  attributes void XorOthers##table(const uint8_t* const* strips, int count, int skip,            \
+                                   uint8_t* out, size_t from, size_t to) {                       \
+    XorOthers(strips, count, skip, out, from, to);                                               \
+  }                                                                                              \
+  attributes void XorInto##table(uint8_t* dst, const uint8_t* src, size_t from, size_t to) {     \
+    XorInto(dst, src, from, to);                                                                 \
+  }                                                                                              \
+  attributes void MulXorInto##table(uint8_t* dst, const uint8_t* src, uint8_t coef, size_t from, \
+                                    size_t to) {                                                 \
+    MulXorInto(dst, src, coef, from, to);                                                        \
+  }                                                                                              \
+  attributes void MulInPlace##table(uint8_t* dst, uint8_t coef, size_t from, size_t to) {        \
+    MulInPlace(dst, coef, from, to);                                                             \
+  }                                                                                              \
+  attributes void SolveTwoData##table(uint8_t* x, uint8_t* y, uint8_t a, uint8_t b, size_t from, \
+                                      size_t to) {                                               \
+    SolveTwoData(x, y, a, b, from, to);                                                          \
+  }                                                                                              \
+  attributes void SolveDataAndP##table(uint8_t* x, uint8_t* p, uint8_t coef, size_t from,        \
+                                       size_t to) {                                              \
+    SolveDataAndP(x, p, coef, from, to);                                                         \
+  }                                                                                              \
+  }                                                                                              \
+  const ParityKernels k##table##ParityKernels = {                                                \
+      Generate##table,   XorOthers##table,    XorInto##table,       MulXorInto##table,           \
+      MulInPlace##table, SolveTwoData##table, SolveDataAndP##table,                              \
+  };
 
 }  // namespace
 
-const ParityKernels kPlainParityKernels = {
-    GeneratePlain,   XorOthersPlain,    XorIntoPlain,       MulXorIntoPlain,
-    MulInPlacePlain, SolveTwoDataPlain, SolveDataAndPPlain,
-};
-
+TOLVA_PARITY_BUILD(Plain, __attribute__((flatten)))
 #ifdef TOLVA_PARITY_X86_BUILDS
-namespace {
-
-#define TOLVA_AVX512_BUILD __attribute__((flatten, target("arch=x86-64-v4")))
-TOLVA_AVX512_BUILD void GenerateAvx512(const uint8_t* const* data, int count, uint32_t skip,
-                                       uint8_t* p, uint8_t* q, size_t from, size_t to) {
-  Generate(data, count, skip, p, q, from, to);
-}
-TOLVA_AVX512_BUILD void XorOthersAvx512(const uint8_t* const* strips, int count, int skip,
-                                        uint8_t* out, size_t from, size_t to) {
-  XorOthers(strips, count, skip, out, from, to);
-}
-TOLVA_AVX512_BUILD void XorIntoAvx512(uint8_t* dst, const uint8_t* src, size_t from, size_t to) {
-  XorInto(dst, src, from, to);
-}
-TOLVA_AVX512_BUILD void MulXorIntoAvx512(uint8_t* dst, const uint8_t* src, uint8_t coef,
-                                         size_t from, size_t to) {
-  MulXorInto(dst, src, coef, from, to);
-}
-TOLVA_AVX512_BUILD void MulInPlaceAvx512(uint8_t* dst, uint8_t coef, size_t from, size_t to) {
-  MulInPlace(dst, coef, from, to);
-}
-TOLVA_AVX512_BUILD void SolveTwoDataAvx512(uint8_t* x, uint8_t* y, uint8_t a, uint8_t b,
-                                           size_t from, size_t to) {
-  SolveTwoData(x, y, a, b, from, to);
-}
-TOLVA_AVX512_BUILD void SolveDataAndPAvx512(uint8_t* x, uint8_t* p, uint8_t coef, size_t from,
-                                            size_t to) {
-  SolveDataAndP(x, p, coef, from, to);
-}
-
-}  // namespace
-
-const ParityKernels kAvx512ParityKernels = {
-    GenerateAvx512,   XorOthersAvx512,    XorIntoAvx512,       MulXorIntoAvx512,
-    MulInPlaceAvx512, SolveTwoDataAvx512, SolveDataAndPAvx512,
-};
+TOLVA_PARITY_BUILD(Avx512, __attribute__((flatten, target("arch=x86-64-v4"))))
 #endif
 
 }  // namespace tolva::device
