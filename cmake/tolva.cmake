@@ -1,12 +1,18 @@
 # House build settings and helpers shared by every folder.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Line tables are all a sanitizer report, a crash's stack or a debugger's backtrace needs. Full
+# debug info took about a quarter of the compile time and made the trees twice their size.
+add_compile_options(-g1)
+# Each target compiles its sources in batches of eight per unit, so the heavy headers (JSON,
+# gRPC, protobuf, Beast) are parsed, and their templates emitted, once per batch rather than
+# once per source. -DCMAKE_UNITY_BUILD=OFF builds one unit per source.
+if(NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
 if(TOLVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Line tables are all a sanitizer report needs; full debug info made this tree about twice the
-  # normal one's size on disk.
-  add_compile_options(-g1)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised members inside its own
   # std::regex automaton wherever a pattern is compiled: false alarms. The normal tree keeps
   # the warning for the system's code.
