@@ -21,6 +21,13 @@ if(TOLVA_SANITIZE)
   endif()
 endif()
 
+# A test's own sources are built at -O1: they mostly wait on the code under test, which keeps the
+# tree's optimisation, and -O2's code generation of their assertions and fixtures took a sixth
+# of their compile time.
+function(tolva_test_compile_options name)
+  target_compile_options(${name} PRIVATE -O1)
+endfunction()
+
 # tolva_unit_test(NAME SOURCES a_test.cc ... LIBS lib ...)
 # One GoogleTest binary per folder; every case is registered with CTest and labelled "unit",
 # so the sanitizer tree can run exactly the unit tests. DISABLED_ cases are the halves that a
@@ -28,6 +35,7 @@ endif()
 function(tolva_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tolva_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*DISABLED_*"
@@ -38,6 +46,7 @@ endfunction()
 function(tolva_e2e_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tolva_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*DISABLED_*"
