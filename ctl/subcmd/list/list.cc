@@ -22,8 +22,6 @@ namespace {
 
 // The engine's own drive groups are 0 to 3; imported MD drive groups have higher ids.
 constexpr int32_t kMaxEngineDgId = 3;
-constexpr uint64_t kBlockBytes = 4096;
-constexpr uint64_t kSectorBytes = 512;
 
 std::string IdOrNA(int32_t id) {
   return id < 0 ? "N/A" : std::to_string(id);
