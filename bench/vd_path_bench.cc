@@ -76,10 +76,10 @@
 #include "sim/wdk/kernel.h"
 #include "sim/wdk/physical_memory.h"
 
+namespace tolva {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace tolva;
 
 constexpr int kInFlight = 32;
 constexpr int kMembers = 4;
@@ -634,8 +634,10 @@ Outcome Report(const char* name, const char* condition, const std::vector<Rate>&
 }
 
 }  // namespace
+}  // namespace tolva
 
 int main(int argc, char** argv) {
+  using namespace tolva;
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   std::string only = argc > 2 ? argv[2] : "";

@@ -1,12 +1,18 @@
 # House build settings and helpers shared by every folder.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Line tables are all a sanitizer report, a crash's stack or a debugger's backtrace needs. Full
+# debug info took about a quarter of the compile time and made the trees twice their size.
+add_compile_options(-g1)
+# Each target compiles its sources in batches of eight per unit, so the heavy headers (JSON,
+# gRPC, protobuf, Beast) are parsed, and their templates emitted, once per batch rather than
+# once per source. -DCMAKE_UNITY_BUILD=OFF builds one unit per source.
+if(NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
 if(TOLVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Line tables are all a sanitizer report needs; full debug info made this tree about twice the
-  # normal one's size on disk.
-  add_compile_options(-g1)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised members inside its own
   # std::regex automaton wherever a pattern is compiled: false alarms. The normal tree keeps
   # the warning for the system's code.
@@ -15,6 +21,13 @@ if(TOLVA_SANITIZE)
   endif()
 endif()
 
+# A test's own sources are built at -O1: they mostly wait on the code under test, which keeps the
+# tree's optimisation, and -O2's code generation of their assertions and fixtures took a sixth
+# of their compile time.
+function(tolva_test_compile_options name)
+  target_compile_options(${name} PRIVATE -O1)
+endfunction()
+
 # tolva_unit_test(NAME SOURCES a_test.cc ... LIBS lib ...)
 # One GoogleTest binary per folder; every case is registered with CTest and labelled "unit",
 # so the sanitizer tree can run exactly the unit tests. DISABLED_ cases are the halves that a
@@ -22,6 +35,7 @@ endif()
 function(tolva_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tolva_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*DISABLED_*"
@@ -32,6 +46,7 @@ endfunction()
 function(tolva_e2e_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tolva_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*DISABLED_*"

@@ -8,12 +8,10 @@
 
 #include "setup/console_print.h"
 #include "setup/property_format.h"
+#include "setup/setupapi_sizes.h"
 
 namespace {
 
-constexpr DWORD kPropertyBufferSize = 4096;
-constexpr DWORD kDrvInfoSize = 1568;
-constexpr DWORD kDrvDetailSize = 1584;
 constexpr DWORD kInterfaceDetailFixedSize = 8;
 
 bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA* device, const DEVPROPKEY& key,

@@ -12,12 +12,10 @@
 
 #include "setup/console_print.h"
 #include "setup/property_format.h"
+#include "setup/setupapi_sizes.h"
 
 namespace {
 
-constexpr DWORD kPropertyBufferSize = 4096;
-constexpr DWORD kDrvInfoSize = 1568;
-constexpr DWORD kDrvDetailSize = 1584;
 constexpr size_t kHardwareIdBufferChars = 256;
 
 bool ValidSet(HDEVINFO set) {

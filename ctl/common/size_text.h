@@ -10,6 +10,10 @@
 
 namespace tolvactl {
 
+// The units of the engine's counts: a drive group's space is in blocks, a drive's in sectors.
+inline constexpr uint64_t kBlockBytes = 4096;
+inline constexpr uint64_t kSectorBytes = 512;
+
 // Digits with optional "." decimals and "," group separators, optional blanks, then an optional
 // unit (b; k/kb, m/mb, ... e/eb in powers of 1000; ki/kib ... ei/eib in powers of 1024; any
 // case). The bytes are cut to a whole number and must be below 2^64.

@@ -41,7 +41,7 @@ namespace {
 
 using Keys = std::map<std::string, std::string>;
 
-constexpr uint64_t kDriveBytes = 128ull << 20;
+constexpr uint64_t kCheckDriveBytes = 128ull << 20;
 constexpr uint64_t kAllOnes = ~0ull;
 
 class CCApiTest : public testing::Test {
@@ -206,7 +206,7 @@ class CCApiTest : public testing::Test {
   }
 
   ManualClock clock_{1'800'000'000};
-  TestServiceMachine machine_{3, kDriveBytes};
+  TestServiceMachine machine_{3, kCheckDriveBytes};
   std::shared_ptr<TolvaService> service_;
   std::unique_ptr<TolvaPublicService> facade_;
   std::unique_ptr<TolvaPrivateAPIService> private_facade_;

@@ -34,7 +34,7 @@
 namespace tolva {
 namespace {
 
-constexpr uint64_t kDriveBytes = 128ull << 20;
+constexpr uint64_t kConfigDriveBytes = 128ull << 20;
 constexpr char kKey[] = "Correct-Horse-Battery-42";
 
 bool FileHolds(const std::filesystem::path& path, const std::string& text) {
@@ -147,7 +147,7 @@ class ConfigApiTest : public testing::Test {
   uint64_t Epoch() { return machine_.config()->message().config_epoch(); }
 
   ManualClock clock_;
-  TestServiceMachine machine_{1, kDriveBytes};
+  TestServiceMachine machine_{1, kConfigDriveBytes};
   std::shared_ptr<TolvaService> service_;
   std::unique_ptr<TolvaPublicService> facade_;
   std::unique_ptr<TolvaPrivateAPIService> private_facade_;

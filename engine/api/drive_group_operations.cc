@@ -34,7 +34,7 @@ constexpr uint64_t kEventDriveGroupDeleted = 20010;
 constexpr uint64_t kPartitionBlockBytes = 4096;
 constexpr uint64_t kBackupTableSector = 131064;
 
-Status Refuse(StatusCode code, const std::string& text) {
+Status RefuseCreateDg(StatusCode code, const std::string& text) {
   spdlog::error("CreateDG: {}", text);
   return Status(code, text);
 }
@@ -51,16 +51,16 @@ void RecordEvent(TolvaEventDB* event_db, uint64_t code, int32_t dg_id) {
 
 Status ValidatePhysicalDriveList(int32_t mode, const std::vector<Drive>& members) {
   if (!drive_group_layout_valid(mode, members.size())) {
-    return Refuse(StatusCode::kFailedPrecondition, "Invalid number of PDs for " +
-                                                       dg_mode_to_string(mode) + ": " +
-                                                       std::to_string(members.size()));
+    return RefuseCreateDg(StatusCode::kFailedPrecondition, "Invalid number of PDs for " +
+                                                               dg_mode_to_string(mode) + ": " +
+                                                               std::to_string(members.size()));
   }
   // The kernel's and the GPU's group records hold at most 32 member words.
   if (members.size() > kMaxGroupMembers) {
-    return Refuse(StatusCode::kFailedPrecondition, "Too many PDs for " + dg_mode_to_string(mode) +
-                                                       ": " + std::to_string(members.size()) +
-                                                       ", at most " +
-                                                       std::to_string(kMaxGroupMembers));
+    return RefuseCreateDg(StatusCode::kFailedPrecondition,
+                          "Too many PDs for " + dg_mode_to_string(mode) + ": " +
+                              std::to_string(members.size()) + ", at most " +
+                              std::to_string(kMaxGroupMembers));
   }
   std::set<const TolvaPhysicalDrive*> seen;
   for (const Drive& drive : members) {
@@ -68,14 +68,14 @@ Status ValidatePhysicalDriveList(int32_t mode, const std::vector<Drive>& members
     // A drive named twice would hold two members' strips, so one failure
     // would take both: a mirror or parity on one disk.
     if (!seen.insert(drive.get()).second) {
-      return Refuse(StatusCode::kFailedPrecondition, name + " is listed more than once");
+      return RefuseCreateDg(StatusCode::kFailedPrecondition, name + " is listed more than once");
     }
     if (drive->state() != tvapi::PDS_UNCONFIGURED_GOOD) {
-      return Refuse(StatusCode::kFailedPrecondition,
-                    name + " not in valid state: " + pd_state_to_string(drive->state()));
+      return RefuseCreateDg(StatusCode::kFailedPrecondition,
+                            name + " not in valid state: " + pd_state_to_string(drive->state()));
     }
     if (drive->flags() & tvapi::PDF_HOTSPARE) {
-      return Refuse(StatusCode::kFailedPrecondition, name + " is hotspare");
+      return RefuseCreateDg(StatusCode::kFailedPrecondition, name + " is hotspare");
     }
   }
   return Status();
@@ -88,10 +88,10 @@ Status DriveGroupOperations::LookUpMembers(const std::vector<uint32_t>& pd_ids,
     std::string guid;
     if (pd_ids[i] > INT32_MAX ||
         service_.config().GetPhysicalDriveGuid(static_cast<int32_t>(pd_ids[i]), &guid) != 0) {
-      return Refuse(StatusCode::kNotFound, "Failed to get PD" + id + " guid");
+      return RefuseCreateDg(StatusCode::kNotFound, "Failed to get PD" + id + " guid");
     }
     Drive drive = service_.find_drive(guid);
-    if (!drive) return Refuse(StatusCode::kNotFound, "PD" + id + " not in physical_drives");
+    if (!drive) return RefuseCreateDg(StatusCode::kNotFound, "PD" + id + " not in physical_drives");
     spdlog::debug("Create DG disk[{}] with guid: {}", i, guid);
     members->push_back(std::move(drive));
   }
@@ -112,7 +112,7 @@ Status DriveGroupOperations::CleanPartitionTables(const std::vector<Drive>& memb
     });
   }
   if (tasks.WaitAll() != 0)
-    return Refuse(StatusCode::kFailedPrecondition, "Failed to clean PD GPT");
+    return RefuseCreateDg(StatusCode::kFailedPrecondition, "Failed to clean PD GPT");
   return Status();
 }
 
@@ -162,8 +162,8 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
       }
       config.RemoveDriveGroup(dg_id);
     }
-    return Refuse(StatusCode::kUnavailable,
-                  "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
+    return RefuseCreateDg(StatusCode::kUnavailable,
+                          "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
 
   config.UpdateDriveGroup(GroupUpdateOf(*group));
@@ -171,7 +171,7 @@ Status DriveGroupOperations::DriveGroupCreate(const tvapi::DriveGroupCreateReque
     // The saved configuration has neither the group nor the members in it.
     group->stop();
     group->delete_dg();
-    return Refuse(StatusCode::kInternal, kConfigNotSavedText);
+    return RefuseCreateDg(StatusCode::kInternal, kConfigNotSavedText);
   }
   RecordEvent(service_.event_db(), kEventDriveGroupCreated, dg_id);
   for (const Drive& drive : members) service_.prepare_before_launch(drive);

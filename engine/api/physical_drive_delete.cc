@@ -26,8 +26,6 @@
 namespace tolva {
 namespace {
 
-constexpr uint64_t kEventPdDeleted = 10008;
-
 void Refuse(tvapi::PhysicalDriveDeleteReply* reply, uint32_t pd_id, StatusCode code,
             const std::string& text) {
   spdlog::warn("DeletePD: {}", text);

@@ -42,6 +42,9 @@ class TolvaDriveGroup;
 class TolvaEventDB;
 class TolvaPhysicalDrive;
 
+// The event recorded for a drive given back, by a deletion or a replacement.
+inline constexpr uint64_t kEventPdDeleted = 10008;
+
 // Drive identifier (NQN or WWID) -> created drive, in byte order.
 using PhysicalDriveTable = std::map<std::string, std::shared_ptr<TolvaPhysicalDrive>>;
 using DriveGroupTable = std::map<int32_t, std::shared_ptr<TolvaDriveGroup>>;

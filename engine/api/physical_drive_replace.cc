@@ -34,7 +34,6 @@
 namespace tolva {
 namespace {
 
-constexpr uint64_t kEventPdDeleted = 10008;
 constexpr uint64_t kMetadataReserve = 64ull << 20;  // bytes kept at the end of an NVMe drive
 constexpr uint64_t kFakeDriveSectors = 1ull << 31;
 

@@ -25,13 +25,6 @@ Tables& TablesOf() {
   return t;
 }
 
-template <typename T>
-T At(const std::vector<uint8_t>& b, size_t offset) {
-  T v;
-  std::memcpy(&v, b.data() + offset, sizeof(v));
-  return v;
-}
-
 void FreeLocked(Tables& t) {
   for (void*& p : t.kern) cudaFree(std::exchange(p, nullptr));
   for (void*& p : t.gpu) cudaFree(std::exchange(p, nullptr));
@@ -65,15 +58,17 @@ int Upload(Tables& t, const std::vector<uint8_t>& pool,
                 "Unable to copy nvme_qps to device memory"))
     return -5;
 
-  uint32_t nodes = At<uint32_t>(pool, pool_record::kNodeCount);
-  size_t kern_bytes = size_t{At<uint32_t>(pool, 12) - At<uint32_t>(pool, 4)} * 4096;
-  size_t gpu_bytes = size_t{At<uint32_t>(pool, 16) - At<uint32_t>(pool, 8)} * 4096;
+  uint32_t nodes = pool_record::Field<uint32_t>(pool, pool_record::kNodeCount);
+  size_t kern_bytes =
+      size_t{pool_record::Field<uint32_t>(pool, 12) - pool_record::Field<uint32_t>(pool, 4)} * 4096;
+  size_t gpu_bytes =
+      size_t{pool_record::Field<uint32_t>(pool, 16) - pool_record::Field<uint32_t>(pool, 8)} * 4096;
   for (uint32_t i = 0; i < nodes && i < kNodes; ++i) {
     int n = pool[pool_record::kNodeNumbers + i];
-    uint64_t kern = At<uint64_t>(pool, pool_record::kKernTables + 8 * n);
+    uint64_t kern = pool_record::Field<uint64_t>(pool, pool_record::kKernTables + 8 * n);
     if (int rc = CopyTable(kern + offsets[addr_offset::kKernHost + n], kern_bytes, &t.kern[n]))
       return rc;
-    uint64_t gpu = At<uint64_t>(pool, pool_record::kGpuTables + 8 * n);
+    uint64_t gpu = pool_record::Field<uint64_t>(pool, pool_record::kGpuTables + 8 * n);
     if (int rc = CopyTable(gpu + offsets[addr_offset::kGpuHost + n], gpu_bytes, &t.gpu[n]))
       return rc;
   }

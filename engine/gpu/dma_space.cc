@@ -9,13 +9,6 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-template <typename T>
-T At(const std::vector<uint8_t>& b, size_t offset) {
-  T v;
-  std::memcpy(&v, b.data() + offset, sizeof(v));
-  return v;
-}
-
 struct Bar1Part {
   uint32_t flag;
   uint32_t units;
@@ -73,17 +66,19 @@ void DMASpace::UnmapEntries() {
 }
 
 void DMASpace::UnmapPools() {
-  uint32_t nodes = At<uint32_t>(pool_, pool_record::kNodeCount);
+  uint32_t nodes = pool_record::Field<uint32_t>(pool_, pool_record::kNodeCount);
   for (uint32_t i = 0; i < nodes && i < 128; ++i) {
     int n = pool_[pool_record::kNodeNumbers + i];
     if (offsets_[addr_offset::kKernDevice + n] != -1) {
-      gpu_->unmap_now(At<uint64_t>(pool_, pool_record::kKernBases + 8 * n),
-                      uint64_t{At<uint32_t>(pool_, pool_record::kKernPages)} * kPage);
+      gpu_->unmap_now(
+          pool_record::Field<uint64_t>(pool_, pool_record::kKernBases + 8 * n),
+          uint64_t{pool_record::Field<uint32_t>(pool_, pool_record::kKernPages)} * kPage);
       offsets_[addr_offset::kKernDevice + n] = offsets_[addr_offset::kKernHost + n] = -1;
     }
     if (offsets_[addr_offset::kGpuDevice + n] != -1) {
-      gpu_->unmap_now(At<uint64_t>(pool_, pool_record::kGpuBases + 8 * n),
-                      uint64_t{At<uint32_t>(pool_, pool_record::kGpuPages)} * kPage);
+      gpu_->unmap_now(
+          pool_record::Field<uint64_t>(pool_, pool_record::kGpuBases + 8 * n),
+          uint64_t{pool_record::Field<uint32_t>(pool_, pool_record::kGpuPages)} * kPage);
       offsets_[addr_offset::kGpuDevice + n] = offsets_[addr_offset::kGpuHost + n] = -1;
     }
   }
@@ -96,11 +91,11 @@ std::shared_ptr<DMASpace> create_dma_space(KernelChannel channel, std::shared_pt
     spdlog::error("Failed to get DMA pool from kernel");
     return nullptr;
   }
-  uint32_t nodes = At<uint32_t>(pool, pool_record::kNodeCount);
+  uint32_t nodes = pool_record::Field<uint32_t>(pool, pool_record::kNodeCount);
   for (uint32_t i = 0; i < nodes && i < 128; ++i) {
     int n = pool[pool_record::kNodeNumbers + i];
-    uint64_t base = At<uint64_t>(pool, pool_record::kKernBases + 8 * n);
-    uint32_t pages = At<uint32_t>(pool, pool_record::kKernPages);
+    uint64_t base = pool_record::Field<uint64_t>(pool, pool_record::kKernBases + 8 * n);
+    uint32_t pages = pool_record::Field<uint32_t>(pool, pool_record::kKernPages);
     BufferEntry e = gpu->map_physical(base, uint64_t{pages} * kPage, true);
     if (e.physical == 0) {
       spdlog::error("Failed to map Kern DMA pools from kernel");
@@ -112,8 +107,8 @@ std::shared_ptr<DMASpace> create_dma_space(KernelChannel channel, std::shared_pt
         "DMA Kern pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device "
         "Address: {:x}",
         n, pages, base, e.host, e.device);
-    base = At<uint64_t>(pool, pool_record::kGpuBases + 8 * n);
-    pages = At<uint32_t>(pool, pool_record::kGpuPages);
+    base = pool_record::Field<uint64_t>(pool, pool_record::kGpuBases + 8 * n);
+    pages = pool_record::Field<uint32_t>(pool, pool_record::kGpuPages);
     e = gpu->map_physical(base, uint64_t{pages} * kPage, true);
     if (e.physical == 0) {
       spdlog::error("Failed to map GPU DMA pools from kernel");

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ constexpr size_t kKernBases = 168;
 constexpr size_t kGpuBases = 1192;
 constexpr size_t kKernTables = 2216;
 constexpr size_t kGpuTables = 3240;
+// The field at `offset`; the record's fields need not be aligned.
+template <typename T>
+T Field(const std::vector<uint8_t>& record, size_t offset) {
+  T v;
+  std::memcpy(&v, record.data() + offset, sizeof(v));
+  return v;
+}
 }  // namespace pool_record
 
 // The four arrays of the address-offset table, each indexed by NUMA number.

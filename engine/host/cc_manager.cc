@@ -18,8 +18,8 @@ namespace tolva {
 namespace {
 
 // The IPC page's background-progress record as the check reads it.
-constexpr size_t kProgressCurrent = 2744;
-constexpr size_t kProgressEnd = 2752;
+constexpr size_t kCheckProgressCurrent = 2744;
+constexpr size_t kCheckProgressEnd = 2752;
 constexpr size_t kProgressGroup = 2760;  // i16, negative: none
 constexpr size_t kEventsWaiting = 2762;
 
@@ -144,8 +144,8 @@ bool CCManager::Tick(const GroupMap& groups, uint8_t* ipc_page, CheckEventSource
     if (ipc_page == nullptr) return false;
     int16_t reported = ipc::Load<int16_t>(ipc_page, kProgressGroup);
     if (reported < 0 || static_cast<uint32_t>(reported) != sub->dg_id()) return false;
-    const uint64_t current = ipc::Load<uint64_t>(ipc_page, kProgressCurrent);
-    const uint64_t end = ipc::Load<uint64_t>(ipc_page, kProgressEnd);
+    const uint64_t current = ipc::Load<uint64_t>(ipc_page, kCheckProgressCurrent);
+    const uint64_t end = ipc::Load<uint64_t>(ipc_page, kCheckProgressEnd);
     sub->set_cur_pos(current);
     spdlog::debug("DG{}: CC progress {}/{}", sub->dg_id(), current, end);
     if (current != end) {

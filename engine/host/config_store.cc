@@ -39,7 +39,7 @@ bool NvmeDrivePresent(const std::string& guid) {
 constexpr int kMaxPhysicalDrives = 32;
 constexpr uint64_t kNoRebuild = UINT64_MAX;
 
-std::shared_ptr<TolvaConfig> g_instance;
+std::shared_ptr<TolvaConfig> g_config;
 
 // What to do about a configuration file that exists but cannot be used.
 void LogRestoreHint(const std::string& path) {
@@ -137,17 +137,17 @@ int32_t SmallestFreeId(const Map& map) {
 
 std::shared_ptr<TolvaConfig> TolvaConfig::Instance() {
   std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
-  if (g_instance) return g_instance;
+  if (g_config) return g_config;
   LoadOptions options;
   options.path = get_config_path();
   options.running_version = std::string(ReleaseVersionText());
   options.nvme_present = NvmeDrivePresent;
   auto config = Load(options);
   if (!config) return nullptr;
-  g_instance = config;
+  g_config = config;
   AddProcessCleanup([] {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
-    g_instance.reset();
+    g_config.reset();
   });
   return config;
 }

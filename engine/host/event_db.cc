@@ -24,7 +24,7 @@ using nlohmann::json;
 // The one table name every statement uses; it is a constant, never a value.
 #define EVENTS_TABLE "events_v2"
 
-std::shared_ptr<TolvaEventDB> g_instance;
+std::shared_ptr<TolvaEventDB> g_event_db;
 
 // SQLite integers are signed; an epoch bound past their range means "no bound".
 int64_t ClampEpoch(uint64_t epoch) {
@@ -202,13 +202,13 @@ bool LoadMessageCatalogue(const std::string& path, MessageCatalogue* catalogue) 
 
 std::shared_ptr<TolvaEventDB> TolvaEventDB::Instance() {
   std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
-  if (g_instance) return g_instance;
+  if (g_event_db) return g_event_db;
   auto db = Open(get_event_db_path(), kCatalogueFilePath);
   if (!db) return nullptr;
-  g_instance = db;
+  g_event_db = db;
   AddProcessCleanup([] {
     std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
-    g_instance.reset();
+    g_event_db.reset();
   });
   return db;
 }

@@ -7,7 +7,7 @@ namespace {
 
 // Value of global-`key` after laying `text` over the defaults, as GetBool
 // would read it.
-struct Case {
+struct SettingsCase {
   const char* name;
   const char* text;
   const char* key;
@@ -30,7 +30,7 @@ SettingsMap Merge(const char* text) {
 }
 
 TEST(SettingsTest, ParserRules) {
-  const Case cases[] = {
+  const SettingsCase cases[] = {
       {"no file: tcc default", "", "tcc", true},
       {"no file: hags default", "", "hags", true},
       {"no file: all_auto_dblfwd default", "", "all_auto_dblfwd", false},
@@ -48,7 +48,7 @@ TEST(SettingsTest, ParserRules) {
       {"leading equals ignored, then unclosed section ignored",
        "[global]\n=tcc=false\n[other\n   \ntcc=false\n", "tcc", false},
   };
-  for (const Case& c : cases) {
+  for (const SettingsCase& c : cases) {
     EXPECT_EQ(ReadBool(Merge(c.text), c.key), c.expected) << c.name;
   }
 }

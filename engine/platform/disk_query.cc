@@ -81,7 +81,7 @@ std::string Hex(const std::string& prefix, const uint8_t* bytes, size_t n) {
   return s;
 }
 
-HANDLE OpenDisk(const std::string& path) {
+HANDLE OpenDiskHandle(const std::string& path) {
   std::wstring wide = to_wide(path);
   return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, 0, nullptr);
@@ -334,7 +334,7 @@ int scsi_get_dev_size(void* handle, uint64_t* size) {
 
 int scsi_get_dev_info(const std::string& path, std::string* wwid, std::string* model,
                       uint64_t* size, bool* backend) {
-  HANDLE h = OpenDisk(path);
+  HANDLE h = OpenDiskHandle(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     spdlog::error("Failed to CreateFile {}: {}", path, e);
@@ -378,7 +378,7 @@ int find_scsi_disk_path_by_wwid(const std::string& wwid, std::string* path) {
   std::set<std::string> disks;
   list_scsi_disks(&disks);
   for (const std::string& disk : disks) {
-    HANDLE h = OpenDisk(disk);
+    HANDLE h = OpenDiskHandle(disk);
     if (h == INVALID_HANDLE_VALUE) continue;
     std::string found;
     int rc = scsi_get_dev_wwid(h, &found);
@@ -396,7 +396,7 @@ void get_physical_drive_path(const std::string& wwid, std::string* path) {
   std::set<std::string> disks;
   list_disk_paths(&disks, true, false);
   for (const std::string& disk : disks) {
-    HANDLE h = OpenDisk(disk);
+    HANDLE h = OpenDiskHandle(disk);
     if (h == INVALID_HANDLE_VALUE) continue;
     std::string found;
     if (scsi_get_dev_wwid(h, &found) != 0 || !wwid_matches(found, wwid)) {

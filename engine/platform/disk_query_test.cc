@@ -17,7 +17,7 @@ struct Id {
   uint32_t association = 0;
 };
 
-std::vector<uint8_t> Bytes(const std::string& s) {
+std::vector<uint8_t> BytesOf(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -62,17 +62,17 @@ TEST(DeviceIdDescriptor, WwidPrecedence) {
     int rc;
     std::string wwid;
   } cases[] = {
-      {"t10", {{1, Bytes("ABC")}}, 0, "t10.ABC"},
-      {"t10 then naa", {{1, Bytes("ABC")}, {3, kNaa16}}, 0, kNaa16Text},
+      {"t10", {{1, BytesOf("ABC")}}, 0, "t10.ABC"},
+      {"t10 then naa", {{1, BytesOf("ABC")}, {3, kNaa16}}, 0, kNaa16Text},
       {"naa of 12 bytes", {{3, std::vector<uint8_t>(12, 1)}}, -2, "unset"},
       {"naa 8 then eui", {{3, {1, 2, 3, 4, 5, 6, 7, 8}}, {2, kEui8}}, 0, "naa.0102030405060708"},
-      {"naa then name", {{3, kNaa16}, {8, Bytes("iqn.2001-04.x")}}, 0, "iqn.2001-04.x"},
-      {"name then eui", {{3, kNaa16}, {8, Bytes("n")}, {2, kEui8}}, 0, "n"},
+      {"naa then name", {{3, kNaa16}, {8, BytesOf("iqn.2001-04.x")}}, 0, "iqn.2001-04.x"},
+      {"name then eui", {{3, kNaa16}, {8, BytesOf("n")}, {2, kEui8}}, 0, "n"},
       {"eui of 20 bytes", {{2, std::vector<uint8_t>(20, 1)}}, -2, "unset"},
       {"eui", {{2, kEui8}}, 0, "eui.0025388B91000001"},
-      {"eui then t10", {{2, kEui8}, {1, Bytes("X")}}, 0, "eui.0025388B91000001"},
-      {"t10 twice", {{1, Bytes("A")}, {1, Bytes("B")}}, 0, "t10.B"},
-      {"port association only", {{2, kEui8, 1}, {1, Bytes("A"), 2}}, -2, "unset"},
+      {"eui then t10", {{2, kEui8}, {1, BytesOf("X")}}, 0, "eui.0025388B91000001"},
+      {"t10 twice", {{1, BytesOf("A")}, {1, BytesOf("B")}}, 0, "t10.B"},
+      {"port association only", {{2, kEui8, 1}, {1, BytesOf("A"), 2}}, -2, "unset"},
       {"no identifiers", {}, -2, "unset"},
       {"t10 stops at a zero", {{1, {'A', 0, 'B'}}}, 0, "t10.A"},
   };
@@ -94,7 +94,7 @@ TEST(DeviceIdDescriptor, IdentifiersMustLieInsideTheDescriptor) {
 
   // An identifier whose size runs past the descriptor ends the walk; what
   // was taken before it stands.
-  d = Descriptor({{1, Bytes("A")}, {2, kEui8}});
+  d = Descriptor({{1, BytesOf("A")}, {2, kEui8}});
   uint16_t huge = 0xFFF0;
   std::memcpy(&d[12 + 20 + 8], &huge, 2);
   EXPECT_EQ(Parse(d, &rc), "t10.A");
@@ -106,12 +106,12 @@ TEST(DeviceIdDescriptor, IdentifiersMustLieInsideTheDescriptor) {
   EXPECT_EQ(Parse(d, &rc), "eui.0025388B91000001");
 
   // A next offset of 0 is not followed round and round.
-  d = Descriptor({{1, Bytes("A")}, {1, Bytes("B")}});
+  d = Descriptor({{1, BytesOf("A")}, {1, BytesOf("B")}});
   d[12 + 10] = 0;
   EXPECT_EQ(Parse(d, &rc), "t10.A");
 
   // The header's size cuts what is read even when the buffer is larger.
-  d = Descriptor({{1, Bytes("A")}, {3, kNaa16}});
+  d = Descriptor({{1, BytesOf("A")}, {3, kNaa16}});
   uint32_t cut = 12 + 20;
   std::memcpy(&d[4], &cut, 4);
   EXPECT_EQ(Parse(d, &rc), "t10.A");

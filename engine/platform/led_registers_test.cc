@@ -15,7 +15,7 @@
 namespace tolva {
 namespace {
 
-constexpr uint32_t kPcie = 0x70;
+constexpr uint32_t kPcieCapOffset = 0x70;
 
 PciAddress Key(uint32_t domain, uint32_t bus) {
   return (static_cast<PciAddress>(domain) << 24) | (bus << 16);
@@ -27,10 +27,10 @@ PciAddress Key(uint32_t domain, uint32_t bus) {
 void AddPort(uint32_t domain, uint32_t bus, uint32_t slot_caps, int npem, uint16_t slot_control) {
   sim::PciConfigImage cfg;
   cfg.Put16(0x00, 0x7E57);
-  cfg.AddCapability(0x10, kPcie);
-  cfg.Put16(kPcie + 2, 0x0142);
-  cfg.Put32(kPcie + 0x14, slot_caps);
-  cfg.Put16(kPcie + 0x18, slot_control);
+  cfg.AddCapability(0x10, kPcieCapOffset);
+  cfg.Put16(kPcieCapOffset + 2, 0x0142);
+  cfg.Put32(kPcieCapOffset + 0x14, slot_caps);
+  cfg.Put16(kPcieCapOffset + 0x18, slot_control);
   if (npem >= 0) {
     cfg.AddExtendedCapability(0x29, 1, 0x100);
     cfg.Put32(0x104, static_cast<uint32_t>(npem));
@@ -137,15 +137,15 @@ TEST_F(LedRegisters, IndicatorWritesChangeOnlyTheirBits) {
     LedStateValues attention = builtin_attention_values();
     attention[tvapi::LS_ON] = c.configured_attention_on;
     write_pair_state(port, slot, c.power, c.attention, &power, &attention);
-    EXPECT_EQ(port.read8(kPcie + 0x19), c.high) << c.power << "/" << c.attention;
-    EXPECT_EQ(port.read8(kPcie + 0x18), c.low) << c.power << "/" << c.attention;
+    EXPECT_EQ(port.read8(kPcieCapOffset + 0x19), c.high) << c.power << "/" << c.attention;
+    EXPECT_EQ(port.read8(kPcieCapOffset + 0x18), c.low) << c.power << "/" << c.attention;
   }
   // A state without a configured value is recorded as 0.
   LedStateValues empty;
   LedStateValues attention = builtin_attention_values();
   write_pair_state(port, slot, tvapi::LS_ON, tvapi::LS_OFF, &empty, &attention);
   EXPECT_EQ(empty.at(tvapi::LS_ON), 0u);
-  EXPECT_EQ(port.read8(kPcie + 0x19), 0x04);
+  EXPECT_EQ(port.read8(kPcieCapOffset + 0x19), 0x04);
 }
 
 TEST_F(LedRegisters, ValueChecksAndCodeTables) {

@@ -8,7 +8,7 @@
 namespace tolva {
 
 namespace {
-constexpr uint64_t kCapDealloc = 0x04;
+constexpr uint64_t kFabricCapDealloc = 0x04;
 }  // namespace
 
 int NVMeFabricDrive::init(int event) {
@@ -58,7 +58,7 @@ int NVMeFabricDrive::dealloc() {
     spdlog::warn("Cannot dealloc missing PD");
     return 0;
   }
-  if (!(caps_ & kCapDealloc)) {
+  if (!(caps_ & kFabricCapDealloc)) {
     spdlog::debug("PD{} does not support dealloc", pd_id_);
     return kNotSupported;
   }

@@ -128,7 +128,7 @@ TEST(OpalCommands, StartSessionFrameWithAndWithoutCredential) {
   }
 }
 
-class FailingHash : public COpalPwdHash {
+class FailingTokenHash : public COpalPwdHash {
  public:
   int DeriveKeyBuffer(const uint8_t*, size_t, uint32_t, const uint8_t*, size_t, uint8_t*,
                       size_t) override {
@@ -137,7 +137,7 @@ class FailingHash : public COpalPwdHash {
 };
 
 TEST(OpalCommands, StartSessionRefusesToBuildWhenTheHashFails) {
-  FailingHash hash;
+  FailingTokenHash hash;
   CCmdStartSession command(0x07FE);
   EXPECT_FALSE(command.Build(257, kUidLockingSp, kUidAdmin1, true, "TestKey123", &hash));
   EXPECT_TRUE(command.payload().arguments().elements().empty());
@@ -155,7 +155,7 @@ TEST(OpalCommands, EndSessionFrame) {
 }
 
 // An answer: ComPacket length in bytes 16-19 and the payload at 56.
-Bytes Answer(const Bytes& payload) {
+Bytes AnswerBuffer(const Bytes& payload) {
   Bytes b(4096, 0);
   const uint32_t compacket = static_cast<uint32_t>(36 + payload.size());
   for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<uint8_t>(compacket >> (8 * (3 - i)));
@@ -163,7 +163,7 @@ Bytes Answer(const Bytes& payload) {
   return b;
 }
 
-Bytes SyncSession(const Bytes& args) {
+Bytes SyncSessionPayload(const Bytes& args) {
   Bytes p = {0xF8, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xA8, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0xF0};
   p.insert(p.end(), args.begin(), args.end());
   const Bytes tail = {0xF1, 0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1};
@@ -172,13 +172,14 @@ Bytes SyncSession(const Bytes& args) {
 }
 
 TEST(OpalResponses, SessionAnswerGivesTheTPerSession) {
-  COpalSessionResp answer(Answer(SyncSession({0x84, 0, 0, 1, 1, 0x84, 0, 0, 0x10, 0})));
+  COpalSessionResp answer(
+      AnswerBuffer(SyncSessionPayload({0x84, 0, 0, 1, 1, 0x84, 0, 0, 0x10, 0})));
   EXPECT_EQ(answer.MethodStatus(), 0u);
   EXPECT_EQ(answer.SessionNumber(257), 4096u);
-  COpalSessionResp same(Answer(SyncSession({0x84, 0, 0, 1, 1, 0x84, 0, 0, 1, 1})));
+  COpalSessionResp same(AnswerBuffer(SyncSessionPayload({0x84, 0, 0, 1, 1, 0x84, 0, 0, 1, 1})));
   EXPECT_EQ(same.SessionNumber(257), 0u);
   COpalSessionResp unsupported(
-      Answer(SyncSession({0x84, 0, 0, 1, 1, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+      AnswerBuffer(SyncSessionPayload({0x84, 0, 0, 1, 1, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
   EXPECT_EQ(unsupported.MethodStatus(), 0u);
   EXPECT_FALSE(unsupported.SessionNumber(257).has_value());
 }
@@ -196,7 +197,7 @@ TEST(OpalResponses, MethodAnswerStatus) {
       {{}, kOpalStatusFail},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(COpalMethodResp(Answer(c.payload)).MethodStatus(), c.status);
+    EXPECT_EQ(COpalMethodResp(AnswerBuffer(c.payload)).MethodStatus(), c.status);
   }
 }
 
@@ -209,18 +210,18 @@ TEST(OpalResponses, MalformedAnswersFail) {
       {0xF8},              // cut after Call
       {0xF8, 0xA8, 0, 0},  // UID cut short
       {0xF8, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xA8, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0xF0, 0x84, 0},
-      SyncSession({0xD7, 0xFF, 1, 2}),        // medium length beyond the data
-      SyncSession({0xE3, 0xFF, 0xFF, 0xFF}),  // long length beyond the data
-      SyncSession({0xF2, 0x01, 0x02}),        // named value without EndName
-      SyncSession({0xF3}),                    // a stray token
-      SyncSession(deep),                      // nesting too deep
+      SyncSessionPayload({0xD7, 0xFF, 1, 2}),        // medium length beyond the data
+      SyncSessionPayload({0xE3, 0xFF, 0xFF, 0xFF}),  // long length beyond the data
+      SyncSessionPayload({0xF2, 0x01, 0x02}),        // named value without EndName
+      SyncSessionPayload({0xF3}),                    // a stray token
+      SyncSessionPayload(deep),                      // nesting too deep
   };
   for (const Bytes& p : session_payloads) {
-    COpalSessionResp answer(Answer(p));
+    COpalSessionResp answer(AnswerBuffer(p));
     EXPECT_EQ(answer.MethodStatus(), kOpalStatusFail);
   }
   // The ComPacket length claims more than was received.
-  Bytes huge = Answer(SyncSession({0x84, 0, 0, 1, 1}));
+  Bytes huge = AnswerBuffer(SyncSessionPayload({0x84, 0, 0, 1, 1}));
   huge[16] = 0xFF;
   huge.resize(70);
   EXPECT_EQ(COpalSessionResp(huge).MethodStatus(), kOpalStatusFail);
@@ -231,7 +232,7 @@ TEST(OpalResponses, StringsLongerThanTheStoreAreSkippedWhole) {
   Bytes args = {0xD0, 40};
   args.insert(args.end(), 40, 0x5A);
   args.insert(args.end(), {0x84, 0, 0, 0x20, 0});
-  COpalSessionResp answer(Answer(SyncSession(args)));
+  COpalSessionResp answer(AnswerBuffer(SyncSessionPayload(args)));
   EXPECT_EQ(answer.MethodStatus(), 0u);
   EXPECT_EQ(answer.SessionNumber(257), 0x2000u);
 }
@@ -240,7 +241,7 @@ TEST(OpalResponses, StringsLongerThanTheStoreAreSkippedWhole) {
 // bounds (run under the sanitizer tree).
 TEST(OpalResponses, SurvivesRandomAnswers) {
   std::mt19937 random(19);
-  const Bytes seeds[] = {SyncSession({0x84, 0, 0, 1, 1, 0x84, 0, 0, 0x10, 0}),
+  const Bytes seeds[] = {SyncSessionPayload({0x84, 0, 0, 1, 1, 0x84, 0, 0, 0x10, 0}),
                          {0xF0, 0xF2, 0x01, 0xF0, 0xF2, 0x07, 0x00, 0xF3, 0xF1, 0xF3, 0xF1, 0xF9,
                           0xF0, 0x00, 0x00, 0x00, 0xF1}};
   for (int round = 0; round < 20000; ++round) {
@@ -250,7 +251,7 @@ TEST(OpalResponses, SurvivesRandomAnswers) {
       payload[random() % payload.size()] = static_cast<uint8_t>(random());
     }
     payload.resize(random() % (payload.size() + 1));
-    Bytes answer = Answer(payload);
+    Bytes answer = AnswerBuffer(payload);
     answer.resize(56 + payload.size());
     COpalSessionResp session(answer);
     (void)session.SessionNumber(257);
@@ -368,7 +369,7 @@ TEST(OpalResponses, RandomTokenStreamsStayInsideTheirBytes) {
     // The same stream as the arguments of a session answer and as a method
     // result, in a ComPacket whose length may claim anything.
     if (stream.size() > 4000) continue;
-    Bytes answer = Answer(random() % 2 ? SyncSession(stream) : stream);
+    Bytes answer = AnswerBuffer(random() % 2 ? SyncSessionPayload(stream) : stream);
     const size_t received = 56 + std::min<size_t>(stream.size() + 30, 4096 - 56);
     if (random() % 4 == 0)
       for (int i = 16; i < 20; ++i) answer[i] = static_cast<uint8_t>(random());

@@ -97,7 +97,7 @@ TEST(OpalTransport, AtaRecordCountsSectorsAndSplitsComId) {
   }
 }
 
-std::vector<uint8_t> Bytes(const char* text, size_t length) {
+std::vector<uint8_t> BytesOf(const char* text, size_t length) {
   return std::vector<uint8_t>(text, text + length);
 }
 
@@ -116,13 +116,16 @@ TEST(OpalPwdHash, MatchesPbkdf2Sha1Vectors) {
     std::vector<uint8_t> key;
   };
   const std::vector<Case> cases = {
-      {Bytes("password", 8), Bytes("salt", 4), 1, Hex("0c60c80f961f0e71f3a9b524af6012062fe037a6")},
-      {Bytes("password", 8), Bytes("salt", 4), 2, Hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957")},
-      {Bytes("password", 8), Bytes("salt", 4), 4096,
+      {BytesOf("password", 8), BytesOf("salt", 4), 1,
+       Hex("0c60c80f961f0e71f3a9b524af6012062fe037a6")},
+      {BytesOf("password", 8), BytesOf("salt", 4), 2,
+       Hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957")},
+      {BytesOf("password", 8), BytesOf("salt", 4), 4096,
        Hex("4b007901b765489abead49d926f721d065a429c1")},
-      {Bytes("passwordPASSWORDpassword", 24), Bytes("saltSALTsaltSALTsaltSALTsaltSALTsalt", 36),
+      {BytesOf("passwordPASSWORDpassword", 24), BytesOf("saltSALTsaltSALTsaltSALTsaltSALTsalt", 36),
        4096, Hex("3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038")},
-      {Bytes("pass\0word", 9), Bytes("sa\0lt", 5), 4096, Hex("56fa6aa75548099dcc37d7f03425e0c3")},
+      {BytesOf("pass\0word", 9), BytesOf("sa\0lt", 5), 4096,
+       Hex("56fa6aa75548099dcc37d7f03425e0c3")},
   };
   COpalPwdHash_Win32 hash;
   for (const Case& c : cases) {

@@ -36,18 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Event {
+struct ReportedEvent {
   uint64_t code;
   std::map<std::string, std::string> keys;
 };
 
-class RecordingReporter : public DriveReporter {
+class MarkCountingReporter : public DriveReporter {
  public:
   void record_event(uint64_t code, const std::map<std::string, std::string>& keys) override {
     events.push_back({code, keys});
   }
   void mark_pd_changed() override { ++marks; }
-  std::vector<Event> events;
+  std::vector<ReportedEvent> events;
   int marks = 0;
 };
 
@@ -240,7 +240,7 @@ class DriveTest : public ::testing::Test {
 
   std::vector<uint64_t> Codes() const {
     std::vector<uint64_t> codes;
-    for (const Event& e : reporter_->events) codes.push_back(e.code);
+    for (const ReportedEvent& e : reporter_->events) codes.push_back(e.code);
     return codes;
   }
   int32_t IpcState(int kernel_id) const {
@@ -257,7 +257,7 @@ class DriveTest : public ::testing::Test {
   static inline fs::path folder_;
   static inline KernelChannel channel_;
   alignas(8) std::array<uint8_t, 4096> ipc_{};
-  std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
+  std::shared_ptr<MarkCountingReporter> reporter_ = std::make_shared<MarkCountingReporter>();
   std::shared_ptr<FolderDriveOs> os_;
   HookClock clock_;
   DriveContext context_;

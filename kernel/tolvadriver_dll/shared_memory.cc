@@ -55,7 +55,7 @@ uint32_t RoundUp(uint32_t a, uint32_t m) {
   return CeilDiv(a, m) * m;
 }
 
-PHYSICAL_ADDRESS Phys(LONGLONG v) {
+PHYSICAL_ADDRESS AsPhysicalAddress(LONGLONG v) {
   PHYSICAL_ADDRESS p;
   p.QuadPart = v;
   return p;
@@ -66,11 +66,12 @@ bool AllocDmaPagesNode(int node, uint32_t total_pages, uint32_t data_pages, bool
   MEMORY_CACHING_TYPE cache = cached ? MmCached : MmNonCached;
   SIZE_T bytes = SIZE_T{total_pages} * PAGE_SIZE;
   PMDL mdl = MmAllocateNodePagesForMdlEx(
-      Phys(0), Phys(-1), Phys(0), bytes, cache, static_cast<ULONG>(node),
-      MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
+      AsPhysicalAddress(0), AsPhysicalAddress(-1), AsPhysicalAddress(0), bytes, cache,
+      static_cast<ULONG>(node), MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED);
   if (!mdl) {
-    mdl = MmAllocateNodePagesForMdlEx(Phys(0), Phys(-1), Phys(0), bytes, cache,
-                                      static_cast<ULONG>(node), MM_ALLOCATE_FULLY_REQUIRED);
+    mdl = MmAllocateNodePagesForMdlEx(AsPhysicalAddress(0), AsPhysicalAddress(-1),
+                                      AsPhysicalAddress(0), bytes, cache, static_cast<ULONG>(node),
+                                      MM_ALLOCATE_FULLY_REQUIRED);
   }
   if (!mdl) {
     Log("Node[%d] MmAllocateNodePagesForMdlEx failed\n", node);
@@ -120,8 +121,9 @@ void FreePageSet(PMDL* mdl, uint64_t* kaddr, uint64_t* table) {
 
 bool AllocBuffers(size_t first, size_t count, SIZE_T size, const char* failure) {
   for (size_t i = first; i < first + count; ++i) {
-    PVOID p = MmAllocateContiguousNodeMemory(size, Phys(0), Phys(-1), Phys(0),
-                                             PAGE_READWRITE | PAGE_NOCACHE, MM_ANY_NODE_OK);
+    PVOID p = MmAllocateContiguousNodeMemory(size, AsPhysicalAddress(0), AsPhysicalAddress(-1),
+                                             AsPhysicalAddress(0), PAGE_READWRITE | PAGE_NOCACHE,
+                                             MM_ANY_NODE_OK);
     if (!p) {
       Log("%s", failure);
       return false;

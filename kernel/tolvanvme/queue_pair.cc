@@ -22,7 +22,7 @@ bool HasSlots(uint32_t kind) {
   return kind == QK_ADMIN || kind == QK_INTERNAL;
 }
 
-uint64_t PhysOf(TolvaNvmeHbaExt* a, void* va) {
+uint64_t QueuePhysOf(TolvaNvmeHbaExt* a, void* va) {
   ULONG length = 0;
   return static_cast<uint64_t>(StorPortGetPhysicalAddress(a, nullptr, va, &length).QuadPart);
 }
@@ -115,8 +115,8 @@ bool UseGivenRings(NvmeQueuePair* q) {
   q->cq_bytes = q->given_cq_bytes;
   // Entries left from an earlier life of the ring must not pass for new ones.
   memset(const_cast<NvmeCqe*>(q->cq), 0, q->cq_bytes);
-  q->sq_pa = PhysOf(q->adapter, q->sq);
-  q->cq_pa = PhysOf(q->adapter, const_cast<NvmeCqe*>(q->cq));
+  q->sq_pa = QueuePhysOf(q->adapter, q->sq);
+  q->cq_pa = QueuePhysOf(q->adapter, const_cast<NvmeCqe*>(q->cq));
   return q->sq_pa != 0 && q->cq_pa != 0;
 }
 
@@ -136,7 +136,7 @@ bool AllocateRings(NvmeQueuePair* q) {
   memset(mem, 0, sq_bytes + cq_bytes);
   q->own_mem = mem;
   q->own_mem_bytes = sq_bytes + cq_bytes;
-  q->own_mem_pa = PhysOf(q->adapter, mem);
+  q->own_mem_pa = QueuePhysOf(q->adapter, mem);
   q->sq = static_cast<NvmeSqe*>(mem);
   q->sq_bytes = static_cast<uint32_t>(sq_bytes);
   q->sq_pa = q->own_mem_pa;

@@ -11,7 +11,7 @@
 namespace tolvanvme {
 namespace {
 
-constexpr ULONG kBufferTag = Tag("NBUF");
+constexpr ULONG kRegistrationTag = Tag("NBUF");
 constexpr uint64_t kReservedSectors = 0x20000;
 
 uint16_t HighestBit(uint32_t v) {
@@ -74,16 +74,16 @@ void build_record(TolvaNvmeHbaExt* a, PciNvmeRecord* r) {
 
 void register_drive(TolvaNvmeHbaExt* a, bool notify) {
   auto* record = static_cast<PciNvmeRecord*>(
-      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(PciNvmeRecord), kBufferTag));
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(PciNvmeRecord), kRegistrationTag));
   if (!record) return;
   build_record(a, record);
   tolva_register_pci_nvme(record, notify ? 1 : 0);
   a->registered = 1;
-  ExFreePoolWithTag(record, kBufferTag);
+  ExFreePoolWithTag(record, kRegistrationTag);
 }
 
 void free_message_targets(TolvaNvmeHbaExt* a) {
-  if (a->message_targets) ExFreePoolWithTag(a->message_targets, kBufferTag);
+  if (a->message_targets) ExFreePoolWithTag(a->message_targets, kRegistrationTag);
   a->message_targets = nullptr;
 }
 

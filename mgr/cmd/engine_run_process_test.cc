@@ -40,6 +40,7 @@ namespace tolvamgr::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kShutdown;
 using testing::ReadFileText;
 using testing::TolvamgrProcess;
 using testing::WaitForText;
@@ -79,7 +80,6 @@ bool WaitForCount(const fs::path& path, const std::string& line, size_t n,
   return false;
 }
 
-constexpr char kShutdown[] = "[Quorvex\u2122 Management Console] Shutdown completely";
 // The first and last lines of the three services that run only while the engine answers.
 const std::vector<std::string> kEngineBoundStarts = {
     "[EventManager] Initializing collecting thread", "[Orchestrator] Initializing thread",

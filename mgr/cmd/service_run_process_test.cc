@@ -26,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Finished;
+using testing::kShutdown;
 using testing::ReadFileText;
 using testing::RunTolvamgr;
 using testing::TolvamgrProcess;
 using testing::WaitForText;
 
 constexpr char kRunning[] = "[SignalCheckService] Initializing thread";
-constexpr char kShutdown[] = "[Quorvex\u2122 Management Console] Shutdown completely";
 
 // Whether something accepts a TCP connection on 127.0.0.1:`port` within a few seconds.
 bool Accepts(int port) {

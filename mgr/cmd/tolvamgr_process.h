@@ -22,6 +22,9 @@ extern char** environ;
 
 namespace tolvamgr::testing {
 
+// The manager's last line in its log on a clean stop.
+inline constexpr char kShutdown[] = "[Quorvex\u2122 Management Console] Shutdown completely";
+
 inline std::string ReadFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

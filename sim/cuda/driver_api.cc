@@ -11,9 +11,7 @@ using sim::cuda::SimGpu;
 
 namespace {
 
-SimGpu& Gpu() {
-  return SimGpu::Instance();
-}
+using sim::cuda::Gpu;
 
 #define TAKE_FAULT(api) \
   if (int fault_ = Gpu().TakeFault(api)) return static_cast<CUresult>(fault_);
@@ -127,3 +125,6 @@ CUresult cuPointerSetAttribute(const void* value, CUpointer_attribute attribute,
 }
 
 }  // extern "C"
+
+// The library's sources are compiled together: the macro is this file's own.
+#undef TAKE_FAULT

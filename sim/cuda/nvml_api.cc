@@ -12,9 +12,7 @@ using sim::cuda::SimGpu;
 
 namespace {
 
-SimGpu& Gpu() {
-  return SimGpu::Instance();
-}
+using sim::cuda::Gpu;
 
 #define TAKE_FAULT(api) \
   if (int fault_ = Gpu().TakeFault(api)) return static_cast<nvmlReturn_t>(fault_);
@@ -125,3 +123,6 @@ nvmlReturn_t nvmlDeviceSetDriverModel(nvmlDevice_t device, nvmlDriverModel_t mod
 }
 
 }  // extern "C"
+
+// The library's sources are compiled together: the macro is this file's own.
+#undef TAKE_FAULT

@@ -20,9 +20,7 @@ using sim::cuda::SimGpu;
 
 namespace {
 
-SimGpu& Gpu() {
-  return SimGpu::Instance();
-}
+using sim::cuda::Gpu;
 
 // The name is made once per call site: most names are too long to be kept
 // inside a string, and the engine makes thousands of calls at start.
@@ -510,3 +508,6 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
 }
 
 }  // extern "C"
+
+// The library's sources are compiled together: the macro is this file's own.
+#undef TAKE_FAULT

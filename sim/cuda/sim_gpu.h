@@ -164,6 +164,11 @@ struct BlockContext {
 };
 BlockContext*& CurrentBlock();
 
+// The process's simulated GPUs.
+inline SimGpu& Gpu() {
+  return SimGpu::Instance();
+}
+
 }  // namespace sim::cuda
 
 #endif  // TOLVA_SIM_CUDA_SIM_GPU_H_

@@ -10,27 +10,27 @@ namespace {
 
 // The count and the sleepers are apart: writers touch the sleepers' line
 // only to read it.
-alignas(64) std::atomic<uint32_t> g_count{0};
-alignas(64) std::atomic<uint32_t> g_sleepers{0};
+alignas(64) std::atomic<uint32_t> g_doorbell_writes{0};
+alignas(64) std::atomic<uint32_t> g_doorbell_sleepers{0};
 
 }  // namespace
 
 uint32_t DoorbellWriteCount() {
-  return g_count.load(std::memory_order_acquire);
+  return g_doorbell_writes.load(std::memory_order_acquire);
 }
 
 void AnnounceDoorbellWrite() {
   // Pairs with the sleeper's: either the sleeper sees the new count before it
   // sleeps, or this sees the sleeper and wakes it.
-  g_count.fetch_add(1, std::memory_order_seq_cst);
-  if (g_sleepers.load(std::memory_order_seq_cst) != 0) WakeWord(&g_count);
+  g_doorbell_writes.fetch_add(1, std::memory_order_seq_cst);
+  if (g_doorbell_sleepers.load(std::memory_order_seq_cst) != 0) WakeWord(&g_doorbell_writes);
 }
 
 void WaitForDoorbellWrite(uint32_t seen, std::chrono::nanoseconds timeout) {
-  g_sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (g_count.load(std::memory_order_seq_cst) == seen)
-    WatchedWait(&g_count, seen, FutexScope::kShared, timeout);
-  g_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  g_doorbell_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (g_doorbell_writes.load(std::memory_order_seq_cst) == seen)
+    WatchedWait(&g_doorbell_writes, seen, FutexScope::kShared, timeout);
+  g_doorbell_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace sim

@@ -18,14 +18,14 @@ constexpr size_t kPlaces = 1024;
 struct alignas(64) Sleepers {
   std::atomic<uint32_t> count{0};
 };
-Sleepers g_sleepers[kPlaces];
+Sleepers g_sleepers_by_place[kPlaces];
 
 size_t PlaceOf(const volatile void* word) {
   return reinterpret_cast<uintptr_t>(word) / 4 % kPlaces;
 }
 
 std::atomic<uint32_t>& SleepersAt(const volatile void* word) {
-  return g_sleepers[PlaceOf(word)].count;
+  return g_sleepers_by_place[PlaceOf(word)].count;
 }
 
 // A thread that sleeps on several words at once (a GPU block on its queues'

@@ -11,7 +11,6 @@ namespace {
 
 using nvme::SubmissionEntry;
 
-constexpr uint32_t kBroadcastNsid = 0xFFFFFFFF;
 constexpr size_t kHeldEventsLimit = 4;       // identify AERL + 1
 constexpr uint8_t kNoPowerStatesBeyond = 0;  // identify NPSS
 // Security payloads are held in memory; a controller without a transfer

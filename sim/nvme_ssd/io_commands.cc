@@ -11,7 +11,6 @@ namespace {
 
 using nvme::SubmissionEntry;
 
-constexpr uint32_t kBroadcastNsid = 0xFFFFFFFF;
 constexpr uint16_t kWriteFault = nvme::NvmeStatus(2, 0x80);
 constexpr uint16_t kAccessDenied = nvme::NvmeStatus(2, 0x86);
 

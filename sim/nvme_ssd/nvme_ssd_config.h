@@ -24,7 +24,8 @@
 
 namespace sim {
 
-inline constexpr uint32_t kNamespaceId = 1;  // the SSD's one namespace
+inline constexpr uint32_t kNamespaceId = 1;             // the SSD's one namespace
+inline constexpr uint32_t kBroadcastNsid = 0xFFFFFFFF;  // every namespace
 
 struct NvmeSsdConfig : NvmeIdentity {
   std::string instance_id;             // the machine's device; empty for a free-standing SSD

@@ -17,11 +17,11 @@ namespace {
 // After a pass the thread looks this long for the next doorbell write before
 // it sleeps on the announcements; a doorbell then waits for a wake-up only
 // when the path was idle. The look reads the clock once every few polls
-// only. The sleep ends after `kLongestSleep` all the same, for a writer that
+// only. The sleep ends after `kLongestForwardingSleep` all the same, for a writer that
 // stores without announcing.
 constexpr auto kLookForMore = std::chrono::microseconds(10);
 constexpr uint32_t kPollsPerClockRead = 16;
-constexpr auto kLongestSleep = std::chrono::milliseconds(100);
+constexpr auto kLongestForwardingSleep = std::chrono::milliseconds(100);
 
 // Waits until a doorbell write is announced after `seen` was read, or the
 // longest sleep has passed.
@@ -29,7 +29,7 @@ void AwaitWrite(uint32_t seen) {
   auto until = std::chrono::steady_clock::now() + kLookForMore;
   for (uint32_t polls = 1; sim::DoorbellWriteCount() == seen; ++polls) {
     if (polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
-      sim::WaitForDoorbellWrite(seen, kLongestSleep);
+      sim::WaitForDoorbellWrite(seen, kLongestForwardingSleep);
       return;
     }
     __builtin_ia32_pause();

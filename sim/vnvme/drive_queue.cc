@@ -32,7 +32,7 @@ struct DriveQueue {
   std::map<uint16_t, uint16_t> done;  // command id -> NVMe status
 };
 
-DriveQueue g_queues[kMaxPhysicalDrives];
+DriveQueue g_drive_queues[kMaxPhysicalDrives];
 
 // Doorbell `index` of the drive (2q: submission tail, 2q + 1: completion
 // head): in the shadow page and, while the drive is registered, in its
@@ -72,7 +72,7 @@ void Reap(uint32_t id, DriveQueue& q) {
 
 void BindDriveQueue(uint32_t kernel_id, uint32_t drive_group) {
   if (kernel_id >= kMaxPhysicalDrives) return;
-  DriveQueue& q = g_queues[kernel_id];
+  DriveQueue& q = g_drive_queues[kernel_id];
   std::lock_guard<std::mutex> use(q.use);
   PciNvmeRecord drive{};
   uint32_t depth = 0;
@@ -101,7 +101,7 @@ void BindDriveQueue(uint32_t kernel_id, uint32_t drive_group) {
 
 void UnbindDriveQueue(uint32_t kernel_id) {
   if (kernel_id >= kMaxPhysicalDrives) return;
-  DriveQueue& q = g_queues[kernel_id];
+  DriveQueue& q = g_drive_queues[kernel_id];
   std::lock_guard<std::mutex> ring(q.ring);
   q.bound = false;
   ++q.generation;
@@ -115,7 +115,7 @@ void UnbindAllDriveQueues() {
 std::optional<uint16_t> FlushThroughDriveQueue(uint32_t kernel_id,
                                                std::chrono::milliseconds timeout) {
   if (kernel_id >= kMaxPhysicalDrives) return std::nullopt;
-  DriveQueue& q = g_queues[kernel_id];
+  DriveQueue& q = g_drive_queues[kernel_id];
   std::lock_guard<std::mutex> use(q.use);
   PciNvmeRecord drive{};
   if (tolva_query_pci_nvme_by_id(static_cast<int32_t>(kernel_id), &drive) != 0) return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<uint16_t> FlushThroughDriveQueue(uint32_t kernel_id,
 
 void DriveQueueRelayed(uint32_t drive_group) {
   for (uint32_t id = 0; id < kMaxPhysicalDrives; ++id) {
-    DriveQueue& q = g_queues[id];
+    DriveQueue& q = g_drive_queues[id];
     std::lock_guard<std::mutex> ring(q.ring);
     if (q.bound && q.group == drive_group) Reap(id, q);
   }

@@ -21,7 +21,7 @@ using sim::win32::Fail;
 
 namespace {
 
-constexpr const char* kInfFolder = "C:\\Windows\\INF\\";
+using sim::win32::kInfFolder;
 
 // The published name of an INF path of the store folder ("oem3.inf").
 std::string PublishedName(const std::string& inf_path) {

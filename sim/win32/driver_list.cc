@@ -24,7 +24,7 @@ namespace {
 
 constexpr DWORD kWindowsDrvInfoSize = 1568;
 constexpr DWORD kWindowsDrvDetailSize = 1584;
-constexpr const char* kInfFolder = "C:\\Windows\\INF\\";
+using sim::win32::kInfFolder;
 
 std::vector<std::string> IdsOf(const sim::Device& d) {
   std::vector<std::string> ids;

@@ -14,6 +14,9 @@
 
 namespace sim::win32 {
 
+// Where published packages lie.
+inline constexpr const char* kInfFolder = "C:\\Windows\\INF\\";
+
 // A driver-store entry ("driver_store" of machine.json) read from the INF at
 // the Windows path `inf_path`; none when the file cannot be read.
 // `error` receives the Windows error of a failure.

@@ -39,7 +39,7 @@ struct LockTable {
   std::list<HeldRange> held;
 };
 
-LockTable& Table() {
+LockTable& TheLockTable() {
   static LockTable* table = new LockTable;  // outlives every handle closed at exit
   return *table;
 }
@@ -80,7 +80,7 @@ uint64_t RangeStart(const OVERLAPPED* ov) {
 }  // namespace
 
 void ReleaseFileLocksOf(const FileObject* file) {
-  LockTable& table = Table();
+  LockTable& table = TheLockTable();
   std::lock_guard<std::mutex> lock(table.mu);
   bool any = false;
   for (auto it = table.held.begin(); it != table.held.end();) {
@@ -113,7 +113,7 @@ BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBy
                    (uint64_t{nNumberOfBytesToLockHigh} << 32) | nNumberOfBytesToLockLow,
                    exclusive,
                    file.get()};
-  auto& table = sim::win32::Table();
+  auto& table = sim::win32::TheLockTable();
   {
     std::unique_lock<std::mutex> lock(table.mu);
     if (!wait && Conflicts(table, wanted)) return Fail(ERROR_LOCK_VIOLATION);
@@ -151,7 +151,7 @@ BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLo
   if (!file) return Fail(ERROR_INVALID_HANDLE);
   const uint64_t start = sim::win32::RangeStart(lpOverlapped);
   const uint64_t length = (uint64_t{nNumberOfBytesToUnlockHigh} << 32) | nNumberOfBytesToUnlockLow;
-  auto& table = sim::win32::Table();
+  auto& table = sim::win32::TheLockTable();
   std::lock_guard<std::mutex> lock(table.mu);
   for (auto it = table.held.begin(); it != table.held.end(); ++it) {
     if (it->owner == file.get() && it->start == start && it->length == length) {

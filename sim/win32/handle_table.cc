@@ -5,7 +5,7 @@
 namespace sim::win32 {
 namespace {
 
-struct Table {
+struct HandleTable {
   std::mutex mu;
   uintptr_t next = 0x1000;
   struct Entry {
@@ -15,24 +15,24 @@ struct Table {
   std::unordered_map<uintptr_t, Entry> objects;
 };
 
-Table& TheTable() {
-  static auto* table = new Table();
+HandleTable& TheHandleTable() {
+  static auto* table = new HandleTable();
   return *table;
 }
 
 }  // namespace
 
 HANDLE AddHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
-  Table& t = TheTable();
+  HandleTable& t = TheHandleTable();
   std::lock_guard<std::mutex> guard(t.mu);
   uintptr_t value = t.next;
   t.next += 4;
-  t.objects.emplace(value, Table::Entry{std::move(object), inheritable});
+  t.objects.emplace(value, HandleTable::Entry{std::move(object), inheritable});
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  Table& t = TheTable();
+  HandleTable& t = TheHandleTable();
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second.object;
@@ -40,7 +40,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 
 bool RemoveHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> object;  // released outside the table lock
-  Table& t = TheTable();
+  HandleTable& t = TheHandleTable();
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return false;
@@ -50,14 +50,14 @@ bool RemoveHandle(HANDLE handle) {
 }
 
 bool HandleInheritable(HANDLE handle) {
-  Table& t = TheTable();
+  HandleTable& t = TheHandleTable();
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it != t.objects.end() && it->second.inheritable;
 }
 
 bool SetHandleInheritable(HANDLE handle, bool inheritable) {
-  Table& t = TheTable();
+  HandleTable& t = TheHandleTable();
   std::lock_guard<std::mutex> guard(t.mu);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return false;

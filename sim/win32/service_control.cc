@@ -12,9 +12,9 @@
 #include <windows.h>
 
 #include "sim/machine/machine.h"
-#include "sim/win32/error_map.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/command_line.h"
+#include "sim/win32/error_map.h"
 #include "sim/win32/process_spawn.h"
 #include "sim/win32/program_path.h"
 #include "sim/win32/service_channel.h"
@@ -32,8 +32,9 @@ std::string NewToken() {
   return token;
 }
 
-
-bool IsDriver(const ServiceRecord& r) { return (r.service_type & SERVICE_DRIVER) != 0; }
+bool IsDriver(const ServiceRecord& r) {
+  return (r.service_type & SERVICE_DRIVER) != 0;
+}
 
 // The start failed before the process connected: back to stopped.
 void RecordStartFailure(std::string_view name, const std::string& token, uint32_t error) {
@@ -161,14 +162,17 @@ uint32_t StartServiceProcess(std::string_view name, const std::vector<std::strin
   spec.program = program->string();
   for (const auto& a : SplitCommandLine(command_line)) spec.argv.push_back(WideToUtf8(a));
   const auto& machine_folder = Machine::Current().folder();
-  spec.env = EnvironmentWith({"TOLVA_SIM_MACHINE=" + std::filesystem::absolute(machine_folder).string(),
-                              std::string(kServiceNameVariable) + "=" + found->name,
-                              std::string(kServiceTokenVariable) + "=" + token});
+  spec.env =
+      EnvironmentWith({"TOLVA_SIM_MACHINE=" + std::filesystem::absolute(machine_folder).string(),
+                       std::string(kServiceNameVariable) + "=" + found->name,
+                       std::string(kServiceTokenVariable) + "=" + token});
   std::error_code ec;
   auto drive_c = Machine::Current().drive_c();
-  spec.cwd = std::filesystem::is_directory(drive_c, ec) ? drive_c.string() : machine_folder.string();
+  spec.cwd =
+      std::filesystem::is_directory(drive_c, ec) ? drive_c.string() : machine_folder.string();
   spec.new_session = true;
-  int out = ::open(db.OutputLogPath(found->name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int out = ::open(db.OutputLogPath(found->name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0644);
   spec.std_fds[1] = out;
   spec.std_fds[2] = out;
   SpawnResult spawned = Spawn(spec);
@@ -246,7 +250,8 @@ uint32_t SendServiceControl(std::string_view name, uint32_t control, uint32_t ev
     timeout = std::max(timeout, std::chrono::milliseconds(found->preshutdown_timeout_ms));
   }
   uint32_t handler_result = 0;
-  switch (SendControlRequest(db.ControlSocketPath(found->name), request, timeout, &handler_result)) {
+  switch (
+      SendControlRequest(db.ControlSocketPath(found->name), request, timeout, &handler_result)) {
     case ChannelResult::kAnswered:
       return answer(handler_result);
     case ChannelResult::kNotListening:
@@ -267,6 +272,14 @@ bool WaitServiceStopped(std::string_view name, std::chrono::milliseconds timeout
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+bool InjectedServiceFault(std::string_view api, const std::string& target) {
+  if (auto fault = Machine::Current().TakeFault(api, {target})) {
+    SetLastError(fault->error);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace sim::win32

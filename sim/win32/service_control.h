@@ -50,6 +50,10 @@ uint32_t SendServiceControl(std::string_view name, uint32_t control, uint32_t ev
 // is stopped (or no longer exists).
 bool WaitServiceStopped(std::string_view name, std::chrono::milliseconds timeout);
 
+// Whether a fault of machine.json takes this call of `api` on the service
+// `target`; if so the fault's error is the thread's last error.
+bool InjectedServiceFault(std::string_view api, const std::string& target);
+
 }  // namespace sim::win32
 
 #endif  // TOLVA_SIM_WIN32_SERVICE_CONTROL_H_

@@ -18,9 +18,9 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/device_notify.h"
+#include "sim/win32/error_map.h"
 #include "sim/win32/service_channel.h"
 #include "sim/win32/service_control.h"
-#include "sim/win32/error_map.h"
 #include "sim/win32/service_database.h"
 
 namespace sim::win32 {
@@ -35,11 +35,11 @@ struct ServiceProcess {
   std::mutex mu;
   std::condition_variable changed;
   bool dispatcher_started = false;
-  std::string name;            // as recorded in the service database
+  std::string name;  // as recorded in the service database
   bool own_process = true;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
-  bool stopped = false;        // SERVICE_STOPPED was reported
+  bool stopped = false;  // SERVICE_STOPPED was reported
   bool main_returned = false;
   std::deque<ControlRequest> posted;
   int wake_fd = -1;
@@ -60,14 +60,6 @@ SERVICE_STATUS_HANDLE StatusHandle() {
 void Wake(ServiceProcess& p) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(p.wake_fd, &one, sizeof(one));
-}
-
-bool Injected(std::string_view api, const std::string& target) {
-  if (auto fault = Machine::Current().TakeFault(api, {target})) {
-    SetLastError(fault->error);
-    return true;
-  }
-  return false;
 }
 
 // Claims the start recorded for this process: the token in the environment
@@ -96,10 +88,12 @@ DWORD RunHandler(ServiceProcess& p, const ControlRequest& request) {
     context = p.context;
   }
   if (!handler) {
-    return request.control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    return request.control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR
+                                                          : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   std::vector<uint8_t> data = request.data;  // the handler may keep writing into it
-  return handler(request.control, request.event_type, data.empty() ? nullptr : data.data(), context);
+  return handler(request.control, request.event_type, data.empty() ? nullptr : data.data(),
+                 context);
 }
 
 // Serves controls until the service has stopped and its main function returned.
@@ -130,7 +124,8 @@ void ServeControls(ServiceProcess& p, ControlListener& listener) {
       RunHandler(p, request);
     }
     if (fds[0].revents & POLLIN) {
-      if (auto connection = listener.Accept()) connection->Reply(RunHandler(p, connection->request()));
+      if (auto connection = listener.Accept())
+        connection->Reply(RunHandler(p, connection->request()));
     }
   }
 }
@@ -168,7 +163,7 @@ using sim::Utf8ToWide;
 using sim::WideToUtf8;
 
 BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
-  if (Injected("StartServiceCtrlDispatcherW", "")) return FALSE;
+  if (InjectedServiceFault("StartServiceCtrlDispatcherW", "")) return FALSE;
   if (!table || !table[0].lpServiceName || !table[0].lpServiceProc) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -214,9 +209,11 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   }
 
   // Device events for registrations of this service join its controls.
-  SetServiceDeviceEventSink([](HANDLE recipient, DWORD event_type, std::shared_ptr<std::vector<uint8_t>> broadcast) {
-    PostServiceControl(static_cast<SERVICE_STATUS_HANDLE>(recipient), SERVICE_CONTROL_DEVICEEVENT, event_type,
-                       broadcast ? broadcast->data() : nullptr, broadcast ? broadcast->size() : 0);
+  SetServiceDeviceEventSink([](HANDLE recipient, DWORD event_type,
+                               std::shared_ptr<std::vector<uint8_t>> broadcast) {
+    PostServiceControl(static_cast<SERVICE_STATUS_HANDLE>(recipient), SERVICE_CONTROL_DEVICEEVENT,
+                       event_type, broadcast ? broadcast->data() : nullptr,
+                       broadcast ? broadcast->size() : 0);
   });
 
   // The service main function runs on a thread of its own, with the service
@@ -260,7 +257,9 @@ BOOL WINAPI ProcessIdToSessionId(DWORD pid, DWORD* session) {
     const char* token = std::getenv(kServiceTokenVariable);
     if (name && token) {
       auto r = ServiceDatabase::Current().Find(name);
-      if (r && !r->start_token.empty() && r->start_token == token && (!r->connected || r->pid == pid)) *session = 0;
+      if (r && !r->start_token.empty() && r->start_token == token &&
+          (!r->connected || r->pid == pid))
+        *session = 0;
     }
     return TRUE;
   }
@@ -270,9 +269,11 @@ BOOL WINAPI ProcessIdToSessionId(DWORD pid, DWORD* session) {
   return TRUE;
 }
 
-SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler,
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR name,
+                                                           LPHANDLER_FUNCTION_EX handler,
                                                            LPVOID context) {
-  if (Injected("RegisterServiceCtrlHandlerExW", name ? WideToUtf8(name) : "")) return nullptr;
+  if (InjectedServiceFault("RegisterServiceCtrlHandlerExW", name ? WideToUtf8(name) : ""))
+    return nullptr;
   if (!name || !handler) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -300,27 +301,28 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS stat
     if (handle != StatusHandle() || !p.handler) return Fail(ERROR_INVALID_HANDLE);
     name = p.name;
   }
-  if (Injected("SetServiceStatus", name)) return FALSE;
+  if (InjectedServiceFault("SetServiceStatus", name)) return FALSE;
   if (!status) return Fail(ERROR_INVALID_PARAMETER);
   if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
     return Fail(ERROR_INVALID_DATA);
   }
   const SERVICE_STATUS s = *status;
-  uint32_t err = ServiceDatabase::Current().Update(name, "service", [&](ServiceRecord& r) -> uint32_t {
-    r.current_state = s.dwCurrentState;
-    r.controls_accepted = s.dwControlsAccepted;
-    r.win32_exit_code = s.dwWin32ExitCode;
-    r.service_specific_exit_code = s.dwServiceSpecificExitCode;
-    r.check_point = s.dwCheckPoint;
-    r.wait_hint = s.dwWaitHint;
-    if (s.dwCurrentState == SERVICE_STOPPED) {
-      r.pid = 0;
-      r.process_start = 0;
-      r.connected = false;
-      r.start_token.clear();
-    }
-    return 0;
-  });
+  uint32_t err =
+      ServiceDatabase::Current().Update(name, "service", [&](ServiceRecord& r) -> uint32_t {
+        r.current_state = s.dwCurrentState;
+        r.controls_accepted = s.dwControlsAccepted;
+        r.win32_exit_code = s.dwWin32ExitCode;
+        r.service_specific_exit_code = s.dwServiceSpecificExitCode;
+        r.check_point = s.dwCheckPoint;
+        r.wait_hint = s.dwWaitHint;
+        if (s.dwCurrentState == SERVICE_STOPPED) {
+          r.pid = 0;
+          r.process_start = 0;
+          r.connected = false;
+          r.start_token.clear();
+        }
+        return 0;
+      });
   if (err != 0) return Fail(err == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_INVALID_HANDLE : err);
   if (s.dwCurrentState == SERVICE_STOPPED) {
     std::lock_guard<std::mutex> guard(p.mu);

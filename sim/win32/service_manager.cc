@@ -14,15 +14,17 @@
 #include "sim/machine/device_tree.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/utf.h"
-#include "sim/win32/service_control.h"
 #include "sim/win32/error_map.h"
+#include "sim/win32/service_control.h"
 #include "sim/win32/service_database.h"
 
 namespace sim::win32 {
 namespace {
 
-constexpr DWORD kManagerRead = SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
-constexpr DWORD kManagerWrite = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL;
+constexpr DWORD kManagerRead =
+    SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
+constexpr DWORD kManagerWrite =
+    SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | READ_CONTROL;
 constexpr DWORD kManagerExecute = SC_MANAGER_CONNECT | SC_MANAGER_LOCK | READ_CONTROL;
 constexpr DWORD kServiceRead = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
                                SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
@@ -73,14 +75,6 @@ std::optional<ScObject> ObjectOf(SC_HANDLE handle) {
 SC_HANDLE FailHandle(DWORD error) {
   SetLastError(error);
   return nullptr;
-}
-
-bool Injected(std::string_view api, const std::string& target) {
-  if (auto fault = Machine::Current().TakeFault(api, {target})) {
-    SetLastError(fault->error);
-    return true;
-  }
-  return false;
 }
 
 // The service behind a service handle that carries `needed`; sets the error
@@ -138,7 +132,8 @@ void FillStatus(const ServiceRecord& r, SERVICE_STATUS* s) {
 // Lays out a record followed by its strings in a caller's buffer.
 class BufferWriter {
  public:
-  BufferWriter(LPBYTE buffer, DWORD size, size_t fixed) : buffer_(buffer), size_(size), used_(fixed) {}
+  BufferWriter(LPBYTE buffer, DWORD size, size_t fixed)
+      : buffer_(buffer), size_(size), used_(fixed) {}
 
   // Reserves room for `text` and its terminator (a list: for each item and a
   // final terminator); returns where it lands, or null while measuring.
@@ -175,36 +170,42 @@ using sim::Utf8ToWide;
 using sim::WideToUtf8;
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
-  if (Injected("OpenSCManagerW", "")) return nullptr;
+  if (InjectedServiceFault("OpenSCManagerW", "")) return nullptr;
   if (machine && *machine) return FailHandle(ERROR_BAD_NETPATH);
   if (database && *database) {
     std::wstring db(database);
     if (db == SERVICES_FAILED_DATABASEW) return FailHandle(ERROR_DATABASE_DOES_NOT_EXIST);
     if (db != SERVICES_ACTIVE_DATABASEW) return FailHandle(ERROR_INVALID_NAME);
   }
-  DWORD mapped = MapGeneric(access, kManagerRead, kManagerWrite, kManagerExecute, SC_MANAGER_ALL_ACCESS);
+  DWORD mapped =
+      MapGeneric(access, kManagerRead, kManagerWrite, kManagerExecute, SC_MANAGER_ALL_ACCESS);
   // A process without administrator rights (TOLVA_SIM_ELEVATED=0) may only
   // connect, enumerate and query.
-  constexpr DWORD kAdminOnly = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | SC_MANAGER_LOCK;
+  constexpr DWORD kAdminOnly =
+      SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG | SC_MANAGER_LOCK;
   const char* elevated = std::getenv("TOLVA_SIM_ELEVATED");
-  if (elevated && std::string_view(elevated) == "0" && (mapped & kAdminOnly)) return FailHandle(ERROR_ACCESS_DENIED);
+  if (elevated && std::string_view(elevated) == "0" && (mapped & kAdminOnly))
+    return FailHandle(ERROR_ACCESS_DENIED);
   return NewHandle(ScObject{true, "", mapped | SC_MANAGER_CONNECT});
 }
 
 SC_HANDLE WINAPI CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR display_name,
-                                DWORD access, DWORD service_type, DWORD start_type, DWORD error_control,
-                                LPCWSTR binary_path, LPCWSTR load_order_group, LPDWORD tag_id,
-                                LPCWSTR dependencies, LPCWSTR start_name, LPCWSTR password) {
+                                DWORD access, DWORD service_type, DWORD start_type,
+                                DWORD error_control, LPCWSTR binary_path, LPCWSTR load_order_group,
+                                LPDWORD tag_id, LPCWSTR dependencies, LPCWSTR start_name,
+                                LPCWSTR password) {
   if (!ManagerOf(manager, SC_MANAGER_CREATE_SERVICE)) return nullptr;
   std::wstring name = service_name ? service_name : L"";
-  if (Injected("CreateServiceW", WideToUtf8(name))) return nullptr;
+  if (InjectedServiceFault("CreateServiceW", WideToUtf8(name))) return nullptr;
   if (!ValidServiceName(name)) return FailHandle(ERROR_INVALID_NAME);
   if (!binary_path || !*binary_path) return FailHandle(ERROR_INVALID_PARAMETER);
   const DWORD base_type = service_type & ~SERVICE_INTERACTIVE_PROCESS;
   const bool driver = base_type == SERVICE_KERNEL_DRIVER || base_type == SERVICE_FILE_SYSTEM_DRIVER;
-  const bool win32 = base_type == SERVICE_WIN32_OWN_PROCESS || base_type == SERVICE_WIN32_SHARE_PROCESS;
+  const bool win32 =
+      base_type == SERVICE_WIN32_OWN_PROCESS || base_type == SERVICE_WIN32_SHARE_PROCESS;
   if (!driver && !win32) return FailHandle(ERROR_INVALID_PARAMETER);
-  if (driver && (service_type & SERVICE_INTERACTIVE_PROCESS)) return FailHandle(ERROR_INVALID_PARAMETER);
+  if (driver && (service_type & SERVICE_INTERACTIVE_PROCESS))
+    return FailHandle(ERROR_INVALID_PARAMETER);
   if (start_type > SERVICE_DISABLED || (!driver && start_type < SERVICE_AUTO_START)) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
@@ -222,18 +223,20 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR
   r.dependencies = MultiString(dependencies);
   r.start_name = start_name && *start_name ? WideToUtf8(start_name) : (win32 ? "LocalSystem" : "");
   if (uint32_t err = ServiceDatabase::Current().Create(r); err != 0) return FailHandle(err);
-  DWORD mapped = MapGeneric(access, kServiceRead, kServiceWrite, kServiceExecute, SERVICE_ALL_ACCESS);
+  DWORD mapped =
+      MapGeneric(access, kServiceRead, kServiceWrite, kServiceExecute, SERVICE_ALL_ACCESS);
   return NewHandle(ScObject{false, r.name, mapped});
 }
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD access) {
   if (!ManagerOf(manager, SC_MANAGER_CONNECT)) return nullptr;
   std::wstring name = service_name ? service_name : L"";
-  if (Injected("OpenServiceW", WideToUtf8(name))) return nullptr;
+  if (InjectedServiceFault("OpenServiceW", WideToUtf8(name))) return nullptr;
   if (!ValidServiceName(name)) return FailHandle(ERROR_INVALID_NAME);
   auto r = ServiceDatabase::Current().Find(WideToUtf8(name));
   if (!r) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
-  DWORD mapped = MapGeneric(access, kServiceRead, kServiceWrite, kServiceExecute, SERVICE_ALL_ACCESS);
+  DWORD mapped =
+      MapGeneric(access, kServiceRead, kServiceWrite, kServiceExecute, SERVICE_ALL_ACCESS);
   return NewHandle(ScObject{false, r->name, mapped});
 }
 
@@ -250,7 +253,7 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE handle) {
 BOOL WINAPI DeleteService(SC_HANDLE service) {
   auto r = ServiceOf(service, DELETE);
   if (!r) return FALSE;
-  if (Injected("DeleteService", r->name)) return FALSE;
+  if (InjectedServiceFault("DeleteService", r->name)) return FALSE;
   if (uint32_t err = ServiceDatabase::Current().Delete(r->name); err != 0) return Fail(err);
   return TRUE;
 }
@@ -258,7 +261,7 @@ BOOL WINAPI DeleteService(SC_HANDLE service) {
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info) {
   auto r = ServiceOf(service, SERVICE_CHANGE_CONFIG);
   if (!r) return FALSE;
-  if (Injected("ChangeServiceConfig2W", r->name)) return FALSE;
+  if (InjectedServiceFault("ChangeServiceConfig2W", r->name)) return FALSE;
   if (level < SERVICE_CONFIG_DESCRIPTION || level > SERVICE_CONFIG_PRESHUTDOWN_INFO) {
     return Fail(ERROR_INVALID_LEVEL);
   }
@@ -266,17 +269,20 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info) {
     return Fail(ERROR_NOT_SUPPORTED);
   }
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
-  uint32_t err = ServiceDatabase::Current().Update(r->name, "scm", [&](ServiceRecord& rec) -> uint32_t {
-    if (level == SERVICE_CONFIG_DESCRIPTION) {
-      // A null text keeps the description, an empty one removes it.
-      auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
-      if (d->lpDescription) rec.description = WideToUtf8(d->lpDescription);
-    } else {
-      rec.preshutdown_timeout_ms = static_cast<SERVICE_PRESHUTDOWN_INFO*>(info)->dwPreshutdownTimeout;
-    }
-    return 0;
-  });
-  if (err != 0) return Fail(err == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : err);
+  uint32_t err =
+      ServiceDatabase::Current().Update(r->name, "scm", [&](ServiceRecord& rec) -> uint32_t {
+        if (level == SERVICE_CONFIG_DESCRIPTION) {
+          // A null text keeps the description, an empty one removes it.
+          auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
+          if (d->lpDescription) rec.description = WideToUtf8(d->lpDescription);
+        } else {
+          rec.preshutdown_timeout_ms =
+              static_cast<SERVICE_PRESHUTDOWN_INFO*>(info)->dwPreshutdownTimeout;
+        }
+        return 0;
+      });
+  if (err != 0)
+    return Fail(err == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE : err);
   return TRUE;
 }
 
@@ -317,7 +323,8 @@ BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD level, LPBYTE buffer, 
   }
   if (level == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
     *needed = sizeof(SERVICE_PRESHUTDOWN_INFO);
-    if (buffer == nullptr || size < sizeof(SERVICE_PRESHUTDOWN_INFO)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (buffer == nullptr || size < sizeof(SERVICE_PRESHUTDOWN_INFO))
+      return Fail(ERROR_INSUFFICIENT_BUFFER);
     SERVICE_PRESHUTDOWN_INFO info{r->preshutdown_timeout_ms};
     std::memcpy(buffer, &info, sizeof(info));
     return TRUE;
@@ -331,7 +338,7 @@ BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD level, LPBYTE buffer, 
 BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   auto r = ServiceOf(service, SERVICE_START);
   if (!r) return FALSE;
-  if (Injected("StartServiceW", r->name)) return FALSE;
+  if (InjectedServiceFault("StartServiceW", r->name)) return FALSE;
   std::vector<std::string> args;
   for (DWORD i = 0; argv && i < argc; ++i) args.push_back(argv[i] ? WideToUtf8(argv[i]) : "");
   if (uint32_t err = StartServiceProcess(r->name, args); err != 0) return Fail(err);
@@ -366,7 +373,7 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
   if (!status) return Fail(ERROR_INVALID_ADDRESS);
   auto r = ServiceOf(service, needed);
   if (!r) return FALSE;
-  if (Injected("ControlService", r->name)) return FALSE;
+  if (InjectedServiceFault("ControlService", r->name)) return FALSE;
   ServiceRecord latest = *r;
   uint32_t err = SendServiceControl(r->name, control, 0, {}, &latest);
   if (err == 0 || err == ERROR_INVALID_SERVICE_CONTROL || err == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||

@@ -23,8 +23,6 @@ namespace {
 
 constexpr int32_t kMaxEngineDgId = 3;
 constexpr int32_t kMaxEnginePdId = 31;
-constexpr uint64_t kBlockBytes = 4096;
-constexpr uint64_t kSectorBytes = 512;
 // The prefix the engine gives the NQNs of its virtual drives; imported MD volumes share it.
 constexpr char kVirtualDriveNqnPrefix[] = "nqn.2021-01.com.quorvex:";
 

@@ -98,7 +98,7 @@ Status ValidateEditPhysicalDrive(const Words& args, PhysicalDriveEdit* edit) {
   return Status();
 }
 
-Json IdList(const std::vector<uint32_t>& ids) {
+Json IdListOrNull(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return Json(nullptr);
   Json list = Json::array();
   for (uint32_t id : ids) list.push_back(id);
@@ -140,7 +140,7 @@ Status RunEditPhysicalDrive(Command& command, const Words& args) {
   }
   if (failed.empty()) failed = Json(nullptr);
   Status outcome = failed_ids.empty() ? Status() : CommandPartialError("Failed to edit some PDs.");
-  Json result = {{"SuccessfulPdIds", IdList(successful)}, {"FailedPdIds", failed}};
+  Json result = {{"SuccessfulPdIds", IdListOrNull(successful)}, {"FailedPdIds", failed}};
   OutputCommandResult(command, outcome, result, [&] {
     for (uint32_t id : successful) PrintCommandResult(command, Status(), fmt::format("PD{}", id));
     for (size_t i = 0; i < failed_ids.size(); ++i) {

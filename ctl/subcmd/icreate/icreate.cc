@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kPageSize = 12;
 constexpr uint32_t kNoNvmeCode = 1;
-constexpr uint64_t kBlockBytes = 4096;
-constexpr uint64_t kSectorBytes = 512;
 
 // Sorted by text, as the mode prompt lists them.
 const std::map<std::string, tvapi::DriveGroupMode> kModeMap = {

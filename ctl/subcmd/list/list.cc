@@ -22,8 +22,6 @@ namespace {
 
 // The engine's own drive groups are 0 to 3; imported MD drive groups have higher ids.
 constexpr int32_t kMaxEngineDgId = 3;
-constexpr uint64_t kBlockBytes = 4096;
-constexpr uint64_t kSectorBytes = 512;
 
 std::string IdOrNA(int32_t id) {
   return id < 0 ? "N/A" : std::to_string(id);
@@ -241,7 +239,7 @@ Status ReadDgIds(const Command& command, const char* message, std::vector<int32_
   return Status();
 }
 
-bool Contains(const std::vector<int32_t>& ids, int32_t id) {
+bool ContainsId(const std::vector<int32_t>& ids, int32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -282,7 +280,7 @@ Status RunListDriveGroup(Command& command, const Words& args) {
   tvapi::MDConfig config;
   if (mdutil::LoadMDConfig(&config).ok()) {
     for (const auto& [id, dg] : config.dg_map()) {
-      if (!all && !Contains(md_ids, static_cast<int32_t>(id))) continue;
+      if (!all && !ContainsId(md_ids, static_cast<int32_t>(id))) continue;
       rows.push_back({{"DgId", dg.id()},
                       {"Mode", dg.mode()},
                       {"VdNum", dg.vds_size()},
@@ -379,9 +377,9 @@ Status RunListVirtualDrive(Command& command, const Words& args) {
   tvapi::MDConfig config;
   if ((all_dgs || !md_dgs.empty()) && mdutil::LoadMDConfig(&config).ok()) {
     for (const auto& [dg_id, dg] : config.dg_map()) {
-      if (!all_dgs && !Contains(md_dgs, static_cast<int32_t>(dg_id))) continue;
+      if (!all_dgs && !ContainsId(md_dgs, static_cast<int32_t>(dg_id))) continue;
       for (const auto& [vd_id, vd] : dg.vds()) {
-        if (!all_vds && !Contains(vd_ids, vd_id)) continue;
+        if (!all_vds && !ContainsId(vd_ids, vd_id)) continue;
         mdutil::MD md;
         std::string state = mdutil::GetMDInfoByUUID(vd.md_uuid(), &md).ok() ? md.State : "OFFLINE";
         if (state == "REBUILD") state = fmt::format("{} ({:2.2f}%)", state, md.SyncStatus);

@@ -34,10 +34,6 @@ class DiskHandle {
   HANDLE handle_;
 };
 
-std::wstring Widen(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
-}
-
 // Reads exactly `length` bytes at the handle's position.
 bool ReadExactly(HANDLE disk, void* buffer, uint64_t length, std::string* error) {
   auto* bytes = static_cast<char*>(buffer);
@@ -70,8 +66,9 @@ bool ReadConfigCopy(const DevInfo& device, TolvaConfigInfo* info, std::string* s
     *skip_line = fmt::format("Skip {}: {}\n", name, reason);
     return false;
   };
-  DiskHandle disk(CreateFileW(Widen(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr));
+  DiskHandle disk(CreateFileW(windowslib::Widen(name).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
   if (disk.get() == INVALID_HANDLE_VALUE) {
     return skip("CreateFile() failed: " + windowslib::ErrorText(GetLastError()));
   }

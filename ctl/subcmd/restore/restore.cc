@@ -33,10 +33,6 @@ std::string ConfigFilePath() {
   return ProgramFilesFolder() + "\\Quorvex\\conf\\tolva.conf";
 }
 
-std::wstring Widen(const std::string& text) {
-  return std::wstring(text.begin(), text.end());
-}
-
 // The copies found on the disks, in disk order; the skipped disks' lines on standard error.
 std::vector<TolvaConfigInfo> ReadCopies(const std::vector<DevInfo>& devices) {
   std::vector<TolvaConfigInfo> copies;
@@ -120,7 +116,7 @@ bool ReadSelection(const std::string& answer, int64_t* value) {
 // stays whole until the new one is complete.
 Status WriteConfigFile(const std::string& path, const std::string& bytes) {
   std::string folder = path.substr(0, path.rfind('\\'));
-  CreateDirectoryW(Widen(folder).c_str(), nullptr);
+  CreateDirectoryW(windowslib::Widen(folder).c_str(), nullptr);
   std::string temporary = path + ".tmp";
   LPVOID descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1,
@@ -128,8 +124,8 @@ Status WriteConfigFile(const std::string& path, const std::string& bytes) {
     return Status::Plain(windowslib::ErrorText(GetLastError()));
   }
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  HANDLE file = CreateFileW(Widen(temporary).c_str(), GENERIC_WRITE, 0, &security, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(windowslib::Widen(temporary).c_str(), GENERIC_WRITE, 0, &security,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) return Status::Plain(windowslib::ErrorText(error));
@@ -140,13 +136,13 @@ Status WriteConfigFile(const std::string& path, const std::string& bytes) {
   ok = ok && FlushFileBuffers(file);
   error = ok ? ERROR_SUCCESS : GetLastError();
   CloseHandle(file);
-  if (ok && !MoveFileExW(Widen(temporary).c_str(), Widen(path).c_str(),
+  if (ok && !MoveFileExW(windowslib::Widen(temporary).c_str(), windowslib::Widen(path).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     error = GetLastError();
   }
   if (!ok) {
-    DeleteFileW(Widen(temporary).c_str());
+    DeleteFileW(windowslib::Widen(temporary).c_str());
     return Status::Plain(windowslib::ErrorText(error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error));
   }
   return Status();

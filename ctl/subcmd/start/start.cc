@@ -13,7 +13,7 @@ namespace tolvactl {
 namespace {
 
 // Empty gives CCP_NONE: the engine then uses its configured policy.
-Status ParsePolicy(const std::string& word, tvapi::CCPolicy* policy) {
+Status ParsePolicyWord(const std::string& word, tvapi::CCPolicy* policy) {
   if (word.empty()) {
     *policy = tvapi::CCP_NONE;
   } else if (word == "auto_fix") {
@@ -37,7 +37,7 @@ Status ValidateStart(Command& command, const Words& args,
   if (!status.ok())
     return OutputFailure(command, SyntaxError("Invalid DG IDs: " + status.message()));
   tvapi::CCPolicy policy = tvapi::CCP_NONE;
-  status = ParsePolicy(command.TextFlag("policy"), &policy);
+  status = ParsePolicyWord(command.TextFlag("policy"), &policy);
   if (!status.ok()) return OutputFailure(command, status);
   request->Clear();
   for (uint32_t id : ids) request->add_dg_ids(id);

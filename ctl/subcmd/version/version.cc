@@ -12,7 +12,7 @@ namespace tolvactl {
 
 namespace {
 
-std::string Labelled(const std::string& label, const std::string& value) {
+std::string VersionLine(const std::string& label, const std::string& value) {
   return fmt::format("{:<30}{}\n", label, value);
 }
 
@@ -47,9 +47,9 @@ Status RunVersion(Command& command, const Words&) {
   result["TolvaServerVersion"] = server_version;
   result["TolvaKernelDriverVersion"] = kernel_version;
   OutputCommandResult(command, Status(), result, [&] {
-    WriteStdout(Labelled("tolvactl version:", result["TolvaCtlVersion"]) +
-                Labelled("tolva_server version:", server_version) +
-                Labelled("tolva kernel driver version:", kernel_version));
+    WriteStdout(VersionLine("tolvactl version:", result["TolvaCtlVersion"]) +
+                VersionLine("tolva_server version:", server_version) +
+                VersionLine("tolva kernel driver version:", kernel_version));
   });
   return Status();
 }
@@ -70,10 +70,10 @@ Status RunTest(Command& command, const Words&) {
   result["TotalCpuSubCnt"] = reply.total_cpu_request();
   result["InflightCpuSubCnt"] = reply.inflight_cpu_request();
   OutputCommandResult(command, Status(), result, [&] {
-    WriteStdout(Labelled("total gpu request:", std::to_string(reply.total_gpu_request())) +
-                Labelled("total cpu request:", std::to_string(reply.total_cpu_request())) +
-                Labelled("inflight gpu request:", std::to_string(reply.inflight_gpu_request())) +
-                Labelled("inflight cpu request:", std::to_string(reply.inflight_cpu_request())));
+    WriteStdout(VersionLine("total gpu request:", std::to_string(reply.total_gpu_request())) +
+                VersionLine("total cpu request:", std::to_string(reply.total_cpu_request())) +
+                VersionLine("inflight gpu request:", std::to_string(reply.inflight_gpu_request())) +
+                VersionLine("inflight cpu request:", std::to_string(reply.inflight_cpu_request())));
   });
   return Status();
 }

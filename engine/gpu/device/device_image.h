@@ -49,7 +49,8 @@ extern const char pjob_pool;           // 136314904
 extern const char cc_event_nr;         // 4 (gpu_if)
 extern const char cc_event_list;       // 65536 (gpu_if)
 
-constexpr size_t kQueueRecordsSize = 331776;  // of nvme_qps: 128 bytes a record
+constexpr size_t kQueueRecordsSize = 331776;  // of nvme_qps
+constexpr uint32_t kQueueRecordBytes = 128;   // one queue pair's record in nvme_qps
 constexpr size_t kRaidCmdPoolSize = 4210688;
 constexpr size_t kParityJobPoolSize = 136314904;
 constexpr size_t kCcEventListSize = 65536;

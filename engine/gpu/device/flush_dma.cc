@@ -7,9 +7,9 @@
 namespace tolva::device {
 namespace {
 
-void Register(void**) {}
+void RegisterFlushDma(void**) {}
 
-const bool kAnnounced = AnnounceModule(Register);
+const bool kFlushDmaAnnounced = AnnounceModule(RegisterFlushDma);
 
 }  // namespace
 }  // namespace tolva::device

@@ -27,7 +27,7 @@ void SetDblEntry(void** args) {
   *At<uint32_t>(doorbell) = *static_cast<uint32_t*>(args[1]);
 }
 
-void Register(void** image) {
+void RegisterGpuIf(void** image) {
   const size_t two_pointers[] = {8, 8};
   const size_t pointer_and_word[] = {8, 4};
   __cudaRegisterFunction(image, KernelHandle(&read_ptr), "read_ptr", ReadPtrEntry, 2, two_pointers,
@@ -38,7 +38,7 @@ void Register(void** image) {
   __cudaRegisterVar(image, &cc_event_list, "cc_event_list", kCcEventListSize, 0);
 }
 
-const bool kAnnounced = AnnounceModule(Register);
+const bool kGpuIfAnnounced = AnnounceModule(RegisterGpuIf);
 
 }  // namespace
 }  // namespace tolva::device

@@ -76,7 +76,7 @@ const char block_flights = 0;       // BlockFlight per serving block
 constexpr uint32_t kMaxPollNanos = 2'000'000;
 constexpr uint32_t kVirtualRecords = 2080;
 // A queue-pair record; its byte at kRecordValidAt is 1 while the pair is set up.
-constexpr uint32_t kRecordBytes = 128, kRecordValidAt = 99;
+constexpr uint32_t kRecordValidAt = 99;
 constexpr int kCommandsPerSweep = 8;
 // Empty sweeps over every queue before a serving block sleeps on the tails:
 // the host wakes it, so it need not look for long.
@@ -142,11 +142,11 @@ struct VirtualQueue {
 // The records of group `dg`'s virtual queues, 128 bytes each.
 const uint8_t* VirtualRecords(int dg) {
   return *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
-         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * kRecordBytes;
+         (kVirtualRecords + uint64_t(dg) * vctrl::kQueues) * kQueueRecordBytes;
 }
 
 VirtualQueue VirtualRecord(const uint8_t* records, uint32_t q) {
-  const uint8_t* r = records + (q - 1) * kRecordBytes;
+  const uint8_t* r = records + (q - 1) * kQueueRecordBytes;
   VirtualQueue v{};
   uint16_t qid;
   std::memcpy(&v.sq_doorbell, r + 8, 8);
@@ -315,7 +315,7 @@ bool SeenIdle(const GroupQueues& queues, uint32_t q) {
   auto* tail = reinterpret_cast<uint32_t*>(queues.doorbells + vctrl::SqTailDoorbell(q));
   return std::atomic_ref<uint32_t>(*tail).load(std::memory_order_acquire) ==
              SqHead(&queues.states[q - 1]) ||
-         queues.records[(q - 1) * kRecordBytes + kRecordValidAt] != 1;
+         queues.records[(q - 1) * kQueueRecordBytes + kRecordValidAt] != 1;
 }
 
 // A command a serving block has in flight, and where its completion goes.
@@ -717,7 +717,7 @@ void SecondaryEntry(void**) {
   Persist(false);
 }
 
-void Register(void** image) {
+void RegisterGpuQueue(void** image) {
   const size_t f78_params[] = {8, 4};
   const size_t two_ints[] = {4, 4};
   const size_t one_int[] = {4};
@@ -771,7 +771,7 @@ void Register(void** image) {
   for (const auto& v : vars) __cudaRegisterVar(image, v.handle, v.name, v.size, 0);
 }
 
-const bool kAnnounced = AnnounceModule(Register);
+const bool kGpuQueueAnnounced = AnnounceModule(RegisterGpuQueue);
 
 }  // namespace
 

@@ -10,20 +10,19 @@
 namespace tolva::device {
 namespace {
 
-constexpr size_t kRecordBytes = 128;
 constexpr uint64_t kTimeoutNanos = 5'000'000'000ull;
 constexpr uint64_t kStopTimeoutNanos = 300'000'000ull;
 constexpr uint32_t kDriveSqBytes = 32768;
 constexpr uint32_t kDriveCqBytes = 8192;
 
-struct QueueState {
+struct MemberQueueState {
   uint16_t sq_tail;
   uint16_t cq_head;
   uint8_t flipped;       // the ring wrapped an odd number of times: new entries carry phase 0
   uint8_t unsynced;      // the tail was written again at a start and has not come back to 0 since
   uint16_t outstanding;  // sent and not yet completed
 };
-static_assert(sizeof(QueueState) == 8, "member_queue_state holds 8 bytes per queue");
+static_assert(sizeof(MemberQueueState) == 8, "member_queue_state holds 8 bytes per queue");
 
 struct QueueRecord {
   uint64_t sq, sq_doorbell, cq, cq_doorbell;
@@ -31,14 +30,15 @@ struct QueueRecord {
   bool valid;
 };
 
-QueueState* State(int kernel_id, int qid) {
-  auto* all = Var<QueueState[kDriveSlots * kDriveQueueRecords]>("member_queue_state");
+MemberQueueState* State(int kernel_id, int qid) {
+  auto* all = Var<MemberQueueState[kDriveSlots * kDriveQueueRecords]>("member_queue_state");
   return &(*all)[kernel_id * kDriveQueueRecords + (qid - 1)];
 }
 
 QueueRecord Record(int kernel_id, int qid) {
-  const uint8_t* r = *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
-                     (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kRecordBytes;
+  const uint8_t* r =
+      *Var<uint8_t[kQueueRecordsSize]>("nvme_qps") +
+      (uint64_t(kernel_id) * kDriveQueueRecords + uint64_t(qid - 1)) * kQueueRecordBytes;
   QueueRecord q{};
   std::memcpy(&q.sq_doorbell, r + 8, 8);
   std::memcpy(&q.cq_doorbell, r + 40, 8);
@@ -123,7 +123,7 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
   QueueRecord q = Record(io.kernel_id, qid);
   uint32_t depth = Depth(io);
   if (!q.valid || depth == 0) return Sent::kNever;
-  QueueState* s = State(io.kernel_id, qid);
+  MemberQueueState* s = State(io.kernel_id, qid);
   if (s->sq_tail >= depth) return Sent::kNever;
   const bool flush_after = s->unsynced && s->sq_tail + 1u == depth;
   // One entry stays free, so the rings never fill up.
@@ -174,7 +174,7 @@ void RingSq(int kernel_id, int qid) {
 void Reap(int kernel_id, int qid, uint32_t depth) {
   QueueRecord q = Record(kernel_id, qid);
   if (!q.valid) return;
-  QueueState* s = State(kernel_id, qid);
+  MemberQueueState* s = State(kernel_id, qid);
   Cqe* ring = *At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
   const uint32_t cq_depth =
       depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
@@ -314,8 +314,8 @@ void PrepareMemberQueue(int kernel_id, int qid) {
   const auto* ring = At<uint8_t[kDriveCqBytes]>(q.cq);
   bool fresh = true;
   for (uint32_t i = 0; i < kDriveCqBytes && fresh; ++i) fresh = (*ring)[i] == 0;
-  QueueState* s = State(kernel_id, qid);
-  if (fresh) *s = QueueState{};
+  MemberQueueState* s = State(kernel_id, qid);
+  if (fresh) *s = MemberQueueState{};
   // Doorbell forwarding set up anew starts from a page of zeros and passes
   // on only values that change. Written again, each value that is not 0
   // goes to the drive, which holds it already; a tail that then comes back

@@ -5,8 +5,6 @@
 namespace tolvamgr::api::common {
 namespace {
 
-using namespace ::tolvamgr::common;
-
 template <typename E, size_t N>
 E Lookup(std::string_view text, const std::pair<std::string_view, E> (&words)[N], E other) {
   const std::string upper = UpperForWords(text);
@@ -38,13 +36,15 @@ std::string UpperForWords(std::string_view text) {
   return out;
 }
 
-PhysicalDriveMarker ParsePdMarker(std::string_view text) {
+core::PhysicalDriveMarker ParsePdMarker(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, PhysicalDriveMarker> words[] = {
       {"OFFLINE", PDM_OFFLINE}, {"ONLINE", PDM_ONLINE}, {"BAD", PDM_BAD}, {"GOOD", PDM_GOOD}};
   return Lookup(text, words, PDM_UNKNOWN);
 }
 
-DriveGroupMode ParseDGMode(std::string_view text) {
+core::DriveGroupMode ParseDGMode(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, DriveGroupMode> words[] = {{"RAID0", DGM_RAID0},
                                                                       {"RAID1", DGM_RAID1},
                                                                       {"RAID10", DGM_RAID10},
@@ -53,20 +53,23 @@ DriveGroupMode ParseDGMode(std::string_view text) {
   return Lookup(text, words, DGM_UNKNOWN);
 }
 
-DriveGroupInitType ParseDGInitType(std::string_view text) {
+core::DriveGroupInitType ParseDGInitType(std::string_view text) {
+  using namespace ::tolvamgr::common;
   // The words differ from the names the type prints ("background_init").
   static const std::pair<std::string_view, DriveGroupInitType> words[] = {
       {"DEFAULT", DGIT_DEFAULT}, {"BACKGROUND", DGIT_BACKGROUND}, {"FOREGROUND", DGIT_FOREGROUND}};
   return Lookup(text, words, DGIT_UNKNOWN);
 }
 
-DriveGroupSpeedMode ParseSpeedMode(std::string_view text) {
+core::DriveGroupSpeedMode ParseSpeedMode(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, DriveGroupSpeedMode> words[] = {
       {"LOW", DGSM_LOW}, {"NORMAL", DGSM_NORMAL}, {"HIGH", DGSM_HIGH}, {"EXTREME", DGSM_EXTREME}};
   return Lookup(text, words, DGSM_PLACE_HOLDER);
 }
 
-DriveGroupJournalMode ParseJournalMode(std::string_view text) {
+core::DriveGroupJournalMode ParseJournalMode(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, DriveGroupJournalMode> words[] = {
       {"ALWAYS_OFF", DGJ_ALWAYS_OFF},
       {"DEGRADE_ONLY", DGJ_DEGRADE_ONLY},
@@ -74,13 +77,15 @@ DriveGroupJournalMode ParseJournalMode(std::string_view text) {
   return Lookup(text, words, DGJ_UNKNOWN);
 }
 
-ConsistencyCheckPolicy ParseCcPolicy(std::string_view text) {
+core::ConsistencyCheckPolicy ParseCcPolicy(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, ConsistencyCheckPolicy> words[] = {
       {"NONE", CCP_NONE}, {"STOP_ON_ERROR", CCP_STOP_ON_ERROR}, {"AUTO_FIX", CCP_AUTO_FIX}};
   return Lookup(text, words, CCP_UNKNOWN);
 }
 
-ConsistencyCheckScheduleMode ParseCcScheduleMode(std::string_view text) {
+core::ConsistencyCheckScheduleMode ParseCcScheduleMode(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, ConsistencyCheckScheduleMode> words[] = {
       {"OFF", CCS_OFF},
       {"CONTINUOUSLY", CCS_CONTINUOUSLY},
@@ -92,14 +97,16 @@ ConsistencyCheckScheduleMode ParseCcScheduleMode(std::string_view text) {
   return Lookup(text, words, CCS_UNKNOWN);
 }
 
-EventSeverity ParseEventSeverity(std::string_view text) {
+core::EventSeverity ParseEventSeverity(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, EventSeverity> words[] = {
       {"", ES_ALL},      {"INFO", ES_INFO},     {"WARNING", ES_WARN},
       {"ERROR", ES_ERR}, {"CRITICAL", ES_CRIT}, {"FATAL", ES_FATAL}};
   return Lookup(text, words, ES_UNKNOWN);
 }
 
-EventCategory ParseEventCategory(std::string_view text) {
+core::EventCategory ParseEventCategory(std::string_view text) {
+  using namespace ::tolvamgr::common;
   static const std::pair<std::string_view, EventCategory> words[] = {
       {"", EC_ALL}, {"RAID", EC_RAID}, {"TASK", EC_TASK}};
   return Lookup(text, words, EC_UNKNOWN);

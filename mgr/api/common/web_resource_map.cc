@@ -2,9 +2,8 @@
 
 namespace tolvamgr::api::common {
 
-using namespace ::tolvamgr::common;
-
 const std::map<WebResourceKey, WebResourcePermission>& WebResourceMap() {
+  using namespace ::tolvamgr::common;
   static const std::map<WebResourceKey, WebResourcePermission> map = {
       {{"/config/notifications", "GET"}, {RBACR_SYSTEM, RBACA_GET}},
       {{"/config/notifications", "PUT"}, {RBACR_SYSTEM, RBACA_UPDATE}},

@@ -16,8 +16,8 @@ namespace {
 using testing::HttpAnswer;
 using testing::Json;
 
-constexpr uint64_t kDg0 = (uint64_t{1000} << 22) | 3;
-constexpr uint64_t kVd0 = (uint64_t{500} << 22) | 4;
+constexpr uint64_t kOverviewDg = (uint64_t{1000} << 22) | 3;
+constexpr uint64_t kOverviewVd0 = (uint64_t{500} << 22) | 4;
 
 class WebPagesScenarioTest : public testing::WebServerFixture {
  protected:
@@ -26,7 +26,7 @@ class WebPagesScenarioTest : public testing::WebServerFixture {
   void GroupWithTwoDrives() {
     using std::chrono::seconds;
     auto* dg = snapshot_.add_dgs();
-    dg->set_uuid(kDg0);
+    dg->set_uuid(kOverviewDg);
     dg->set_dg_id(0);
     dg->set_mode(tvapi::DGM_RAID5);
     dg->set_state(tvapi::DGS_OPTIMAL);
@@ -37,11 +37,11 @@ class WebPagesScenarioTest : public testing::WebServerFixture {
     const auto start = now - seconds(600);
     rrd::InitRRD(start);
     for (int id = 0; id < 2; ++id) {
-      const uint64_t uuid = kVd0 + (uint64_t(id) << 22);
+      const uint64_t uuid = kOverviewVd0 + (uint64_t(id) << 22);
       auto* vd = snapshot_.add_vds();
       vd->set_uuid(uuid);
       vd->set_vd_id(id);
-      vd->set_dg_uuid(kDg0);
+      vd->set_dg_uuid(kOverviewDg);
       vd->set_dg_id(0);
       vd->set_block_num(1024);
       vd->set_vd_state(tvapi::DGS_OPTIMAL);
@@ -134,7 +134,7 @@ TEST_F(WebPagesScenarioTest, RealtimeStatisticsOfTheGroup) {
   Json body = {{"type", "realtime"},
                {"params", Json::object()},
                {"preference", {{"read", true}}},
-               {"sections", {{{"uuids", {std::to_string(kDg0)}}}}}};
+               {"sections", {{{"uuids", {std::to_string(kOverviewDg)}}}}}};
   HttpAnswer got = Client().Post("/api/v1/statistics/dgs", body, Bearer(guest));
   Json answer = got.Json();
   ASSERT_EQ(answer["code"], 0) << got.body.substr(0, 300);

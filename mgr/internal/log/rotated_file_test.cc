@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-std::string ReadText(const fs::path& path) {
+std::string ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -51,15 +51,15 @@ TEST(RotatedFileTest, RotatesBeforeAWriteWouldPassTheLimit) {
   }
   RotatedFile file("C:\\l\\a.log", RotationSettings{10, 7}, [&] { return now; });
   EXPECT_EQ(file.Write("6789"), "");
-  EXPECT_EQ(ReadText(folder / "a.log"), "123456789");
+  EXPECT_EQ(ReadWholeFile(folder / "a.log"), "123456789");
   EXPECT_EQ(file.Write("ab"), "");  // 11 > 10: rotate first
-  EXPECT_EQ(ReadText(folder / "a.log"), "ab");
-  EXPECT_EQ(ReadText(folder / "a-2024-05-02T12-03-11.042.log"), "123456789");
+  EXPECT_EQ(ReadWholeFile(folder / "a.log"), "ab");
+  EXPECT_EQ(ReadWholeFile(folder / "a-2024-05-02T12-03-11.042.log"), "123456789");
   // A second rotation in the same millisecond takes the next one instead of overwriting.
   EXPECT_EQ(file.Write("cdefghijk"), "");
-  EXPECT_EQ(ReadText(folder / "a-2024-05-02T12-03-11.043.log"), "ab");
+  EXPECT_EQ(ReadWholeFile(folder / "a-2024-05-02T12-03-11.043.log"), "ab");
   EXPECT_EQ(file.Write("01234567890"), "write length 11 exceeds maximum file size 10");
-  EXPECT_EQ(ReadText(folder / "a.log"), "cdefghijk");
+  EXPECT_EQ(ReadWholeFile(folder / "a.log"), "cdefghijk");
 }
 
 TEST(RotatedFileTest, ReopeningAFullFileRotatesItFirst) {
@@ -69,7 +69,7 @@ TEST(RotatedFileTest, ReopeningAFullFileRotatesItFirst) {
   std::ofstream(folder / "a.log") << "0123456789";
   RotatedFile file("C:\\l\\a.log", RotationSettings{10, 7});
   EXPECT_EQ(file.Write("x"), "");
-  EXPECT_EQ(ReadText(folder / "a.log"), "x");
+  EXPECT_EQ(ReadWholeFile(folder / "a.log"), "x");
   EXPECT_EQ(Names(folder).size(), 2u);
 }
 
@@ -89,7 +89,7 @@ TEST(RotatedFileTest, OnlyTheNewestBackupsRemain) {
   EXPECT_EQ(names, (std::set<std::string>{
                        "a.log", "other-file.log", "a-2024-05-02T12-03-18.042.log",
                        "a-2024-05-02T12-03-19.042.log", "a-2024-05-02T12-03-20.042.log"}));
-  EXPECT_EQ(ReadText(folder / "a-2024-05-02T12-03-20.042.log"), "1008");
+  EXPECT_EQ(ReadWholeFile(folder / "a-2024-05-02T12-03-20.042.log"), "1008");
 }
 
 }  // namespace

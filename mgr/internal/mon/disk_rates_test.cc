@@ -11,8 +11,9 @@
 namespace tolvamgr::mon {
 namespace {
 
-constexpr int64_t kSecond = 10000000;
-constexpr int64_t kMiB = 1 << 20;
+using testing::kMiB;
+using testing::kSecond;
+
 // A query time well after 1601, on a whole second.
 constexpr int64_t kT = 133000000000000000;
 

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using rrd::testing::Rrdtool;
+using testing::kMiB;
+using testing::kSecond;
 
-const rrd::TimePoint kT0 = rrd::TimePoint(seconds(1700000000));
-constexpr int64_t kSecond = 10000000;
-constexpr int64_t kMiB = 1 << 20;
+const rrd::TimePoint kClockStart = rrd::TimePoint(seconds(1700000000));
 constexpr int64_t kQuery = 133000000000000000;
 
 class FakeStatus : public StatusCheckService {
@@ -78,7 +78,7 @@ class ManualTicks : public Ticks {
 class MonitorTest : public ::testing::Test {
  protected:
   MonitorTest() {
-    rrd::InitRRD(kT0);
+    rrd::InitRRD(kClockStart);
     testing::AddDisk(machine_.machine(), 5);
     testing::AddDisk(machine_.machine(), 6);
     MonitorSources sources = DefaultSources();
@@ -91,7 +91,7 @@ class MonitorTest : public ::testing::Test {
 
   // One pass, `at` seconds after the files were made.
   void PassAt(int at) {
-    now_ = kT0 + seconds(at);
+    now_ = kClockStart + seconds(at);
     monitor_->Sample();
   }
   std::string Host(const std::string& name) {
@@ -114,7 +114,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<ManualTicks::Shared> ticks_ = std::make_shared<ManualTicks::Shared>();
   common::Result<host::CpuUtilization> cpu_{{20, 30, 50, 0, 0}, {}};
   common::Result<host::MemInfo> mem_{{16, 2, 10, 62.5, 6, 1, 4}, {}};
-  std::atomic<rrd::TimePoint> now_{kT0};
+  std::atomic<rrd::TimePoint> now_{kClockStart};
   std::shared_ptr<SystemMonitor> monitor_;
 };
 
@@ -168,7 +168,7 @@ TEST_F(MonitorTest, ADriveBackOnItsPathStartsANewSeries) {
   drives_->Set({});
   PassAt(6);
   // Back, with a file in place, after 9 s and 9,000 more reads.
-  rrd::CreateRRD("DISK_vd_7", rrd::GetDiskStat(), kT0 + seconds(8));
+  rrd::CreateRRD("DISK_vd_7", rrd::GetDiskStat(), kClockStart + seconds(8));
   drives_->Set({{7, {7, "PhysicalDrive5"}}});
   Counters(5, kQuery + 9 * kSecond, 10000, 0);
   PassAt(9);
@@ -299,7 +299,7 @@ TEST_F(MonitorTest, TheRunSamplesAtEachTickIntoFilesOnTheSimulatedDrive) {
   auto [ctx, cancel] = services::Context::WithCancel(services::Context::Background());
   std::thread run([&, c = ctx] { monitor->Run(c); });
   for (int k = 1; k <= 2; ++k) {
-    now_ = kT0 + seconds(3 * k);
+    now_ = kClockStart + seconds(3 * k);
     std::unique_lock<std::mutex> lock(ticks_->mu);
     ticks_->pending = 1;
     // The run asks for the next tick once this tick's sample is done.

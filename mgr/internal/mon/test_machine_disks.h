@@ -13,6 +13,10 @@
 
 namespace tolvamgr::mon::testing {
 
+// The disk counters' query time ticks every 100 ns.
+inline constexpr int64_t kSecond = 10000000;
+inline constexpr int64_t kMiB = 1 << 20;
+
 inline std::string DiskInstance(uint32_t number) {
   return "SCSI\\DISK&VEN_SIM&PROD_VD\\" + std::to_string(number);
 }

@@ -8,27 +8,26 @@
 
 namespace tolvamgr::raid {
 
-using namespace tolvamgr::common;
-
 namespace {
 
 // The kinds one snapshot pull serves, in the order waiters are told of its outcome.
-const ResourceTypes kSnapshotTypes = {TOLVA_PD, TOLVA_CX, TOLVA_DG, TOLVA_VD,
-                                      TOLVA_ET, TOLVA_RT, TOLVA_CC};
-const ResourceTypes kStatusTypes = {TOLVA_SERVICE};
+const ResourceTypes kSnapshotTypes = {common::TOLVA_PD, common::TOLVA_CX, common::TOLVA_DG,
+                                      common::TOLVA_VD, common::TOLVA_ET, common::TOLVA_RT,
+                                      common::TOLVA_CC};
+const ResourceTypes kStatusTypes = {common::TOLVA_SERVICE};
 constexpr int kStreamOpenAttempts = 3;
 
-bool IsSnapshotType(ResourceType type) {
-  for (ResourceType t : kSnapshotTypes) {
+bool IsSnapshotType(common::ResourceType type) {
+  for (common::ResourceType t : kSnapshotTypes) {
     if (t == type) return true;
   }
   return false;
 }
 
 ResourceTypes Distinct(const ResourceTypes& types) {
-  mapset::Set<ResourceType> seen;
+  mapset::Set<common::ResourceType> seen;
   ResourceTypes out;
-  for (ResourceType type : types) {
+  for (common::ResourceType type : types) {
     if (seen.Add(type) == 1) out.push_back(type);
   }
   return out;
@@ -87,7 +86,7 @@ void ResourcesOrchestrator::doRun(const services::Context& ctx) {
     accepting_ = true;
   }
   // No deadline of its own: the start-up pull runs as long as the run does.
-  if (Error err = refreshManagedResource(ctx, {})) {
+  if (common::Error err = refreshManagedResource(ctx, {})) {
     log::Warnf("[Orchestrator] Resource refresh failed during startup err: %s", err.Message());
   }
   {
@@ -121,9 +120,9 @@ void ResourcesOrchestrator::runReceive(const services::Context& ctx) {
   }
 }
 
-Result<std::shared_ptr<quorvex::ResourceTypeQueue>> ResourcesOrchestrator::getReceiveChan(
+common::Result<std::shared_ptr<quorvex::ResourceTypeQueue>> ResourcesOrchestrator::getReceiveChan(
     const services::Context& ctx) {
-  Error last;
+  common::Error last;
   for (int attempt = 0; attempt < kStreamOpenAttempts; ++attempt) {
     auto [receiver, err] = asyncClient_->ListenResourceChange(ctx);
     if (!err) return {receiver(ctx), {}};
@@ -139,14 +138,15 @@ void ResourcesOrchestrator::runFetch(const services::Context& ctx) {
   while (!ctx.Done() && services::Receive(fetchChan_, ctx)) {
     // A taken token always runs the whole round, even when the run ends meanwhile: the types
     // that the cut pass could not pull go back into the pending set for the next run.
-    Error refusal = doRefreshResources(ctx);
+    common::Error refusal = doRefreshResources(ctx);
     cleanupCompleteWaiter();
     pauseAfterRefusal(ctx, refusal);
     triggerRefreshIfNeeded();
   }
 }
 
-void ResourcesOrchestrator::pauseAfterRefusal(const services::Context& ctx, const Error& refusal) {
+void ResourcesOrchestrator::pauseAfterRefusal(const services::Context& ctx,
+                                              const common::Error& refusal) {
   if (ctx.Done()) return;  // the stop cut the pass short: nothing was refused
   if (!refusal) {
     retryPauseNext_ = std::chrono::steady_clock::duration::zero();
@@ -164,7 +164,7 @@ void ResourcesOrchestrator::pauseAfterRefusal(const services::Context& ctx, cons
   retryPause_(ctx, pause);
 }
 
-Error ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
+common::Error ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
   std::vector<WaiterRef> waiters;
   ResourceTypes types;
   {
@@ -175,11 +175,11 @@ Error ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
     needRefreshTypes_ = {};
   }
   bool wantSnapshot = false, wantStatus = false;
-  for (ResourceType type : types) {
+  for (common::ResourceType type : types) {
     if (IsSnapshotType(type)) wantSnapshot = true;
-    if (type == TOLVA_SERVICE) wantStatus = true;
+    if (type == common::TOLVA_SERVICE) wantStatus = true;
   }
-  Error snapshotErr, statusErr;
+  common::Error snapshotErr, statusErr;
   services::TaskGroup pulls;
   if (wantSnapshot) {
     pulls.Go([&] {
@@ -202,8 +202,8 @@ Error ResourcesOrchestrator::doRefreshResources(const services::Context& ctx) {
   return snapshotErr ? snapshotErr : statusErr;
 }
 
-Error ResourcesOrchestrator::refreshManagedResource(const services::Context& ctx,
-                                                    const std::vector<WaiterRef>& waiters) {
+common::Error ResourcesOrchestrator::refreshManagedResource(const services::Context& ctx,
+                                                            const std::vector<WaiterRef>& waiters) {
   auto [snapshot, err] = asyncClient_->GetManagedResources(ctx);
   if (err) {
     for (const WaiterRef& waiter : waiters) waiter->NotifyFailed(kSnapshotTypes);
@@ -215,19 +215,19 @@ Error ResourcesOrchestrator::refreshManagedResource(const services::Context& ctx
       "%d, et: %d, rt: %d",
       snapshot.Pds.size(), snapshot.Dgs.size(), snapshot.Vds.size(), snapshot.Cxs.size(),
       snapshot.Ets.size(), snapshot.Rts.size());
-  if (etStore_->Update(snapshot.Ets)) notifier_->NotifyResourceChanged(TOLVA_ET);
-  if (rtStore_->Update(snapshot.Rts)) notifier_->NotifyResourceChanged(TOLVA_RT);
-  if (cxStore_->Update(snapshot.Cxs)) notifier_->NotifyResourceChanged(TOLVA_CX);
-  if (pdStore_->Update(snapshot.Pds)) notifier_->NotifyResourceChanged(TOLVA_PD);
-  if (dgStore_->Update(snapshot.Dgs)) notifier_->NotifyResourceChanged(TOLVA_DG);
-  if (vdStore_->Update(snapshot.Vds)) notifier_->NotifyResourceChanged(TOLVA_VD);
-  if (ccStore_->Update(snapshot.CcInfo)) notifier_->NotifyResourceChanged(TOLVA_CC);
+  if (etStore_->Update(snapshot.Ets)) notifier_->NotifyResourceChanged(common::TOLVA_ET);
+  if (rtStore_->Update(snapshot.Rts)) notifier_->NotifyResourceChanged(common::TOLVA_RT);
+  if (cxStore_->Update(snapshot.Cxs)) notifier_->NotifyResourceChanged(common::TOLVA_CX);
+  if (pdStore_->Update(snapshot.Pds)) notifier_->NotifyResourceChanged(common::TOLVA_PD);
+  if (dgStore_->Update(snapshot.Dgs)) notifier_->NotifyResourceChanged(common::TOLVA_DG);
+  if (vdStore_->Update(snapshot.Vds)) notifier_->NotifyResourceChanged(common::TOLVA_VD);
+  if (ccStore_->Update(snapshot.CcInfo)) notifier_->NotifyResourceChanged(common::TOLVA_CC);
   for (const WaiterRef& waiter : waiters) waiter->NotifySuccess(kSnapshotTypes);
   return {};
 }
 
-Error ResourcesOrchestrator::refreshServiceStatus(const services::Context& ctx,
-                                                  const std::vector<WaiterRef>& waiters) {
+common::Error ResourcesOrchestrator::refreshServiceStatus(const services::Context& ctx,
+                                                          const std::vector<WaiterRef>& waiters) {
   auto [status, err] = syncClient_->GetStatus(ctx);
   if (err) {
     for (const WaiterRef& waiter : waiters) waiter->NotifyFailed(kStatusTypes);
@@ -293,32 +293,33 @@ void ResourcesOrchestrator::requestLocked(const ResourceTypes& types, const Wait
   }
 }
 
-Error ResourcesOrchestrator::NotifyRefresh(const ResourceTypes& types) {
+common::Error ResourcesOrchestrator::NotifyRefresh(const ResourceTypes& types) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!accepting_) return errServiceNotRunning;
   requestLocked(types, nullptr, "[ResourceOrchestrator] NotifyRefresh: found changed.");
   return {};
 }
 
-Result<std::shared_ptr<ResultWaiter>> ResourcesOrchestrator::NotifyAndWaitRefresh(
+common::Result<std::shared_ptr<ResultWaiter>> ResourcesOrchestrator::NotifyAndWaitRefresh(
     const ResourceTypes& types) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!accepting_) return {nullptr, NewError("the resource orchestrator is not running")};
+  if (!accepting_) return {nullptr, common::NewError("the resource orchestrator is not running")};
   auto waiter = NewDefaultUpdateWaiter(Distinct(types));
   requestLocked(types, waiter, "[ResourceOrchestrator] NotifyAndWaitRefresh: found changed.");
   return {waiter, {}};
 }
 
-Result<std::shared_ptr<ResultWaiter>> ResourcesOrchestrator::NotifyAndWaitRefreshWithTimeout(
-    std::chrono::steady_clock::duration timeout, const ResourceTypes& types) {
+common::Result<std::shared_ptr<ResultWaiter>>
+ResourcesOrchestrator::NotifyAndWaitRefreshWithTimeout(std::chrono::steady_clock::duration timeout,
+                                                       const ResourceTypes& types) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!accepting_) return {nullptr, NewError("the resource orchestrator is not running")};
+  if (!accepting_) return {nullptr, common::NewError("the resource orchestrator is not running")};
   auto waiter = NewTimeoutUpdateWaiter(timeout, Distinct(types));
   requestLocked(types, waiter, "[ResourceOrchestrator] NotifyAndWaitRefresh: found changed.");
   return {waiter, {}};
 }
 
-Error ResourcesOrchestrator::TryRefreshResource(const services::Context& ctx) {
+common::Error ResourcesOrchestrator::TryRefreshResource(const services::Context& ctx) {
   return refreshManagedResource(ctx, {});
 }
 

@@ -5,9 +5,7 @@
 namespace tolvamgr::rrd {
 namespace {
 
-using namespace common;
-
-DataStore Source(const char* name, uint64_t max, RrdDataName data_name) {
+DataStore Source(const char* name, uint64_t max, common::RrdDataName data_name) {
   DataStore ds;
   ds.Name = name;
   ds.Max = max;
@@ -16,6 +14,7 @@ DataStore Source(const char* name, uint64_t max, RrdDataName data_name) {
 }
 
 const std::array<DataStore, 13>& Table() {
+  using namespace common;
   static const std::array<DataStore, 13> table = {
       Source("R", kNoMax, RDN_IOPS_R),          Source("W", kNoMax, RDN_IOPS_W),
       Source("RT", kNoMax, RDN_THROUGHPUT_R),   Source("WT", kNoMax, RDN_THROUGHPUT_W),

@@ -47,7 +47,6 @@ using namespace tolvamgr::common;
 using quorvex::testing::FakeEngineServer;
 
 using namespace ::tolvamgr::testing;  // the manager's file paths
-constexpr char kDbDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
 
 // The engine's model: drives 3 and 4, groups 1 and 2, virtual drives 2 and 7 of group 1 and 5 of
 // group 2,
@@ -188,7 +187,7 @@ class ActionsTest : public ::testing::Test {
   }
 
   sim::TestMachine machine_;
-  db::DB db_{kDbDir, kDbPath};
+  db::DB db_{kConfDir, kDbPath};
   std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
   log::LoggerProvider logger_;
   ResultEventRecorder recorder_{db_, *notifier_};

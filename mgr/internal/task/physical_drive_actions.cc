@@ -54,11 +54,11 @@ struct replacePhysicalDriveAction {
   }
 };
 
-common::Error FindDrive(const auto& a, EventParams& p) {
+common::Error FindPd(const auto& a, EventParams& p) {
   return FindTarget(*a.Usecase, a.Uuid, p, "pd_id");
 }
 
-const ActionRow<createPhysicalDriveAction> kCreate{
+const ActionRow<createPhysicalDriveAction> kCreatePd{
     .name = "CreatePhysicalDrive",
     .success = 1006,
     .failure = 1007,
@@ -72,29 +72,29 @@ const ActionRow<createPhysicalDriveAction> kCreate{
     .failed = [](const auto& a, EventParams& p) { p["device"] = a.Device; },
 };
 
-const ActionRow<deletePhysicalDriveAction> kDelete{
+const ActionRow<deletePhysicalDriveAction> kDeletePd{
     .name = "DeletePhysicalDrive",
     .success = 1008,
     .failure = 1009,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call = [](const auto& a,
                const TaskCtx& ctx) { return NoValue(a.Usecase->Delete(ctx, a.Uuid)); },
 };
 
-const ActionRow<locatePhysicalDriveAction> kLocate{
+const ActionRow<locatePhysicalDriveAction> kLocatePd{
     .name = "LocatePhysicalDrive",
     .success = 1010,
     .failure = 1011,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call = [](const auto& a,
                const TaskCtx& ctx) { return NoValue(a.Usecase->Locate(ctx, a.Uuid, true)); },
 };
 
-const ActionRow<unlocatePhysicalDriveAction> kUnlocate{
+const ActionRow<unlocatePhysicalDriveAction> kUnlocatePd{
     .name = "UnlocatePhysicalDrive",
     .success = 1012,
     .failure = 1013,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call = [](const auto& a,
                const TaskCtx& ctx) { return NoValue(a.Usecase->Locate(ctx, a.Uuid, false)); },
 };
@@ -103,7 +103,7 @@ const ActionRow<setPhysicalDriveHotspareGlobalAction> kSetGlobal{
     .name = "SetPhysicalDriveHotspareGlobal",
     .success = 1014,
     .failure = 1015,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call = [](const auto& a,
                const TaskCtx& ctx) { return NoValue(a.Usecase->SetHotspareGlobal(ctx, a.Uuid)); },
 };
@@ -112,7 +112,7 @@ const ActionRow<unsetPhysicalDriveHotspareGlobalAction> kUnsetGlobal{
     .name = "UnsetPhysicalDriveHotspareGlobal",
     .success = 1016,
     .failure = 1017,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call =
         [](const auto& a, const TaskCtx& ctx) {
           return NoValue(a.Usecase->CancelHotspareGlobal(ctx, a.Uuid));
@@ -123,7 +123,7 @@ const ActionRow<setPhysicalDriveHotspareAction> kSetHotspare{
     .name = "SetPhysicalDriveHotspare",
     .success = 1018,
     .failure = 1019,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .call =
         [](const auto& a, const TaskCtx& ctx) {
           return NoValue(a.Usecase->SetHotspare(ctx, a.Uuid, a.DgUuids));
@@ -134,7 +134,7 @@ const ActionRow<markPhysicalDriveAction> kMark{
     .name = "MarkPhysicalDrive",
     .success = 1024,
     .failure = 1025,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .before = [](const auto& a, EventParams& p) { p["marker"] = std::string(String(a.Marker)); },
     .call =
         [](const auto& a, const TaskCtx& ctx) {
@@ -146,7 +146,7 @@ const ActionRow<replacePhysicalDriveAction> kReplace{
     .name = "ReplacePhysicalDrive",
     .success = 1026,
     .failure = 1027,
-    .lookups = {FindDrive},
+    .lookups = {FindPd},
     .before = [](const auto& a, EventParams& p) { p["device"] = a.NewDevice; },
     .call =
         [](const auto& a, const TaskCtx& ctx) {
@@ -159,21 +159,21 @@ const ActionRow<replacePhysicalDriveAction> kReplace{
 std::shared_ptr<resultTaskAction<entity::PhysicalDriveRef>> CreatePhysicalDrive(
     std::string device, bool doorbellForward, uint64_t restrictedSize,
     std::chrono::nanoseconds refreshTimeout, PdUsecaseRef usecase) {
-  return ResultAction(kCreate,
+  return ResultAction(kCreatePd,
                       createPhysicalDriveAction{std::move(device), doorbellForward, restrictedSize,
                                                 refreshTimeout, std::move(usecase)});
 }
 
 std::shared_ptr<taskAction> DeletePhysicalDrive(uint64_t uuid, PdUsecaseRef usecase) {
-  return PlainAction(kDelete, deletePhysicalDriveAction{{uuid, std::move(usecase)}});
+  return PlainAction(kDeletePd, deletePhysicalDriveAction{{uuid, std::move(usecase)}});
 }
 
 std::shared_ptr<taskAction> LocatePhysicalDrive(uint64_t uuid, PdUsecaseRef usecase) {
-  return PlainAction(kLocate, locatePhysicalDriveAction{{uuid, std::move(usecase)}});
+  return PlainAction(kLocatePd, locatePhysicalDriveAction{{uuid, std::move(usecase)}});
 }
 
 std::shared_ptr<taskAction> UnlocatePhysicalDrive(uint64_t uuid, PdUsecaseRef usecase) {
-  return PlainAction(kUnlocate, unlocatePhysicalDriveAction{{uuid, std::move(usecase)}});
+  return PlainAction(kUnlocatePd, unlocatePhysicalDriveAction{{uuid, std::move(usecase)}});
 }
 
 std::shared_ptr<taskAction> SetPhysicalDriveHotspareGlobal(uint64_t uuid, PdUsecaseRef usecase) {

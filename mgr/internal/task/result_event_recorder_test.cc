@@ -20,7 +20,6 @@ namespace {
 using namespace tolvamgr::common;
 
 using namespace ::tolvamgr::testing;  // the manager's file paths
-constexpr char kDbDir[] = "C:\\Program Files\\Quorvex Management Console\\conf";
 
 // What the notifier announced: "event:<name>:<severity>" and "changed:<type>".
 class News : public notifier::Listener {
@@ -58,7 +57,7 @@ class ResultEventRecorderTest : public ::testing::Test {
   }
 
   sim::TestMachine t_;
-  db::DB db_{kDbDir, kDbPath};
+  db::DB db_{kConfDir, kDbPath};
   std::unique_ptr<notifier::Notifier> notifier_ = notifier::NewNotifier();
   std::shared_ptr<News> news_ = std::make_shared<News>();
   ResultEventRecorder recorder_{db_, *notifier_, [] { return uint64_t{1766100000}; }};

@@ -46,11 +46,11 @@ struct removeVirtualDriveCacheAction {
   nlohmann::ordered_json Fields() const { return AuditFields("Uuid", Uuid, "Force", Force); }
 };
 
-common::Error FindDrive(const auto& a, EventParams& p) {
+common::Error FindVd(const auto& a, EventParams& p) {
   return FindTarget(*a.Usecase, a.Uuid, p, "vd_id", "dg_id");
 }
 
-const ActionRow<CreateVirtualDriveAction> kCreate{
+const ActionRow<CreateVirtualDriveAction> kCreateVd{
     .name = "CreateVirtualDrive",
     .success = 1060,
     .failure = 1061,
@@ -63,11 +63,11 @@ const ActionRow<CreateVirtualDriveAction> kCreate{
                     EventParams& p) { p["vd_id"] = std::to_string(vd->Id); },
 };
 
-const ActionRow<deleteVirtualDriveAction> kDelete{
+const ActionRow<deleteVirtualDriveAction> kDeleteVd{
     .name = "DeleteVirtualDrive",
     .success = 1062,
     .failure = 1063,
-    .lookups = {FindDrive},
+    .lookups = {FindVd},
     .call = [](const auto& a,
                const TaskCtx& ctx) { return NoValue(a.Usecase->Delete(ctx, a.Uuid, a.Force)); },
 };
@@ -92,7 +92,7 @@ const ActionRow<removeVirtualDriveCacheAction> kRemoveCache{
     .name = "RemoveVirtualDriveCache",
     .success = 1066,
     .failure = 1067,
-    .lookups = {FindDrive},
+    .lookups = {FindVd},
     .call =
         [](const auto& a, const TaskCtx& ctx) {
           return NoValue(a.Usecase->RemoveCache(ctx, a.Uuid, a.Force));
@@ -105,12 +105,12 @@ std::shared_ptr<resultTaskAction<entity::VirtualDriveRef>> CreateVirtualDrive(
     uint64_t dgUuid, uint64_t size, std::string serial, VdUsecaseRef vdUsecase,
     std::shared_ptr<DriveGroupUsecase> dgUsecase) {
   return ResultAction(
-      kCreate, CreateVirtualDriveAction{dgUuid, size, std::move(serial), std::move(vdUsecase),
-                                        std::move(dgUsecase)});
+      kCreateVd, CreateVirtualDriveAction{dgUuid, size, std::move(serial), std::move(vdUsecase),
+                                          std::move(dgUsecase)});
 }
 
 std::shared_ptr<taskAction> DeleteVirtualDrive(uint64_t uuid, bool force, VdUsecaseRef vdUsecase) {
-  return PlainAction(kDelete, deleteVirtualDriveAction{uuid, force, std::move(vdUsecase)});
+  return PlainAction(kDeleteVd, deleteVirtualDriveAction{uuid, force, std::move(vdUsecase)});
 }
 
 std::shared_ptr<taskAction> AddVirtualDriveCache(uint64_t uuid, uint64_t targetUuid,

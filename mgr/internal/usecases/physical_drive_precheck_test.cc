@@ -19,7 +19,7 @@ using entity::PhysicalDriveEntity;
 using namespace common;
 using testing::CodeOf;
 
-PhysicalDriveEntity Pd(uint64_t uuid, int id, PhysicalDriveState state) {
+PhysicalDriveEntity NvmeDrive(uint64_t uuid, int id, PhysicalDriveState state) {
   PhysicalDriveEntity pd;
   pd.Uuid = uuid;
   pd.Id = id;
@@ -31,7 +31,7 @@ PhysicalDriveEntity Pd(uint64_t uuid, int id, PhysicalDriveState state) {
   return pd;
 }
 
-DriveGroupEntity Dg(uint64_t uuid, int id, DriveGroupState state) {
+DriveGroupEntity Raid1Group(uint64_t uuid, int id, DriveGroupState state) {
   DriveGroupEntity dg;
   dg.Uuid = uuid;
   dg.Id = id;
@@ -58,7 +58,7 @@ class PhysicalDrivePrecheckTest : public ::testing::Test {
 };
 
 TEST_F(PhysicalDrivePrecheckTest, SourceIsFoundThenRefusedWhileBusyForChangesOnly) {
-  model->SetPds({Pd(11, 1, PDS_ONLINE)});
+  model->SetPds({NvmeDrive(11, 1, PDS_ONLINE)});
   EXPECT_EQ(CodeOf(precheck.CheckSource(99, true).err), kPdNotFound);
   EXPECT_EQ(CodeOf(precheck.CheckSource(99, false).err), kPdNotFound);
   auto free = precheck.CheckSource(11, false);
@@ -76,7 +76,7 @@ TEST_F(PhysicalDrivePrecheckTest, SourceIsFoundThenRefusedWhileBusyForChangesOnl
 
 TEST_F(PhysicalDrivePrecheckTest, CreateRefusalsInOrderAndAtTheirBoundaries) {
   // Drive 1 holds /dev/nvme1 and the identifier nqn.pd1.
-  std::vector<PhysicalDriveEntity> pds = {Pd(11, 1, PDS_ONLINE)};
+  std::vector<PhysicalDriveEntity> pds = {NvmeDrive(11, 1, PDS_ONLINE)};
   model->SetPds(pds);
   std::vector<BlockDevice> bds = {
       Nd("nqn.free", "/dev/nvme5", 1 << 30),
@@ -112,12 +112,12 @@ TEST_F(PhysicalDrivePrecheckTest, CreateRefusalsInOrderAndAtTheirBoundaries) {
 
 TEST_F(PhysicalDrivePrecheckTest, CreateCountsAtMostThirtyTwoDrivesBeforeTheSize) {
   std::vector<PhysicalDriveEntity> pds;
-  for (int id = 0; id < 31; ++id) pds.push_back(Pd(100 + id, id, PDS_UNCONFIGURED_GOOD));
+  for (int id = 0; id < 31; ++id) pds.push_back(NvmeDrive(100 + id, id, PDS_UNCONFIGURED_GOOD));
   model->SetPds(pds);
   std::vector<BlockDevice> bds = {Nd("nqn.new", "/dev/nvme99", 1 << 30)};
   EXPECT_TRUE(precheck.CheckCreate("/dev/nvme99", 0, bds).ok());
 
-  pds.push_back(Pd(200, 40, PDS_UNCONFIGURED_GOOD));
+  pds.push_back(NvmeDrive(200, 40, PDS_UNCONFIGURED_GOOD));
   model->SetPds(pds);
   Error full = precheck.CheckCreate("/dev/nvme99", 1, bds);
   EXPECT_EQ(CodeOf(full), kPdMaxNum);
@@ -125,19 +125,19 @@ TEST_F(PhysicalDrivePrecheckTest, CreateCountsAtMostThirtyTwoDrivesBeforeTheSize
 }
 
 TEST_F(PhysicalDrivePrecheckTest, DeleteRefusesMdDrivesThenVanishedThenGroupMembers) {
-  model->SetDgs({Dg(500, 0, DGS_OPTIMAL)});
-  PhysicalDriveEntity member = Pd(11, 1, PDS_ONLINE);
+  model->SetDgs({Raid1Group(500, 0, DGS_OPTIMAL)});
+  PhysicalDriveEntity member = NvmeDrive(11, 1, PDS_ONLINE);
   member.DgUuid = 500;
-  PhysicalDriveEntity orphan = Pd(12, 2, PDS_UNCONFIGURED_GOOD);
+  PhysicalDriveEntity orphan = NvmeDrive(12, 2, PDS_UNCONFIGURED_GOOD);
   orphan.DgUuid = 777;  // names a group that is gone
-  PhysicalDriveEntity free = Pd(13, 3, PDS_UNCONFIGURED_GOOD);
-  PhysicalDriveEntity md = Pd(14, MdPd0, PDS_ONLINE);
+  PhysicalDriveEntity free = NvmeDrive(13, 3, PDS_UNCONFIGURED_GOOD);
+  PhysicalDriveEntity md = NvmeDrive(14, MdPd0, PDS_ONLINE);
   md.DgUuid = 500;
-  PhysicalDriveEntity vanished = Pd(15, 5, PDS_UNCONFIGURED_GOOD);
+  PhysicalDriveEntity vanished = NvmeDrive(15, 5, PDS_UNCONFIGURED_GOOD);
   model->SetPds({member, orphan, free, md});
 
   EXPECT_EQ(CodeOf(precheck.CheckDelete(md)), kPdIsMd);
-  EXPECT_EQ(CodeOf(precheck.CheckDelete(Pd(16, MdPd1, PDS_ONLINE))), kPdIsMd);
+  EXPECT_EQ(CodeOf(precheck.CheckDelete(NvmeDrive(16, MdPd1, PDS_ONLINE))), kPdIsMd);
   EXPECT_EQ(CodeOf(precheck.CheckDelete(vanished)), kPdNotFound);
   EXPECT_EQ(CodeOf(precheck.CheckDelete(member)), kPdInUse);
   EXPECT_TRUE(precheck.CheckDelete(orphan).ok());
@@ -145,7 +145,8 @@ TEST_F(PhysicalDrivePrecheckTest, DeleteRefusesMdDrivesThenVanishedThenGroupMemb
 }
 
 TEST_F(PhysicalDrivePrecheckTest, CanReplaceOnlyAnUnhealthyMemberOfAnActiveGroup) {
-  model->SetDgs({Dg(500, 0, DGS_DEGRADED), Dg(501, 1, DGS_FAILED), Dg(502, 2, DGS_RESCUE)});
+  model->SetDgs({Raid1Group(500, 0, DGS_DEGRADED), Raid1Group(501, 1, DGS_FAILED),
+                 Raid1Group(502, 2, DGS_RESCUE)});
   struct Case {
     uint64_t dgUuid;
     PhysicalDriveState state;
@@ -160,7 +161,7 @@ TEST_F(PhysicalDrivePrecheckTest, CanReplaceOnlyAnUnhealthyMemberOfAnActiveGroup
       {0, PDS_FAILED, kPdCannotReplace},
   };
   for (const Case& c : cases) {
-    PhysicalDriveEntity pd = Pd(11, 1, c.state);
+    PhysicalDriveEntity pd = NvmeDrive(11, 1, c.state);
     pd.DgUuid = c.dgUuid;
     model->SetPds({pd});
     EXPECT_EQ(CodeOf(precheck.CheckCanReplace(pd)), c.code)
@@ -169,8 +170,8 @@ TEST_F(PhysicalDrivePrecheckTest, CanReplaceOnlyAnUnhealthyMemberOfAnActiveGroup
 }
 
 TEST_F(PhysicalDrivePrecheckTest, ReplaceChecksInOrderKindBeforeSize) {
-  model->SetDgs({Dg(500, 0, DGS_DEGRADED)});
-  PhysicalDriveEntity failed = Pd(11, 1, PDS_FAILED);
+  model->SetDgs({Raid1Group(500, 0, DGS_DEGRADED)});
+  PhysicalDriveEntity failed = NvmeDrive(11, 1, PDS_FAILED);
   failed.DgUuid = 500;
   PhysicalDriveEntity scsi = failed;
   scsi.Uuid = 12;
@@ -222,9 +223,9 @@ TEST_F(PhysicalDrivePrecheckTest, ReplaceChecksInOrderKindBeforeSize) {
 }
 
 TEST_F(PhysicalDrivePrecheckTest, ReplacingAnMdDriveNeedsItsArraysWhichWindowsCannotRead) {
-  DriveGroupEntity md = Dg(800, MdDg0, DGS_DEGRADED);
+  DriveGroupEntity md = Raid1Group(800, MdDg0, DGS_DEGRADED);
   model->SetDgs({md});
-  PhysicalDriveEntity pd = Pd(32, MdPd0, PDS_FAILED);
+  PhysicalDriveEntity pd = NvmeDrive(32, MdPd0, PDS_FAILED);
   pd.DgUuid = 800;
   pd.Guid = "nqn.md0";
   model->SetPds({pd});
@@ -236,12 +237,12 @@ TEST_F(PhysicalDrivePrecheckTest, ReplacingAnMdDriveNeedsItsArraysWhichWindowsCa
 }
 
 TEST_F(PhysicalDrivePrecheckTest, HotspareLocateAndGlobalChecks) {
-  PhysicalDriveEntity md = Pd(32, MdPd1, PDS_UNCONFIGURED_GOOD);
+  PhysicalDriveEntity md = NvmeDrive(32, MdPd1, PDS_UNCONFIGURED_GOOD);
   md.GlobalHotspare = true;
   EXPECT_EQ(CodeOf(precheck.CheckLocate(md)), kPdIsMd);
   EXPECT_EQ(CodeOf(precheck.CheckSetHotspare(md)), kPdIsMd);
   EXPECT_EQ(CodeOf(precheck.CheckUnsetGlobalHotspare(md)), kPdIsMd);
-  EXPECT_TRUE(precheck.CheckLocate(Pd(1, 1, PDS_FAILED)).ok());
+  EXPECT_TRUE(precheck.CheckLocate(NvmeDrive(1, 1, PDS_FAILED)).ok());
 
   struct Case {
     PhysicalDriveState state;
@@ -254,10 +255,11 @@ TEST_F(PhysicalDrivePrecheckTest, HotspareLocateAndGlobalChecks) {
       {PDS_REBUILD, kPdHotspareState},
   };
   for (const Case& c : hotspare) {
-    EXPECT_EQ(CodeOf(precheck.CheckSetHotspare(Pd(1, 1, c.state))), c.code) << String(c.state);
+    EXPECT_EQ(CodeOf(precheck.CheckSetHotspare(NvmeDrive(1, 1, c.state))), c.code)
+        << String(c.state);
   }
 
-  PhysicalDriveEntity global = Pd(1, 1, PDS_UNCONFIGURED_GOOD);
+  PhysicalDriveEntity global = NvmeDrive(1, 1, PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(CodeOf(precheck.CheckUnsetGlobalHotspare(global)), kPdHotspareState);
   global.HotspareDgUuids = {500};  // dedicated only
   EXPECT_EQ(CodeOf(precheck.CheckUnsetGlobalHotspare(global)), kPdHotspareState);
@@ -284,12 +286,12 @@ TEST_F(PhysicalDrivePrecheckTest, MarkerRefusalTableCoversEveryStateAndMarker) {
   for (const Row& row : table) {
     for (PhysicalDriveState state : states) {
       bool refused = std::find(row.refused.begin(), row.refused.end(), state) != row.refused.end();
-      EXPECT_EQ(CodeOf(precheck.CheckMarker(Pd(1, 1, state), row.marker)),
+      EXPECT_EQ(CodeOf(precheck.CheckMarker(NvmeDrive(1, 1, state), row.marker)),
                 refused ? kPdMarkerState : 0)
           << String(row.marker) << " on " << String(state);
     }
   }
-  EXPECT_EQ(CodeOf(precheck.CheckMarker(Pd(32, MdPd0, PDS_MISSING), PDM_ONLINE)), kPdIsMd);
+  EXPECT_EQ(CodeOf(precheck.CheckMarker(NvmeDrive(32, MdPd0, PDS_MISSING), PDM_ONLINE)), kPdIsMd);
 }
 
 }  // namespace

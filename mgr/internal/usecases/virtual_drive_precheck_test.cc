@@ -20,7 +20,7 @@ using entity::VirtualDriveEntity;
 using namespace common;
 using testing::CodeOf;
 
-DriveGroupEntity Dg(uint64_t uuid, int id) {
+DriveGroupEntity SsdGroup(uint64_t uuid, int id) {
   DriveGroupEntity dg;
   dg.Uuid = uuid;
   dg.Id = id;
@@ -59,7 +59,7 @@ class VirtualDrivePrecheckTest : public ::testing::Test {
 };
 
 TEST_F(VirtualDrivePrecheckTest, SourceIsAttachedAndRefusedWhileBusyForChangesOnly) {
-  DriveGroupEntity dg = Dg(500, 2);
+  DriveGroupEntity dg = SsdGroup(500, 2);
   model->SetDgs({dg});
   model->SetVds({Vd(70, 3, dg)});
   EXPECT_EQ(CodeOf(precheck.CheckSource(71, false).err), kVdNotFound);
@@ -75,7 +75,7 @@ TEST_F(VirtualDrivePrecheckTest, SourceIsAttachedAndRefusedWhileBusyForChangesOn
 }
 
 TEST_F(VirtualDrivePrecheckTest, CreateChecksMdThenSpaceThenMoreThanEightDrives) {
-  DriveGroupEntity dg = Dg(500, 0);
+  DriveGroupEntity dg = SsdGroup(500, 0);
   dg.Free = 4096;
   std::vector<VirtualDriveEntity> eight;
   for (int id = 0; id < 8; ++id) eight.push_back(Vd(100 + id, id, dg));
@@ -92,12 +92,12 @@ TEST_F(VirtualDrivePrecheckTest, CreateChecksMdThenSpaceThenMoreThanEightDrives)
   model->SetVds(eight);
   EXPECT_EQ(CodeOf(precheck.CheckCreate(dg, 0, "")), kVdMaxNum);
   EXPECT_EQ(CodeOf(precheck.CheckCreate(dg, 4097, "")), kVdNoSpace);
-  DriveGroupEntity none = Dg(501, 1);
+  DriveGroupEntity none = SsdGroup(501, 1);
   EXPECT_TRUE(precheck.CheckCreate(none, 0, "").ok());
 }
 
 TEST_F(VirtualDrivePrecheckTest, DeleteExportAndUnexport) {
-  DriveGroupEntity dg = Dg(500, 0);
+  DriveGroupEntity dg = SsdGroup(500, 0);
   model->SetEts({Et(40, 0), Et(41, 1)});
   VirtualDriveEntity plain = Vd(70, 0, dg);
   VirtualDriveEntity exported = plain;
@@ -138,8 +138,8 @@ TEST_F(VirtualDrivePrecheckTest, CacheSizeComesFromBlocksAndTheStripeShift) {
 }
 
 TEST_F(VirtualDrivePrecheckTest, CacheChecks) {
-  DriveGroupEntity ssd = Dg(500, 0);
-  DriveGroupEntity other = Dg(501, 1);
+  DriveGroupEntity ssd = SsdGroup(500, 0);
+  DriveGroupEntity other = SsdGroup(501, 1);
   VirtualDriveEntity src = Vd(70, 0, ssd);
   using Edit = std::function<void(VirtualDriveEntity&)>;
   struct Case {
@@ -203,17 +203,17 @@ TEST_F(VirtualDrivePrecheckTest, IndirectionUnitZeroOnlyOnParityGroupsOfMixedDri
       {DGM_RAID1, true, 4096, 0},
   };
   for (const Case& c : cases) {
-    DriveGroupEntity dg = Dg(500, 0);
+    DriveGroupEntity dg = SsdGroup(500, 0);
     dg.Mode = c.mode;
     dg.AllSsd = c.allSsd;
     EXPECT_EQ(CodeOf(precheck.CheckSetIU(Vd(70, 0, dg), c.iu)), c.code)
         << String(c.mode) << " all ssd " << c.allSsd << " iu " << c.iu;
   }
   // The three checks of an added cache run in order.
-  DriveGroupEntity mixed = Dg(500, 0);
+  DriveGroupEntity mixed = SsdGroup(500, 0);
   mixed.AllSsd = false;
   VirtualDriveEntity src = Vd(70, 0, mixed);
-  VirtualDriveEntity small = Vd(80, 0, Dg(501, 1));
+  VirtualDriveEntity small = Vd(80, 0, SsdGroup(501, 1));
   small.BlockNum = 1;
   EXPECT_EQ(CodeOf(precheck.CheckAddCache(src, small, 0)), kVdCannotBeCache);
   src.DriveGroup->Mode = DGM_RAID1;
@@ -223,9 +223,9 @@ TEST_F(VirtualDrivePrecheckTest, IndirectionUnitZeroOnlyOnParityGroupsOfMixedDri
 }
 
 TEST_F(VirtualDrivePrecheckTest, DriveWhoseGroupIsUnknownIsRefusedWithAText) {
-  VirtualDriveEntity lost = Vd(70, 0, Dg(500, 0));
+  VirtualDriveEntity lost = Vd(70, 0, SsdGroup(500, 0));
   lost.DriveGroup = nullptr;
-  VirtualDriveEntity cache = Vd(80, 0, Dg(501, 1));
+  VirtualDriveEntity cache = Vd(80, 0, SsdGroup(501, 1));
   for (const Error& err :
        {precheck.CheckCanAddCache(lost), precheck.CheckSetIU(lost, 0),
         precheck.CheckCanBeCache(lost), precheck.CheckBeTargetCache(cache, lost)}) {

@@ -28,7 +28,7 @@ namespace {
 namespace control = vnvme::control;
 
 constexpr uint64_t kSector = 512;
-std::string ErrorText(uint32_t error) {
+std::string DiskErrorText(uint32_t error) {
   return "Windows error " + std::to_string(error);
 }
 
@@ -150,14 +150,14 @@ int Transfer(const std::string& verb, const Target& t, uint64_t offset, std::vec
     }
   }
   if (error) {
-    err << "simctl disk " << verb << ": PhysicalDrive" << t.number << ": " << ErrorText(error)
+    err << "simctl disk " << verb << ": PhysicalDrive" << t.number << ": " << DiskErrorText(error)
         << "\n";
     return 1;
   }
   return 0;
 }
 
-int List(const Args&, std::ostream& out, std::ostream&) {
+int ListDisks(const Args&, std::ostream& out, std::ostream&) {
   Machine& m = OpenMachine();
   std::map<uint32_t, uint64_t> served;
   std::vector<uint8_t> records;
@@ -226,8 +226,8 @@ int Write(const Args& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-const Registration kList(
-    {"disk list", "List the machine's disks with their sizes", "simctl disk list", {}, List});
+const Registration kListDisks(
+    {"disk list", "List the machine's disks with their sizes", "simctl disk list", {}, ListDisks});
 const Registration kRead(
     {"disk read",
      "Write LENGTH bytes of a disk from byte OFFSET to standard output (any alignment)",

@@ -19,12 +19,12 @@ using win32::ServiceDatabase;
 using win32::ServiceRecord;
 
 const char* StateName(uint32_t state) {
-  static const char* kNames[] = {"?", "stopped", "start pending", "stop pending", "running",
-                                 "continue pending", "pause pending", "paused"};
+  static const char* kNames[] = {"?",       "stopped",          "start pending", "stop pending",
+                                 "running", "continue pending", "pause pending", "paused"};
   return state < 8 ? kNames[state] : "?";
 }
 
-std::string ErrorText(uint32_t error) {
+std::string ServiceErrorText(uint32_t error) {
   static const std::map<uint32_t, const char*> kTexts = {
       {ERROR_FILE_NOT_FOUND, "the program was not found"},
       {ERROR_ACCESS_DENIED, "access denied"},
@@ -40,7 +40,8 @@ std::string ErrorText(uint32_t error) {
       {ERROR_CALL_NOT_IMPLEMENTED, "the service's handler does not handle this control"},
   };
   auto it = kTexts.find(error);
-  return std::string(it == kTexts.end() ? "failed" : it->second) + " (error " + std::to_string(error) + ")";
+  return std::string(it == kTexts.end() ? "failed" : it->second) + " (error " +
+         std::to_string(error) + ")";
 }
 
 void PrintStatus(const ServiceRecord& r, std::ostream& out) {
@@ -54,11 +55,12 @@ void PrintStatus(const ServiceRecord& r, std::ostream& out) {
 bool OneName(const std::string& verb, const Args& args, size_t most, std::ostream& err) {
   size_t n = args.positional().size();
   if (n >= 1 && n <= most) return true;
-  err << "simctl service " << verb << ": " << (n == 0 ? "NAME is missing" : "too many arguments") << "\n";
+  err << "simctl service " << verb << ": " << (n == 0 ? "NAME is missing" : "too many arguments")
+      << "\n";
   return false;
 }
 
-int List(const Args& args, std::ostream& out, std::ostream& err) {
+int ListServices(const Args& args, std::ostream& out, std::ostream& err) {
   if (!args.positional().empty()) {
     err << "simctl service list: takes no arguments\n";
     return 2;
@@ -67,7 +69,8 @@ int List(const Args& args, std::ostream& out, std::ostream& err) {
   if (services.empty()) out << "no services\n";
   for (const auto& r : services) {
     out << std::left << std::setw(24) << r.name << std::setw(16) << StateName(r.current_state)
-        << (r.current_state != SERVICE_STOPPED && r.pid ? "pid " + std::to_string(r.pid) : "") << "\n";
+        << (r.current_state != SERVICE_STOPPED && r.pid ? "pid " + std::to_string(r.pid) : "")
+        << "\n";
   }
   return 0;
 }
@@ -77,16 +80,20 @@ int Status(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string& name = args.positional()[0];
   auto r = ServiceDatabase::Current().Find(name);
   if (!r) {
-    err << "simctl service status: " << name << ": " << ErrorText(ERROR_SERVICE_DOES_NOT_EXIST) << "\n";
+    err << "simctl service status: " << name << ": "
+        << ServiceErrorText(ERROR_SERVICE_DOES_NOT_EXIST) << "\n";
     return 1;
   }
-  auto row = [&](const char* label) -> std::ostream& { return out << "  " << std::left << std::setw(22) << label; };
+  auto row = [&](const char* label) -> std::ostream& {
+    return out << "  " << std::left << std::setw(22) << label;
+  };
   out << r->name << "\n";
   row("display name") << r->display_name << "\n";
   row("binary path") << r->binary_path << "\n";
   row("service type") << "0x" << std::hex << r->service_type << std::dec << "\n";
   row("start type") << r->start_type << "\n";
-  row("state") << StateName(r->current_state) << (r->delete_pending ? " (marked for deletion)" : "") << "\n";
+  row("state") << StateName(r->current_state) << (r->delete_pending ? " (marked for deletion)" : "")
+               << "\n";
   row("controls accepted") << "0x" << std::hex << r->controls_accepted << std::dec << "\n";
   row("win32 exit code") << r->win32_exit_code << "\n";
   row("service exit code") << r->service_specific_exit_code << "\n";
@@ -105,7 +112,7 @@ int Start(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string& name = args.positional()[0];
   std::vector<std::string> start_args(args.positional().begin() + 1, args.positional().end());
   if (uint32_t e = win32::StartServiceProcess(name, start_args); e != 0) {
-    err << "simctl service start: " << name << ": " << ErrorText(e) << "\n";
+    err << "simctl service start: " << name << ": " << ServiceErrorText(e) << "\n";
     return 1;
   }
   if (auto r = ServiceDatabase::Current().Find(name)) PrintStatus(*r, out);
@@ -130,11 +137,12 @@ int Stop(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string& name = args.positional()[0];
   ServiceRecord latest;
   if (uint32_t e = win32::SendServiceControl(name, SERVICE_CONTROL_STOP, 0, {}, &latest); e != 0) {
-    err << "simctl service stop: " << name << ": " << ErrorText(e) << "\n";
+    err << "simctl service stop: " << name << ": " << ServiceErrorText(e) << "\n";
     return 1;
   }
   if (!args.Flag("no-wait") && !win32::WaitServiceStopped(name, *timeout)) {
-    err << "simctl service stop: " << name << ": still not stopped after " << timeout->count() / 1000 << " s\n";
+    err << "simctl service stop: " << name << ": still not stopped after "
+        << timeout->count() / 1000 << " s\n";
     return 1;
   }
   auto r = ServiceDatabase::Current().Find(name);
@@ -170,39 +178,53 @@ int Control(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.positional().size() == 3) {
     auto n = ParseCount(args.positional()[2], 0, 0x7FFFFFFF);
     if (!n) {
-      err << "simctl service control: EVENT_TYPE wants a number, not '" << args.positional()[2] << "'\n";
+      err << "simctl service control: EVENT_TYPE wants a number, not '" << args.positional()[2]
+          << "'\n";
       return 2;
     }
     event_type = static_cast<uint32_t>(*n);
   }
   ServiceRecord latest;
   if (uint32_t e = win32::SendServiceControl(name, *control, event_type, {}, &latest); e != 0) {
-    err << "simctl service control: " << name << ": " << ErrorText(e) << "\n";
+    err << "simctl service control: " << name << ": " << ServiceErrorText(e) << "\n";
     return 1;
   }
   PrintStatus(latest, out);
   return 0;
 }
 
-const Registration kList({"service list", "List the machine's services and their states", "simctl service list",
-                          {}, List});
-const Registration kStatus({"service status", "Show a service's configuration and last reported status",
-                            "simctl service status NAME", {}, Status});
-const Registration kStart({"service start",
-                           "Start a service as the service control manager does: its binary path runs as a "
-                           "detached process marked as the service; returns once its dispatcher has connected",
-                           "simctl service start NAME [ARG...]", {}, Start});
-const Registration kStop({"service stop", "Send the stop control to a service and wait until it has stopped",
+const Registration kListServices({"service list",
+                                  "List the machine's services and their states",
+                                  "simctl service list",
+                                  {},
+                                  ListServices});
+const Registration kStatus({"service status",
+                            "Show a service's configuration and last reported status",
+                            "simctl service status NAME",
+                            {},
+                            Status});
+const Registration kStart(
+    {"service start",
+     "Start a service as the service control manager does: its binary path runs as a "
+     "detached process marked as the service; returns once its dispatcher has connected",
+     "simctl service start NAME [ARG...]",
+     {},
+     Start});
+const Registration kStop({"service stop",
+                          "Send the stop control to a service and wait until it has stopped",
                           "simctl service stop [options] NAME",
                           {
                               {"no-wait", "", "return once the handler has taken the control"},
                               {"timeout", "SECONDS", "how long to wait for the stop (default 60)"},
                           },
                           Stop});
-const Registration kControl({"service control",
-                             "Send a control to a running service: stop, pause, continue, interrogate, shutdown, "
-                             "paramchange, preshutdown, power (with EVENT_TYPE, e.g. 4 for suspend) or 128-255",
-                             "simctl service control NAME CONTROL [EVENT_TYPE]", {}, Control});
+const Registration kControl(
+    {"service control",
+     "Send a control to a running service: stop, pause, continue, interrogate, shutdown, "
+     "paramchange, preshutdown, power (with EVENT_TYPE, e.g. 4 for suspend) or 128-255",
+     "simctl service control NAME CONTROL [EVENT_TYPE]",
+     {},
+     Control});
 
 }  // namespace
 }  // namespace sim::simctl

@@ -15,13 +15,13 @@
 
 namespace tolvactl::windowslib {
 
-namespace {
-
-constexpr DWORD kDriverInfoSize = 1568;  // SP_DRVINFO_DATA_V2_W on Windows x64
-
 std::wstring Widen(const std::string& text) {
   return std::wstring(text.begin(), text.end());
 }
+
+namespace {
+
+constexpr DWORD kDriverInfoSize = 1568;  // SP_DRVINFO_DATA_V2_W on Windows x64
 
 std::string Narrow(const wchar_t* text) {
   std::string narrow;

@@ -20,6 +20,9 @@ namespace tolvactl::windowslib {
 enum class ByteOrder { kLittleEndian };
 inline constexpr ByteOrder NativeEndian = ByteOrder::kLittleEndian;
 
+// The text for the wide-character calls; the paths it carries are ASCII.
+std::wstring Widen(const std::string& text);
+
 // The system's text for a Windows error code.
 std::string ErrorText(DWORD error);
 

@@ -55,7 +55,7 @@ void DriveGroupHandler::GetDgListWin(httpserver::HttpContext& ctx) {
 namespace {
 
 // The text of a required, non-empty string key, or null once the refusal is answered.
-const Json* RequiredText(httpserver::HttpContext& ctx, const Json& body, const char* key) {
+const Json* FindRequiredText(httpserver::HttpContext& ctx, const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
     extcommon::ReturnBadRequest(ctx, std::string(key) + " is required and must be a string");
@@ -78,9 +78,9 @@ void DriveGroupHandler::CreateDgWin(httpserver::HttpContext& ctx) {
       return extcommon::ReturnBadRequest(ctx, "pd_uuids must hold strings");
     }
   }
-  const Json* modeText = RequiredText(ctx, body, "mode");
+  const Json* modeText = FindRequiredText(ctx, body, "mode");
   if (!modeText) return;
-  const Json* initText = RequiredText(ctx, body, "init_type");
+  const Json* initText = FindRequiredText(ctx, body, "init_type");
   if (!initText) return;
 
   core::DriveGroupInitType initType = api::common::ParseDGInitType(initText->get<std::string>());

@@ -15,7 +15,6 @@ namespace tolvamgr::api::web::raid {
 
 namespace {
 
-constexpr core::StatusCode kBadRequest = 201;
 // The engine's NVMe listing may hang; a browser's list does not wait longer than this.
 constexpr std::chrono::seconds kNVMeDeadline{5};
 

@@ -8,12 +8,11 @@ namespace tolvamgr::api::web::raid {
 namespace {
 
 using testing::Json;
+using testing::kAll;
 
 constexpr uint64_t kMiB32Blocks = 32 * 1024 * 1024 / 4096;
-constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
-                           "pagination":{"limit":0,"page":0}})";
 
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo CandidatesSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](int id, uint64_t blocks, uint64_t used, tvapi::DriveGroupState state) {
     auto* dg = info.add_dgs();
@@ -66,7 +65,7 @@ class CandidatesTest : public testing::ChangeFixture {
     device("nqn.a", "/dev/nvme2");
     device("nqn.c", "/dev/nvme0");
     engine_.server.SetReply("NVMeDriveList", devices);
-    Start(Snapshot());
+    Start(CandidatesSnapshot());
   }
   static std::vector<std::string> Column(const Json& answer, const std::string& key) {
     std::vector<std::string> out;

@@ -15,7 +15,6 @@ namespace {
 
 namespace apicommon = ::tolvamgr::api::common;
 using respond::Record;
-constexpr core::StatusCode kBadRequest = 201;
 
 uint64_t SystemSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

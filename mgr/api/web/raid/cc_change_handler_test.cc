@@ -12,7 +12,7 @@ using testing::Json;
 
 // 1280 RAID 5 optimal, 1281 RAID 6 partially degraded, 1282 RAID 0, 1283 RAID 5 offline,
 // 1288 the MD group.
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo CcChangeSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode,
                    tvapi::DriveGroupState state) {
@@ -32,17 +32,17 @@ tvapi::ManagedResourcesInfo Snapshot() {
 
 class ConsistencyCheckChangeTest : public testing::ChangeFixture {
  protected:
-  void SetUp() override { Start(Snapshot()); }
+  void SetUp() override { Start(CcChangeSnapshot()); }
 };
 
-struct Case {
+struct CcCase {
   std::string handler;
   std::string body;
   Json answer;
 };
 
 TEST_F(ConsistencyCheckChangeTest, RefusalsComeInTheirOrderAndQueueNothing) {
-  const std::vector<Case> cases = {
+  const std::vector<CcCase> cases = {
       {"StartCcManualTask", "", Refusal(201, "invalid request body")},
       {"StartCcManualTask", R"({"dg_uuids":["999","12x"],"policy":"none"})",
        Refusal(201, "failed to parse string: 12x")},
@@ -70,7 +70,7 @@ TEST_F(ConsistencyCheckChangeTest, RefusalsComeInTheirOrderAndQueueNothing) {
       {"UpdateCcSetting", R"({"mode":"daily","policy":"none","excluded_dg_uuids":["999"]})",
        Refusal(1400, "invalid drive group uuid: 999")},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(c.handler, c.body), c.answer) << c.body;
+  for (const CcCase& c : cases) EXPECT_EQ(Call(c.handler, c.body), c.answer) << c.body;
   EXPECT_EQ(TaskCount(), 0u);
 }
 

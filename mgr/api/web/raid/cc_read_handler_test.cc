@@ -32,7 +32,7 @@ struct NoNotices : cc::ResourceNotifier {
 // 1280 DG-0 RAID 5 optimal, 1281 DG-1 RAID 6 partially degraded, 1282 DG-2 RAID 0,
 // 1283 DG-3 RAID 5 offline, 1288 DG-8 the MD group, 1290 DG-10 RAID 1 degraded; the engine
 // checks daily from 1766000000 and leaves DG-1 out.
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo CcReadSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode,
                    tvapi::DriveGroupState state) {
@@ -112,7 +112,7 @@ class ConsistencyCheckReadTest : public testing::ChangeFixture {
     stored.Reports[0].Result = "fixed";
     stored.Reports[0].Params = {{"lba", "16"}};
     conf_->UpdateCCInfo(stored);
-    Start(Snapshot());
+    Start(CcReadSnapshot());
   }
   std::shared_ptr<ConsistencyCheckRecords> MakeCcRecords() override {
     service_ = std::make_shared<cc::ConsistencyCheckService>(

@@ -4,11 +4,6 @@
 #include "mgr/internal/log/printf.h"
 
 namespace tolvamgr::api::web::raid {
-namespace {
-
-constexpr core::StatusCode kBadRequest = 201;
-
-}  // namespace
 
 std::string checkPresent(const HttpContext& ctx, std::string_view typeName,
                          std::initializer_list<Present> present) {

@@ -20,6 +20,11 @@ namespace tolvamgr::api::web::raid {
 
 using httpserver::HttpContext;
 
+// The code of a request the handler cannot read or whose values it refuses, and the text of a
+// body that does not decode.
+inline constexpr core::StatusCode kBadRequest = 201;
+inline constexpr char kInvalidBody[] = "invalid request body";
+
 // A member the binder must find: present and not null (lists, records), or with `nonZero` a
 // number other than 0.
 struct Present {

@@ -26,6 +26,10 @@ namespace tolvamgr::api::web::raid::testing {
 
 using Json = nlohmann::ordered_json;
 
+// A list request for every row, unfiltered, in the list's own order.
+inline constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
+                           "pagination":{"limit":0,"page":0}})";
+
 struct Event {
   uint64_t code;
   std::map<std::string, std::string> params;

@@ -16,9 +16,7 @@ namespace {
 
 namespace apicommon = ::tolvamgr::api::common;
 using respond::Record;
-constexpr core::StatusCode kBadRequest = 201;
 constexpr core::StatusCode kDgHasVds = 1422;
-constexpr char kInvalidBody[] = "invalid request body";
 // The strip code of 4 KiB, the only strip size the engine applies today.
 constexpr int kStripCode4K = 0;
 

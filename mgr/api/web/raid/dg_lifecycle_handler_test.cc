@@ -12,7 +12,7 @@ using testing::Json;
 
 // Groups 0 (RAID 5 of drives 1-3, holding one virtual drive), 1 and 2 (empty) and the MD
 // group; drives 4 and 5 are free.
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo DgLifecycleSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode) {
     auto* dg = info.add_dgs();
@@ -54,7 +54,7 @@ tvapi::ManagedResourcesInfo Snapshot() {
 
 class DriveGroupLifecycleTest : public testing::ChangeFixture {
  protected:
-  void SetUp() override { Start(Snapshot()); }
+  void SetUp() override { Start(DgLifecycleSnapshot()); }
 };
 
 struct Refused {
@@ -104,7 +104,7 @@ TEST_F(DriveGroupLifecycleTest, CreateChecksInOrderAndQueuesNothingOnRefusal) {
 }
 
 TEST_F(DriveGroupLifecycleTest, TheGroupCountIsTakenOnlyAfterTheJournalRule) {
-  auto snapshot = Snapshot();
+  auto snapshot = DgLifecycleSnapshot();
   auto* fourth = snapshot.add_dgs();
   fourth->set_uuid(0x503);
   fourth->set_dg_id(3);
@@ -122,7 +122,7 @@ TEST_F(DriveGroupLifecycleTest, CreateQueuesTheGroupAndTheTaskRecordsIt) {
   tvapi::DriveGroupCreateReply reply;
   reply.set_dg_uuid(0x509);
   engine_.server.SetReply("DriveGroupCreate", reply);
-  auto snapshot = Snapshot();
+  auto snapshot = DgLifecycleSnapshot();
   auto* made = snapshot.add_dgs();
   made->set_uuid(0x509);
   made->set_dg_id(3);

@@ -18,8 +18,6 @@ namespace {
 
 namespace apicommon = ::tolvamgr::api::common;
 using respond::Record;
-constexpr core::StatusCode kBadRequest = 201;
-constexpr char kInvalidBody[] = "invalid request body";
 
 }  // namespace
 

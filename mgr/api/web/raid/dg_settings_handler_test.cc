@@ -9,13 +9,14 @@ namespace {
 
 using testing::Event;
 using testing::Json;
+using testing::kAll;
 
-constexpr uint64_t kSectors = 1 << 24;
+constexpr uint64_t kGroupDriveSectors = 1 << 24;
 
 // Group 0 (1280: optimal, no journal) has member 17; group 1 (1281: failed, with journal
 // support); the MD group 1288. Drive 18 is free, 19 free but too small, 20 a global spare,
 // 21 a spare dedicated to group 0; controller 96.
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo DgSettingsSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupState state) {
     auto* dg = info.add_dgs();
@@ -36,11 +37,11 @@ tvapi::ManagedResourcesInfo Snapshot() {
     pd->set_sector_num(sectors);
     return pd;
   };
-  drive(17, tvapi::PDS_ONLINE, kSectors)->set_dg_uuid(1280);
-  drive(18, tvapi::PDS_UNCONFIGURED_GOOD, kSectors);
-  drive(19, tvapi::PDS_UNCONFIGURED_GOOD, kSectors / 2);
-  drive(20, tvapi::PDS_UNCONFIGURED_GOOD, kSectors)->set_is_global_hotspare(true);
-  drive(21, tvapi::PDS_UNCONFIGURED_GOOD, kSectors)->add_hotspares(1280);
+  drive(17, tvapi::PDS_ONLINE, kGroupDriveSectors)->set_dg_uuid(1280);
+  drive(18, tvapi::PDS_UNCONFIGURED_GOOD, kGroupDriveSectors);
+  drive(19, tvapi::PDS_UNCONFIGURED_GOOD, kGroupDriveSectors / 2);
+  drive(20, tvapi::PDS_UNCONFIGURED_GOOD, kGroupDriveSectors)->set_is_global_hotspare(true);
+  drive(21, tvapi::PDS_UNCONFIGURED_GOOD, kGroupDriveSectors)->add_hotspares(1280);
   auto* cx = info.add_cxs();
   cx->set_uuid(96);
   cx->set_id(1);
@@ -48,7 +49,7 @@ tvapi::ManagedResourcesInfo Snapshot() {
   return info;
 }
 
-struct Case {
+struct DgSettingsCase {
   std::string handler;
   std::string body;
   std::map<std::string, std::string> params;
@@ -57,9 +58,9 @@ struct Case {
 
 class DriveGroupSettingsTest : public testing::ChangeFixture {
  protected:
-  void SetUp() override { Start(Snapshot()); }
-  void Expect(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void SetUp() override { Start(DgSettingsSnapshot()); }
+  void Expect(const std::vector<DgSettingsCase>& cases) {
+    for (const DgSettingsCase& c : cases) {
       EXPECT_EQ(Call(c.handler, c.body, c.params), c.answer) << c.handler << " " << c.body;
     }
   }
@@ -237,9 +238,6 @@ TEST_F(DriveGroupSettingsTest, HotspareChangesEditEachDrivesList) {
 namespace tolvamgr::api::web::raid {
 namespace {
 
-constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
-                           "pagination":{"limit":0,"page":0}})";
-
 std::vector<std::string> Ids(const Json& answer) {
   std::vector<std::string> out;
   for (const Json& row : answer["data"]) out.push_back(row["id"]);
@@ -247,20 +245,20 @@ std::vector<std::string> Ids(const Json& answer) {
 }
 
 TEST_F(DriveGroupSettingsTest, HotspareListsShowWhoServesAndWhoCould) {
-  auto snapshot = Snapshot();
+  auto snapshot = DgSettingsSnapshot();
   // A second, smaller global spare cannot replace the member; one dedicated to another group
   // can still be offered here.
   auto* small = snapshot.add_pds();
   small->set_uuid(22);
   small->set_pd_id(6);
   small->set_state(tvapi::PDS_UNCONFIGURED_GOOD);
-  small->set_sector_num(kSectors / 2);
+  small->set_sector_num(kGroupDriveSectors / 2);
   small->set_is_global_hotspare(true);
   auto* other = snapshot.add_pds();
   other->set_uuid(23);
   other->set_pd_id(7);
   other->set_state(tvapi::PDS_UNCONFIGURED_GOOD);
-  other->set_sector_num(kSectors);
+  other->set_sector_num(kGroupDriveSectors);
   other->add_hotspares(1281);
   Report(snapshot, tvapi::TOLVA_PD);
 

@@ -18,8 +18,7 @@ namespace {
 
 namespace apicommon = ::tolvamgr::api::common;
 using respond::Record;
-constexpr core::StatusCode kBadRequest = 201;
-constexpr char kInvalidBody[] = "invalid request body";
+
 // How long one created drive may take to show up, per device of its request.
 constexpr std::chrono::seconds kRefreshPerDevice{15};
 

@@ -10,12 +10,12 @@ namespace {
 using testing::Event;
 using testing::Json;
 
-constexpr uint64_t kSectors = 1 << 24;  // 8 GiB
+constexpr uint64_t kDriveSectors = 1 << 24;  // 8 GiB
 
 // Group 0 (RAID 5, optimal) holds drive 1 (online) and drive 3 (failed); drive 2 is free and
 // drive 4 a free global hot spare; drive 32 is an MD member. The engine sees NVMe devices
 // nvme2 (drive 2's), nvme7 (large enough to replace drive 3) and nvme8 (too small).
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo PdChangeSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto* dg = info.add_dgs();
   dg->set_uuid(0x500);
@@ -27,7 +27,7 @@ tvapi::ManagedResourcesInfo Snapshot() {
     pd->set_pd_id(id);
     pd->set_state(state);
     pd->set_type(tvapi::PDT_NVME_PCI);
-    pd->set_sector_num(kSectors);
+    pd->set_sector_num(kDriveSectors);
     pd->set_dev_path("/dev/nvme" + std::to_string(id));
     pd->set_guid("nqn.drive" + std::to_string(id));
     if (member) {
@@ -52,13 +52,13 @@ tvapi::NVMeDriveListReply Devices() {
     d->set_dev_path("/dev/" + name);
     d->set_capacity(capacity);
   };
-  device("nvme2", kSectors * 512);
-  device("nvme7", kSectors * 512);
-  device("nvme8", kSectors * 512 - 1);
+  device("nvme2", kDriveSectors * 512);
+  device("nvme7", kDriveSectors * 512);
+  device("nvme8", kDriveSectors * 512 - 1);
   return reply;
 }
 
-struct Case {
+struct PdChangeCase {
   std::string handler;
   std::string body;
   std::string uuid;  // the path's ":uuid", none when empty
@@ -69,10 +69,10 @@ class PhysicalDriveChangeTest : public testing::ChangeFixture {
  protected:
   void SetUp() override {
     engine_.server.SetReply("NVMeDriveList", Devices());
-    Start(Snapshot());
+    Start(PdChangeSnapshot());
   }
-  void Expect(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void Expect(const std::vector<PdChangeCase>& cases) {
+    for (const PdChangeCase& c : cases) {
       std::map<std::string, std::string> params;
       if (!c.uuid.empty()) params["uuid"] = c.uuid;
       EXPECT_EQ(Call(c.handler, c.body, params), c.answer) << c.handler << " " << c.body;
@@ -100,7 +100,7 @@ TEST_F(PhysicalDriveChangeTest, CreateQueuesOneTaskPerDeviceInRequestOrder) {
   tvapi::PhysicalDriveCreateReply reply;
   reply.add_pds()->set_pd_uuid(0x17);
   engine_.server.SetReply("PhysicalDriveCreate", reply);
-  auto snapshot = Snapshot();
+  auto snapshot = PdChangeSnapshot();
   auto* made = snapshot.add_pds();
   made->set_uuid(0x17);
   made->set_pd_id(7);

@@ -14,10 +14,6 @@ namespace core = ::tolvamgr::common;
 using respond::Record;
 using respond::RecordInfo;
 
-std::string Named(std::string_view prefix, int id) {
-  return std::string(prefix) + std::to_string(id);
-}
-
 }  // namespace
 
 const RecordInfo& PhysicalDriveDgInfo::Describe() {

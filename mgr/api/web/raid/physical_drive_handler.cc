@@ -3,12 +3,13 @@
 #include "mgr/api/web/common/respond/envelope.h"
 #include "mgr/api/web/common/respond/list.h"
 #include "mgr/internal/common/numbers.h"
+#include "mgr/internal/usecases/status_codes.h"
 
 namespace tolvamgr::api::web::raid {
 
 namespace {
 
-constexpr common::StatusCode kPdNotFound = 1300;
+namespace core = ::tolvamgr::common;
 
 }  // namespace
 
@@ -49,14 +50,14 @@ void PhysicalDriveHandelr::PDListFilterOptions(HttpContext& c) {
 }
 
 void PhysicalDriveHandelr::GetPD(HttpContext& c) {
-  auto [uuid, parseErr] = common::ParseUint64(c.Param("uuid"));
+  auto [uuid, parseErr] = core::ParseUint64(c.Param("uuid"));
   if (parseErr) {
     respond::Error(c, 201, "");
     return;
   }
   auto [pd, err] = pdUsecase.GetDetail(uuid);
   if (err) {
-    respond::Error(c, kPdNotFound, err.Message());
+    respond::Error(c, usecases::kPdNotFound, err.Message());
     return;
   }
   respond::WithMetadata(c, parsePhysicalDrives({pd}, DgUsecase).front());

@@ -16,10 +16,6 @@ using respond::RecordInfo;
 constexpr uint64_t kMinVdBytes = 32ull * 1024 * 1024;
 constexpr size_t kMaxVdsPerDg = 8;
 
-std::string Named(std::string_view prefix, int id) {
-  return std::string(prefix) + std::to_string(id);
-}
-
 bool Syncing(const entity::DriveGroupEntity& dg) {
   return dg.State == core::DGS_INIT || dg.State == core::DGS_RESYNC;
 }
@@ -31,6 +27,10 @@ std::string CcState(const entity::DriveGroupEntity& dg) {
 }
 
 }  // namespace
+
+std::string Named(std::string_view prefix, int id) {
+  return std::string(prefix) + std::to_string(id);
+}
 
 std::string UuidText(uint64_t uuid) {
   return uuid == 0 ? std::string() : std::to_string(uuid);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mgr/api/web/common/respond/filter_option.h"
@@ -17,6 +18,8 @@
 
 namespace tolvamgr::api::web::raid {
 
+// The prefix followed by the small id in decimal, as "DG-3".
+std::string Named(std::string_view prefix, int id);
 // The decimal uuid, the empty text for 0.
 std::string UuidText(uint64_t uuid);
 // Unix milliseconds of the object's creation, from the time bits of its uuid.

@@ -27,7 +27,7 @@ std::vector<entity::VirtualDriveRef> Vds(size_t n) {
   return std::vector<entity::VirtualDriveRef>(n, std::make_shared<entity::VirtualDriveEntity>());
 }
 
-entity::PhysicalDriveRef Drive(uint64_t uuid, int id) {
+entity::PhysicalDriveRef SharedDrive(uint64_t uuid, int id) {
   auto pd = std::make_shared<entity::PhysicalDriveEntity>();
   pd->Uuid = uuid;
   pd->Id = id;
@@ -136,10 +136,10 @@ TEST(DriveGroupViewTest, StripSizeOfTheShift) {
 
 TEST(DriveGroupViewTest, DetailGolden) {
   entity::DriveGroupEntity dg = Group(core::DGS_RESYNC);
-  dg.PhysicalDrives = {Drive(0x11, 1), nullptr, Drive(0, 0)};
+  dg.PhysicalDrives = {SharedDrive(0x11, 1), nullptr, SharedDrive(0, 0)};
   dg.CopybackRunning = true;
-  dg.CopybackSrcPD = Drive(0x11, 1);
-  dg.CopybackDstPD = Drive(0x14, 4);
+  dg.CopybackSrcPD = SharedDrive(0x11, 1);
+  dg.CopybackDstPD = SharedDrive(0x14, 4);
   dg.SyncCurPos = 1;
   dg.SyncEndPos = 3;
   dg.RebuildSpeed = core::DGSM_HIGH;

@@ -13,7 +13,6 @@ namespace tolvamgr::api::web::raid {
 namespace {
 
 using respond::Record;
-constexpr core::StatusCode kBadRequest = 201;
 
 }  // namespace
 

@@ -8,10 +8,11 @@ namespace tolvamgr::api::web::raid {
 namespace {
 
 using testing::Json;
+using testing::kAll;
 
 // Group 0 (RAID 5, all SSD, 4 GiB free) holds drive 112 (plain) and 113 (exported); group 1
 // (RAID 1, all SSD) holds 114, big enough to cache; the MD group holds 120.
-tvapi::ManagedResourcesInfo Snapshot() {
+tvapi::ManagedResourcesInfo VdChangeSnapshot() {
   tvapi::ManagedResourcesInfo info;
   auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode) {
     auto* dg = info.add_dgs();
@@ -42,7 +43,7 @@ tvapi::ManagedResourcesInfo Snapshot() {
   return info;
 }
 
-struct Case {
+struct VdChangeCase {
   std::string handler;
   std::string body;
   std::string uuid;
@@ -51,9 +52,9 @@ struct Case {
 
 class VirtualDriveChangeTest : public testing::ChangeFixture {
  protected:
-  void SetUp() override { Start(Snapshot()); }
-  void Expect(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void SetUp() override { Start(VdChangeSnapshot()); }
+  void Expect(const std::vector<VdChangeCase>& cases) {
+    for (const VdChangeCase& c : cases) {
       std::map<std::string, std::string> params;
       if (!c.uuid.empty()) params["uuid"] = c.uuid;
       EXPECT_EQ(Call(c.handler, c.body, params), c.answer) << c.handler << " " << c.body;
@@ -87,7 +88,7 @@ TEST_F(VirtualDriveChangeTest, CreateChecksInOrderAndRefusesASerialItWouldDrop) 
   tvapi::VirtualDriveCreateReply reply;
   reply.set_vd_uuid(115);
   engine_.server.SetReply("VirtualDriveCreate", reply);
-  auto snapshot = Snapshot();
+  auto snapshot = VdChangeSnapshot();
   auto* made = snapshot.add_vds();
   made->set_uuid(115);
   made->set_vd_id(2);
@@ -155,11 +156,8 @@ TEST_F(VirtualDriveChangeTest, CacheChangesAreCheckedAndTheirTasksFailUnsupporte
 namespace tolvamgr::api::web::raid {
 namespace {
 
-constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
-                           "pagination":{"limit":0,"page":0}})";
-
 TEST_F(VirtualDriveChangeTest, TargetListsPutWhatTheDriveUsesFirst) {
-  auto snapshot = Snapshot();
+  auto snapshot = VdChangeSnapshot();
   auto target = [&](uint64_t uuid, int id) {
     auto* et = snapshot.add_ets();
     et->set_uuid(uuid);

@@ -90,8 +90,6 @@ std::vector<statisticIndex> parseQueryIndex(const std::vector<uint64_t>& targets
 
 namespace {
 
-constexpr int kChartPoints = 180;
-
 const statviz::DataPointStat& Series(const mon::RRDData& file, core::RrdDataName name) {
   static const statviz::DataPointStat kNone;
   auto it = file.DataPoint.find(name);

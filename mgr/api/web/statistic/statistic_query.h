@@ -21,6 +21,9 @@ namespace tolvamgr::api::web::statistic {
 
 using statviz::TimePoint;
 
+// The points of one chart series at most, whatever the window.
+inline constexpr int kChartPoints = 180;
+
 enum ReadWriteAttr : uint8_t { RWA_AGG = 0, RWA_READ = 1, RWA_WRITE = 2 };
 enum IndexAttr : uint8_t { IA_IOPS = 0, IA_THROUGHPUT = 1, IA_LATENCY = 2 };
 

@@ -13,8 +13,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kChartPoints = 180;
-
 std::string Required(const char* member) {
   return log::Sprintf(
       "Key: 'StatisticsQueryReq.%s' Error:Field validation for '%s' failed on the 'required' "

@@ -8,11 +8,9 @@
 
 namespace tolvamgr::raid::resource {
 
-using namespace tolvamgr::entity;
-
 namespace {
 
-bool Same(const BaseEntity& a, const BaseEntity& b) {
+bool Same(const entity::BaseEntity& a, const entity::BaseEntity& b) {
   return a.IsBusy == b.IsBusy && a.UpdatedAt == b.UpdatedAt;
 }
 
@@ -20,11 +18,11 @@ bool Same(const common::AllocRange& a, const common::AllocRange& b) {
   return a.Offset == b.Offset && a.Len == b.Len;
 }
 
-bool Same(const NsWwid& a, const NsWwid& b) {
+bool Same(const entity::NsWwid& a, const entity::NsWwid& b) {
   return a.Nqn == b.Nqn && a.Wwid == b.Wwid;
 }
 
-bool Same(const ConsistencyCheckSubTask& a, const ConsistencyCheckSubTask& b) {
+bool Same(const entity::ConsistencyCheckSubTask& a, const entity::ConsistencyCheckSubTask& b) {
   return std::tie(a.CurPos, a.EndPos, a.StartedEpoch, a.EndEpoch, a.Aborted, a.NrCcErrors,
                   a.NrIcErrors, a.DgId, a.DgUuid) == std::tie(b.CurPos, b.EndPos, b.StartedEpoch,
                                                               b.EndEpoch, b.Aborted, b.NrCcErrors,
@@ -61,7 +59,7 @@ bool Same(const std::optional<std::map<K, std::shared_ptr<T>>>& a,
 
 }  // namespace
 
-bool Equal(const PhysicalDriveEntity& a, const PhysicalDriveEntity& b) {
+bool Equal(const entity::PhysicalDriveEntity& a, const entity::PhysicalDriveEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.Uuid, a.Id, a.DgId, a.DgUuid, a.SlotId, a.Guid, a.DevPath, a.Model, a.SectorNum,
                   a.State, a.DgState, a.Type, a.NumaNode, a.RebuildingDgId, a.RebuildingDgUuid,
@@ -79,7 +77,7 @@ bool Equal(const PhysicalDriveEntity& a, const PhysicalDriveEntity& b) {
                       b.UpdatedAt);
 }
 
-bool Equal(const ControllerEntity& a, const ControllerEntity& b) {
+bool Equal(const entity::ControllerEntity& a, const entity::ControllerEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.Uuid, a.Id, a.GpuUuid, a.Fullname, a.SerialNumber, a.NumaNode, a.State,
                   a.Temperature, a.FanSpeed, a.FanSupport, a.TempSupport, a.IsProgressing,
@@ -89,7 +87,7 @@ bool Equal(const ControllerEntity& a, const ControllerEntity& b) {
                                            b.UpdatedAt);
 }
 
-bool Equal(const DriveGroupEntity& a, const DriveGroupEntity& b) {
+bool Equal(const entity::DriveGroupEntity& a, const entity::DriveGroupEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.Uuid, a.Id, a.Capacity, a.Free, a.Used, a.Mode, a.State, a.RebuildSpeed,
                   a.CcSpeed, a.InitSpeed, a.ResyncSpeed, a.CopybackSpeed, a.TransformSpeed,
@@ -117,7 +115,7 @@ bool Equal(const DriveGroupEntity& a, const DriveGroupEntity& b) {
          Same(a.CopybackDstPD, b.CopybackDstPD);
 }
 
-bool Equal(const VirtualDriveEntity& a, const VirtualDriveEntity& b) {
+bool Equal(const entity::VirtualDriveEntity& a, const entity::VirtualDriveEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.Uuid, a.Id, a.DgUuid, a.DgId, a.Name, a.BlockNum, a.DevPath, a.VdState,
                   a.CacheState, a.CacheUuid, a.BackendUuid, a.EtUuids, a.Serial,
@@ -130,14 +128,14 @@ bool Equal(const VirtualDriveEntity& a, const VirtualDriveEntity& b) {
          Same(a.BackendVd, b.BackendVd);
 }
 
-bool Equal(const ExportTargetEntity& a, const ExportTargetEntity& b) {
+bool Equal(const entity::ExportTargetEntity& a, const entity::ExportTargetEntity& b) {
   return Same(a.Base, b.Base) && std::tie(a.Uuid, a.Id, a.Iface, a.IfaceIp, a.TransType, a.AddrFam,
                                           a.ServiceId, a.IsProgressing, a.UpdatedAt) ==
                                      std::tie(b.Uuid, b.Id, b.Iface, b.IfaceIp, b.TransType,
                                               b.AddrFam, b.ServiceId, b.IsProgressing, b.UpdatedAt);
 }
 
-bool Equal(const RemoteTargetEntity& a, const RemoteTargetEntity& b) {
+bool Equal(const entity::RemoteTargetEntity& a, const entity::RemoteTargetEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.Uuid, a.Id, a.TransType, a.TransAddr, a.AddrFam, a.ServiceId, a.IsProgressing,
                   a.UpdatedAt) == std::tie(b.Uuid, b.Id, b.TransType, b.TransAddr, b.AddrFam,
@@ -145,14 +143,15 @@ bool Equal(const RemoteTargetEntity& a, const RemoteTargetEntity& b) {
          Same(a.NqnNsWwids, b.NqnNsWwids);
 }
 
-bool Equal(const ConsistencyCheckTask& a, const ConsistencyCheckTask& b) {
+bool Equal(const entity::ConsistencyCheckTask& a, const entity::ConsistencyCheckTask& b) {
   return std::tie(a.Running, a.Manual, a.CxId, a.CxUuid, a.StartedEpoch, a.EndEpoch, a.Policy,
                   a.CurIdx) == std::tie(b.Running, b.Manual, b.CxId, b.CxUuid, b.StartedEpoch,
                                         b.EndEpoch, b.Policy, b.CurIdx) &&
          Same(a.SubTasks, b.SubTasks);
 }
 
-bool Equal(const ConsistencyCheckDetailEntity& a, const ConsistencyCheckDetailEntity& b) {
+bool Equal(const entity::ConsistencyCheckDetailEntity& a,
+           const entity::ConsistencyCheckDetailEntity& b) {
   return Same(a.Base, b.Base) &&
          std::tie(a.ScheduleMode, a.ScheduleBaseEpoch, a.NextScheduleEpoch, a.Policy, a.Running,
                   a.Uuid, a.ExcludedDgIds, a.ExcludedDgUuids, a.IsProgressing, a.UpdatedAt) ==
