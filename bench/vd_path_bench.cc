@@ -1,7 +1,9 @@
 // The virtual-drive data path: 4 KiB random reads and 128 KiB sequential
 // writes, 32 in flight, through the disk of a RAID5 virtual drive over four
 // simulated SSDs with null backing stores (the disk's queues, the RAID
-// kernels on the simulated GPU, the members' queues and controllers),
+// kernels on the simulated GPU, which ring the members' doorbells themselves
+// as the service has them do by default, the members' queues and
+// controllers),
 // against the raw work of the same load issued straight to four simulated
 // SSDs of the same model, 32 requests in flight. Both loads are polled and
 // issued by four threads each: the floor's keep their requests in flight and
@@ -332,16 +334,20 @@ class Model : public GpuThreadModel {
   void AfterRestart() override {}
 };
 
-void WriteRecord(uint8_t* rec, int q, const BufferEntry& doorbell, const BufferEntry& sq,
-                 const BufferEntry& cq) {
+// Queue `q`'s doorbells lie `stride` bytes apart from `doorbell`, the page
+// of the first one: the submission tail at 2q strides, the completion head
+// one stride further.
+void WriteRecord(uint8_t* rec, int q, const BufferEntry& doorbell, uint32_t stride,
+                 const BufferEntry& sq, const BufferEntry& cq) {
   auto put = [&](size_t at, uint64_t v) { std::memcpy(rec + at, &v, 8); };
+  const uint64_t sq_tail = 2ull * q * stride, cq_head = sq_tail + stride;
   std::memset(rec, 0, 128);
   put(0, sq.physical);
-  put(8, doorbell.device + 8ull * q);
-  put(16, doorbell.host + 8ull * q);
+  put(8, doorbell.device + sq_tail);
+  put(16, doorbell.host + sq_tail);
   put(32, cq.physical);
-  put(40, doorbell.device + 8ull * q + 4);
-  put(48, doorbell.host + 8ull * q + 4);
+  put(40, doorbell.device + cq_head);
+  put(48, doorbell.host + cq_head);
   put(64, sq.device);
   put(72, sq.host);
   put(80, cq.device);
@@ -385,19 +391,22 @@ class VirtualDrivePath {
       PciNvmeRecord d{};
       std::memcpy(&d, r.data(), 384);
       drives.push_back(d);
-      uint32_t forward[3] = {static_cast<uint32_t>(d.pd_qp_id),
-                             static_cast<uint32_t>(d.gpu_queue_count), 0};
-      if (ioctl_dblfw_setup(channel_, forward) != 0) Fail("no doorbell forwarding");
+      // The kernels ring the member's own doorbells, as the service has them
+      // do unless forwarding is asked for: its doorbell page, mapped into the
+      // process and registered with the GPU.
+      BufferEntry doorbell = gpu_->map_physical(d.bar_paddr + 4096, 4096, false);
+      if (doorbell.host == 0) Fail("a member's doorbells did not map");
+      doorbell_pages_.push_back(doorbell.physical);
       model_.member_queues =
           i == 0 ? d.gpu_queue_count : std::min<int32_t>(model_.member_queues, d.gpu_queue_count);
       for (int q = 2; q <= d.gpu_queue_count + 1; ++q)
-        WriteRecord(nvme_qps_mirror() + drive_qp_index(d.pd_qp_id, q) * 128, q,
-                    dma_->get_pd_doorbell(d.pd_qp_id), dma_->get_pd_sq(d.pd_qp_id, q, false),
+        WriteRecord(nvme_qps_mirror() + drive_qp_index(d.pd_qp_id, q) * 128, q, doorbell,
+                    d.db_stride, dma_->get_pd_sq(d.pd_qp_id, q, false),
                     dma_->get_pd_cq(d.pd_qp_id, q, false));
     }
     for (int q = 1; q <= 128; ++q)
       WriteRecord(nvme_qps_mirror() + virtual_qp_index(0, q) * 128, q, dma_->get_vctrl_doorbell(0),
-                  dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
+                  kVirtualDoorbellStride, dma_->get_vq_sq(0, q), dma_->get_vq_cq(0, q));
     if (upload_dma_tables(dma_->pool_record(), dma_->offset_table(), dma_->bar1_values()) != 0)
       Fail("the device tables did not upload");
     MakePoolResident(dma_->pool_record());
@@ -420,6 +429,7 @@ class VirtualDrivePath {
     thread_->Kick(true);
     thread_->Join();
     thread_.reset();
+    for (uint64_t page : doorbell_pages_) gpu_->unmap_now(page, 4096);
     dma_.reset();
     gpu_.reset();
     free_dma_tables();
@@ -496,6 +506,9 @@ class VirtualDrivePath {
     if (!disk_) Fail("no device object for the disk");
   }
 
+  // The virtual controller's doorbells are words of memory, packed.
+  static constexpr uint32_t kVirtualDoorbellStride = 4;
+
   sim::TestMachine machine_;
   std::shared_ptr<sim::DeviceObject> vnvme_;
   KernelChannel channel_;
@@ -503,6 +516,7 @@ class VirtualDrivePath {
   std::shared_ptr<DMASpace> dma_;
   Model model_;
   std::unique_ptr<GpuThread> thread_;
+  std::vector<uint64_t> doorbell_pages_;  // the members' doorbell pages mapped
   uint8_t* page_ = nullptr;
   std::shared_ptr<sim::DeviceObject> disk_;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "sim/machine/io_aliases.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/pci_config.h"
 #include "sim/nvme_ssd/controller.h"
@@ -44,6 +45,21 @@ void Delist(NvmeSsd* ssd) {
     NvmeSsd* expected = ssd;
     if (slot.compare_exchange_strong(expected, nullptr)) return;
   }
+}
+
+// The SSD whose own bar0() holds `at`.
+NvmeSsd* FindByOwnBar(uintptr_t at, uint32_t* offset) {
+  size_t used = slots_used.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    NvmeSsd* ssd = live_ssds[i].load(std::memory_order_acquire);
+    if (ssd == nullptr) continue;
+    auto base = reinterpret_cast<uintptr_t>(ssd->bar0());
+    if (at >= base && at < base + kBar0Bytes) {
+      if (offset) *offset = static_cast<uint32_t>(at - base);
+      return ssd;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -120,18 +136,11 @@ void NvmeSsd::NotifyStore(uint32_t offset) {
 }
 
 NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
-  auto at = reinterpret_cast<uintptr_t>(address);
-  size_t used = slots_used.load(std::memory_order_acquire);
-  for (size_t i = 0; i < used; ++i) {
-    NvmeSsd* ssd = live_ssds[i].load(std::memory_order_acquire);
-    if (ssd == nullptr) continue;
-    auto base = reinterpret_cast<uintptr_t>(ssd->bar0());
-    if (at >= base && at < base + kBar0Bytes) {
-      if (offset) *offset = static_cast<uint32_t>(at - base);
-      return ssd;
-    }
-  }
-  return nullptr;
+  if (NvmeSsd* ssd = FindByOwnBar(reinterpret_cast<uintptr_t>(address), offset)) return ssd;
+  // Another view of the BAR (the kernel maps it into processes, where the
+  // GPU rings its doorbells) stands for the same registers.
+  const volatile void* original = ResolveIoAlias(address);
+  return original ? FindByOwnBar(reinterpret_cast<uintptr_t>(original), offset) : nullptr;
 }
 
 void NvmeSsd::ConnectInterrupts(InterruptRoutine routine) {

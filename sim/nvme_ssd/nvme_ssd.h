@@ -93,8 +93,9 @@ class NvmeSsd {
   // The same after a plain store to the register at `offset`; the store of a
   // completion queue's head wakes it only when it waits for room there.
   void NotifyStore(uint32_t offset);
-  // The SSD whose BAR0 holds `address` (a host address inside some bar0()),
-  // with the offset in it; null when none does.
+  // The SSD whose BAR0 holds `address` (a host address inside some bar0(),
+  // or inside a further view of it that the kernel recorded as one: see
+  // sim/machine/io_aliases.h), with the offset in it; null when none does.
   static NvmeSsd* FindByBar(const volatile void* address, uint32_t* offset);
 
   // MSI-X delivery. The routine runs on the controller thread and should not

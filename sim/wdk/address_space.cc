@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include "sim/machine/io_aliases.h"
 #include "sim/wdk/physical_memory.h"
 
 namespace sim {
@@ -70,6 +71,7 @@ void* AddressSpace::Map(std::vector<Run> runs, Kind kind, const void* owner) {
     base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
+      RemoveIoAliasesIn(base, bytes);
       munmap(base, bytes);
       return nullptr;
     }
@@ -83,7 +85,11 @@ bool AddressSpace::Unmap(void* base, Kind kind) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = views_.find(reinterpret_cast<uintptr_t>(base));
   if (it == views_.end() || it->second.kind != kind) return false;
-  if (!it->second.mirrored) munmap(base, it->second.bytes);
+  if (!it->second.mirrored) {
+    // Forgotten first: once unmapped, the range may be mapped again at once.
+    RemoveIoAliasesIn(base, it->second.bytes);
+    munmap(base, it->second.bytes);
+  }
   views_.erase(it);
   return true;
 }
@@ -118,6 +124,7 @@ bool AddressSpace::MapReserved(void* base, uint32_t tag, const std::vector<Run>&
     return false;
   }
   if (!MapRunsAt(static_cast<uint8_t*>(base), runs)) {
+    RemoveIoAliasesIn(base, it->second.bytes);
     mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
          -1, 0);
     return false;
@@ -134,6 +141,7 @@ bool AddressSpace::UnmapReserved(void* base, uint32_t tag) {
       !it->second.reserved_in_use) {
     return false;
   }
+  RemoveIoAliasesIn(base, it->second.bytes);
   mmap(base, it->second.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
        -1, 0);
   it->second.runs.clear();

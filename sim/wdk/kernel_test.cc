@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/machine/device_events.h"
+#include "sim/machine/io_aliases.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/test_machine.h"
+#include "sim/nvme_ssd/nvme_ssd.h"
+#include "sim/nvme_ssd/test_host.h"
 #include "sim/wdk/address_space.h"
 #include "sim/wdk/io_manager.h"
 #include "sim/wdk/kernel.h"
@@ -526,6 +531,104 @@ TEST_F(IoWindowTest, OverlappingOrUnalignedWindowsAreRefused) {
   EXPECT_TRUE(sim::PhysicalMemory::Instance().AddIoWindow(kBar + kBytes, PAGE_SIZE, fd_, regs_));
   sim::PhysicalMemory::Instance().RemoveIoWindow(kBar + kBytes);
   EXPECT_EQ(sim::PhysicalMemory::Instance().IoWindows(), 1u);
+}
+
+// A simulated SSD's BAR0 as the kernel sees it: every further view of it
+// that the kernel makes (into the process, into system space, into a
+// reservation, in pieces) stands for the SSD's own registers, so that a
+// store through it wakes the SSD, until the view or the window goes.
+class SsdWindowTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    config_.capacity_bytes = 1 << 20;
+    config_.bar0_address = 0xF0200000;
+    ssd_ = std::make_unique<sim::NvmeSsd>(config_, dma_);
+    ASSERT_TRUE(sim::PhysicalMemory::Instance().AddIoWindow(config_.bar0_address, sim::kBar0Bytes,
+                                                            ssd_->bar0_fd(), ssd_->bar0()));
+  }
+  void TearDown() override {
+    sim::PhysicalMemory::Instance().RemoveIoWindow(config_.bar0_address);
+    EXPECT_EQ(sim::IoAliasCount(), 0u);
+    ssd_.reset();
+    KernelTest::TearDown();
+  }
+  // An MDL of the BAR's pages `pages` (page numbers within BAR0), in order.
+  PMDL BarMdl(std::vector<uint64_t> pages) {
+    PMDL mdl = IoAllocateMdl(ssd_->bar0(), static_cast<ULONG>(pages.size() * PAGE_SIZE), FALSE,
+                             FALSE, nullptr);
+    for (size_t i = 0; i < pages.size(); ++i)
+      MmGetMdlPfnArray(mdl)[i] = config_.bar0_address / PAGE_SIZE + pages[i];
+    mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    return mdl;
+  }
+  // The SSD and register a store at `address` wakes, or "none".
+  std::string Wakes(const void* address) {
+    uint32_t offset = 0;
+    sim::NvmeSsd* ssd = sim::NvmeSsd::FindByBar(address, &offset);
+    if (!ssd) return "none";
+    char text[32];
+    snprintf(text, sizeof(text), "%s+0x%x", ssd == ssd_.get() ? "ssd" : "other", offset);
+    return text;
+  }
+  sim::FlatDma dma_{1 << 20};
+  sim::NvmeSsdConfig config_;
+  std::unique_ptr<sim::NvmeSsd> ssd_;
+};
+
+TEST_F(SsdWindowTest, StoresThroughEveryViewOfTheBarWakeTheSsdWhileItStands) {
+  EXPECT_EQ(Wakes(ssd_->bar0() + 0x1008), "ssd+0x1008");
+  PMDL doorbells = BarMdl({1});
+  PMDL scattered = BarMdl({1, 0});  // two runs, doorbells first
+  void* range = MmAllocateMappingAddress(2 * PAGE_SIZE, sim::PoolTag("TRVA"));
+  struct View {
+    const char* name;
+    uint8_t* at;
+  } views[] = {
+      {"process", static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(
+                      doorbells, UserMode, MmNonCached, nullptr, FALSE, 0))},
+      {"system", static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(
+                     doorbells, KernelMode, MmNonCached, nullptr, FALSE, 0))},
+      {"reserved", static_cast<uint8_t*>(MmMapLockedPagesWithReservedMapping(
+                       range, sim::PoolTag("TRVA"), scattered, MmNonCached))},
+      {"in pieces", static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(
+                        scattered, UserMode, MmNonCached, nullptr, FALSE, 0))},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    ASSERT_NE(v.at, nullptr);
+    EXPECT_EQ(Wakes(v.at + 0x8), "ssd+0x1008");
+    EXPECT_EQ(Wakes(v.at + PAGE_SIZE - 4), "ssd+0x1ffc");
+  }
+  EXPECT_EQ(Wakes(views[3].at + PAGE_SIZE + 0x14), "ssd+0x14");  // the second piece
+  EXPECT_EQ(sim::IoAliasCount(), 6u);  // a view in pieces is a view of each
+  MmUnmapLockedPages(views[0].at, doorbells);
+  MmUnmapLockedPages(views[1].at, doorbells);
+  MmUnmapReservedMapping(views[2].at, sim::PoolTag("TRVA"), scattered);
+  MmUnmapLockedPages(views[3].at, scattered);
+  for (const View& v : views) EXPECT_EQ(Wakes(v.at + 0x8), "none") << v.name;
+  EXPECT_EQ(sim::IoAliasCount(), 0u);
+
+  // A map that fails part way (its second page has no memory) leaves none.
+  PMDL broken = BarMdl({1, 0});
+  MmGetMdlPfnArray(broken)[1] = (uint64_t{1} << 36) / PAGE_SIZE;  // node 0's unused first page
+  EXPECT_EQ(MmMapLockedPagesSpecifyCache(broken, KernelMode, MmNonCached, nullptr, FALSE, 0),
+            nullptr);
+  EXPECT_EQ(MmMapLockedPagesWithReservedMapping(range, sim::PoolTag("TRVA"), broken, MmNonCached),
+            nullptr);
+  EXPECT_EQ(sim::IoAliasCount(), 0u);
+
+  // Once the window goes, a view that outlives it stands for nothing.
+  auto* user = static_cast<uint8_t*>(
+      MmMapLockedPagesSpecifyCache(doorbells, UserMode, MmNonCached, nullptr, FALSE, 0));
+  EXPECT_EQ(Wakes(user + 0x8), "ssd+0x1008");
+  sim::PhysicalMemory::Instance().RemoveIoWindow(config_.bar0_address);
+  EXPECT_EQ(Wakes(user + 0x8), "none");
+  EXPECT_EQ(Wakes(ssd_->bar0() + 0x1008), "ssd+0x1008");
+  MmUnmapLockedPages(user, doorbells);
+
+  MmFreeMappingAddress(range, sim::PoolTag("TRVA"));
+  for (PMDL mdl : {doorbells, scattered, broken}) IoFreeMdl(mdl);
 }
 
 TEST_F(KernelTest, RundownWaitsForHoldersAndRefusesNewOnes) {

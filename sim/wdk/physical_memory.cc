@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/machine/io_aliases.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -348,18 +349,23 @@ void* PhysicalMemory::MapShared(void* at, uint64_t phys, uint64_t len) {
   int fd;
   uint64_t offset;
   uint64_t base;
+  const IoWindow* window = nullptr;
   if (Node* n = NodeFor(phys)) {
     fd = n->fd;
     offset = phys - n->base;
     Share(*n, offset, len);
   } else {
-    fd = WindowFor(phys, len, &base)->fd;
+    window = WindowFor(phys, len, &base);
+    fd = window->fd;
     offset = phys - base;
   }
   int placement = at != nullptr ? MAP_FIXED : 0;
   void* p =
       mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | placement, fd, static_cast<off_t>(offset));
-  return p != MAP_FAILED ? p : nullptr;
+  if (p == MAP_FAILED) return nullptr;
+  // The device model watches its own view of its registers only.
+  if (window) AddIoAlias(p, len, window->view + offset);
+  return p;
 }
 
 uint8_t* PhysicalMemory::Mirror(uint64_t phys, uint64_t len) {
@@ -398,7 +404,12 @@ bool PhysicalMemory::AddIoWindow(uint64_t phys, uint64_t bytes, int fd, uint8_t*
 
 void PhysicalMemory::RemoveIoWindow(uint64_t phys) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  io_.erase(phys);
+  auto it = io_.find(phys);
+  if (it == io_.end()) return;
+  // The views made stay mapped, but the kernel view they stood for is freed
+  // and its addresses may come to hold another device's registers.
+  RemoveIoAliasesOf(it->second.view, it->second.bytes);
+  io_.erase(it);
 }
 
 size_t PhysicalMemory::IoWindows() const {

@@ -20,6 +20,9 @@
 // file: the model's mapping of that file is the kernel's view of the window,
 // and every further view (an MDL mapped into the process, a reserved mapping)
 // shares the same bytes, so a store through any of them reaches the device.
+// Each such view is recorded as one of the registers (sim/machine/io_aliases.h)
+// while both it and the window stand, so that a store's wake-up by address
+// finds the device from any of them.
 
 #ifndef TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
 #define TOLVA_SIM_WDK_PHYSICAL_MEMORY_H_
