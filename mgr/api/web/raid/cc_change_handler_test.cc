@@ -7,32 +7,13 @@
 namespace tolvamgr::api::web::raid {
 namespace {
 
+using testing::CcGroupsSnapshot;
 using testing::Event;
 using testing::Json;
 
-// 1280 RAID 5 optimal, 1281 RAID 6 partially degraded, 1282 RAID 0, 1283 RAID 5 offline,
-// 1288 the MD group.
-tvapi::ManagedResourcesInfo CcChangeSnapshot() {
-  tvapi::ManagedResourcesInfo info;
-  auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode,
-                   tvapi::DriveGroupState state) {
-    auto* dg = info.add_dgs();
-    dg->set_uuid(uuid);
-    dg->set_dg_id(id);
-    dg->set_mode(mode);
-    dg->set_state(state);
-  };
-  group(1280, 0, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
-  group(1281, 1, tvapi::DGM_RAID6, tvapi::DGS_PARTIALLY_DEGRADED);
-  group(1282, 2, tvapi::DGM_RAID0, tvapi::DGS_OPTIMAL);
-  group(1283, 3, tvapi::DGM_RAID5, tvapi::DGS_OFFLINE);
-  group(1288, 8, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
-  return info;
-}
-
 class ConsistencyCheckChangeTest : public testing::ChangeFixture {
  protected:
-  void SetUp() override { Start(CcChangeSnapshot()); }
+  void SetUp() override { Start(CcGroupsSnapshot()); }
 };
 
 struct CcCase {

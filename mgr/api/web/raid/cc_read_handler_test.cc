@@ -13,6 +13,8 @@ namespace tolvamgr::api::web::raid {
 namespace {
 
 namespace cc = ::tolvamgr::services::consistencycheck;
+using testing::AddGroup;
+using testing::CcGroupsSnapshot;
 using testing::Json;
 
 // The reads never queue a task, look up an event or announce a change.
@@ -29,25 +31,11 @@ struct NoNotices : cc::ResourceNotifier {
   void NotifyResourceChanged(core::ResourceType) override {}
 };
 
-// 1280 DG-0 RAID 5 optimal, 1281 DG-1 RAID 6 partially degraded, 1282 DG-2 RAID 0,
-// 1283 DG-3 RAID 5 offline, 1288 DG-8 the MD group, 1290 DG-10 RAID 1 degraded; the engine
-// checks daily from 1766000000 and leaves DG-1 out.
+// The consistency-check groups and 1290 DG-10 RAID 1 degraded; the engine checks daily from
+// 1766000000 and leaves DG-1 out.
 tvapi::ManagedResourcesInfo CcReadSnapshot() {
-  tvapi::ManagedResourcesInfo info;
-  auto group = [&](uint64_t uuid, int id, tvapi::DriveGroupMode mode,
-                   tvapi::DriveGroupState state) {
-    auto* dg = info.add_dgs();
-    dg->set_uuid(uuid);
-    dg->set_dg_id(id);
-    dg->set_mode(mode);
-    dg->set_state(state);
-  };
-  group(1280, 0, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
-  group(1281, 1, tvapi::DGM_RAID6, tvapi::DGS_PARTIALLY_DEGRADED);
-  group(1282, 2, tvapi::DGM_RAID0, tvapi::DGS_OPTIMAL);
-  group(1283, 3, tvapi::DGM_RAID5, tvapi::DGS_OFFLINE);
-  group(1288, 8, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
-  group(1290, 10, tvapi::DGM_RAID1, tvapi::DGS_DEGRADED);
+  tvapi::ManagedResourcesInfo info = CcGroupsSnapshot();
+  AddGroup(info, 1290, 10, tvapi::DGM_RAID1, tvapi::DGS_DEGRADED);
   auto* setting = info.mutable_cc_info()->mutable_setting();
   setting->set_schedule_mode(tvapi::CCS_DAILY);
   setting->set_schedule_base_epoch(1766000000);

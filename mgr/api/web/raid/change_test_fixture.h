@@ -30,6 +30,29 @@ using Json = nlohmann::ordered_json;
 inline constexpr char kAll[] = R"({"filter":{},"sorting":{"key":"","ascending":true},
                            "pagination":{"limit":0,"page":0}})";
 
+// Adds a drive group of `mode` in `state` to the engine's snapshot.
+inline tvapi::DriveGroup* AddGroup(tvapi::ManagedResourcesInfo& info, uint64_t uuid, int id,
+                                   tvapi::DriveGroupMode mode, tvapi::DriveGroupState state) {
+  auto* dg = info.add_dgs();
+  dg->set_uuid(uuid);
+  dg->set_dg_id(id);
+  dg->set_mode(mode);
+  dg->set_state(state);
+  return dg;
+}
+
+// The groups the consistency-check tests start from: 1280 DG-0 RAID 5 optimal, 1281 DG-1 RAID 6
+// partially degraded, 1282 DG-2 RAID 0, 1283 DG-3 RAID 5 offline, 1288 DG-8 the MD group.
+inline tvapi::ManagedResourcesInfo CcGroupsSnapshot() {
+  tvapi::ManagedResourcesInfo info;
+  AddGroup(info, 1280, 0, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
+  AddGroup(info, 1281, 1, tvapi::DGM_RAID6, tvapi::DGS_PARTIALLY_DEGRADED);
+  AddGroup(info, 1282, 2, tvapi::DGM_RAID0, tvapi::DGS_OPTIMAL);
+  AddGroup(info, 1283, 3, tvapi::DGM_RAID5, tvapi::DGS_OFFLINE);
+  AddGroup(info, 1288, 8, tvapi::DGM_RAID5, tvapi::DGS_OPTIMAL);
+  return info;
+}
+
 struct Event {
   uint64_t code;
   std::map<std::string, std::string> params;
