@@ -5,11 +5,7 @@
 // The manager dials a fixed port, so the whole test binary runs in a network namespace of its
 // own where it can: no other program on the machine can hold that port or answer on it.
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,21 +43,7 @@ using testing::WaitForText;
 
 constexpr int kEnginePort = 50056;
 
-// Before any thread exists: a private network namespace with its loopback up. Without the
-// right to make one, the tests share the machine's loopback.
-bool EnterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return up;
-}
-const bool kOwnNetwork = EnterOwnNetwork();
+const bool kOwnNetwork = testing::EnterOwnNetwork();
 
 size_t Count(const std::string& text, const std::string& line) {
   size_t n = 0;

@@ -3,8 +3,12 @@
 #define TOLVA_MGR_CMD_TOLVAMGR_PROCESS_H_
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,22 @@ namespace tolvamgr::testing {
 
 // The manager's last line in its log on a clean stop.
 inline constexpr char kShutdown[] = "[Quorvex\u2122 Management Console] Shutdown completely";
+
+// The manager dials the engine at the fixed localhost:50056, so a test that runs both takes a
+// network namespace of its own, with its loopback up, before any thread exists; false without
+// the right to make one, and the test then shares the machine's loopback.
+inline bool EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
 
 inline std::string ReadFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,11 +7,7 @@
 // The manager dials the engine's fixed port, so the test binary runs in a network namespace of
 // its own where it can.
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,20 +37,7 @@ using tolvamgr::api::testing::HttpsTestClient;
 
 constexpr int kEnginePort = 50056;
 
-// Before any thread exists: a private network namespace with its loopback up.
-bool EnterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return up;
-}
-const bool kOwnNetwork = EnterOwnNetwork();
+const bool kOwnNetwork = tolvamgr::testing::EnterOwnNetwork();
 
 class WebConsistencyCheckE2ETest : public RaidEngineTest {
  protected:
