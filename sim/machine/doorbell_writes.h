@@ -13,8 +13,13 @@
 
 namespace sim {
 
-// Announcements so far (wraps).
+// Announcements so far (wraps). Counted only while someone watches.
 uint32_t DoorbellWriteCount();
+
+// The forwarding watches while it has drives to forward. Unwatched, an
+// announcement costs a fence and no store: the writers (every GPU store into
+// memory) then share no line.
+void WatchDoorbellWrites(bool watch);
 
 // After the store: counts it, and wakes the forwarding when it sleeps.
 void AnnounceDoorbellWrite();

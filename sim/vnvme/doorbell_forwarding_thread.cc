@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -44,30 +45,65 @@ class Forwarding {
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_acquire)) {
-        // Read before the pass: a write announced during it brings another.
-        uint32_t seen = sim::DoorbellWriteCount();
-        // A test holds the passes back as a busy machine delays them.
-        if (!sim::kernel::ShouldFail("DblFw_DoForward")) DblFw_DoForward(0);
-        AwaitWrite(seen);
-      }
-    });
+    wanted_ = false;  // a new controller has asked for no drive yet
+    thread_ = std::thread([this] { Run(); });
     pthread_setname_np(thread_.native_handle(), kForwardingThreadName);
   }
 
   void Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!thread_.joinable()) return;
-    stop_.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> idle(idle_mu_);
+      stop_.store(true, std::memory_order_release);
+    }
+    idle_cv_.notify_all();
     sim::AnnounceDoorbellWrite();  // ends its sleep
     thread_.join();
   }
 
+  void SetWanted(bool wanted) {
+    {
+      std::lock_guard<std::mutex> idle(idle_mu_);
+      wanted_.store(wanted, std::memory_order_release);
+    }
+    idle_cv_.notify_all();
+  }
+
  private:
-  std::mutex mu_;
+  // Passes only while a drive is forwarded: a pass over no drive does
+  // nothing, and a thread that looked for announcements then would take a
+  // processor from the path for every store the GPU makes.
+  void Run() {
+    while (!stop_.load(std::memory_order_acquire)) {
+      if (!AwaitWanted()) return;
+      sim::WatchDoorbellWrites(true);
+      while (!stop_.load(std::memory_order_acquire) && wanted_.load(std::memory_order_acquire)) {
+        // Read before the pass: a write announced during it brings another.
+        uint32_t seen = sim::DoorbellWriteCount();
+        // A test holds the passes back as a busy machine delays them.
+        if (!sim::kernel::ShouldFail("DblFw_DoForward")) DblFw_DoForward(0);
+        AwaitWrite(seen);
+      }
+      sim::WatchDoorbellWrites(false);
+    }
+  }
+
+  // False once the thread is to stop.
+  bool AwaitWanted() {
+    std::unique_lock<std::mutex> idle(idle_mu_);
+    idle_cv_.wait(idle, [this] {
+      return wanted_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire);
+    });
+    return !stop_.load(std::memory_order_acquire);
+  }
+
+  std::mutex mu_;  // Start and Stop
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  std::atomic<bool> wanted_{false};  // changed under idle_mu_
 };
 
 Forwarding& TheForwarding() {
@@ -82,6 +118,9 @@ void StartDoorbellForwarding() {
 }
 void StopDoorbellForwarding() {
   TheForwarding().Stop();
+}
+void SetDoorbellForwardingWanted(bool wanted) {
+  TheForwarding().SetWanted(wanted);
 }
 
 }  // namespace vnvme

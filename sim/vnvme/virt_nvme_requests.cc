@@ -2,6 +2,7 @@
 // index from the engine is checked before it is used.
 
 #include "kernel/tolvadriver_dll/tolvadriver_dll.h"
+#include "sim/vnvme/doorbell_forwarding_thread.h"
 #include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/virt_nvme.h"
 #include "sim/vnvme/virt_nvme_device.h"
@@ -236,6 +237,7 @@ NTSTATUS DoorbellSetup(DeviceState& s, Call& c) {
   if (NT_SUCCESS(st)) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.forwarding_groups[id] = dg;
+    SetDoorbellForwardingWanted(true);
   }
   return st;
 }
@@ -313,6 +315,9 @@ NTSTATUS HandleRequest(DeviceState& s, Call& c) {
       if (NTSTATUS st = Sizes(c, 4, 0); !NT_SUCCESS(st)) return st;
       if (U32(c, 0) >= kMaxPhysicalDrives) return STATUS_INVALID_PARAMETER;
       DblFw_RemovePd(U32(c, 0));
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.forwarding_groups.erase(U32(c, 0));
+      SetDoorbellForwardingWanted(!s.forwarding_groups.empty());
       return STATUS_SUCCESS;
     }
     case kGetVersion: {
