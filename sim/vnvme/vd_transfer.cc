@@ -1,5 +1,7 @@
 #include "sim/vnvme/vd_transfer.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,6 +13,24 @@ namespace {
 
 constexpr uint64_t kBlock = PAGE_SIZE;
 
+// A write's data goes to pages that only the device reads next. Streaming
+// stores skip the read of each line that an ordinary store makes first,
+// which costs most when the line still lies in the cache of the processor
+// that last read the page for the device, and they leave the host's caches
+// to its own data. `page` is page-aligned and `bytes` a multiple of 64.
+void StreamToPage(uint8_t* page, const uint8_t* from, uint64_t bytes) {
+  auto* to = reinterpret_cast<__m128i*>(page);
+  const auto* in = reinterpret_cast<const __m128i*>(from);
+  for (uint64_t i = 0; i < bytes / 16; i += 4) {
+    __m128i a = _mm_loadu_si128(in + i), b = _mm_loadu_si128(in + i + 1);
+    __m128i c = _mm_loadu_si128(in + i + 2), d = _mm_loadu_si128(in + i + 3);
+    _mm_stream_si128(to + i, a);
+    _mm_stream_si128(to + i + 1, b);
+    _mm_stream_si128(to + i + 2, c);
+    _mm_stream_si128(to + i + 3, d);
+  }
+}
+
 // Copies `count` blocks between `data` and the pages, a run of pages that
 // lie one after another at a time.
 void CopyBlocks(uint8_t* data, const PoolPage* pages, uint32_t count, bool to_pages) {
@@ -19,11 +39,14 @@ void CopyBlocks(uint8_t* data, const PoolPage* pages, uint32_t count, bool to_pa
     while (i + run < count && pages[i + run].address == pages[i].address + run * kBlock) ++run;
     auto* page = reinterpret_cast<uint8_t*>(pages[i].address);
     if (to_pages)
-      std::memcpy(page, data + i * kBlock, run * kBlock);
+      StreamToPage(page, data + i * kBlock, run * kBlock);
     else
       std::memcpy(data + i * kBlock, page, run * kBlock);
     i += run;
   }
+  // Streaming stores are ordered by no later store: the data is in memory
+  // before the command that names it is.
+  if (to_pages) _mm_sfence();
 }
 
 // One read or write: its pages, one per block and a PRP list page after
