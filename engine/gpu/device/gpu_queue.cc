@@ -348,39 +348,42 @@ int FreeSlot(const BlockFlight& f) {
   return -1;
 }
 
-// Steps every command in flight once; true when any moved on. `ending`:
-// the kernels are asked to end, and commands not at their members yet are
+// Steps the command in place `i` once; true when it moved on. `ending`:
+// the kernels are asked to end, and a command not at its members yet is
 // left for the next launch.
+bool StepSlot(uint8_t* page, BlockFlight* f, int i, bool ending) {
+  InFlight& x = f->slots[i];
+  VdCommand* vd = CommandOfBlock(f->block, i);
+  uint16_t status = 0;
+  bool dropped = false;
+  Stepped stepped = Stepped::kWaiting;
+  if (x.flush_waits) {
+    // A flush covers the writes before it: it starts once they completed.
+    if (ending) {
+      stepped = Stepped::kFinished;
+      dropped = true;
+    } else if (std::atomic_ref<uint32_t>(x.s->posted).load(std::memory_order_acquire) ==
+               x.ordinal) {
+      x.flush_waits = false;
+      StartCommand(vd, i, page, x.group, x.command, nullptr, f->qid, f->scratch, &status);
+      stepped = Stepped::kMoved;
+    }
+  } else {
+    stepped = StepCommand(vd, ending, &status, &dropped);
+  }
+  if (stepped == Stepped::kWaiting) return false;
+  if (stepped != Stepped::kFinished) return true;
+  x.busy = false;
+  --f->busy;
+  if (!dropped) Complete(x.v, x.s, x.q, x.ordinal, x.cid, status, x.window);
+  return true;
+}
+
+// Steps every command in flight once; true when any moved on.
 bool StepFlight(uint8_t* page, BlockFlight* f, bool ending) {
   bool moved = false;
-  for (int i = 0; i < kCommandsInFlight && f->busy > 0; ++i) {
-    InFlight& x = f->slots[i];
-    if (!x.busy) continue;
-    VdCommand* vd = CommandOfBlock(f->block, i);
-    uint16_t status = 0;
-    bool dropped = false;
-    Stepped stepped = Stepped::kWaiting;
-    if (x.flush_waits) {
-      // A flush covers the writes before it: it starts once they completed.
-      if (ending) {
-        stepped = Stepped::kFinished;
-        dropped = true;
-      } else if (std::atomic_ref<uint32_t>(x.s->posted).load(std::memory_order_acquire) ==
-                 x.ordinal) {
-        x.flush_waits = false;
-        StartCommand(vd, i, page, x.group, x.command, nullptr, f->qid, f->scratch, &status);
-        stepped = Stepped::kMoved;
-      }
-    } else {
-      stepped = StepCommand(vd, ending, &status, &dropped);
-    }
-    if (stepped == Stepped::kWaiting) continue;
-    moved = true;
-    if (stepped != Stepped::kFinished) continue;
-    x.busy = false;
-    --f->busy;
-    if (!dropped) Complete(x.v, x.s, x.q, x.ordinal, x.cid, status, x.window);
-  }
+  for (int i = 0; i < kCommandsInFlight && f->busy > 0; ++i)
+    if (f->slots[i].busy) moved = StepSlot(page, f, i, ending) || moved;
   return moved;
 }
 
@@ -462,6 +465,10 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
     }
     if (started == Started::kInFlight) {
       ++f->busy;
+      // Its first step (its rows, then its members' commands) comes now:
+      // left to the next pass over the block's commands, it would wait for
+      // the rest of the sweep and the steps of every command before it.
+      if (!x.flush_waits) StepSlot(page, f, i, false);
       continue;
     }
     x.busy = false;
