@@ -335,7 +335,8 @@ struct InFlight {
 // block's pool, with the part of the block's scratch of that place.
 struct BlockFlight {
   int block;
-  int qid;  // the block's member queue id
+  int serving;  // serving blocks of the launch
+  int qid;      // the block's member queue id
   Scratch scratch;
   int busy;
   InFlight slots[kCommandsInFlight];
@@ -387,6 +388,16 @@ bool StepFlight(uint8_t* page, BlockFlight* f, bool ending) {
   return moved;
 }
 
+// Queue `q` is in the share of block (q - 1) % serving. A block takes from
+// the queues of its share, and from the others' only while it has nothing
+// in flight: a queue's claims, tail and completions then stay with one
+// block and its posts come in order from it without waiting for the
+// others', while a queue busier than its block still gets the idle blocks'
+// help.
+bool InShare(const BlockFlight& f, uint32_t q) {
+  return static_cast<int>((q - 1) % f.serving) == f.block;
+}
+
 // Sleeps until a member completes a command of the block's rounds, a row
 // lock a command waits for is let go, or (when `take`) the host moves the
 // tail of a queue; at most `nanos` (queues past the words' room are seen
@@ -408,6 +419,8 @@ void WaitForWork(uint8_t* page, const BlockFlight* f, bool take, uint32_t nanos)
     if (!ReadGroup(page, dg, &group)) continue;
     GroupQueues queues = QueuesOf(dg);
     for (uint32_t q = 1; q <= vctrl::kQueues && count < kMaxWatched; ++q) {
+      // A block with commands in flight takes none from another's share.
+      if (f && f->busy > 0 && !InShare(*f, q)) continue;
       VirtualQueue v = VirtualRecord(queues.records, q);
       if (!v.valid) continue;
       uint32_t tail = TailOf(queues, v, q);
@@ -483,8 +496,9 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
   return served > 0;
 }
 
-// One sweep of a serving block over every active group's virtual queues,
-// each block starting at a queue of its own.
+// One sweep of a serving block over every active group's virtual queues:
+// those of its share, and when it has nothing in flight the others', from a
+// queue of its own on.
 bool ServeSweep(uint8_t* page, BlockFlight* f) {
   bool work = false;
   for (int dg = 0; dg < ipc::kDriveGroups && FreeSlot(*f) >= 0; ++dg) {
@@ -493,9 +507,13 @@ bool ServeSweep(uint8_t* page, BlockFlight* f) {
     if (!ReadGroup(page, dg, &group)) continue;
     GroupQueues queues = QueuesOf(dg);
     // A block with every place taken has no use for more commands.
+    for (uint32_t q = 1 + f->block; q <= vctrl::kQueues && f->busy < kCommandsInFlight;
+         q += f->serving)
+      work = ServeQueue(page, group, queues, q, f) || work;
+    if (f->busy > 0) continue;
     for (uint32_t i = 0; i < vctrl::kQueues && f->busy < kCommandsInFlight; ++i) {
       uint32_t q = 1 + (f->block + i) % vctrl::kQueues;
-      work = ServeQueue(page, group, queues, q, f) || work;
+      if (!InShare(*f, q)) work = ServeQueue(page, group, queues, q, f) || work;
     }
   }
   return work;
@@ -582,10 +600,12 @@ void ServeUntilEnd(int block) {
   constexpr uint32_t kLongestWaitNanos = 200000;
   // Serving blocks are the first few of the grid: each has its place in
   // the pools.
-  bool serves = block < ServingBlocks();
+  const int serving = ServingBlocks();
+  bool serves = block < serving;
   BlockFlight* f = serves ? Var<BlockFlight[kServingBlocks]>("block_flights")[0] + block : nullptr;
   if (serves) {
     f->block = block;
+    f->serving = serving;
     f->qid = 2 + block;
     f->busy = 0;
     for (InFlight& x : f->slots) x.busy = false;
