@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -278,9 +279,15 @@ TolvaConfig::~TolvaConfig() {
 
 void TolvaConfig::Restore(const ConfigSnapshot& before) {
   ForgetRecordKeys(&config_);
-  // Assigned in place: the consistency-check manager keeps a pointer to its
-  // record inside the message, which the assignment keeps.
+  // The consistency-check manager keeps a pointer to its record inside the
+  // message. An assignment of the whole message deletes the records it
+  // holds, so that one is taken out first and given the snapshot's contents
+  // in place.
+  std::unique_ptr<tvapi::CCConfig> kept(config_.release_cc_conf());
   config_.CopyFrom(before.message());
+  if (!kept) return;
+  kept->Swap(config_.mutable_cc_conf());
+  config_.set_allocated_cc_conf(kept.release());
 }
 
 ConfigSnapshot::~ConfigSnapshot() {

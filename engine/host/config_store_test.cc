@@ -941,6 +941,26 @@ TEST_F(ConfigStoreTest, InvalidUtf8IsRefusedBeforeSaving) {
   EXPECT_EQ(config->Save(), 0);
 }
 
+// A change taken back leaves the consistency-check record where it was, as
+// the manager that holds a pointer to it expects, with the snapshot's
+// contents.
+TEST_F(ConfigStoreTest, ARestoreKeepsTheConsistencyCheckRecordInPlace) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  tvapi::CCConfig* record = config->message().mutable_cc_conf();
+  record->mutable_cur_task()->set_cur_idx(3);
+  const ConfigSnapshot before(*config);
+  record->mutable_cur_task()->set_cur_idx(5);
+  (*config->message().mutable_dg_map())[0].set_name("taken back");
+  config->Restore(before);
+  EXPECT_EQ(config->message().mutable_cc_conf(), record);
+  EXPECT_EQ(record->cur_task().cur_idx(), 3);
+  EXPECT_EQ(config->message().dg_map().count(0), 0u);
+  // Still the message's own: written through, it is what a save encodes.
+  record->mutable_cur_task()->set_cur_idx(7);
+  EXPECT_EQ(Decode(config->message().SerializeAsString()).cc_conf().cur_task().cur_idx(), 7);
+}
+
 TEST_F(ConfigStoreTest, FailedReplaceKeepsTheOldFile) {
   auto config = Load();
   ASSERT_TRUE(config);
