@@ -26,9 +26,11 @@ using Clock = std::chrono::steady_clock;
 // After work the thread keeps polling this long before it sleeps, which
 // catches a host's next doorbell without a wake-up when it comes soon (a
 // host that keeps the queue busy rings again within a few microseconds, or
-// a little later when it was descheduled for a moment), but no longer: each
-// writer of a doorbell wakes a sleeping controller, and a longer spin is
-// processor time no drive costs its host. The clock is read once every few
+// within tens when its processors are shared with other work and it was
+// descheduled for a moment), but no longer: each writer of a doorbell wakes
+// a sleeping controller, and a longer spin is processor time no drive costs
+// its host. On a busy machine a wake-up costs most, as the woken thread
+// waits for a processor too. The clock is read once every few
 // polls of the spin only. Asleep, the thread still looks at BAR0 every poll
 // period (growing to the longest), for hosts that store to doorbells without
 // a wake-up. The period starts well above the gaps of a host that wakes the
@@ -39,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // process's sleep watcher (sleep_watch.h), as arming and cancelling a timer
 // for each sleep cost the drive more than its sleep and wake-up together;
 // they round up to the watcher's tick (1 ms) and can take one tick more.
-constexpr auto kSpin = 10us;
+constexpr auto kSpin = 50us;
 constexpr uint32_t kPollsPerClockRead = 8;
 constexpr auto kShortestPoll = 250us;
 constexpr auto kCoalescingPoll = 50us;
