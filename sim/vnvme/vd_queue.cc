@@ -176,9 +176,16 @@ bool Published(uint32_t drive_group, uint32_t nsid) {
 // submits: a thread here stands for a processor of the host, which has a
 // queue of its own there. Threads that shared a queue would wake one another
 // on every completion and wait for its lock, a cost no host's requests have.
+//
+// The turn goes nine queues on: the doorbells of eight queues share a cache
+// line, and threads whose doorbells shared one would pass it between their
+// processors with every command. Nine apart, the n-th thread's queue still
+// has the number n + 1 modulo eight (and every power of two below).
 uint32_t QueueOfThisThread() {
+  static_assert(kVirtualQueueCount % 8 == 0, "nine apart visits every queue");
   static std::atomic<uint32_t> next{0};
-  thread_local uint32_t queue = next.fetch_add(1, std::memory_order_relaxed) % kVirtualQueueCount;
+  thread_local uint32_t queue =
+      next.fetch_add(1, std::memory_order_relaxed) * 9 % kVirtualQueueCount;
   return queue + 1;
 }
 

@@ -98,12 +98,19 @@ struct LaunchShape {
 // before those taken ahead of it leaves the completion ready in the queue's
 // window and goes on serving; whichever block holds the queue's posting turn
 // writes every ready completion that is next in order.
-struct VirtualQueueState {
+//
+// Each queue's state has a cache line of its own: the queues of different
+// blocks' shares would otherwise pass one line between the blocks with every
+// claim and post.
+struct alignas(64) VirtualQueueState {
   uint32_t claimed;  // commands taken, modulo two laps of the ring
   uint32_t posted;   // completions written, modulo two laps of the ring
   uint32_t posting;  // 1 while a block writes completions
-  uint32_t reserved;
+  // The host's completion head as last read: the ring has room up to it, so
+  // the head (a line the host writes) is read again only when it seems full.
+  uint32_t cq_head_seen;
 };
+static_assert(sizeof(VirtualQueueState) == 64);
 constexpr uint32_t kTwoLaps = 2 * vctrl::kQueueDepth;
 static_assert(vctrl::kQueueDepth <= 0xFFFF, "the head goes into an entry's 16 bits");
 constexpr size_t kVirtualQueueStates = ipc::kDriveGroups * vctrl::kQueues;
@@ -171,12 +178,13 @@ ReadyCompletion* ReadyWindow(int dg, uint32_t q) {
 // Writes the completion of the command taken as `ordinal` into the host's
 // ring; waits while the ring is full, but never past a request to end
 // (then false, and nothing is written).
-bool PostEntry(const VirtualQueue& v, uint32_t q, uint32_t ordinal, uint16_t cid, uint16_t status) {
+bool PostEntry(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t ordinal,
+               uint16_t cid, uint16_t status) {
   uint32_t slot = ordinal % vctrl::kQueueDepth;
-  for (uint32_t idle = 0;; ++idle) {
-    uint32_t head =
+  for (uint32_t idle = 0; (slot + 1u) % vctrl::kQueueDepth == s->cq_head_seen; ++idle) {
+    s->cq_head_seen =
         std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
-    if ((slot + 1u) % vctrl::kQueueDepth != head) break;
+    if ((slot + 1u) % vctrl::kQueueDepth != s->cq_head_seen) break;
     if (EndRequested()) return false;
     if ((idle & 255) == 0) KeepAlive();
     PollPause(idle, 100000);
@@ -203,7 +211,7 @@ bool PostInOrder(const VirtualQueue& v, VirtualQueueState* s, ReadyCompletion* w
     uint32_t p = posted.load(std::memory_order_relaxed);
     ReadyCompletion& r = window[p % kCompletionWindow];
     if (std::atomic_ref<uint32_t>(r.tag).load(std::memory_order_seq_cst) != p + 1) return true;
-    if (!PostEntry(v, q, p, r.cid, r.status)) return false;
+    if (!PostEntry(v, s, q, p, r.cid, r.status)) return false;
     std::atomic_ref<uint32_t>(r.tag).store(0, std::memory_order_relaxed);
     posted.store((p + 1) % kTwoLaps, std::memory_order_release);
   }
@@ -333,7 +341,7 @@ struct InFlight {
 
 // What a serving block has in flight: each command in its place of the
 // block's pool, with the part of the block's scratch of that place.
-struct BlockFlight {
+struct alignas(64) BlockFlight {
   int block;
   int serving;  // serving blocks of the launch
   int qid;      // the block's member queue id
@@ -785,7 +793,8 @@ void RegisterGpuQueue(void** image) {
       {&vqueue_state, "vqueue_state", sizeof(VirtualQueueState) * kVirtualQueueStates},
       {&vqueue_ready, "vqueue_ready", sizeof(ReadyCompletion) * kReadyCompletions},
       {&groups_seen, "groups_seen", ipc::kDriveGroups},
-      {&member_queue_state, "member_queue_state", 8 * kDriveSlots * kDriveQueueRecords},
+      {&member_queue_state, "member_queue_state",
+       kMemberQueueStateBytes * kDriveSlots * kDriveQueueRecords},
       {&row_locks, "row_locks", 4 * ipc::kDriveGroups * 1024},
       {&give_up_locks, "give_up_locks", 4 * ipc::kDriveGroups},
       {&dma_windows, "dma_windows", 8 + 16 * 32},

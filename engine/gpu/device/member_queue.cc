@@ -22,7 +22,13 @@ struct MemberQueueState {
   uint8_t unsynced;      // the tail was written again at a start and has not come back to 0 since
   uint16_t outstanding;  // sent and not yet completed
 };
-static_assert(sizeof(MemberQueueState) == 8, "member_queue_state holds 8 bytes per queue");
+// Each queue's state lies on a cache line of its own: a drive's queues are
+// the serving blocks' (one queue id each), and packed they would pass one
+// line between the blocks with every command.
+struct alignas(64) PaddedQueueState {
+  MemberQueueState state;
+};
+static_assert(sizeof(PaddedQueueState) == kMemberQueueStateBytes);
 
 struct QueueRecord {
   uint64_t sq, sq_doorbell, cq, cq_doorbell;
@@ -31,8 +37,8 @@ struct QueueRecord {
 };
 
 MemberQueueState* State(int kernel_id, int qid) {
-  auto* all = Var<MemberQueueState[kDriveSlots * kDriveQueueRecords]>("member_queue_state");
-  return &(*all)[kernel_id * kDriveQueueRecords + (qid - 1)];
+  auto* all = Var<PaddedQueueState[kDriveSlots * kDriveQueueRecords]>("member_queue_state");
+  return &(*all)[kernel_id * kDriveQueueRecords + (qid - 1)].state;
 }
 
 QueueRecord Record(int kernel_id, int qid) {

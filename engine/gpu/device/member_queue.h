@@ -34,6 +34,7 @@ struct MemberIo {
 // completion is matched, by its member and command id, to the round it
 // belongs to, whichever round reaps it.
 constexpr int kMaxRoundIos = 96;
+constexpr size_t kMemberQueueStateBytes = 64;  // member_queue_state per drive queue
 constexpr int kRoundsPerQueue = 16;  // in flight on one queue id at once
 struct MemberRound {
   MemberIo* ios = nullptr;
