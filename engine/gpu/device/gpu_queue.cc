@@ -490,6 +490,10 @@ bool ServeQueue(uint8_t* page, const GroupView& group, const GroupQueues& queues
       // left to the next pass over the block's commands, it would wait for
       // the rest of the sweep and the steps of every command before it.
       if (!x.flush_waits) StepSlot(page, f, i, false);
+      // The commands in flight before it move on between two claims: a
+      // burst of new commands would otherwise hold back the completions
+      // of the earlier ones, and with them the host's next commands.
+      StepFlight(page, f, false);
       continue;
     }
     x.busy = false;
