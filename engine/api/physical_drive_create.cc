@@ -259,14 +259,16 @@ class CreateRequest {
     const bool saved = parameter_.replace() || service_.save_config(before) >= 0;
     PutBack(&unfiled);
     if (!saved) {
-      // Not taken over: the saved configuration does not hold it.
+      // Not taken over: the saved configuration does not hold it. It goes
+      // as a deleted drive does, back to the inbox driver, where a new
+      // request finds it again.
       spdlog::warn("PDCreate: {}: {}", guid, kConfigNotSavedText);
       result->set_code(static_cast<int32_t>(StatusCode::kInternal));
       result->set_error_message(kConfigNotSavedText);
       service_.physical_drives().erase(guid);
       config.RemovePhysicalDrive(pd_id);
       lock.unlock();
-      drive.reset();
+      TearDownPhysicalDrive(std::move(drive));
       return;
     }
     service_.notify_changed();

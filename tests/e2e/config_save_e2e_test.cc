@@ -242,6 +242,30 @@ TEST_F(ConfigSaveTest, AChangeThatCannotBeSavedIsAnsweredAsFailedAndTakenBack) {
   StopEngine();
 }
 
+// A drive whose creation could not be saved goes back to the inbox driver:
+// once saves work again, the same SSD is found and taken over.
+TEST_F(ConfigSaveTest, ADriveWhoseCreationCannotBeSavedCanBeCreatedAgain) {
+  UseMachine(1);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  tvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs(Ssds()[0].nqn);
+  FailSaves();
+  tvapi::PhysicalDriveCreateReply refused;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveCreate, request, &refused).ok());
+  ASSERT_EQ(refused.pds_size(), 1);
+  EXPECT_EQ(refused.pds(0).error_message(), kNotSaved);
+  EXPECT_TRUE(Drives().empty());
+
+  AllowSaves();
+  tvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(Call(&Public::PhysicalDriveCreate, request, &made).ok());
+  ASSERT_EQ(made.pds_size(), 1);
+  EXPECT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+  EXPECT_EQ(Drives().size(), 1u);
+  EXPECT_EQ(Saved().pd_map_v3_size(), 1);
+  StopEngine();
+}
+
 // Operations that save one drive of several, or that would save in steps,
 // with the file writable for only some of the saves: the file holds what was
 // answered as done and nothing answered as failed, and the engine runs as
