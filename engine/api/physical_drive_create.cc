@@ -27,7 +27,6 @@
 namespace tolva {
 namespace {
 
-constexpr uint64_t kEventPdCreated = 10007;
 constexpr uint32_t kDefaultTimeoutMs = 20000;
 constexpr int kMaxPhysicalDrives = 32;
 
@@ -272,8 +271,9 @@ class CreateRequest {
       return;
     }
     service_.notify_changed();
-    if (TolvaEventDB* events = service_.event_db())
-      events->InsertEvent(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+    // A replacement announces its new drive itself, once its save holds it.
+    TolvaEventDB* events = parameter_.replace() ? nullptr : service_.event_db();
+    if (events) events->InsertEvent(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
     result->set_code(0);
     result->set_pd_id(pd_id);
     result->set_pd_uuid(config.message().pd_map_v3().at(pd_id).uuid());

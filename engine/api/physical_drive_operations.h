@@ -42,7 +42,9 @@ class TolvaDriveGroup;
 class TolvaEventDB;
 class TolvaPhysicalDrive;
 
-// The event recorded for a drive given back, by a deletion or a replacement.
+// The events recorded for a drive taken over, by a creation or a
+// replacement, and for a drive given back, by a deletion or a replacement.
+inline constexpr uint64_t kEventPdCreated = 10007;
 inline constexpr uint64_t kEventPdDeleted = 10008;
 
 // Drive identifier (NQN or WWID) -> created drive, in byte order.

@@ -269,8 +269,10 @@ class Replacement {
     // The kernels take the new member in only once the file holds it.
     service_.prepare_before_launch(drive);
     service_.restart_gpu_kernels();
-    if (TolvaEventDB* events = service_.event_db())
+    if (TolvaEventDB* events = service_.event_db()) {
+      events->InsertEvent(kEventPdCreated, {{"pd_id", std::to_string(drive->pd_id())}});
       events->InsertEvent(kEventPdDeleted, {{"pd_id", std::to_string(old_.pd_id)}});
+    }
     // The old drive was kept whole until now; it carries no configuration
     // any more and its controller goes back to the inbox driver.
     TearDownPhysicalDrive(std::move(old_.object));

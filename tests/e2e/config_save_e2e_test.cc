@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,18 +309,27 @@ TEST_F(ConfigSaveTest, WhatWasAnsweredAsFailedIsNotInTheFileWhenSavesStopPartWay
   ASSERT_TRUE(Call(&Public::PhysicalDriveEdit, DriveEdit(1, "marker", "bad"), &edited).ok());
   ASSERT_EQ(Drive(1).state(), tvapi::PDS_FAILED);
   const std::string spare = ssds[4].nqn;
+  // A replacement done records one drive taken over and one given back; one
+  // refused records neither.
   const struct {
     int saves;
     std::string new_dev;
     grpc::StatusCode code;
     std::string member;
+    long events;  // of each kind
   } replacements[] = {
-      {0, ssds[5].nqn, grpc::StatusCode::INTERNAL, ssds[1].nqn},
-      {1, spare, grpc::StatusCode::OK, spare},
+      {0, ssds[5].nqn, grpc::StatusCode::INTERNAL, ssds[1].nqn, 0},
+      {1, spare, grpc::StatusCode::OK, spare, 1},
   };
+  auto count = [this](uint64_t code) {
+    const std::vector<uint64_t> events = EventCodes();
+    return std::count(events.begin(), events.end(), code);
+  };
+  constexpr uint64_t kPdCreated = 10007, kPdDeleted = 10008;
   for (const auto& row : replacements) {
     SCOPED_TRACE(row.saves);
     const std::string file_before = ReadText(ConfigFile());
+    const long created_before = count(kPdCreated), deleted_before = count(kPdDeleted);
     FailSavesAfter(row.saves);
     tvapi::PhysicalDriveReplaceRequest request;
     request.set_old_pd_id(1);
@@ -337,6 +347,8 @@ TEST_F(ConfigSaveTest, WhatWasAnsweredAsFailedIsNotInTheFileWhenSavesStopPartWay
     const tvapi::TolvaConfig saved = Saved();
     EXPECT_EQ(saved.pd_map_v3().at(1).guid(), row.member);
     EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), row.member);
+    EXPECT_EQ(count(kPdCreated) - created_before, row.events);
+    EXPECT_EQ(count(kPdDeleted) - deleted_before, row.events);
   }
   created.erase(ssds[1].nqn);
   created.insert(spare);

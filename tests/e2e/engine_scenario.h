@@ -110,6 +110,17 @@ class EngineScenario : public testing::Test {
     return (stub.*method)(&context, request, reply);
   }
 
+  // The types of the engine's events.
+  std::vector<uint64_t> EventCodes() {
+    tvapi::EventListRequest request;
+    request.set_endtime(UINT32_MAX);
+    tvapi::EventListReply reply;
+    EXPECT_TRUE(Call(&Public::EventList, request, &reply).ok());
+    std::vector<uint64_t> codes;
+    for (const auto& event : reply.event_list()) codes.push_back(event.event_type());
+    return codes;
+  }
+
   std::unique_ptr<sim::TestMachine> machine_;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<grpc::Channel> channel_;

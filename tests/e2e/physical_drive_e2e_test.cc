@@ -87,16 +87,6 @@ class PhysicalDriveE2eTest : public EngineScenario {
     return {reply.nvme_drives().begin(), reply.nvme_drives().end()};
   }
 
-  std::vector<uint64_t> EventCodes() {
-    tvapi::EventListRequest request;
-    request.set_endtime(UINT32_MAX);
-    tvapi::EventListReply reply;
-    EXPECT_TRUE(Call(&Public::EventList, request, &reply).ok());
-    std::vector<uint64_t> codes;
-    for (const auto& event : reply.event_list()) codes.push_back(event.event_type());
-    return codes;
-  }
-
   // Adds an ordinary disk with an NAA identifier; its interface path.
   std::string AddScsiDisk(uint32_t number) {
     const std::string id = "SCSI\\DISK&VEN_SAS&PROD_DATA\\4&aa&0&000100";
