@@ -312,6 +312,15 @@ bool TolvaService::CheckInternalIoFailures() {
   bool changed = false;
   for (auto& [guid, drive] : s.physical_drives) {
     if (!drive->io_error() || !is_pd_healthy(drive->state())) continue;
+    // Taken offline, the member a group cannot do without would take the
+    // group's data with it, for a failed write of the engine's own.
+    TolvaDriveGroup* group = FindDriveGroup(drive->dg_id());
+    if (group != nullptr && group->needs(*drive)) {
+      spdlog::error("Failed to internal IO to PD{}; kept online: DG{} cannot do without it",
+                    drive->pd_id(), group->dg_id());
+      drive->clear_io_error();
+      continue;
+    }
     spdlog::error("Failed to internal IO to PD{}; mark offline", drive->pd_id());
     drive->set_marker(tvapi::PDM_OFFLINE);
     s.pending_doorbell_clear.push_back(drive);

@@ -444,6 +444,18 @@ int32_t TolvaDriveGroup::evaluate_state() {
   return state_;
 }
 
+bool TolvaDriveGroup::needs(const TolvaPhysicalDrive& drive) const {
+  constexpr uint32_t kNotServing = 3;  // offline or failed
+  if (dg_state_class(state_) == kNotServing) return false;
+  std::vector<MemberCondition> conditions;
+  for (const Drive& d : members_) {
+    const int32_t state = d.get() == &drive ? tvapi::PDS_OFFLINE : d->state();
+    conditions.push_back({state, (d->flags() & tvapi::PDF_DEGRADED) != 0});
+  }
+  StateVerdict v = evaluate_drive_group_state(mode_, parity_count_, flags_, conditions);
+  return v.decided && dg_state_class(v.state) == kNotServing;
+}
+
 void TolvaDriveGroup::set_readonly(bool on) {
   for (auto& [vd_id, vd] : virtual_drives_) {
     if (!context_.os || context_.os->set_disk_readonly(vd.get_disk_path(), on) != 0) {

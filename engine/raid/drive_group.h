@@ -84,6 +84,8 @@ class TolvaDriveGroup {
   // Evaluates the state and writes the staging record.
   void update_ipc_dg();
   int32_t evaluate_state();
+  // Whether the group serves its data now and would not with `drive` offline.
+  bool needs(const TolvaPhysicalDrive& drive) const;
   void set_readonly(bool on);
   // True when the GPU pass must be relaunched for the speed to take effect.
   bool set_rebuild_speed(int32_t speed);

@@ -147,6 +147,7 @@ class TolvaPhysicalDrive : public MetadataDrive {
   // Doorbell forwarding that the driver requires (NVMe PCI only).
   virtual bool forced_dblfwd() const { return false; }
   bool io_error() const { return io_error_; }
+  void clear_io_error() { io_error_ = false; }
   const uint8_t* smart_log() const { return smart_log_; }
   bool smart_valid() const { return smart_valid_; }
   int16_t temperature() const { return temperature_; }

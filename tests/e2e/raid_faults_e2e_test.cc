@@ -130,6 +130,41 @@ TEST_F(RaidFaultsTest, AWriteBurstOnEveryMemberLeavesTheMirrorServing) {
   StopEngine();
 }
 
+// A failed write of the engine's own metadata takes a member offline only
+// while its group can do without it: the last member of a mirror stays in
+// it, and what the mirror holds stays readable.
+TEST_F(RaidFaultsTest, AFailedMetadataWriteLeavesTheLastMemberOfAMirrorOnline) {
+  UseMachine(2);
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
+  ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID1, 2, &disk_));
+  ASSERT_NO_FATAL_FAILURE(WritePattern(0x3e7a));
+  ASSERT_TRUE(Edit(false, 0, "marker", "offline").ok());
+  ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_DEGRADED; })) << Log();
+
+  machine_->machine().Update([&](nlohmann::json& state) {
+    sim::Fault fault;
+    fault.api = "NvmeIoCommand";
+    fault.target = Drive(1).guid();
+    fault.control_code = sim::nvme::kIoWrite;
+    fault.error = sim::nvme::kInternalError;
+    fault.count = 4;
+    state["faults"].push_back(fault);
+    return true;
+  });
+  // The change's save writes the configuration's copies onto the members.
+  Edit(true, 0, "rebuild_speed", "low");
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("Failed to internal IO to PD1;") != std::string::npos;
+  })) << Log();
+  machine_->machine().ClearFaults();
+  EXPECT_EQ(Drive(1).state(), tvapi::PDS_ONLINE);
+  EXPECT_EQ(Group().state(), tvapi::DGS_DEGRADED);
+  ASSERT_NO_FATAL_FAILURE(WaitForDisk());
+  ASSERT_NO_FATAL_FAILURE(ExpectPattern());
+  StopEngine();
+}
+
 struct ModeCase {
   tvapi::DriveGroupMode mode;
   int members;
