@@ -6,11 +6,12 @@
 // entries of 16 bytes) and one doorbell page in which queue q's submission
 // tail sits at byte 8q and its completion head at 8q + 4. Each calling
 // thread uses a queue of its own, the next in turn (1, 10, 19 and on, nine
-// apart modulo 128: every queue once before any again). A command takes a free command id of its queue (at most 1023 in
-// flight, so the submission ring never overruns), its entry goes in at the
-// tail, the tail doorbell moves, and the caller polls the completion ring,
-// whose entries carry a phase tag that flips on every pass. Whoever polls
-// reaps every new entry and hands each to its waiter.
+// apart modulo 128: every queue once before any again). A command takes a
+// free command id of its queue (at most 1023 in flight, so the submission
+// ring never overruns), its entry goes in at the tail, the tail doorbell
+// moves, and the caller polls the completion ring, whose entries carry a
+// phase tag that flips on every pass. Whoever polls reaps every new entry
+// and hands each to its waiter.
 //
 // Commands as the kernels read them: namespace n (1 to 8) is virtual drive
 // n - 1 of the group; the LBA counts the drive's 4096-byte blocks; PRP

@@ -38,6 +38,27 @@ class RaidFaultsTest : public RaidEngineTest {
           << "block " << at / kGroupBlock;
   }
 
+  // A mirror of two SSDs whose disk holds the pattern of `seed`.
+  void StartMirror(uint64_t seed) {
+    UseMachine(2);
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
+    ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID1, 2, &disk_));
+    ASSERT_NO_FATAL_FAILURE(WritePattern(seed));
+  }
+
+  // The next `count` writes to the SSD `nqn` fail, armed in `state`
+  // (machine.json).
+  static void FailWrites(nlohmann::json& state, const std::string& nqn, int count) {
+    sim::Fault fault;
+    fault.api = "NvmeIoCommand";
+    fault.target = nqn;
+    fault.control_code = sim::nvme::kIoWrite;
+    fault.error = sim::nvme::kInternalError;
+    fault.count = count;
+    state["faults"].push_back(fault);
+  }
+
   // The engine gone at once, as after kill -9 or a power cut.
   void KillEngine() {
     channel_.reset();
@@ -89,23 +110,11 @@ class RaidFaultsTest : public RaidEngineTest {
 // before reads back through the fault and after it, and after a restart,
 // with the group serving and no marker edited.
 TEST_F(RaidFaultsTest, AWriteBurstOnEveryMemberLeavesTheMirrorServing) {
-  UseMachine(2);
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
-  ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
-  ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID1, 2, &disk_));
-  ASSERT_NO_FATAL_FAILURE(WritePattern(0xb0257));
+  ASSERT_NO_FATAL_FAILURE(StartMirror(0xb0257));
 
   // Every member's next writes fail; armed in one change of machine.json.
   machine_->machine().Update([&](nlohmann::json& state) {
-    for (const Ssd& ssd : Ssds()) {
-      sim::Fault fault;
-      fault.api = "NvmeIoCommand";
-      fault.target = ssd.nqn;
-      fault.control_code = sim::nvme::kIoWrite;
-      fault.error = sim::nvme::kInternalError;
-      fault.count = 3;
-      state["faults"].push_back(fault);
-    }
+    for (const Ssd& ssd : Ssds()) FailWrites(state, ssd.nqn, 3);
     return true;
   });
   const Bytes burst(1 << 20, 0xE5);
@@ -134,22 +143,13 @@ TEST_F(RaidFaultsTest, AWriteBurstOnEveryMemberLeavesTheMirrorServing) {
 // while its group can do without it: the last member of a mirror stays in
 // it, and what the mirror holds stays readable.
 TEST_F(RaidFaultsTest, AFailedMetadataWriteLeavesTheLastMemberOfAMirrorOnline) {
-  UseMachine(2);
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
-  ASSERT_NO_FATAL_FAILURE(CreateDrives(2));
-  ASSERT_NO_FATAL_FAILURE(CreateGroupWithDisk(tvapi::DGM_RAID1, 2, &disk_));
-  ASSERT_NO_FATAL_FAILURE(WritePattern(0x3e7a));
+  ASSERT_NO_FATAL_FAILURE(StartMirror(0x3e7a));
   ASSERT_TRUE(Edit(false, 0, "marker", "offline").ok());
   ASSERT_TRUE(Eventually([&] { return Group().state() == tvapi::DGS_DEGRADED; })) << Log();
 
+  const std::string last = Drive(1).guid();
   machine_->machine().Update([&](nlohmann::json& state) {
-    sim::Fault fault;
-    fault.api = "NvmeIoCommand";
-    fault.target = Drive(1).guid();
-    fault.control_code = sim::nvme::kIoWrite;
-    fault.error = sim::nvme::kInternalError;
-    fault.count = 4;
-    state["faults"].push_back(fault);
+    FailWrites(state, last, 4);
     return true;
   });
   // The change's save writes the configuration's copies onto the members.

@@ -6,6 +6,7 @@
 #ifndef TOLVA_ENGINE_GPU_DEVICE_MEMBER_QUEUE_H_
 #define TOLVA_ENGINE_GPU_DEVICE_MEMBER_QUEUE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/gpu/device/nvme_wire.h"
@@ -34,8 +35,9 @@ struct MemberIo {
 // completion is matched, by its member and command id, to the round it
 // belongs to, whichever round reaps it.
 constexpr int kMaxRoundIos = 96;
-constexpr size_t kMemberQueueStateBytes = 64;  // member_queue_state per drive queue
 constexpr int kRoundsPerQueue = 16;  // in flight on one queue id at once
+// Bytes of member_queue_state per drive queue: a cache line each.
+constexpr size_t kMemberQueueStateBytes = 64;
 struct MemberRound {
   MemberIo* ios = nullptr;
   int count = 0;
