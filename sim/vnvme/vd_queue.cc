@@ -180,9 +180,10 @@ bool Published(uint32_t drive_group, uint32_t nsid) {
 // The turn goes nine queues on: the doorbells of eight queues share a cache
 // line, and threads whose doorbells shared one would pass it between their
 // processors with every command. Nine apart, the n-th thread's queue still
-// has the number n + 1 modulo eight (and every power of two below).
+// has the number n + 1 modulo eight (and so modulo four and two).
 uint32_t QueueOfThisThread() {
-  static_assert(kVirtualQueueCount % 8 == 0, "nine apart visits every queue");
+  static_assert(kVirtualQueueCount % 3 != 0, "nine apart visits every queue");
+  static_assert(kVirtualQueueCount % 8 == 0, "nine apart keeps the number modulo eight");
   static std::atomic<uint32_t> next{0};
   thread_local uint32_t queue =
       next.fetch_add(1, std::memory_order_relaxed) * 9 % kVirtualQueueCount;
