@@ -4,6 +4,10 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Line tables are all a sanitizer report, a crash's stack or a debugger's backtrace needs. Full
 # debug info took about a quarter of the compile time and made the trees twice their size.
 add_compile_options(-g1)
+# Even line tables carry every template instance's full name, some 130 MB in each program that
+# links the web server; compressed they are a twentieth of that, and the two trees fit in half
+# the disk. Debuggers and the sanitizers' symbolizer read them as they are.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 # Each target compiles its sources in batches of eight per unit, so the heavy headers (JSON,
 # gRPC, protobuf, Beast) are parsed, and their templates emitted, once per batch rather than
 # once per source. -DCMAKE_UNITY_BUILD=OFF builds one unit per source.
@@ -42,12 +46,18 @@ function(tolva_unit_test name)
     PROPERTIES LABELS "unit;${T_LABELS}")
 endfunction()
 
-# tolva_e2e_test(NAME SOURCES ... LIBS ...): tests across real processes; normal tree only.
+# tolva_e2e_test(NAME SOURCES ... LIBS ...): tests across real processes; normal tree only. The
+# sanitizer tree still defines the target, for the callers' own settings, but builds it only on
+# request.
 function(tolva_e2e_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tolva_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TOLVA_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*DISABLED_*"
     PROPERTIES LABELS "e2e" ENVIRONMENT "TOLVA_BUILD_DIR=${CMAKE_BINARY_DIR}")
