@@ -17,6 +17,10 @@ endif()
 if(TOLVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks' data holds a pointer per check; in a position-independent
+  # program each is a load-time relocation, 80 MB of them in the larger tests. The tests have no
+  # use for a movable program.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised members inside its own
   # std::regex automaton wherever a pattern is compiled: false alarms. The normal tree keeps
   # the warning for the system's code.
