@@ -180,11 +180,13 @@ ReadyCompletion* ReadyWindow(int dg, uint32_t q) {
 // (then false, and nothing is written).
 bool PostEntry(const VirtualQueue& v, VirtualQueueState* s, uint32_t q, uint32_t ordinal,
                uint16_t cid, uint16_t status) {
-  uint32_t slot = ordinal % vctrl::kQueueDepth;
-  for (uint32_t idle = 0; (slot + 1u) % vctrl::kQueueDepth == s->cq_head_seen; ++idle) {
+  const uint32_t slot = ordinal % vctrl::kQueueDepth;
+  // The ring is full while the slot after this one is the host's head.
+  const uint32_t after = (slot + 1u) % vctrl::kQueueDepth;
+  for (uint32_t idle = 0; after == s->cq_head_seen; ++idle) {
     s->cq_head_seen =
         std::atomic_ref<uint32_t>(*At<uint32_t>(v.cq_doorbell)).load(std::memory_order_acquire);
-    if ((slot + 1u) % vctrl::kQueueDepth != s->cq_head_seen) break;
+    if (after != s->cq_head_seen) break;
     if (EndRequested()) return false;
     if ((idle & 255) == 0) KeepAlive();
     PollPause(idle, 100000);
