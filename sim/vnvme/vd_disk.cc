@@ -10,13 +10,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "sim/machine/device_object.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/nvme_identity.h"
 #include "sim/nvme_ssd/nvme_defs.h"
+#include "sim/vnvme/io_gate.h"
 #include "sim/vnvme/vd_queue.h"
 #include "sim/vnvme/vd_transfer.h"
 #include "sim/win32/storage_stack.h"
@@ -158,10 +158,10 @@ class VirtualDisk : public VirtualDiskIo,
     bool partial = offset % kVdBlockBytes || data.size() % kVdBlockBytes;
     // A partial block is read, changed and written back with no other I/O
     // of this disk in between.
-    std::unique_lock<std::shared_mutex> whole(rmw_mu_, std::defer_lock);
+    std::optional<WholeHold> whole;
     std::optional<SharedHold> shared;
     if (partial) {
-      whole.lock();
+      whole.emplace(gate_);
       if (!DrainPolled()) return ERROR_SEM_TIMEOUT;
     } else {
       shared.emplace(*this);
@@ -224,36 +224,50 @@ class VirtualDisk : public VirtualDiskIo,
   void Poll(std::chrono::microseconds wait) override { PollCommands(id_.drive_group, wait); }
 
  private:
-  // The shared hold of the read-modify-write lock that whole-block I/O
-  // takes. A partial write that holds the lock waits for the polled requests
-  // in flight, which end only when their issuers poll: an issuer that waits
-  // here polls meanwhile.
+  // Whole-block I/O's pass through the gate. A partial write that holds
+  // the gate waits for the polled requests in flight, which end only when
+  // their issuers poll: an issuer that waits here polls meanwhile.
   class SharedHold {
    public:
-    explicit SharedHold(VirtualDisk& disk) : disk_(disk) {
-      if (disk_.rmw_mu_.try_lock_shared()) return;
-      if (disk_.polled_in_flight_.load() == 0) {
-        disk_.rmw_mu_.lock_shared();
-        return;
-      }
-      while (!disk_.rmw_mu_.try_lock_shared()) {
+    explicit SharedHold(VirtualDisk& disk)
+        : disk_(disk), lane_(disk.gate_.LaneOfThisThread()) {
+      while (!disk_.gate_.TryEnter(lane_)) {
+        if (disk_.gate_.PolledInFlight() == 0) {
+          disk_.gate_.WaitOpen();
+          continue;
+        }
         disk_.Poll({});
         std::this_thread::yield();
       }
     }
-    ~SharedHold() { disk_.rmw_mu_.unlock_shared(); }
+    ~SharedHold() { disk_.gate_.Leave(lane_); }
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
 
+    IoGate::Lane& lane() const { return lane_; }
+
    private:
     VirtualDisk& disk_;
+    IoGate::Lane& lane_;
+  };
+
+  // A partial write's hold of the whole gate.
+  class WholeHold {
+   public:
+    explicit WholeHold(IoGate& gate) : gate_(gate) { gate_.Close(); }
+    ~WholeHold() { gate_.Open(); }
+    WholeHold(const WholeHold&) = delete;
+    WholeHold& operator=(const WholeHold&) = delete;
+
+   private:
+    IoGate& gate_;
   };
 
   // With the lock held whole: until no polled request is in flight (this
   // thread's own among them), at most the command time-out.
   bool DrainPolled() {
     auto deadline = std::chrono::steady_clock::now() + timeout_();
-    while (polled_in_flight_.load() != 0) {
+    while (gate_.PolledInFlight() != 0) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       Poll({});
       std::this_thread::yield();
@@ -270,16 +284,20 @@ class VirtualDisk : public VirtualDiskIo,
         bytes / kVdBlockBytes > id_.max_blocks || Check(offset, bytes))
       return false;
     SharedHold hold(*this);
-    ++polled_in_flight_;
-    auto ended = [self = shared_from_this(), r, bytes](const CommandResult& c) {
+    IoGate::Lane& lane = hold.lane();
+    if (gate_.PolledStarted(lane)) gate_.Keep(lane, shared_from_this());
+    auto ended = [this, &lane, r, bytes](const CommandResult& c) {
       uint32_t e = c.timed_out ? ERROR_SEM_TIMEOUT : WindowsErrorOfNvmeStatus(c.status);
-      --self->polled_in_flight_;
+      // Counted out first: the request's own completion may write part of
+      // a block, which waits for none of this disk's polled requests to be
+      // in flight. The disk lasts until `last` goes.
+      std::shared_ptr<void> last = gate_.PolledEnded(lane);
       r->Complete(e, e ? 0 : bytes);
     };
     if (!StartPolledTransfer(id_.drive_group, id_.vd + 1, opcode, offset / kVdBlockBytes,
                              static_cast<uint32_t>(bytes / kVdBlockBytes), data, timeout_(),
                              std::move(ended))) {
-      --polled_in_flight_;
+      std::shared_ptr<void> last = gate_.PolledEnded(lane);
       return false;
     }
     r->MarkPending();
@@ -534,8 +552,7 @@ class VirtualDisk : public VirtualDiskIo,
   CommandTimeout timeout_;
   std::atomic<uint64_t> attributes_{0};  // DISK_ATTRIBUTE_* bits
   std::atomic<bool> gone_{false};
-  std::shared_mutex rmw_mu_;
-  std::atomic<uint32_t> polled_in_flight_{0};
+  IoGate gate_;
 };
 
 std::mutex g_mu;
