@@ -229,8 +229,7 @@ class VirtualDisk : public VirtualDiskIo,
   // their issuers poll: an issuer that waits here polls meanwhile.
   class SharedHold {
    public:
-    explicit SharedHold(VirtualDisk& disk)
-        : disk_(disk), lane_(disk.gate_.LaneOfThisThread()) {
+    explicit SharedHold(VirtualDisk& disk) : disk_(disk), lane_(disk.gate_.LaneOfThisThread()) {
       while (!disk_.gate_.TryEnter(lane_)) {
         if (disk_.gate_.PolledInFlight() == 0) {
           disk_.gate_.WaitOpen();
