@@ -288,7 +288,11 @@ bool Controller::Pass() {
   for (size_t i = 0; i < io_sq_ids_.size(); ++i) {
     work = ServeQueue(sqs_[io_sq_ids_[i]], kIoBudget) || work;
   }
-  awaiting_room_.store(full_in_pass_, std::memory_order_relaxed);
+  // Stored only when it changes: the doorbells' writers read its line with
+  // every head they store, and a store of the same value would take the line
+  // from them with every pass.
+  if (awaiting_room_.load(std::memory_order_relaxed) != full_in_pass_)
+    awaiting_room_.store(full_in_pass_, std::memory_order_relaxed);
   RaiseInterrupts();
   return work;
 }

@@ -177,8 +177,10 @@ class Controller {
   bool coalescing_ = false;    // an interrupt waits for its coalescing time
   bool full_in_pass_ = false;  // this pass left commands for want of room
 
-  // Shared with other threads.
-  std::atomic<uint32_t> wake_seq_{0};
+  // Shared with other threads. What the doorbells' writers read with every
+  // store has a line of its own, apart from the thread's own state and from
+  // the count it moves with every command.
+  alignas(64) std::atomic<uint32_t> wake_seq_{0};
   std::atomic<bool> sleeping_{false};
   // The last pass left commands behind a full completion queue, so that a
   // store of a completion head gives it work.
@@ -187,7 +189,7 @@ class Controller {
   std::atomic<bool> hang_requested_{false};
   std::atomic<bool> removal_requested_{false};
   std::atomic<bool> removed_{false};
-  std::atomic<uint64_t> completed_{0};
+  alignas(64) std::atomic<uint64_t> completed_{0};
   std::atomic<NvmeSsd::InterruptRoutine*> routine_{nullptr};
   std::atomic<int> routine_calls_{0};
   std::mutex retired_mu_;  // guards retired_routines_
