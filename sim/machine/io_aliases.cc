@@ -24,6 +24,7 @@ std::array<AliasSlot, kMostAliases> g_alias_slots;
 // recorded cost one load.
 std::atomic<size_t> g_aliases_used{0};
 std::mutex g_alias_mu;  // writers
+std::atomic<uint64_t> g_alias_generation{0};
 
 void WriteAliasSlot(AliasSlot& slot, uintptr_t begin, uintptr_t end, uintptr_t original) {
   uint32_t version = slot.version.load(std::memory_order_relaxed);
@@ -33,6 +34,7 @@ void WriteAliasSlot(AliasSlot& slot, uintptr_t begin, uintptr_t end, uintptr_t o
   slot.end.store(end, std::memory_order_relaxed);
   slot.original.store(original, std::memory_order_relaxed);
   slot.version.store(version + 2, std::memory_order_release);
+  g_alias_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Forgets the views that `doomed` picks. Under g_alias_mu.
@@ -125,6 +127,10 @@ size_t IoAliasCount() {
   for (size_t i = 0; i < used; ++i)
     count += g_alias_slots[i].end.load(std::memory_order_relaxed) != 0;
   return count;
+}
+
+uint64_t IoAliasGeneration() {
+  return g_alias_generation.load(std::memory_order_acquire);
 }
 
 }  // namespace sim

@@ -37,6 +37,10 @@ const volatile void* ResolveIoAlias(const volatile void* address);
 // Views recorded now.
 size_t IoAliasCount();
 
+// Moves on with every view recorded or forgotten: a look-up remembered along
+// with it holds while it stays the same.
+uint64_t IoAliasGeneration();
+
 }  // namespace sim
 
 #endif  // TOLVA_SIM_MACHINE_IO_ALIASES_H_

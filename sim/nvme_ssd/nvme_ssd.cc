@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kMostSsds = 256;
 std::array<std::atomic<NvmeSsd*>, kMostSsds> live_ssds{};
 std::atomic<size_t> slots_used{0};
+// Moves on with every SSD enlisted or delisted.
+std::atomic<uint64_t> ssds_generation{0};
 
 void Enlist(NvmeSsd* ssd) {
   for (size_t i = 0; i < kMostSsds; ++i) {
@@ -35,6 +37,7 @@ void Enlist(NvmeSsd* ssd) {
     size_t used = slots_used.load();
     while (used < i + 1 && !slots_used.compare_exchange_weak(used, i + 1)) {
     }
+    ssds_generation.fetch_add(1, std::memory_order_release);
     return;
   }
   throw std::runtime_error("too many simulated NVMe SSDs");
@@ -43,7 +46,9 @@ void Enlist(NvmeSsd* ssd) {
 void Delist(NvmeSsd* ssd) {
   for (auto& slot : live_ssds) {
     NvmeSsd* expected = ssd;
-    if (slot.compare_exchange_strong(expected, nullptr)) return;
+    if (!slot.compare_exchange_strong(expected, nullptr)) continue;
+    ssds_generation.fetch_add(1, std::memory_order_release);
+    return;
   }
 }
 
@@ -61,6 +66,28 @@ NvmeSsd* FindByOwnBar(uintptr_t at, uint32_t* offset) {
   }
   return nullptr;
 }
+
+NvmeSsd* FindByAnyView(const volatile void* address, uint32_t* offset) {
+  if (NvmeSsd* ssd = FindByOwnBar(reinterpret_cast<uintptr_t>(address), offset)) return ssd;
+  // Another view of the BAR (the kernel maps it into processes, where the
+  // GPU rings its doorbells) stands for the same registers.
+  const volatile void* original = ResolveIoAlias(address);
+  return original ? FindByOwnBar(reinterpret_cast<uintptr_t>(original), offset) : nullptr;
+}
+
+// What each thread last found for a few pages: the simulated GPU's blocks
+// ask it of every word they wake waiters on, the same few doorbell and ring
+// pages over and over, and most of those pages are plain memory, which only
+// a walk over every SSD and every view tells.
+struct PageLook {
+  uintptr_t page = 0;  // 0: none
+  uint64_t ssds = 0, aliases = 0;
+  NvmeSsd* ssd = nullptr;  // null: no BAR shows the page
+  uint32_t page_offset = 0;
+};
+constexpr int kRememberedPages = 8;
+constexpr uintptr_t kPageBytes = 4096;
+thread_local PageLook t_page_looks[kRememberedPages];
 
 }  // namespace
 
@@ -136,11 +163,24 @@ void NvmeSsd::NotifyStore(uint32_t offset) {
 }
 
 NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
-  if (NvmeSsd* ssd = FindByOwnBar(reinterpret_cast<uintptr_t>(address), offset)) return ssd;
-  // Another view of the BAR (the kernel maps it into processes, where the
-  // GPU rings its doorbells) stands for the same registers.
-  const volatile void* original = ResolveIoAlias(address);
-  return original ? FindByOwnBar(reinterpret_cast<uintptr_t>(original), offset) : nullptr;
+  // The generations are read before the walk: a change during it leaves
+  // what it found remembered with the older ones.
+  const uint64_t ssds = ssds_generation.load(std::memory_order_acquire);
+  const uint64_t aliases = IoAliasGeneration();
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t page = at & ~(kPageBytes - 1);
+  PageLook& look = t_page_looks[page / kPageBytes % kRememberedPages];
+  if (look.page == page && look.ssds == ssds && look.aliases == aliases) {
+    if (look.ssd && offset) *offset = look.page_offset + static_cast<uint32_t>(at - page);
+    return look.ssd;
+  }
+  uint32_t page_offset = 0;
+  NvmeSsd* ssd = FindByAnyView(reinterpret_cast<const volatile void*>(page), &page_offset);
+  // A BAR and each view of it are whole pages: the page's first word names
+  // its device and offset.
+  look = {page, ssds, aliases, ssd, page_offset};
+  if (ssd && offset) *offset = page_offset + static_cast<uint32_t>(at - page);
+  return ssd;
 }
 
 void NvmeSsd::ConnectInterrupts(InterruptRoutine routine) {
