@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sim/machine/io_aliases.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/nvme_identity.h"
 #include "sim/machine/nvme_layout.h"
@@ -865,6 +868,32 @@ TEST(NvmeSsdMachine, FindByBarNamesTheDeviceAndOffset) {
   EXPECT_EQ(offset, 0x1008u);
   EXPECT_EQ(NvmeSsd::FindByBar(a.bar0(), &offset), &a);
   EXPECT_EQ(NvmeSsd::FindByBar(&offset, &offset), nullptr);
+}
+
+// Look-ups are remembered per page: a view recorded or forgotten, or an SSD
+// gone, changes what a page that was looked up before is found to be.
+TEST(NvmeSsdMachine, FindByBarFollowsViewsAndSsdsThatComeAndGo) {
+  FlatDma dma(1 << 20);
+  NvmeSsdConfig config;
+  config.capacity_bytes = 1 << 20;
+  NvmeSsd a(config, dma);
+  void* page = std::aligned_alloc(4096, 4096);
+  ASSERT_NE(page, nullptr);
+  auto* view = static_cast<uint8_t*>(page);
+  uint32_t offset = 0;
+  EXPECT_EQ(NvmeSsd::FindByBar(view + 8, &offset), nullptr);
+  ASSERT_TRUE(AddIoAlias(view, 4096, a.bar0() + 0x1000));
+  EXPECT_EQ(NvmeSsd::FindByBar(view + 8, &offset), &a);
+  EXPECT_EQ(offset, 0x1008u);
+  RemoveIoAliasesIn(view, 4096);
+  EXPECT_EQ(NvmeSsd::FindByBar(view + 8, &offset), nullptr);
+  std::free(page);
+
+  auto b = std::make_unique<NvmeSsd>(config, dma);
+  const volatile uint8_t* gone = b->bar0() + 0x1004;
+  EXPECT_EQ(NvmeSsd::FindByBar(gone, &offset), b.get());
+  b.reset();
+  EXPECT_EQ(NvmeSsd::FindByBar(gone, &offset), nullptr);
 }
 
 // The register model and the inbox driver read one "nvme" entry: the pages
