@@ -224,7 +224,7 @@ class VirtualDisk : public VirtualDiskIo,
   void Poll(std::chrono::microseconds wait) override { PollCommands(id_.drive_group, wait); }
 
  private:
-  // Whole-block I/O's pass through the gate. A partial write that holds
+  // Whole-block I/O's passage through the gate. A partial write that holds
   // the gate waits for the polled requests in flight, which end only when
   // their issuers poll: an issuer that waits here polls meanwhile.
   class SharedHold {
@@ -262,7 +262,7 @@ class VirtualDisk : public VirtualDiskIo,
     IoGate& gate_;
   };
 
-  // With the lock held whole: until no polled request is in flight (this
+  // With the gate held whole: until no polled request is in flight (this
   // thread's own among them), at most the command time-out.
   bool DrainPolled() {
     auto deadline = std::chrono::steady_clock::now() + timeout_();
