@@ -1,6 +1,13 @@
 // The change stream and the snapshot against a fake engine on 127.0.0.1.
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "mgr/internal/quorvex/connection_wrapper.h"
@@ -279,10 +286,38 @@ TEST_F(ChangeStreamTest, TheQueueClosesWhenTheTokenOrTheStreamEnds) {
   EXPECT_FALSE(Next(*stopped));
 }
 
+// A loopback port where no engine runs for as long as it lives: bound, so
+// that no other test's server takes it meanwhile (a stopped engine's port is
+// free for anyone's), and never listening, so that a connection is refused.
+class PortWithoutEngine {
+ public:
+  PortWithoutEngine() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port to hold");
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortWithoutEngine() { ::close(fd_); }
+  PortWithoutEngine(const PortWithoutEngine&) = delete;
+  PortWithoutEngine& operator=(const PortWithoutEngine&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST_F(ChangeStreamTest, AStoppedEngineRefusesTheOpenAfterTheConnectWait) {
-  engine_.Stop();
+  PortWithoutEngine stopped;
+  auto [conn, dial_err] = DialEngine(stopped.address(), "");
+  ASSERT_FALSE(dial_err);
   auto start = std::chrono::steady_clock::now();
-  auto [receiver, err] = client_->ListenResourceChange(Context::Background());
+  auto [receiver, err] = NewTolvaAsyncAPIClient(conn)->ListenResourceChange(Context::Background());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(err);
   EXPECT_FALSE(receiver);
@@ -290,7 +325,6 @@ TEST_F(ChangeStreamTest, AStoppedEngineRefusesTheOpenAfterTheConnectWait) {
   EXPECT_GE(took, std::chrono::milliseconds(1500));
 
   // A refused open on a running engine ends the queue at once.
-  engine_.Start();
   engine_.QueueError("ListenResourceChange", grpc::StatusCode::ABORTED, "service is closing");
   auto [refused_receiver, refused_err] = client_->ListenResourceChange(Context::Background());
   ASSERT_FALSE(refused_err) << refused_err.Message();
