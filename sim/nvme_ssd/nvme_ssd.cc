@@ -170,17 +170,15 @@ NvmeSsd* NvmeSsd::FindByBar(const volatile void* address, uint32_t* offset) {
   const auto at = reinterpret_cast<uintptr_t>(address);
   const uintptr_t page = at & ~(kPageBytes - 1);
   PageLook& look = t_page_looks[page / kPageBytes % kRememberedPages];
-  if (look.page == page && look.ssds == ssds && look.aliases == aliases) {
-    if (look.ssd && offset) *offset = look.page_offset + static_cast<uint32_t>(at - page);
-    return look.ssd;
+  if (look.page != page || look.ssds != ssds || look.aliases != aliases) {
+    // A BAR and each view of it are whole pages: the page's first word names
+    // its device and offset.
+    uint32_t page_offset = 0;
+    NvmeSsd* ssd = FindByAnyView(reinterpret_cast<const volatile void*>(page), &page_offset);
+    look = {page, ssds, aliases, ssd, page_offset};
   }
-  uint32_t page_offset = 0;
-  NvmeSsd* ssd = FindByAnyView(reinterpret_cast<const volatile void*>(page), &page_offset);
-  // A BAR and each view of it are whole pages: the page's first word names
-  // its device and offset.
-  look = {page, ssds, aliases, ssd, page_offset};
-  if (ssd && offset) *offset = page_offset + static_cast<uint32_t>(at - page);
-  return ssd;
+  if (look.ssd && offset) *offset = look.page_offset + static_cast<uint32_t>(at - page);
+  return look.ssd;
 }
 
 void NvmeSsd::ConnectInterrupts(InterruptRoutine routine) {

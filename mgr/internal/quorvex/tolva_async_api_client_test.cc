@@ -1,7 +1,6 @@
 // The change stream and the snapshot against a fake engine on 127.0.0.1.
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "mgr/internal/quorvex/engine_connection.h"
 #include "mgr/internal/quorvex/snapshot_conversion.h"
 #include "mgr/internal/quorvex/testing/fake_engine_server.h"
+#include "tests/e2e/loopback_port.h"
 
 namespace tolvamgr::quorvex {
 namespace {
@@ -292,9 +292,7 @@ TEST_F(ChangeStreamTest, TheQueueClosesWhenTheTokenOrTheStreamEnds) {
 class PortWithoutEngine {
  public:
   PortWithoutEngine() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback::Address(0);
     socklen_t length = sizeof(address);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
