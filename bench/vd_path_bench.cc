@@ -565,6 +565,9 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
         disk.Dispatch(requests[slot]);
       };
       for (int slot = 0; slot < kPerIssuer; ++slot) issue(slot);
+      // Counted apart and added once, as the floor's issuers count: a count
+      // that every issuer moved with each request would cost each a miss.
+      uint64_t mine = 0;
       auto last_end = Clock::now();
       for (int outstanding = kPerIssuer; outstanding > 0;) {
         // Polled while requests end within the spin, asleep on the next
@@ -581,7 +584,7 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
           requests[slot].reset();
           --outstanding;
           if (errors[slot] != 0) failed = true;
-          ++done;
+          ++mine;
           if (!failed && Clock::now() < end) {
             issue(slot);
             ++outstanding;
@@ -592,6 +595,7 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
         else
           std::this_thread::yield();
       }
+      done += mine;
       timespec used;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
       host_nanos += used.tv_sec * uint64_t{1'000'000'000} + used.tv_nsec;
