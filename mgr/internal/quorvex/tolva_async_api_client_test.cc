@@ -1,10 +1,6 @@
 // The change stream and the snapshot against a fake engine on 127.0.0.1.
 #include "mgr/internal/quorvex/tolva_async_api_win_client.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -286,33 +282,12 @@ TEST_F(ChangeStreamTest, TheQueueClosesWhenTheTokenOrTheStreamEnds) {
   EXPECT_FALSE(Next(*stopped));
 }
 
-// A loopback port where no engine runs for as long as it lives: bound, so
-// that no other test's server takes it meanwhile (a stopped engine's port is
-// free for anyone's), and never listening, so that a connection is refused.
-class PortWithoutEngine {
- public:
-  PortWithoutEngine() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address = loopback::Address(0);
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback port to hold");
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortWithoutEngine() { ::close(fd_); }
-  PortWithoutEngine(const PortWithoutEngine&) = delete;
-  PortWithoutEngine& operator=(const PortWithoutEngine&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST_F(ChangeStreamTest, AStoppedEngineRefusesTheOpenAfterTheConnectWait) {
-  PortWithoutEngine stopped;
-  auto [conn, dial_err] = DialEngine(stopped.address(), "");
+  // Held where no engine runs: a stopped engine's port is free for another
+  // test's server to take during the wait.
+  loopback::BoundPort stopped;
+  ASSERT_NE(stopped.port(), 0);
+  auto [conn, dial_err] = DialEngine("127.0.0.1:" + std::to_string(stopped.port()), "");
   ASSERT_FALSE(dial_err);
   auto start = std::chrono::steady_clock::now();
   auto [receiver, err] = NewTolvaAsyncAPIClient(conn)->ListenResourceChange(Context::Background());
