@@ -95,12 +95,19 @@ struct Layout {
 
 class RaidPath : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartMachine(0); }
+  // `queue_entries` bounds the SSDs' queues when not 0.
+  static void StartMachine(uint32_t queue_entries) {
     sim::MachineSpec spec;
     spec.nvme_count = kDrives;
     spec.nvme_size_bytes = uint64_t{128} << 20;
     spec.gpu_count = 1;
     machine_ = new sim::TestMachine(spec);
+    if (queue_entries != 0)
+      machine_->machine().Update([&](nlohmann::json& s) {
+        for (auto& e : s["nvme"]) e["max_queue_entries"] = queue_entries;
+        return true;
+      });
     ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, uint64_t{16} << 30}}));
     for (const sim::Device& d : machine_->machine().Devices()) {
       if (d.kind != "nvme") continue;
@@ -264,6 +271,12 @@ class RaidPath : public ::testing::Test {
       ipc::Store<int32_t>(page_, ipc::kDriveReports + 4 * drives_[i].pd_qp_id, 1);
     thread_->Kick(false);
   }
+
+  struct WritesCase {
+    int mode, members;
+    int failing;  // member whose writes fail once all are submitted; -1 none
+  };
+  void ManyWritesInFlight(const std::vector<WritesCase>& cases);
 
   // Puts one command into virtual queue `q` of group 0 and rings its
   // doorbell; `prp1` 0 takes the host area (with a PRP list when needed).
@@ -808,11 +821,11 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
 // where a member's writes start failing while the writes are in flight,
 // through the survivors' parity.
 TEST_F(RaidPath, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
-  struct Case {
-    int mode, members;
-    int failing;  // member whose writes fail once all are submitted; -1 none
-  };
-  const Case cases[] = {{4, 4, -1}, {5, 5, -1}, {3, 4, -1}, {4, 4, 2}};
+  ManyWritesInFlight({{4, 4, -1}, {5, 5, -1}, {3, 4, -1}, {4, 4, 2}});
+}
+
+void RaidPath::ManyWritesInFlight(const std::vector<WritesCase>& cases) {
+  using Case = WritesCase;
   constexpr int kQueues = 6, kPerQueue = 16, kFlushEvery = 4;
   constexpr uint64_t kImageBlocks = 30, kMaxBlocks = 7, kPagesPerCommand = 8;
   struct Range {
@@ -920,6 +933,18 @@ TEST_F(RaidPath, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
     }
     for (const std::string& id : instances_) sim::storport::AdapterSsd(id)->ClearFaults();
   }
+}
+
+// Members whose queues hold eight entries, so that the completions the
+// serving blocks have taken but not yet given back to a drive are most of its
+// ring: each command sent must still find an entry to complete into.
+class RaidPathShallowQueues : public RaidPath {
+ protected:
+  static void SetUpTestSuite() { StartMachine(8); }
+};
+
+TEST_F(RaidPathShallowQueues, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
+  ManyWritesInFlight({{4, 4, -1}, {5, 5, -1}});
 }
 
 // The members' doorbell forwarding is set up anew while the kernels are

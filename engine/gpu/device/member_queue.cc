@@ -21,6 +21,7 @@ struct MemberQueueState {
   uint8_t flipped;       // the ring wrapped an odd number of times: new entries carry phase 0
   uint8_t unsynced;      // the tail was written again at a start and has not come back to 0 since
   uint16_t outstanding;  // sent and not yet completed
+  uint16_t unacked;      // reaped, and the drive not yet told by the head doorbell
 };
 // Each queue's state lies on a cache line of its own: a drive's queues are
 // the serving blocks' (one queue id each), and packed they would pass one
@@ -116,6 +117,16 @@ void Deliver(int qid, int kernel_id, uint16_t cid, uint16_t status) {
 
 enum class Sent { kYes, kNoRoom, kNever };
 
+// Tells the drive the completions reaped so far: the head doorbell, which
+// gives it their entries back.
+void AckCompletions(const QueueRecord& q, MemberQueueState* s) {
+  s->unacked = 0;
+  std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
+      .store(s->cq_head, std::memory_order_release);
+  // The head gives the drive room again; its forwarding may be asleep.
+  sim::cuda::WakeWaiters(q.cq_doorbell);
+}
+
 // Writes the command at the tail; its command id is the slot.
 //
 // The first time the tail comes back to 0 after it was written again at a
@@ -132,8 +143,12 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
   MemberQueueState* s = State(io.kernel_id, qid);
   if (s->sq_tail >= depth) return Sent::kNever;
   const bool flush_after = s->unsynced && s->sq_tail + 1u == depth;
-  // One entry stays free, so the rings never fill up.
-  if (s->outstanding + (flush_after ? 2u : 1u) >= depth) return Sent::kNoRoom;
+  // One entry stays free, so the rings never fill up. The completion ring's
+  // entries that the drive has not been given back count as taken: with
+  // them, every command sent has a free entry to complete into.
+  const uint32_t needed = flush_after ? 2u : 1u;
+  if (s->outstanding + s->unacked + needed >= depth && s->unacked > 0) AckCompletions(q, s);
+  if (s->outstanding + needed >= depth) return Sent::kNoRoom;
   Sqe e{};
   e.opcode = io.opcode;
   e.cid = s->sq_tail;
@@ -184,7 +199,7 @@ void Reap(int kernel_id, int qid, uint32_t depth) {
   Cqe* ring = *At<Cqe[kDriveCqBytes / sizeof(Cqe)]>(q.cq);
   const uint32_t cq_depth =
       depth < kDriveCqBytes / sizeof(Cqe) ? depth : kDriveCqBytes / sizeof(Cqe);
-  bool moved = false;
+  uint16_t reaped = 0;
   for (;;) {
     uint16_t phase = s->flipped ? 0 : 1;
     Cqe* c = &ring[s->cq_head];
@@ -197,14 +212,13 @@ void Reap(int kernel_id, int qid, uint32_t depth) {
       s->cq_head = 0;
       s->flipped ^= 1;
     }
-    moved = true;
+    ++reaped;
   }
-  if (moved) {
-    std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
-        .store(s->cq_head, std::memory_order_release);
-    // The head gives the drive room again; its forwarding may be asleep.
-    sim::cuda::WakeWaiters(q.cq_doorbell);
-  }
+  // The head goes to the drive once a quarter of the ring is reaped, not
+  // with every reap: each store takes the doorbell's line from the drive,
+  // which reads it, and the serving block waits for that. Submit gives the
+  // rest back before the entries kept could leave a command without one.
+  if (reaped > 0 && (s->unacked += reaped) >= cq_depth / 4) AckCompletions(q, s);
 }
 
 // Sends the commands of `round` that have room; each drive that got one
@@ -332,6 +346,7 @@ void PrepareMemberQueue(int kernel_id, int qid) {
       .store(s->sq_tail, std::memory_order_release);
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
       .store(s->cq_head, std::memory_order_release);
+  s->unacked = 0;
   sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
