@@ -183,7 +183,11 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
 
 void RingSq(int kernel_id, int qid) {
   QueueRecord q = Record(kernel_id, qid);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The entries are visible before the tail that announces them. A full
+  // fence here would hold the block until the entries' lines came back from
+  // the drive's cache, and then again for the doorbell's (the wake-up's
+  // fence after the store is the one the sleepers need).
+  std::atomic_thread_fence(std::memory_order_release);
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
       .store(State(kernel_id, qid)->sq_tail, std::memory_order_release);
   // The drive's controller, or the forwarding of its doorbells, may be asleep.
