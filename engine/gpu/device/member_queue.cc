@@ -256,7 +256,7 @@ void StartRound(MemberRound* round, MemberIo* ios, int count, int qid) {
   round->qid = qid;
   round->unfinished = count;
   round->looks = 0;
-  round->deadline = DeviceNanos() + kTimeoutNanos;
+  round->deadline = 0;  // set at the first look at the clock
   for (int i = 0; i < count; ++i) round->phase[i] = kNotSent;
   if (count == 0) return;
   if (qid < 1 || qid > kDriveQueueRecords || !Enrol(round)) {
@@ -282,9 +282,12 @@ bool RoundEnded(MemberRound* round) {
   if (round->unfinished > 0) {
     // The clock and a request to end are looked at now and then: a round
     // waits far longer than a look takes, and a request to end shortens
-    // the wait.
-    if ((round->looks++ & 15) != 0) return false;
+    // the wait. Most rounds end before the first look at the clock, which
+    // starts their time-out: a clock read is a good part of a short
+    // round's cost, and a few looks are nothing against the time-out.
+    if ((++round->looks & 15) != 0) return false;
     uint64_t now = DeviceNanos();
+    if (round->deadline == 0) round->deadline = now + kTimeoutNanos;
     if (EndRequested() && round->deadline > now + kStopTimeoutNanos)
       round->deadline = now + kStopTimeoutNanos;
     if (now < round->deadline) return false;
