@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include <cuda/cuda_sim.h>
+
 namespace sim::cuda {
 namespace {
 
@@ -46,6 +48,7 @@ bool DeviceMemory::Free(uint64_t device, Kind kind) {
     r = it->second;
     ranges_.erase(it);
     removals_.fetch_add(1, std::memory_order_acq_rel);
+    detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
     if (kind == Kind::kHostRegistration) by_host_.erase(r.host);
   }
   Release(r);
@@ -76,6 +79,7 @@ bool DeviceMemory::UnregisterHost(void* host) {
   by_host_.erase(it);
   ranges_.erase(device);
   removals_.fetch_add(1, std::memory_order_acq_rel);
+  detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -126,6 +130,7 @@ void DeviceMemory::Clear() {
     by_host_.clear();
     next_ = kBase;
     removals_.fetch_add(1, std::memory_order_acq_rel);
+    detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
   }
   for (const auto& [device, r] : ranges) Release(r);
 }

@@ -324,6 +324,7 @@ bool SimGpu::NvmlShutdown() {
 void SimGpu::Reset() {
   // Running kernels end at their next touch of device memory.
   aborting_ = true;
+  detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
   std::map<cudaStream_t, std::unique_ptr<Stream>> streams;
   {
     std::lock_guard lock(mu_);
@@ -520,13 +521,26 @@ uint64_t SymbolAddressByName(const char* name) {
   return slot ? slot->device : SimGpu::Instance().VariableByName(name);
 }
 
-void* SymbolView(const char* name, size_t length) {
+namespace detail {
+
+thread_local constinit RecentView recent_views[kRecentViews] = {};
+std::atomic<uint64_t> view_epoch{0};
+
+void* LookUpSymbolView(const char* name, size_t length) {
+  // Read before the look-up: memory that goes meanwhile leaves the entry
+  // already out of date.
+  const uint64_t epoch = view_epoch.load(std::memory_order_acquire);
   if (SimGpu::Instance().aborting()) throw DeviceFault{};
   const SymbolCache::Slot* slot = SymbolSlot(name);
   if (!slot) return DeviceView(SimGpu::Instance().VariableByName(name), length);
-  if (length > slot->range.length - (slot->device - slot->range.device)) throw DeviceFault{};
-  return slot->range.host + (slot->device - slot->range.device);
+  const size_t room = slot->range.length - (slot->device - slot->range.device);
+  if (length > room) throw DeviceFault{};
+  uint8_t* view = slot->range.host + (slot->device - slot->range.device);
+  RecentViewOf(name) = {name, view, room, epoch};
+  return view;
 }
+
+}  // namespace detail
 
 void WakeWaiters(uint64_t device_address) {
   auto* word = static_cast<uint8_t*>(DeviceView(device_address, 4));

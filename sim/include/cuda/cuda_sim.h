@@ -6,6 +6,7 @@
 #ifndef TOLVA_SIM_INCLUDE_CUDA_CUDA_SIM_H_
 #define TOLVA_SIM_INCLUDE_CUDA_CUDA_SIM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,39 @@ uint64_t SymbolAddressByName(const std::string& name);
 uint64_t SymbolAddressByName(const char* name);
 // DeviceView(SymbolAddressByName(name), length) for a literal name, in one
 // look: how device code reaches a variable of its own module.
-void* SymbolView(const char* name, size_t length);
+inline void* SymbolView(const char* name, size_t length);
+
+namespace detail {
+
+// The views of variables each thread reached last, by where their names lie:
+// device code reaches its variables many times per command, and a look here
+// is a few instructions where the full look-up is two calls. An entry holds
+// while `view_epoch` stays as it was when it was filled; the epoch moves
+// whenever device memory goes away and when running kernels are told to end.
+struct RecentView {
+  const char* name;
+  void* view;
+  size_t room;  // bytes of the variable from `view` on
+  uint64_t epoch;
+};
+inline constexpr int kRecentViews = 64;
+extern thread_local constinit RecentView recent_views[kRecentViews];
+extern std::atomic<uint64_t> view_epoch;
+
+inline RecentView& RecentViewOf(const char* name) {
+  return recent_views[(reinterpret_cast<uintptr_t>(name) >> 3) % kRecentViews];
+}
+void* LookUpSymbolView(const char* name, size_t length);
+
+}  // namespace detail
+
+inline void* SymbolView(const char* name, size_t length) {
+  const detail::RecentView& r = detail::RecentViewOf(name);
+  if (r.name == name && length <= r.room &&
+      r.epoch == detail::view_epoch.load(std::memory_order_acquire))
+    return r.view;
+  return detail::LookUpSymbolView(name, length);
+}
 
 // Wake-ups. Where hardware keeps polling, the simulated agents (the GPU's
 // blocks, the host's threads, an SSD's controller) sleep when they find
