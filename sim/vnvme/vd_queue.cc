@@ -96,6 +96,8 @@ struct Queue {
     entry.cid = cid;
     std::memcpy(sq + size_t{tail} * sizeof(SubmissionEntry), &entry, sizeof(entry));
     tail = (tail + 1) % kQueueDepth;
+    // The next entry's line is taken now, while the kernels read this one.
+    __builtin_prefetch(sq + size_t{tail} * sizeof(SubmissionEntry), 1);
     // The entry is visible before the doorbell that announces it.
     __atomic_store_n(sq_tail_doorbell, tail, __ATOMIC_RELEASE);
     // The kernels' idle serving blocks may sleep on the tails; one of them

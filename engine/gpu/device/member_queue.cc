@@ -178,6 +178,10 @@ Sent Submit(MemberIo& io, int qid, uint16_t* cid) {
     ++s->outstanding;
     s->unsynced = 0;
   }
+  // The next entry's line is taken now, while the drive is busy with this
+  // one: its store then finds it here instead of waiting for the drive's
+  // cache to give it up.
+  __builtin_prefetch(&(*ring)[s->sq_tail], 1);
   return Sent::kYes;
 }
 
