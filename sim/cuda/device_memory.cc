@@ -9,6 +9,10 @@
 namespace sim::cuda {
 namespace {
 
+void CountRemoval() {
+  detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
 constexpr uint64_t kAlignment = 64 * 1024;
 
 uint64_t RoundUp(uint64_t v, uint64_t m) {
@@ -47,8 +51,7 @@ bool DeviceMemory::Free(uint64_t device, Kind kind) {
     if (it == ranges_.end() || it->second.kind != kind) return false;
     r = it->second;
     ranges_.erase(it);
-    removals_.fetch_add(1, std::memory_order_acq_rel);
-    detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
+    CountRemoval();
     if (kind == Kind::kHostRegistration) by_host_.erase(r.host);
   }
   Release(r);
@@ -78,8 +81,7 @@ bool DeviceMemory::UnregisterHost(void* host) {
   uint64_t device = it->second->device;
   by_host_.erase(it);
   ranges_.erase(device);
-  removals_.fetch_add(1, std::memory_order_acq_rel);
-  detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
+  CountRemoval();
   return true;
 }
 
@@ -122,6 +124,10 @@ void DeviceMemory::Release(const Range& r) {
   if (r.kind != Kind::kHostRegistration) munmap(r.host, r.length ? r.length : 1);
 }
 
+uint64_t DeviceMemory::removals() const {
+  return detail::view_epoch.load(std::memory_order_acquire);
+}
+
 void DeviceMemory::Clear() {
   std::map<uint64_t, Range> ranges;
   {
@@ -129,8 +135,7 @@ void DeviceMemory::Clear() {
     ranges.swap(ranges_);
     by_host_.clear();
     next_ = kBase;
-    removals_.fetch_add(1, std::memory_order_acq_rel);
-    detail::view_epoch.fetch_add(1, std::memory_order_acq_rel);
+    CountRemoval();
   }
   for (const auto& [device, r] : ranges) Release(r);
 }

@@ -8,7 +8,6 @@
 
 #include <absl/container/btree_map.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,9 +51,11 @@ class DeviceMemory {
   int Count(Kind kind) const;
   // Releases everything.
   void Clear();
-  // Moves on each time a range goes away: a translation remembered while
-  // it stayed the same is still good.
-  uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
+  // Moves on each time a range goes away (and when running kernels are told
+  // to end): a translation remembered while it stayed the same is still good.
+  // It is the device views' epoch (cuda_sim.h), which device code's inline
+  // look-ups read.
+  uint64_t removals() const;
 
  private:
   uint64_t NextAddress(size_t length);
@@ -66,7 +67,6 @@ class DeviceMemory {
   // The registered host ranges, which never overlap, by their first host
   // byte: each one's entry in `ranges_` (map entries stay where they are).
   absl::btree_map<const uint8_t*, const Range*> by_host_;
-  std::atomic<uint64_t> removals_{0};
 };
 
 }  // namespace sim::cuda

@@ -355,9 +355,7 @@ void PrepareMemberQueue(int kernel_id, int qid) {
   s->unsynced = s->sq_tail != 0;
   std::atomic_ref<uint32_t>(*At<uint32_t>(q.sq_doorbell))
       .store(s->sq_tail, std::memory_order_release);
-  std::atomic_ref<uint32_t>(*At<uint32_t>(q.cq_doorbell))
-      .store(s->cq_head, std::memory_order_release);
-  s->unacked = 0;
+  AckCompletions(q, s);
   sim::cuda::WakeWaiters(q.sq_doorbell);
 }
 
