@@ -468,10 +468,10 @@ class RaidPath : public ::testing::Test {
     }
   }
 
-  void ExpectReadsBack(const std::vector<uint8_t>& image) {
+  void ExpectReadsBack(const std::vector<uint8_t>& image, uint32_t blocks_per_read = 256) {
     uint64_t blocks = image.size() / kBlock;
-    for (uint64_t b = 0; b < blocks; b += 256) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(256, blocks - b));
+    for (uint64_t b = 0; b < blocks; b += blocks_per_read) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blocks_per_read, blocks - b));
       std::vector<uint8_t> got;
       ASSERT_EQ(Read(b, n, &got), 0);
       auto diff = std::mismatch(got.begin(), got.end(), image.begin() + b * kBlock);
@@ -570,14 +570,16 @@ TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
 }
 
 // A member whose reads fail is given up (its drive-state slot says failed)
-// and the data comes from the survivors; writes go on without it, keeping
-// the redundancy that remains, and read back.
+// and the data comes from the survivors, for reads of one block as for reads
+// of many; writes go on without it, keeping the redundancy that remains, and
+// read back.
 TEST_F(RaidPath, ReadsAndWritesGoOnWithoutFailedMembers) {
   struct Case {
     int mode, members;
     std::vector<int> failing;
+    uint32_t blocks_per_read;  // of the reads that meet the failures
   };
-  const Case cases[] = {{4, 4, {1}}, {5, 5, {0, 3}}, {2, 3, {0}}, {3, 4, {2}}};
+  const Case cases[] = {{4, 4, {1}, 1}, {5, 5, {0, 3}, 256}, {2, 3, {0}, 1}, {3, 4, {2}, 256}};
   uint32_t seed = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
@@ -588,7 +590,7 @@ TEST_F(RaidPath, ReadsAndWritesGoOnWithoutFailedMembers) {
     std::vector<uint8_t> image;
     WritePattern(blocks, seed++, &image);
     for (int m : c.failing) FailMember(m, 0x02);
-    ExpectReadsBack(image);
+    ExpectReadsBack(image, c.blocks_per_read);
     for (int m : c.failing) EXPECT_EQ(DriveSlot(m), 3) << "member " << m;
     // Writes skip the failed members and stay readable through the others.
     std::vector<uint8_t> more;
@@ -733,10 +735,10 @@ TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
 }
 
 // Two queues write ranges that overlap in two rows, each covering its first
-// and last rows in part, while a third reads the overlap, many commands in
-// flight: a command holds every row it covers, so each read shows one write
-// of the overlap whole, and at the end the overlap is the last whole write of
-// one of them. The parity agrees with the data: checked from the members'
+// and last rows in part, while a third reads the overlap, or one block of it
+// in turn, many commands in flight: each read shows one write of what it
+// covers whole, and at the end the overlap is the last whole write of one of
+// them. The parity agrees with the data: checked from the members'
 // files where all are there, through reconstruction where one is missing.
 TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
   ASSERT_GE(model_.queues, 4);  // three serving blocks and the background queue
@@ -748,11 +750,16 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
   const Case cases[] = {
       {4, {0, 1, 2, 3}, {}}, {5, {0, 1, 2, 3, 4}, {}}, {4, {0, 1, 2, 3}, {1, 6, 1, 1}}};
   // Three data strips a row: queue 1 writes rows 0-2 from block 1, queue 2
-  // rows 1-3 from block 4, queue 3 reads their overlap, blocks 4-7.
+  // rows 1-3 from block 4, queue 3 reads their overlap, blocks 4-7, in even
+  // rounds, and one of those blocks in odd ones.
   struct Range {
     uint64_t first, count;
   };
-  constexpr Range kOf[] = {{1, 7}, {4, 7}, {4, 4}};
+  auto range_of = [](int q, int round) {
+    constexpr Range kWrites[] = {{1, 7}, {4, 7}};
+    if (q < 3) return kWrites[q - 1];
+    return round % 2 == 0 ? Range{4, 4} : Range{4 + uint64_t(round / 2 % 4), 1};
+  };
   constexpr uint64_t kImageBlocks = 12;
   constexpr int kRounds = 24;
   constexpr uint64_t kPagesPerCommand = 8;  // the data, then its PRP list
@@ -783,7 +790,7 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
     for (int i = 0; i < kRounds; ++i)
       for (int q = 1; q <= 3; ++q) {
         int k = 3 * i + q - 1;
-        Range r = kOf[q - 1];
+        Range r = range_of(q, i);
         uint8_t* pages = pages_of(k);
         auto* list = reinterpret_cast<uint64_t*>(pages + (kPagesPerCommand - 1) * kBlock);
         for (uint64_t b = 0; b < r.count; ++b) {
@@ -796,8 +803,10 @@ TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
       }
     for (int i = 0; i < kRounds; ++i)
       for (int q = 1; q <= 3; ++q) ASSERT_EQ(Wait(q), 0) << "round " << i << " queue " << q;
-    for (int i = 0; i < kRounds; ++i)
-      EXPECT_GE(whole(pages_of(3 * i + 2), 4, 4), 0) << "read " << i;
+    for (int i = 0; i < kRounds; ++i) {
+      Range r = range_of(3, i);
+      EXPECT_GE(whole(pages_of(3 * i + 2), r.first, r.count), 0) << "read " << i;
+    }
     std::vector<uint8_t> now;
     ASSERT_EQ(Read(0, kImageBlocks, &now), 0);
     auto at = [&](uint64_t b) { return now.data() + b * kBlock; };

@@ -1042,8 +1042,9 @@ struct VdCommand {
   enum class Work : uint8_t { kRead, kWrite, kFlush };
   Phase phase;
   Work work;
-  uint8_t step;  // of the batch: 0 with the rows just taken, then one per round
+  uint8_t step;  // of the batch: 0 at its start, then one per round
   bool waits;    // for the row lock at `wait_address`
+  bool holds_rows;
   uint8_t* page;
   int qid;
   uint64_t first, end;  // group blocks of the command
@@ -1087,9 +1088,25 @@ uint64_t RowEnd(const VdCommand* vd) {
   return (vd->end - 1) / RowGroupBlocks(vd->group.geometry) + 1;
 }
 
+// A read of one block goes to its member without the row while the member
+// serves it: the one member command that reads it sees a write of the row
+// leave that block whole, before or after, as the drive keeps a block's
+// writes whole. The row would only keep it waiting, and cost every such read
+// a lock word that another block last held. A read of more blocks takes the
+// rows, so that it never returns some of a write and not the rest; a read
+// that must rebuild its block from the others takes them first, at this
+// step, and is then carried out whole.
+constexpr uint8_t kReadWholeStep = 2;
+
+bool TakesRows(const VdCommand* vd) {
+  return vd->work != VdCommand::Work::kRead || vd->end - vd->first > 1 ||
+         vd->step == kReadWholeStep;
+}
+
 // Ends the batch with `status`: true when the command ends with it.
 bool EndBatch(VdCommand* vd, uint16_t status, uint16_t* out) {
-  UnlockRows(vd->group.dg, vd->batch.r0, vd->batch.r1);
+  if (vd->holds_rows) UnlockRows(vd->group.dg, vd->batch.r0, vd->batch.r1);
+  vd->holds_rows = false;
   if (status != kStatusSuccess || vd->batch.r1 >= RowEnd(vd)) {
     *out = status;
     return true;
@@ -1107,8 +1124,19 @@ bool Whole(VdCommand* vd, uint16_t* out) {
   return EndBatch(vd, RunBatch(vd->batch, vd->work == VdCommand::Work::kWrite), out);
 }
 
+// A member missing or failing: the read's batch is carried out whole, with
+// its rows, at once when it holds them, else once it has taken them (while
+// it waits for them, as before its first step, it holds nothing).
+bool ReadWhole(VdCommand* vd, uint16_t* out) {
+  if (vd->holds_rows) return Whole(vd, out);
+  vd->phase = VdCommand::Phase::kRows;
+  vd->step = kReadWholeStep;
+  return false;
+}
+
 bool AdvanceMirrorRead(VdCommand* vd, uint16_t* out) {
   const Batch& b = vd->batch;
+  if (vd->step == kReadWholeStep) return Whole(vd, out);
   if (vd->step == 0) {
     vd->count = MirrorFirstReads(b, vd->ios, vd->member_of);
     if (vd->count < 0) return EndBatch(vd, kStatusUnrecoveredRead, out);
@@ -1121,7 +1149,7 @@ bool AdvanceMirrorRead(VdCommand* vd, uint16_t* out) {
       GiveUp(vd->page, vd->group, vd->group.members[vd->member_of[i]]);
       all = false;
     }
-  if (!all) return Whole(vd, out);
+  if (!all) return ReadWhole(vd, out);
   MirrorSlotsToHost(b);
   return EndBatch(vd, kStatusSuccess, out);
 }
@@ -1129,9 +1157,10 @@ bool AdvanceMirrorRead(VdCommand* vd, uint16_t* out) {
 bool AdvanceParityRead(VdCommand* vd, uint16_t* out) {
   const Batch& b = vd->batch;
   const StripeGeometry& g = vd->group.geometry;
+  if (vd->step == kReadWholeStep) return Whole(vd, out);
   if (vd->step == 0) {
     Usable(b, vd->have, &vd->missing);
-    if (vd->missing > 0) return Whole(vd, out);
+    if (vd->missing > 0) return ReadWhole(vd, out);
     bool want[kMaxMembers] = {};
     uint64_t d = BlocksPerRow(b);
     for (uint64_t gb = b.s; gb < b.e; ++gb) want[DataMember(g, gb / d, int(gb % d))] = true;
@@ -1139,7 +1168,7 @@ bool AdvanceParityRead(VdCommand* vd, uint16_t* out) {
     Launch(vd, 1);
     return false;
   }
-  if (!Settle(b, vd->ios, vd->count, vd->member_of, vd->have)) return Whole(vd, out);
+  if (!Settle(b, vd->ios, vd->count, vd->member_of, vd->have)) return ReadWhole(vd, out);
   if (!b.direct) ParitySlotsToHost(b);
   return EndBatch(vd, kStatusSuccess, out);
 }
@@ -1225,6 +1254,7 @@ Started StartCommand(VdCommand* vd, int index, uint8_t* page, const GroupView& g
   vd->group = group;
   vd->scratch = CommandScratch(scratch, index, group.geometry.member_count);
   vd->waits = false;
+  vd->holds_rows = false;
   if (c.opcode == kOpFlush) {
     vd->work = VdCommand::Work::kFlush;
     vd->count = FlushIos(page, vd->group, vd->ios, vd->member_of);
@@ -1252,8 +1282,11 @@ Stepped StepCommand(VdCommand* vd, bool ending, uint16_t* status, bool* dropped)
       *dropped = true;
       return Stepped::kFinished;
     }
-    vd->waits = !TryLockRows(vd->group.dg, vd->batch.r0, vd->batch.r1, &vd->wait_address);
-    if (vd->waits) return Stepped::kWaiting;
+    if (TakesRows(vd)) {
+      vd->waits = !TryLockRows(vd->group.dg, vd->batch.r0, vd->batch.r1, &vd->wait_address);
+      if (vd->waits) return Stepped::kWaiting;
+      vd->holds_rows = true;
+    }
   } else if (!RoundEnded(&vd->round)) {
     return Stepped::kWaiting;
   }
