@@ -433,7 +433,9 @@ void Controller::Post(CompletionQueue& cq, const SubmissionQueue& sq, uint16_t c
     cq.first_unsignalled_entry = entry;
     if (cq.interrupts) cq.first_unsignalled = Clock::now();
   }
-  completed_.fetch_add(1, std::memory_order_relaxed);
+  // Only the controller's thread counts: a locked add would hold it until
+  // the entry's line came back from the host polling it.
+  completed_.store(completed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool Controller::Coalesce(const CompletionQueue& cq) const {
