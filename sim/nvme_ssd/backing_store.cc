@@ -1,5 +1,6 @@
 #include "sim/nvme_ssd/backing_store.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -18,6 +19,28 @@ size_t TotalBytes(const iovec* v, size_t n) {
   return total;
 }
 
+// Zeroes [at, at + bytes) of host memory as the drive's DMA would: whole
+// lines go to memory with streaming stores, not into the cache of the
+// controller's thread, from which the host's reader would otherwise have to
+// fetch each of them.
+void ZeroByDma(uint8_t* at, size_t bytes) {
+  constexpr size_t kLine = 64;
+  size_t head = (kLine - reinterpret_cast<uintptr_t>(at) % kLine) % kLine;
+  if (head > bytes) head = bytes;
+  std::memset(at, 0, head);
+  at += head;
+  bytes -= head;
+  auto* line = reinterpret_cast<__m128i*>(at);
+  const __m128i zero = _mm_setzero_si128();
+  for (size_t i = 0; i < bytes / kLine; ++i, line += 4) {
+    _mm_stream_si128(line, zero);
+    _mm_stream_si128(line + 1, zero);
+    _mm_stream_si128(line + 2, zero);
+    _mm_stream_si128(line + 3, zero);
+  }
+  std::memset(at + bytes / kLine * kLine, 0, bytes % kLine);
+}
+
 // Zeroes `skip` bytes onward of the segments (the part a read past the end of
 // the file did not fill).
 void ZeroFrom(const iovec* v, size_t n, size_t skip) {
@@ -26,9 +49,12 @@ void ZeroFrom(const iovec* v, size_t n, size_t skip) {
       skip -= v[i].iov_len;
       continue;
     }
-    std::memset(static_cast<uint8_t*>(v[i].iov_base) + skip, 0, v[i].iov_len - skip);
+    ZeroByDma(static_cast<uint8_t*>(v[i].iov_base) + skip, v[i].iov_len - skip);
     skip = 0;
   }
+  // Streaming stores are ordered by no later store: the zeros are in memory
+  // before the completion that announces them.
+  _mm_sfence();
 }
 
 // Runs one vectored transfer to the end, retrying short transfers; a read

@@ -66,8 +66,10 @@ class SsdTest : public ::testing::Test {
     config.capacity_bytes = 64u << 20;
     return config;
   }
-  void Start(NvmeSsdConfig config = DefaultConfig()) {
-    if (config.backing.empty()) config.backing = file_.path();
+  // Backed by the test's file, or by nothing (the null store) with
+  // `null_store`.
+  void Start(NvmeSsdConfig config = DefaultConfig(), bool null_store = false) {
+    if (config.backing.empty() && !null_store) config.backing = file_.path();
     ssd_ = std::make_unique<NvmeSsd>(config, dma_);
     host_ = std::make_unique<TestHost>(*ssd_, dma_);
     ASSERT_TRUE(host_->Enable());
@@ -598,6 +600,34 @@ TEST_F(SsdTest, DeallocatedBlocksReadAsZerosAndLeaveHoles) {
   ASSERT_EQ(Io(ReadWrite(nvme::kIoWrite, 0, 1, b)), nvme::kSuccess);
   EXPECT_EQ(Io(dsm), nvme::kLbaOutOfRange);
   EXPECT_EQ(FileBytes(0, 512), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+}
+
+// A drive with no backing file reads zeros, written to exactly the
+// command's bytes of memory, however the buffer lies against the lines and
+// pages around it.
+TEST_F(SsdTest, TheNullStoreReadsZerosIntoExactlyTheBuffer) {
+  Start(DefaultConfig(), true);
+  struct Case {
+    uint64_t bytes, offset;
+  };
+  for (const Case& c : {Case{512, 0}, Case{1536, 36}, Case{1024, 3968}, Case{8192, 0}}) {
+    SCOPED_TRACE("bytes " + std::to_string(c.bytes) + " at offset " + std::to_string(c.offset));
+    Buffer b = MakeBuffer(c.bytes, c.offset);
+    const uint64_t pages = (c.offset + c.bytes + 4095) / 4096;
+    uint8_t* first = dma_.Host(b.bus - c.offset);
+    std::memset(first, 0xAB, 4096);
+    if (pages > 1) std::memset(dma_.Host(b.prp2 & ~uint64_t{4095}), 0xAB, 4096);
+    ASSERT_EQ(Io(ReadWrite(nvme::kIoRead, 2048, static_cast<uint32_t>(c.bytes / 512), b)),
+              nvme::kSuccess);
+    std::vector<uint8_t> got(first, first + 4096);
+    if (pages > 1) {
+      const uint8_t* second = dma_.Host(b.prp2);
+      got.insert(got.end(), second, second + 4096);
+    }
+    std::vector<uint8_t> want(pages * 4096, 0xAB);
+    std::fill_n(want.begin() + static_cast<long>(c.offset), c.bytes, 0);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(SsdTest, FlushSucceedsForTheNamespaceAndTheBroadcastId) {
