@@ -96,18 +96,21 @@ struct Layout {
 class RaidPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { StartMachine(0); }
-  // `queue_entries` bounds the SSDs' queues when not 0.
-  static void StartMachine(uint32_t queue_entries) {
+  // `queue_entries` bounds the SSDs' queues when not 0; their logical blocks
+  // are 2^`lba_shift` bytes.
+  static void StartMachine(uint32_t queue_entries, int lba_shift = 9) {
     sim::MachineSpec spec;
     spec.nvme_count = kDrives;
     spec.nvme_size_bytes = uint64_t{128} << 20;
     spec.gpu_count = 1;
     machine_ = new sim::TestMachine(spec);
-    if (queue_entries != 0)
-      machine_->machine().Update([&](nlohmann::json& s) {
-        for (auto& e : s["nvme"]) e["max_queue_entries"] = queue_entries;
-        return true;
-      });
+    machine_->machine().Update([&](nlohmann::json& s) {
+      for (auto& e : s["nvme"]) {
+        if (queue_entries != 0) e["max_queue_entries"] = queue_entries;
+        e["lba_shift"] = lba_shift;
+      }
+      return true;
+    });
     ASSERT_TRUE(sim::PhysicalMemory::Instance().Configure({{0, uint64_t{16} << 30}}));
     for (const sim::Device& d : machine_->machine().Devices()) {
       if (d.kind != "nvme") continue;
@@ -277,6 +280,8 @@ class RaidPath : public ::testing::Test {
     int failing;  // member whose writes fail once all are submitted; -1 none
   };
   void ManyWritesInFlight(const std::vector<WritesCase>& cases);
+  void ReadsAndWritesWithoutFailedMembers();
+  void OverlappingWritesLeaveWholeWrites();
 
   // Puts one command into virtual queue `q` of group 0 and rings its
   // doorbell; `prp1` 0 takes the host area (with a PRP list when needed).
@@ -574,6 +579,10 @@ TEST_F(RaidPath, EveryModeLaysOutItsGeometryAndReadsBack) {
 // of many; writes go on without it, keeping the redundancy that remains, and
 // read back.
 TEST_F(RaidPath, ReadsAndWritesGoOnWithoutFailedMembers) {
+  ReadsAndWritesWithoutFailedMembers();
+}
+
+void RaidPath::ReadsAndWritesWithoutFailedMembers() {
   struct Case {
     int mode, members;
     std::vector<int> failing;
@@ -741,6 +750,10 @@ TEST_F(RaidPath, ConcurrentWritesToOneRowKeepItsParity) {
 // them. The parity agrees with the data: checked from the members'
 // files where all are there, through reconstruction where one is missing.
 TEST_F(RaidPath, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
+  OverlappingWritesLeaveWholeWrites();
+}
+
+void RaidPath::OverlappingWritesLeaveWholeWrites() {
   ASSERT_GE(model_.queues, 4);  // three serving blocks and the background queue
   struct Case {
     int mode;
@@ -954,6 +967,22 @@ class RaidPathShallowQueues : public RaidPath {
 
 TEST_F(RaidPathShallowQueues, ManyWritesInFlightOverSharedRowsStayWholeAndConsistent) {
   ManyWritesInFlight({{4, 4, -1}, {5, 5, -1}});
+}
+
+// Members whose logical block is a whole 4 KiB group block: a read of one
+// block is then one logical block of its member, which goes to the member
+// without its row.
+class RaidPathWholeBlockMembers : public RaidPath {
+ protected:
+  static void SetUpTestSuite() { StartMachine(0, 12); }
+};
+
+TEST_F(RaidPathWholeBlockMembers, ReadsAndWritesGoOnWithoutFailedMembers) {
+  ReadsAndWritesWithoutFailedMembers();
+}
+
+TEST_F(RaidPathWholeBlockMembers, OverlappingWritesFromTwoQueuesLeaveWholeWrites) {
+  OverlappingWritesLeaveWholeWrites();
 }
 
 // The members' doorbell forwarding is set up anew while the kernels are

@@ -1088,19 +1088,25 @@ uint64_t RowEnd(const VdCommand* vd) {
   return (vd->end - 1) / RowGroupBlocks(vd->group.geometry) + 1;
 }
 
-// A read of one block goes to its member without the row while the member
-// serves it: the one member command that reads it sees a write of the row
-// leave that block whole, before or after, as the drive keeps a block's
-// writes whole. The row would only keep it waiting, and cost every such read
-// a lock word that another block last held. A read of more blocks takes the
-// rows, so that it never returns some of a write and not the rest; a read
-// that must rebuild its block from the others takes them first, at this
-// step, and is then carried out whole.
+// A read of one block, on members whose logical block is a whole group
+// block, goes to its member without the row while the member serves it: the
+// one member command reads one logical block, which a drive writes whole, so
+// a write of the row leaves it as it was or as the write has it. The row
+// would only keep the read waiting, and cost every such read a lock word that
+// another block last held. Other reads take their rows, so that none returns
+// some of a write and not the rest; a read that must rebuild its block from
+// the others takes them first, at this step, and is then carried out whole.
 constexpr uint8_t kReadWholeStep = 2;
+
+bool MembersReadWholeBlocks(const GroupView& group) {
+  for (int m = 0; m < group.geometry.member_count; ++m)
+    if (group.members[m].lba_shift != kGroupBlockShift) return false;
+  return true;
+}
 
 bool TakesRows(const VdCommand* vd) {
   return vd->work != VdCommand::Work::kRead || vd->end - vd->first > 1 ||
-         vd->step == kReadWholeStep;
+         vd->step == kReadWholeStep || !MembersReadWholeBlocks(vd->group);
 }
 
 // Ends the batch with `status`: true when the command ends with it.
