@@ -363,7 +363,10 @@ class VirtualDrivePath {
  public:
   VirtualDrivePath() : machine_(Spec()) {
     machine_.machine().Update([](nlohmann::json& s) {
-      for (auto& e : s["nvme"]) e.erase("backing");  // null stores
+      for (auto& e : s["nvme"]) {
+        e.erase("backing");   // null stores
+        e["lba_shift"] = 12;  // 4 KiB logical blocks, as the floor's SSDs have
+      }
       return true;
     });
     if (!sim::PhysicalMemory::Instance().Configure({{0, uint64_t{16} << 30}})) Fail("no memory");
