@@ -615,15 +615,13 @@ TEST_F(SsdTest, TheNullStoreReadsZerosIntoExactlyTheBuffer) {
     Buffer b = MakeBuffer(c.bytes, c.offset);
     const uint64_t pages = (c.offset + c.bytes + 4095) / 4096;
     uint8_t* first = dma_.Host(b.bus - c.offset);
+    uint8_t* second = pages > 1 ? dma_.Host(b.prp2) : nullptr;  // PRP2 names the second page
     std::memset(first, 0xAB, 4096);
-    if (pages > 1) std::memset(dma_.Host(b.prp2 & ~uint64_t{4095}), 0xAB, 4096);
+    if (second) std::memset(second, 0xAB, 4096);
     ASSERT_EQ(Io(ReadWrite(nvme::kIoRead, 2048, static_cast<uint32_t>(c.bytes / 512), b)),
               nvme::kSuccess);
     std::vector<uint8_t> got(first, first + 4096);
-    if (pages > 1) {
-      const uint8_t* second = dma_.Host(b.prp2);
-      got.insert(got.end(), second, second + 4096);
-    }
+    if (second) got.insert(got.end(), second, second + 4096);
     std::vector<uint8_t> want(pages * 4096, 0xAB);
     std::fill_n(want.begin() + static_cast<long>(c.offset), c.bytes, 0);
     EXPECT_EQ(got, want);
