@@ -530,6 +530,7 @@ class VirtualDrivePath {
 // sleeping thread would add a hand-off between processors that the floor
 // does not have.
 constexpr auto kIssuerSpin = std::chrono::microseconds(20);
+constexpr uint32_t kPollsPerClockRead = 8;
 
 // One request on the disk, as ReadFile or WriteFile issues it, for polled
 // completion; `error` gets its Windows error.
@@ -571,12 +572,17 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
       // Counted apart and added once, as the floor's issuers count: a count
       // that every issuer moved with each request would cost each a miss.
       uint64_t mine = 0;
+      bool ending = false;
+      // The clock is read as seldom as the floor's issuers read it: once in
+      // a while between ends, and every 16 ends for the run's end.
+      uint32_t empty_polls = 0;  // since the last end
       auto last_end = Clock::now();
       for (int outstanding = kPerIssuer; outstanding > 0;) {
         // Polled while requests end within the spin, asleep on the next
         // completion once none has for that long: an issuer that kept
         // polling would hold a processor the drive's own threads need.
-        if (Clock::now() - last_end < kIssuerSpin)
+        if (empty_polls % kPollsPerClockRead != 0 || empty_polls == 0 ||
+            Clock::now() - last_end < kIssuerSpin)
           disk.Poll();
         else
           disk.Poll(std::chrono::microseconds(1000));
@@ -588,15 +594,18 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
           --outstanding;
           if (errors[slot] != 0) failed = true;
           ++mine;
-          if (!failed && Clock::now() < end) {
+          if ((mine & 15) == 0 && Clock::now() >= end) ending = true;
+          if (!failed && !ending) {
             issue(slot);
             ++outstanding;
           }
         }
-        if (ended)
-          last_end = Clock::now();
-        else
-          std::this_thread::yield();
+        if (ended) {
+          empty_polls = 0;
+          continue;
+        }
+        if (empty_polls++ == 0) last_end = Clock::now();
+        std::this_thread::yield();
       }
       done += mine;
       timespec used;
