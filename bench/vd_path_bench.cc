@@ -581,7 +581,7 @@ Rate DiskRate(sim::DeviceObject& disk, const Load& load, double seconds) {
         // Polled while requests end within the spin, asleep on the next
         // completion once none has for that long: an issuer that kept
         // polling would hold a processor the drive's own threads need.
-        if (empty_polls % kPollsPerClockRead != 0 || empty_polls == 0 ||
+        if (empty_polls == 0 || empty_polls % kPollsPerClockRead != 0 ||
             Clock::now() - last_end < kIssuerSpin)
           disk.Poll();
         else
